@@ -48,16 +48,28 @@ model::OperationMetric OperationsCollector::Flush() {
   return out;
 }
 
-NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes) {
+NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes,
+                               std::string_view prefix) {
   // The router wraps each request's handler anew, so the list is shared
   // rather than copied into every wrapper.
   auto shared_routes = std::make_shared<const std::vector<std::string>>(std::move(routes));
-  auto mw = [collector = std::move(collector), routes = std::move(shared_routes)](vask::http::server::Handler next) {
-    return [collector, routes, next = std::move(next)](vask::http::server::ResponseWriter& w,
-                                                      vask::http::server::Request& r) {
+  auto mw = [collector = std::move(collector), routes = std::move(shared_routes),
+             prefix = std::string(prefix)](vask::http::server::Handler next) {
+    return [collector, routes, prefix, next = std::move(next)](vask::http::server::ResponseWriter& w,
+                                                              vask::http::server::Request& r) {
+      std::string_view path = r.path;
+      if (!prefix.empty()) {
+        const bool under = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
+                           path[prefix.size()] == '/';
+        if (!under) {
+          next(w, r);
+          return;
+        }
+        path.remove_prefix(prefix.size());
+      }
       const std::string* route = nullptr;
       for (const auto& candidate : *routes) {
-        if (MatchRoute(candidate, r.path)) {
+        if (MatchRoute(candidate, path)) {
           route = &candidate;
           break;
         }

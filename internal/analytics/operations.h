@@ -43,6 +43,9 @@ inline constexpr std::string_view kOperationsMiddleware = "analytics.operations"
 // The middleware "analytics.operations": times each request and counts it
 // under the first of `routes` (normalised templates, as the request path
 // shows them) that the path matches; requests matching none are not counted.
-NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes);
+// With a prefix only the requests under it are timed, each matched by its
+// path without the prefix; the request itself is left as it came.
+NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes,
+                               std::string_view prefix = {});
 
 }  // namespace sundrel::analytics

@@ -1,6 +1,7 @@
 #include "internal/analytics/routes.h"
 
 #include <cstdlib>
+#include <mutex>
 #include <new>
 
 #include <gtest/gtest.h>
@@ -117,6 +118,29 @@ TEST(OperationTraceTest, CountsMatchedRoutesByMethodAndStatus) {
   EXPECT_EQ(metric.operations[2].method, "PUT");
   EXPECT_LE(metric.time_bucket_start, metric.time_bucket_end);
   EXPECT_TRUE(collector->Flush().operations.empty());
+}
+
+// Under a prefix a request is matched by its path without the prefix, and
+// the handler sees the path as it came; requests outside it are not counted.
+TEST(OperationTraceTest, MatchesUnderThePrefixWithoutEditingThePath) {
+  auto collector = std::make_shared<OperationsCollector>();
+  auto trace = OperationTrace(collector, {"/v1/drives/{id}"}, "/api");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  vask::http::server::testing::TestServer server(trace.middleware([&](auto& w, auto& r) {
+    std::lock_guard lock(mu);
+    seen.push_back(r.path);
+    w.WriteHeader(200);
+  }));
+  const std::vector<std::string> sent = {"/api/v1/drives/1", "/v1/drives/2", "/apiv1/drives/3", "/api"};
+  for (const auto& path : sent) EXPECT_EQ(vask::http::server::testing::Do(server.Port(), "GET", path).status, 200);
+
+  auto metric = collector->Flush();
+  ASSERT_EQ(metric.operations.size(), 1u);
+  EXPECT_EQ(metric.operations[0].api_id, "/v1/drives/{id}");
+  EXPECT_EQ(metric.operations[0].request_count, 1);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, sent);
 }
 
 // The router wraps the handler for every request, so wrapping must not copy

@@ -1,6 +1,5 @@
 #include "internal/api/ncsapi/backups.h"
 
-#include <array>
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -609,32 +608,6 @@ void NCSBackupAPI::CancelRestoration(GroupContext& c) const {
   if (!id) return;
   Remove(c, d_.log, "cancel restoration", {nb::kErrRestorationNotFound, nb::kErrRestorationTerminal},
          [&] { Part(Svc().Restores()).CancelRestoration(c.Context(), *id); });
-}
-
-std::optional<vask::http::router::GroupHandler> NCSBackupHandler(const std::shared_ptr<const NCSBackupAPI>& api,
-                                                                 std::string_view method) {
-  if (!api) return std::nullopt;
-  using Method = void (NCSBackupAPI::*)(GroupContext&) const;
-  static constexpr std::array<std::pair<std::string_view, Method>, 14> kMethods = {{
-      {"ItemByEscapedPath", &NCSBackupAPI::ItemByEscapedPath},
-      {"ListVersions", &NCSBackupAPI::ListVersions},
-      {"ListDrivesInVersion", &NCSBackupAPI::ListDrivesInVersion},
-      {"ListFiles", &NCSBackupAPI::ListFiles},
-      {"GetItem", &NCSBackupAPI::GetItem},
-      {"DownloadFile", &NCSBackupAPI::DownloadFile},
-      {"CreateArchive", &NCSBackupAPI::CreateArchive},
-      {"DownloadArchive", &NCSBackupAPI::DownloadArchive},
-      {"DeleteArchive", &NCSBackupAPI::DeleteArchive},
-      {"DeleteAllData", &NCSBackupAPI::DeleteAllData},
-      {"CreateRestoration", &NCSBackupAPI::CreateRestoration},
-      {"CancelRestoration", &NCSBackupAPI::CancelRestoration},
-      {"GetOffsiteNotice", &NCSBackupAPI::GetOffsiteNotice},
-      {"DismissOffsiteNotice", &NCSBackupAPI::DismissOffsiteNotice},
-  }};
-  for (const auto& [name, fn] : kMethods) {
-    if (name == method) return [api, fn](GroupContext& c) { ((*api).*fn)(c); };
-  }
-  return std::nullopt;
 }
 
 }  // namespace sundrel::api::ncsapi

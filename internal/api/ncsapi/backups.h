@@ -7,7 +7,7 @@
 // shown after the console itself was restored.
 //
 //   auto api = std::make_shared<const ncsapi::NCSBackupAPI>(ncsapi::BackupDeps{log, svc, db});
-//   if (auto h = ncsapi::NCSBackupHandler(api, "ListVersions")) group.GET("/tasks/:taskId/ncs/versions", {manager, *h});
+//   group.GET("/tasks/:taskId/ncs/versions", {manager, [api](GroupContext& c) { api->ListVersions(c); }});
 //
 // The route table puts the service guard (503 without the service) and the
 // manager guard in front; the handlers check their input, keep a task whose
@@ -77,11 +77,6 @@ class NCSBackupAPI {
 
   BackupDeps d_;
 };
-
-// The handler of a method named as above ("ListVersions", ...), holding
-// the API; none for another name.
-std::optional<vask::http::router::GroupHandler> NCSBackupHandler(const std::shared_ptr<const NCSBackupAPI>& api,
-                                                                 std::string_view method);
 
 // Answers a failure of the cloud backup service for `operation` ("list
 // files", "create archive", ...) and logs it; returns false and answers

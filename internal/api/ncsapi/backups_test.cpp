@@ -73,24 +73,22 @@ class NCSBackupRoutesTest : public ::testing::Test {
         BackupDeps{.log = capture_.Logger(), .svc = MakeService(), .db = nullptr});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/remote-backup");
-    const auto bind = [&](std::string_view method, std::string_view path, std::string_view name) {
-      auto h = NCSBackupHandler(api_, name);
-      ASSERT_TRUE(h) << name;
-      g.Handle(method, path, {*h});
+    using Method = void (NCSBackupAPI::*)(GroupContext&) const;
+    const auto bind = [&](std::string_view method, std::string_view path, Method fn) {
+      g.Handle(method, path, {[api = api_, fn](GroupContext& c) { ((*api).*fn)(c); }});
     };
-    bind("GET", "/tasks/:taskId/ncs/versions", "ListVersions");
-    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives", "ListDrivesInVersion");
-    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", "ListFiles");
-    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId", "GetItem");
-    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId/content", "DownloadFile");
-    bind("POST", "/tasks/:taskId/ncs/versions/:version/archives", "CreateArchive");
-    bind("GET", "/archives/:archiveId/download", "DownloadArchive");
-    bind("DELETE", "/archives/:archiveId", "DeleteArchive");
-    bind("DELETE", "/tasks/:taskId/ncs/data", "DeleteAllData");
-    bind("POST", "/tasks/:taskId/ncs/restorations", "CreateRestoration");
-    bind("DELETE", "/restorations/:restorationId", "CancelRestoration");
-    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", "ItemByEscapedPath");
-    EXPECT_FALSE(NCSBackupHandler(api_, "Nope"));
+    bind("GET", "/tasks/:taskId/ncs/versions", &NCSBackupAPI::ListVersions);
+    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives", &NCSBackupAPI::ListDrivesInVersion);
+    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", &NCSBackupAPI::ListFiles);
+    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId", &NCSBackupAPI::GetItem);
+    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId/content", &NCSBackupAPI::DownloadFile);
+    bind("POST", "/tasks/:taskId/ncs/versions/:version/archives", &NCSBackupAPI::CreateArchive);
+    bind("GET", "/archives/:archiveId/download", &NCSBackupAPI::DownloadArchive);
+    bind("DELETE", "/archives/:archiveId", &NCSBackupAPI::DeleteArchive);
+    bind("DELETE", "/tasks/:taskId/ncs/data", &NCSBackupAPI::DeleteAllData);
+    bind("POST", "/tasks/:taskId/ncs/restorations", &NCSBackupAPI::CreateRestoration);
+    bind("DELETE", "/restorations/:restorationId", &NCSBackupAPI::CancelRestoration);
+    bind("GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", &NCSBackupAPI::ItemByEscapedPath);
     // The failure table: each case throws its error.
     engine_->Group("/map").GET("/:case", {[this](GroupContext& c) {
       const auto& e = errors_.at(std::stoul(c.Param("case")));
@@ -392,8 +390,8 @@ class OffsiteNoticeTest : public vask::database::testing::DatabaseTest {
     api_ = std::make_shared<const NCSBackupAPI>(BackupDeps{.log = {}, .svc = nullptr, .db = handle()});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/norvi-cloud-storage");
-    g.GET("/offsite-notice", {*NCSBackupHandler(api_, "GetOffsiteNotice")});
-    g.POST("/offsite-notice/dismiss", {*NCSBackupHandler(api_, "DismissOffsiteNotice")});
+    g.GET("/offsite-notice", {[api = api_](GroupContext& c) { api->GetOffsiteNotice(c); }});
+    g.POST("/offsite-notice/dismiss", {[api = api_](GroupContext& c) { api->DismissOffsiteNotice(c); }});
     server_ = std::make_unique<srv::testing::TestServer>(
         [this](srv::ResponseWriter& w, srv::Request& r) { engine_->ServeHTTP(w, r); });
   }

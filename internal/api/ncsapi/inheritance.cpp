@@ -130,12 +130,4 @@ void RestoreMismatchAPI::Resolve(GroupContext& c) const {
   c.JSON(200, json{{"resolved", count}});
 }
 
-std::optional<vask::http::router::GroupHandler> RestoreMismatchHandler(
-    const std::shared_ptr<const RestoreMismatchAPI>& api, std::string_view method) {
-  if (!api) return std::nullopt;
-  if (method == "GetMismatches") return [api](GroupContext& c) { api->GetMismatches(c); };
-  if (method == "Resolve") return [api](GroupContext& c) { api->Resolve(c); };
-  return std::nullopt;
-}
-
 }  // namespace sundrel::api::ncsapi

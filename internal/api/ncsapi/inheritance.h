@@ -8,7 +8,7 @@
 //   auto inh = std::make_shared<ncsapi::InheritanceAPI>(ncsapi::InheritanceDeps{...});
 //   for (auto& [key, h] : ncsapi::InheritanceHandlers(inh)) out[key] = std::move(h);
 //   auto mm = std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{...});
-//   group.GET("/mismatches", {manager, *ncsapi::RestoreMismatchHandler(mm, "GetMismatches")});
+//   group.GET("/mismatches", {manager, [mm](GroupContext& c) { mm->GetMismatches(c); }});
 //
 // The two inheritance routes stand in the v1 table and check manager rights
 // themselves; the mismatch routes sit behind the v2 manager guard.
@@ -87,9 +87,5 @@ class RestoreMismatchAPI {
  private:
   MismatchDeps d_;
 };
-
-// "GetMismatches" or "Resolve", holding the API; none for another name.
-std::optional<vask::http::router::GroupHandler> RestoreMismatchHandler(
-    const std::shared_ptr<const RestoreMismatchAPI>& api, std::string_view method);
 
 }  // namespace sundrel::api::ncsapi

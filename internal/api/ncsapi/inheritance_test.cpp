@@ -152,9 +152,8 @@ class RestoreMismatchTest : public ::testing::Test {
     api_ = std::make_shared<const RestoreMismatchAPI>(std::move(d));
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/restore");
-    g.GET("/mismatches", {*RestoreMismatchHandler(api_, "GetMismatches")});
-    g.POST("/mismatches/resolve", {*RestoreMismatchHandler(api_, "Resolve")});
-    EXPECT_FALSE(RestoreMismatchHandler(api_, "Other"));
+    g.GET("/mismatches", {[api = api_](GroupContext& c) { api->GetMismatches(c); }});
+    g.POST("/mismatches/resolve", {[api = api_](GroupContext& c) { api->Resolve(c); }});
     server_ = std::make_unique<srv::testing::TestServer>(
         [this](srv::ResponseWriter& w, srv::Request& r) { engine_->ServeHTTP(w, r); });
   }

@@ -52,6 +52,15 @@ struct Route {
   std::string_view handler;
 };
 
+// A cloud storage backup route, bound to the handler that serves it.
+struct NCSRoute {
+  std::string_view method;
+  std::string_view path;
+  Guard guard;
+  std::string_view name;  // what its placeholder answers with
+  void (ncsapi::NCSBackupAPI::*handler)(GroupContext&) const;
+};
+
 constexpr int kRestoreConcurrency = 50;
 
 class Table {
@@ -110,14 +119,17 @@ class Table {
     }
   }
 
-  // The cloud storage backup routes: the built handler where there is one,
-  // else the placeholder, behind the route's own guard.
-  void AddNCS(RouteGroup& group, std::initializer_list<Route> routes) const {
+  // The cloud storage backup routes: their handler when the handlers are
+  // built, else the placeholder, behind the route's own guard.
+  void AddNCS(RouteGroup& group, std::initializer_list<NCSRoute> routes) const {
+    const auto& api = options_.ncs_backup;
     for (const auto& r : routes) {
       GroupChain chain = Chain(r.guard);
-      auto built = ncsapi::NCSBackupHandler(options_.ncs_backup, r.handler);
-      chain.push_back(built ? std::move(*built)
-                            : frame::V2NotImplemented(base_, std::string(kNCSBackupFamily) + "." + std::string(r.handler)));
+      if (api) {
+        chain.push_back([api, handler = r.handler](GroupContext& c) { ((*api).*handler)(c); });
+      } else {
+        chain.push_back(frame::V2NotImplemented(base_, std::string(kNCSBackupFamily) + "." + std::string(r.name)));
+      }
       group.Handle(r.method, r.path, std::move(chain));
     }
   }
@@ -160,7 +172,6 @@ constexpr Guard kO = Guard::kOwner;
 
 // Handler families of this table.
 constexpr std::string_view kTesting = "testingAPI";
-constexpr std::string_view kNCSBackup = "ncsbackupAPI";
 constexpr std::string_view kRestore = "restoreAPI";
 constexpr std::string_view kDrives = "drivesAPI";
 constexpr std::string_view kDriveFiles = "driveFilesAPI";
@@ -203,6 +214,7 @@ void FileSharing(const Table& t, frame::API&, RouteGroup& root) {
 // Microsoft 365 backup and the cloud storage routes. The task guards of
 // the backup handlers (pool ready, encryption lock) come with them.
 void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
+  using NCS = ncsapi::NCSBackupAPI;
   auto& m365 = root.Group("/v2/m365-backup");
   t.AddM365(m365,
         {{"POST", "/applications", kM, "CreateApplication"},
@@ -262,28 +274,30 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
          {"GET", "/:restorationId/errors", kM, "GetOneDriveRestorationErrors"}});
 
   t.AddNCS(root,
-        {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice"},
-         {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice"}});
+        {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice", &NCS::GetOffsiteNotice},
+         {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice",
+          &NCS::DismissOffsiteNotice}});
   t.AddM365(root, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
 
   auto& ncs_backup = root.Group("/v2/remote-backup", {t.RequireNCS()});
   t.AddNCS(ncs_backup,
-        {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions"},
-         {"GET", "/tasks/:taskId/ncs/versions/:version/drives", kM, "ListDrivesInVersion"},
-         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", kM, "ListFiles"},
-         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId", kM, "GetItem"},
-         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId/content", kM, "DownloadFile"},
-         {"POST", "/tasks/:taskId/ncs/versions/:version/archives", kM, "CreateArchive"},
-         {"DELETE", "/tasks/:taskId/ncs/data", kM, "DeleteAllData"},
-         {"GET", "/archives/:archiveId/download", kM, "DownloadArchive"},
-         {"DELETE", "/archives/:archiveId", kM, "DeleteArchive"},
-         {"POST", "/tasks/:taskId/ncs/restorations", kM, "CreateRestoration"},
-         {"DELETE", "/restorations/:restorationId", kM, "CancelRestoration"}});
+        {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions", &NCS::ListVersions},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives", kM, "ListDrivesInVersion", &NCS::ListDrivesInVersion},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", kM, "ListFiles", &NCS::ListFiles},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId", kM, "GetItem", &NCS::GetItem},
+         {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/:itemId/content", kM, "DownloadFile",
+          &NCS::DownloadFile},
+         {"POST", "/tasks/:taskId/ncs/versions/:version/archives", kM, "CreateArchive", &NCS::CreateArchive},
+         {"DELETE", "/tasks/:taskId/ncs/data", kM, "DeleteAllData", &NCS::DeleteAllData},
+         {"GET", "/archives/:archiveId/download", kM, "DownloadArchive", &NCS::DownloadArchive},
+         {"DELETE", "/archives/:archiveId", kM, "DeleteArchive", &NCS::DeleteArchive},
+         {"POST", "/tasks/:taskId/ncs/restorations", kM, "CreateRestoration", &NCS::CreateRestoration},
+         {"DELETE", "/restorations/:restorationId", kM, "CancelRestoration", &NCS::CancelRestoration}});
   // Item ids hold paths: escaped ones ("%2F") reach their item through the
   // raw path.
   if (t.Opts().ncs_backup) {
     t.AddNCS(ncs_backup, {{"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", kM,
-                           "ItemByEscapedPath"}});
+                           "ItemByEscapedPath", &NCS::ItemByEscapedPath}});
   }
 
   t.AddM365(m365.Group("/users/:userId"),
@@ -298,8 +312,8 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
 void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
   auto& g = root.Group("/v2/restore");
   if (const auto& api = t.Opts().restore_mismatches) {
-    g.GET("/mismatches", {t.Manager(), *ncsapi::RestoreMismatchHandler(api, "GetMismatches")});
-    g.POST("/mismatches/resolve", {t.Manager(), *ncsapi::RestoreMismatchHandler(api, "Resolve")});
+    g.GET("/mismatches", {t.Manager(), [api](GroupContext& c) { api->GetMismatches(c); }});
+    g.POST("/mismatches/resolve", {t.Manager(), [api](GroupContext& c) { api->Resolve(c); }});
     return;
   }
   t.Add(g, kRestore, {{"GET", "/mismatches", kM, "GetMismatches"}, {"POST", "/mismatches/resolve", kM, "Resolve"}});
@@ -404,61 +418,53 @@ void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
   }
 }
 
-// The item routes. Those the drive files handlers serve run behind their
-// drive guard and the handlers' request frame; the others, and all of them
-// without the handlers, answer 501.
+// The item routes, each bound to the drive files handler that serves it:
+// it runs behind its drive guard and the handlers' request frame. The
+// restore comes with the batch operations; without its handlers a route
+// answers 501 under its name.
 void DriveFiles(const Table& t, frame::API&, RouteGroup& root) {
-  using Method = void (drivefiles::DriveFilesAPI::*)(vask::http::router::GroupContext&, const drives::Drive&,
-                                                      const std::string&) const;
-  auto served = [](std::string_view handler) -> Method {
-    if (handler == "GetFileInfo") return &drivefiles::DriveFilesAPI::GetFileInfo;
-    if (handler == "PostFile") return &drivefiles::DriveFilesAPI::PostFile;
-    if (handler == "ListChildren") return &drivefiles::DriveFilesAPI::ListChildren;
-    if (handler == "DownloadFiles") return &drivefiles::DriveFilesAPI::DownloadFiles;
-    if (handler == "DeleteFile") return &drivefiles::DriveFilesAPI::DeleteFile;
-    if (handler == "UploadThumbnail") return &drivefiles::DriveFilesAPI::UploadThumbnail;
-    if (handler == "DownloadThumbnail") return &drivefiles::DriveFilesAPI::DownloadThumbnail;
-    if (handler == "GetStreamingVodM3u8") return &drivefiles::DriveFilesAPI::GetStreamingVodM3u8;
-    if (handler == "GetStreamingMediaMP4") return &drivefiles::DriveFilesAPI::GetStreamingMediaMP4;
-    if (handler == "CheckFilenames") return &drivefiles::DriveFilesAPI::CheckFilenames;
-    if (handler == "ListFileActivities") return &drivefiles::DriveFilesAPI::ListFileActivities;
-    return nullptr;
+  using API = drivefiles::DriveFilesAPI;
+  using Method = void (API::*)(GroupContext&, const drives::Drive&, const std::string&) const;
+  struct ItemRoute {
+    std::string_view method;
+    std::string_view path;
+    Guard guard;
+    std::string_view name;  // what its placeholder answers with
+    Method handler;         // null: the batch operations' restore
+    bool skip_nfs_check = false;
+  };
+  static constexpr ItemRoute kItemRoutes[] = {
+      {"GET", "", Guard::kDriveView, "GetFileInfo", &API::GetFileInfo},
+      {"POST", "", Guard::kDriveUpload, "PostFile", &API::PostFile},
+      {"DELETE", "", Guard::kDriveDelete, "DeleteFile", &API::DeleteFile},
+      {"GET", "/thumbnail", Guard::kDriveView, "DownloadThumbnail", &API::DownloadThumbnail},
+      {"POST", "/thumbnail", Guard::kDriveUpload, "UploadThumbnail", &API::UploadThumbnail},
+      {"GET", "/content", Guard::kDriveView, "DownloadFiles", &API::DownloadFiles},
+      {"GET", "/children", Guard::kDriveView, "ListChildren", &API::ListChildren},
+      // The activity feed is read also on drives in NFS isolation.
+      {"GET", "/activities", Guard::kDriveView, "ListFileActivities", &API::ListFileActivities, true},
+      {"POST", "/check-filenames", Guard::kDriveView, "CheckFilenames", &API::CheckFilenames},
+      {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8", &API::GetStreamingVodM3u8},
+      {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4", &API::GetStreamingMediaMP4},
+      {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile", nullptr},
   };
   const auto& api = t.Opts().drive_files;
+  const auto& ops = t.Opts().batch_ops;
   for (auto prefix : kDrivePrefixes) {
     auto& item = root.Group(prefix).Group("/:driveId").Group("/files/:filePath");
-    for (const Route& r : std::initializer_list<Route>{
-             {"GET", "", Guard::kDriveView, "GetFileInfo"},
-             {"POST", "", Guard::kDriveUpload, "PostFile"},
-             {"DELETE", "", Guard::kDriveDelete, "DeleteFile"},
-             {"GET", "/thumbnail", Guard::kDriveView, "DownloadThumbnail"},
-             {"POST", "/thumbnail", Guard::kDriveUpload, "UploadThumbnail"},
-             {"GET", "/content", Guard::kDriveView, "DownloadFiles"},
-             {"GET", "/children", Guard::kDriveView, "ListChildren"},
-             {"GET", "/activities", Guard::kDriveView, "ListFileActivities"},
-             {"POST", "/check-filenames", Guard::kDriveView, "CheckFilenames"},
-             {"GET", "/streaming/vod.m3u8", Guard::kDriveView, "GetStreamingVodM3u8"},
-             {"GET", "/streaming/media.mp4", Guard::kDriveView, "GetStreamingMediaMP4"},
-             {"POST", "/restore", Guard::kDriveViewLimited, "RestoreFile"}}) {
-      // The restore comes with the batch operations, inside the same frame.
-      if (r.handler == "RestoreFile" && t.Opts().batch_ops) {
-        GroupChain chain = t.Chain(r.guard);
-        chain.push_back(t.Opts().batch_ops->RestoreHandler());
-        item.Handle(r.method, r.path, std::move(chain));
-        continue;
-      }
-      Method handler = served(r.handler);
-      if (!api || !handler) {
-        t.Add(item, kDriveFiles, {r});
-        continue;
-      }
+    for (const ItemRoute& r : kItemRoutes) {
       GroupChain chain = t.Chain(r.guard);
-      // The activity feed is read also on drives in NFS isolation.
-      chain.push_back(api->Wrap(
-          [api, handler](vask::http::router::GroupContext& c, const drives::Drive& d, const std::string& p) {
-            ((*api).*handler)(c, d, p);
-          },
-          r.handler == "ListFileActivities"));
+      if (r.handler && api) {
+        chain.push_back(api->Wrap(
+            [api, handler = r.handler](GroupContext& c, const drives::Drive& d, const std::string& p) {
+              ((*api).*handler)(c, d, p);
+            },
+            r.skip_nfs_check));
+      } else if (!r.handler && ops) {
+        chain.push_back(ops->RestoreHandler());
+      } else {
+        chain.push_back(frame::V2NotImplemented(t.Base(), std::string(kDriveFiles) + "." + std::string(r.name)));
+      }
       item.Handle(r.method, r.path, std::move(chain));
     }
   }
@@ -620,24 +626,7 @@ frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards,
 analytics::NamedMiddleware OperationsMiddleware(const frame::API& api,
                                                 std::shared_ptr<analytics::OperationsCollector> collector,
                                                 std::string_view prefix) {
-  auto trace = analytics::OperationTrace(std::move(collector), api.AllRoutePaths());
-  auto mw = [trace_mw = std::move(trace.middleware), prefix = std::string(prefix)](vask::http::server::Handler next) {
-    // The trace sees the path without the prefix; the prefix is back before
-    // anything else sees the request.
-    auto inner = trace_mw([next, prefix](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-      r.path.insert(0, prefix);
-      next(w, r);
-    });
-    return [inner = std::move(inner), next = std::move(next), prefix](vask::http::server::ResponseWriter& w,
-                                                                      vask::http::server::Request& r) {
-      const bool under = r.path.size() > prefix.size() && r.path.compare(0, prefix.size(), prefix) == 0 &&
-                         r.path[prefix.size()] == '/';
-      if (!under) return next(w, r);
-      r.path.erase(0, prefix.size());
-      inner(w, r);
-    };
-  };
-  return {std::move(trace.name), std::move(mw)};
+  return analytics::OperationTrace(std::move(collector), api.AllRoutePaths(), prefix);
 }
 
 }  // namespace sundrel::api::v2routes

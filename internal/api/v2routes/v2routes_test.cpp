@@ -157,6 +157,39 @@ TEST(V2RouteTable, DriveGroupsExistUnderBothPrefixes) {
   EXPECT_FALSE(routes.count("GET /api/v1/drives/deduplication-ratio-estimations"));
 }
 
+// The item routes keep their order whether their handlers are built or not:
+// the route paths of the operation statistics list them so.
+TEST(V2RouteTable, ItemRoutesAreRegisteredInOrder) {
+  const std::string item = "/api/v1/drives/:driveId/files/:filePath";
+  const std::vector<std::string> want = {
+      "GET " + item,
+      "POST " + item,
+      "DELETE " + item,
+      "GET " + item + "/thumbnail",
+      "POST " + item + "/thumbnail",
+      "GET " + item + "/content",
+      "GET " + item + "/children",
+      "GET " + item + "/activities",
+      "POST " + item + "/check-filenames",
+      "GET " + item + "/streaming/vod.m3u8",
+      "GET " + item + "/streaming/media.mp4",
+      "POST " + item + "/restore",
+  };
+  for (bool built : {false, true}) {
+    Console s;
+    if (built) {
+      s.options.drive_files = drivefiles::New(
+          {.base = std::make_shared<frame::ApiBase>(), .services = std::make_shared<shared::Services>(shared::Deps{})});
+    }
+    Harness h(std::move(s));
+    std::vector<std::string> got;
+    for (const auto& r : h.api->Engine().Routes()) {
+      if (r.path.compare(0, item.size(), item) == 0) got.push_back(r.method + " " + r.path);
+    }
+    EXPECT_EQ(got, want) << (built ? "with the drive files handlers" : "without them");
+  }
+}
+
 TEST(V2RouteTable, GroupsAreRegisteredInOrder) {
   Console s;
   s.config = {{"testing", true}};
