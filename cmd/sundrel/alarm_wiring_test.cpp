@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/eventcenter/center.h"
 #include "internal/system/manager.h"
@@ -49,7 +51,7 @@ class AlarmWiringTest : public testing::WiringPlatformdTest {
     model::SysEvent risk;
     risk.type = "storagePoolAtRisk";
     risk.data.params["pool"] = model::SysEventDataParam{.text = "Storage Pool 1"};
-    s_->event_center->ProcessEvents({risk});
+    s_->events->Center().ProcessEvents({risk});
   }
   sundrel::model::User owner_;
 };
@@ -70,8 +72,8 @@ TEST_F(AlarmWiringTest, ManifestAlarmsAndThrottledEventsReachTheAlarmService) {
   model::SysEvent risk;
   risk.type = "storagePoolAtRisk";
   risk.data.params["pool"] = model::SysEventDataParam{.text = "Storage Pool 1"};
-  s_->event_center->ProcessEvents({risk});
-  s_->event_center->ProcessEvents({risk});
+  s_->events->Center().ProcessEvents({risk});
+  s_->events->Center().ProcessEvents({risk});
   ASSERT_TRUE(Eventually([&] { return Received()["events"].size() >= 2; }, 10s)) << Logs();
   auto events = Received()["events"];
   ASSERT_EQ(events.size(), 2u);
@@ -231,7 +233,7 @@ TEST_F(AlarmWiringTest, AManagerCreatedThroughTheUserServiceGetsTheDefaultPrefer
   mona.applied_policy = std::make_shared<sundrel::model::Policy>(profile);
   mona.group_ids = {sundrel::model::ManagerGroupID};
   try {
-    s_->users->CreateUser(mona, {sundrel::userservice::WithCreateManagerPerm(true)});
+    s_->users->Service().CreateUser(mona, {sundrel::userservice::WithCreateManagerPerm(true)});
   } catch (const std::exception& e) {
     FAIL() << e.what();
   }

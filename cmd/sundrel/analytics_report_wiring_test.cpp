@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -66,6 +67,9 @@ class AnalyticsReportWiringTest : public ::testing::Test {
         [&] { return app_->NCore().SysInfoSnapshot().send_diagnostics == send_diagnostics; }));
     s_ = std::make_unique<Sundrel>();
     WireSchedulerAndDaemon(*app_, *s_);
+    // The events family's first step (the system event service and the
+    // file activity journal), without the drives' managers around it.
+    s_->events = std::make_unique<EventsFamily>(*app_, EventsFamily::Peers{.cron = *s_->cron}, s_->teardowns);
     WireEvents(*app_, *s_);
     WireAnalyticsReport(*app_, *s_);
   }

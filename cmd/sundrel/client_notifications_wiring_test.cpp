@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/pkg/notification/websocket_server.h"
+#include "internal/storage/multipool/manager.h"
 #include "platform/testing/eventually.h"
 #include "vask/websocket/conn/conn.h"
 
@@ -26,6 +28,13 @@ class ClientNotificationsWiringTest : public testing::WiringPlatformdTest {
   nlohmann::json ExtraConfig() const override {
     return {{"http", {{"internal", {{"address", "127.0.0.1"}, {"port", 0}}},
                       {"public", {{"address", "127.0.0.1"}, {"port", 0}}}}}};
+  }
+  // An account in the drive administrators' group.
+  model::User AddDriveAdministrator(const std::string& name) {
+    auto u = AddUser(name, true);
+    app_->RawDB()->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
+                        {sundrel::model::ManagerGroupID.String(), u.basic.id.String()});
+    return u;
   }
   std::unique_ptr<vask::websocket::conn::Conn> Connect(const model::User& u) {
     return testing::DialClientEvents(app_->InternalAddr(), u);
@@ -43,10 +52,8 @@ class ClientNotificationsWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(ClientNotificationsWiringTest, DriveAdministratorsHearOfANewPoolOnEveryConnection) {
   if (!Ready()) return;
-  auto olga = AddUser("olga", true);
+  auto olga = AddDriveAdministrator("olga");
   auto vera = AddUser("vera", false);
-  app_->RawDB()->Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2) ON CONFLICT DO NOTHING",
-                      {sundrel::model::ManagerGroupID.String(), olga.basic.id.String()});
   InitApplication(*app_, *s_);
   StartServers();
   auto first = Connect(olga);
@@ -76,6 +83,29 @@ TEST_F(ClientNotificationsWiringTest, DriveAdministratorsHearOfANewPoolOnEveryCo
   }
   // Another user's client hears nothing of it.
   EXPECT_TRUE(ReadEvents(*other, "", 1s).empty());
+}
+
+// The alarms family takes its provision-state hook back from the pools'
+// list when it goes: a pool made afterwards is provisioned without a word of
+// its initialisation to the clients, though the event center still holds
+// the family's notifications through its handler.
+TEST_F(ClientNotificationsWiringTest, TheFamilyTakesBackItsProvisionStateHookWhenItGoes) {
+  if (!Ready()) return;
+  auto olga = AddDriveAdministrator("olga");
+  InitApplication(*app_, *s_);
+  StartServers();
+  auto client = Connect(olga);
+  ASSERT_TRUE(Eventually([&] { return app_->InternalWebsocketServer().Clients().size() == 1; }, 10s));
+
+  s_->alarms.reset();
+  const std::string pool = CreatePool();
+  ASSERT_FALSE(pool.empty()) << Logs();
+  ASSERT_TRUE(Eventually(
+      [&] { return s_->pools->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
+      << Logs();
+  for (const auto& [name, body] : ReadEvents(*client, "", 2s)) {
+    EXPECT_NE(name, "STORAGE_POOL_INIT_STATUS_UPDATED") << body.dump();
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // to the shared-drive and personal-drive listings, and a ready pool without
 // hybrid drives has nothing to migrate.
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 
 #include <filesystem>
@@ -72,7 +73,7 @@ TEST_F(EncryptionMigrationWiringTest, APersonalDriveUnderMigrationShowsItInTheLi
   ASSERT_EQ(s_->encryption->Migrator()->GetStoragePoolNeedMigrationDrives(pool).first, std::vector<model::Uuid>{profile});
 
   auto migrating = [&] {
-    for (const auto& d : s_->users->GetPersonalDrives({userservice::WithEncryption()})) {
+    for (const auto& d : s_->users->Service().GetPersonalDrives({userservice::WithEncryption()})) {
       if (d.storage_profile.basic.id == profile) return std::optional<bool>(d.encryption_migrating);
     }
     return std::optional<bool>();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
 #include "internal/nidb/nidb.h"
@@ -86,7 +87,7 @@ TEST_F(HousekeepingWiringTest, StorageCleanRouteRemovesOlderRotatedLogs) {
 
 TEST_F(HousekeepingWiringTest, BuildsTheTrashJobStateStoreAndDeviceInfo) {
   if (!app_) return;
-  ASSERT_TRUE(s_->trashcan);
+  ASSERT_TRUE(s_->housekeeping && s_->housekeeping->Trashcan());
   bool trash_job = false;
   for (const auto& entry : s_->cron->Entries()) {
     if (entry.next_run &&
@@ -96,20 +97,20 @@ TEST_F(HousekeepingWiringTest, BuildsTheTrashJobStateStoreAndDeviceInfo) {
   }
   EXPECT_TRUE(trash_job);
 
-  ASSERT_TRUE(s_->user_states);
+  ASSERT_TRUE(s_->housekeeping->UserStates());
   const vask::ctx::Context ctx = vask::ctx::Background();
-  s_->user_states->Set(ctx, "00000000-0000-4000-8000-000000000001", "layout", "{}");
-  EXPECT_EQ(s_->user_states->GetAll(ctx, "00000000-0000-4000-8000-000000000001").size(), 1u);
+  s_->housekeeping->UserStates()->Set(ctx, "00000000-0000-4000-8000-000000000001", "layout", "{}");
+  EXPECT_EQ(s_->housekeeping->UserStates()->GetAll(ctx, "00000000-0000-4000-8000-000000000001").size(), 1u);
 
-  ASSERT_TRUE(s_->device_info);
+  ASSERT_TRUE(s_->housekeeping->DeviceInfo());
   try {
-    s_->device_info->GetNIDBInfo(0xea1d);
+    s_->housekeeping->DeviceInfo()->GetNIDBInfo(0xea1d);
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_STREQ(e.what(), "invalid sysid");
   }
   try {
-    s_->device_info->GetNIDBInfo(0xea1c);  // in the table; the host does not answer
+    s_->housekeeping->DeviceInfo()->GetNIDBInfo(0xea1c);  // in the table; the host does not answer
     ADD_FAILURE();
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()).rfind("fetch public devices: ", 0), 0u) << e.what();

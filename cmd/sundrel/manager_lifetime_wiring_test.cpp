@@ -22,13 +22,18 @@
 #include "client/client.h"
 #include "cmd/sundrel/ad_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
@@ -36,6 +41,7 @@
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -67,12 +73,14 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("pools", s_->pools);
     Watch("shared drives", s_->shared_drives);
     Watch("storage", s_->storage);
-    Watch("users", s_->users);
+    Watch("users", UsersOf(*s_));
+    Watch("personal drive transfer", PersonalDriveTransferOf(*s_));
+    Watch("nid drive list", NIDDriveListOf(*s_));
     if (!s_->groups) ADD_FAILURE() << "groups are not wired";
     if (s_->groups) Watch("groups", s_->groups->SharedService());
     if (!s_->recycle) ADD_FAILURE() << "recycle is not wired";
     if (s_->recycle) Watch("recycle", s_->recycle->SharedManager());
-    Watch("shadow users", s_->shadow_users);
+    Watch("shadow users", ShadowUsersOf(*s_));
     if (!s_->nfs) ADD_FAILURE() << "nfs is not wired";
     if (s_->nfs) Watch("nfs", s_->nfs->SharedService());
     if (s_->nfs) Watch("nfs exports", s_->nfs->ExportsLifetime());
@@ -105,25 +113,45 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     }
     if (!s_->ad) ADD_FAILURE() << "ad is not wired";
     if (s_->ad) Watch("ad", s_->ad->IntegrationLifetime());
-    Watch("user shares", s_->user_shares, false);
-    Watch("trashcan", s_->trashcan, false);
+    if (!s_->nid) ADD_FAILURE() << "nid is not wired";
+    if (s_->nid) Watch("nid", s_->nid->SharedPublisher());
+    if (s_->nid) Watch("console status", s_->nid->ConsoleStatusLifetime());
+    if (!s_->photo_backup) ADD_FAILURE() << "photo backup is not wired";
+    if (s_->photo_backup) Watch("photo backup", s_->photo_backup->SharedManager());
+    Watch("user shares", UserSharesOf(*s_), false);
+    if (!s_->housekeeping) ADD_FAILURE() << "housekeeping is not wired";
+    if (s_->housekeeping) {
+      Watch("trashcan", s_->housekeeping->Trashcan());
+      Watch("user states", s_->housekeeping->UserStates());
+      Watch("system log queries", s_->housekeeping->LogQueries());
+      Watch("device info", s_->housekeeping->DeviceInfo());
+    }
     // The file routes' managers, which the API frame and the services of
     // the event sources hold.
-    Watch("archives", s_->archives);
+    if (!s_->files) ADD_FAILURE() << "files are not wired";
+    if (s_->files) Watch("archives", s_->files->Archives());
     if (s_->encryption) Watch("encryptor", s_->encryption->EncryptorLifetime());
     if (!s_->sharing) ADD_FAILURE() << "sharing is not wired";
     if (s_->sharing) Watch("file sharing", s_->sharing->SharedLinks());
     if (s_->sharing) Watch("file sharing tokens", s_->sharing->SharedAccessTokens(), false);
     if (s_->sharing) Watch("attempt guard", s_->sharing->SharedAttemptGuard());
     if (s_->sharing) Watch("pool expire watcher", s_->sharing->ExpireWatcherLifetime());
-    Watch("files", s_->files);
+    if (s_->files) Watch("files", s_->files->Files());
+    if (s_->files) Watch("nfs repairer", s_->files->NFSRepairer());
     if (!s_->media) ADD_FAILURE() << "media is not wired";
     if (s_->media) Watch("streaming", s_->media->SharedStreaming());
     if (s_->media) Watch("thumbnails", s_->media->SharedThumbnails());
     if (s_->encryption) Watch("drive locks", s_->encryption->DriveLocks());
     if (s_->encryption) Watch("encryption modes", s_->encryption->SharedModes());
-    Watch("event center", s_->event_center);
-    Watch("analytics", s_->analytics);
+    if (!s_->events) ADD_FAILURE() << "events are not wired";
+    if (s_->events) {
+      Watch("event center", s_->events->SharedCenter());
+      Watch("analytics", s_->events->Analytics());
+      Watch("system event service", s_->events->EventService());
+      Watch("file activities", s_->events->Journal());
+    }
+    Watch("client notifications", ClientNotifications(*s_));
+    Watch("alarm trigger", NotificationConfigManagerOf(*s_));
     Watch("directory", s_->directory);
     Watch("drives", s_->drives);
     if (!s_->uploads) ADD_FAILURE() << "uploads are not wired";

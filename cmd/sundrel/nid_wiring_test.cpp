@@ -6,11 +6,13 @@
 #include <chrono>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/nid_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/nid/manager.h"
 #include "internal/shareddriveevent/event.h"
@@ -51,7 +53,7 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   using sundrel::nid::kEventGlobalCredentialUpdated;
   using sundrel::nid::kEventKelvoUpdated;
   auto logged = [&](std::string_view text) { return Logs().find(text) != std::string::npos; };
-  EXPECT_EQ(s_->nid->StorageReady(), 0);
+  EXPECT_EQ(s_->nid->Publisher().StorageReady(), 0);
   EXPECT_FALSE(logged("storage ready. publish NID event")) << "a ready pool before the start routine publishes nothing";
 
   // The console core's first network record: the console record, whose
@@ -68,7 +70,7 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   // and knows the team's pool is provisioned.
   const std::size_t global_before = Published(kEventGlobalCredentialUpdated).size();
   s_->after_setup.Run(app_->Logger("app"));
-  ASSERT_TRUE(Eventually([&] { return s_->nid->StorageReady() == 2; }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return s_->nid->Publisher().StorageReady() == 2; }, 20s)) << Logs();
   EXPECT_EQ(Published(kEventGlobalCredentialUpdated).size(), global_before + 1);
   EXPECT_TRUE(Eventually([&] { return logged("drive ready. publish NID event"); }, 5s));
 
@@ -106,6 +108,44 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   std::set<std::string> got(ids.begin(), ids.end());
   EXPECT_TRUE(got.count(manager_.basic.id.String()));
   EXPECT_TRUE(got.count(editor_.basic.id.String()));
+}
+
+// The family takes back the publisher's subscription in the shared drives'
+// change list when it goes: a member change afterwards no longer reaches
+// the publisher, even while another holder (as the routes do) keeps it.
+TEST_F(NIDWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(s_->nid);
+  auto members_changed = [&](const std::string& name) {
+    sundrel::shareddriveevent::UpdateExtras extras;
+    extras.update_members = sundrel::shareddriveevent::UpdateMembers{};
+    auto drive = sundrel::model::SharedDrive{};
+    drive.basic.id = sundrel::model::Uuid::MustParse(team_);
+    drive.name = name;
+    sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives,
+                                             sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
+  };
+  auto published = [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size(); };
+
+  std::size_t before = published();
+  members_changed("team");
+  ASSERT_TRUE(Eventually([&] { return published() > before; }, 10s)) << "a member change while the family lives";
+
+  const std::shared_ptr<sundrel::nid::Manager> kept = s_->nid->SharedPublisher();
+  s_->nid.reset();
+  // The first change may publish more than once, and late: the count is
+  // read once it has held still for a second.
+  for (std::size_t last = published();;) {
+    std::this_thread::sleep_for(1s);
+    const std::size_t now = published();
+    if (now == last) break;
+    last = now;
+  }
+  before = published();
+  members_changed("team again");
+  EXPECT_FALSE(Eventually([&] { return published() > before; }, 3s)) << "the subscription went with the family";
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/access/lookups.h"
@@ -56,6 +57,9 @@ class ShadowUsersWiringTest : public testing::WiringPlatformdTest {
     ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
   }
   sundrel::model::User Stored(const sundrel::model::Uuid& id) { return sundrel::access::GetUserByID(*app_->RawDB(), id); }
+  // A user service kept past the users family, as a route would keep it;
+  // it goes after the wiring.
+  std::shared_ptr<sundrel::userservice::UserService> kept_users_;
   nlohmann::json Samba() { return control().Call("GET", "/zdcd/state")["samba"]; }
 };
 
@@ -70,7 +74,7 @@ TEST_F(ShadowUsersWiringTest, CredentialsTheStepsAfterSetUpAndTheHooksReachTheMa
     control().Call("PUT", "/directory/users/" + id.String(), &entry);
   }
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->shadow_users);
+  ASSERT_TRUE(s_->users && s_->users->ShadowUsers());
   StartServers();  // connects the console core
   // The console core's system information, as its observer fetches it.
   ASSERT_TRUE(Eventually([&] {
@@ -78,10 +82,10 @@ TEST_F(ShadowUsersWiringTest, CredentialsTheStepsAfterSetUpAndTheHooksReachTheMa
   }, 15s)) << "the console's MAC";
 
   const auto sam = Stored(sam_id);
-  const auto cred = s_->shadow_users->GetUserCred(sam);
+  const auto cred = s_->users->ShadowUsers()->GetUserCred(sam);
   EXPECT_TRUE(Resolves(cred.username));
   const auto gone = Stored(gone_id);
-  const auto gone_cred = s_->shadow_users->GetUserCred(gone);
+  const auto gone_cred = s_->users->ShadowUsers()->GetUserCred(gone);
   app_->RawDB()->Exec("DELETE FROM users WHERE id = $1", {gone.basic.id.String()});
 
   s_->after_setup.Run(app_->Logger("app"));
@@ -98,9 +102,36 @@ TEST_F(ShadowUsersWiringTest, CredentialsTheStepsAfterSetUpAndTheHooksReachTheMa
   // The user service's status hooks reach the manager.
   auto off = sam;
   off.status = "deactivated";
-  s_->users->RunPostUserStatusUpdateFns(off);
+  s_->users->Service().RunPostUserStatusUpdateFns(off);
   EXPECT_FALSE(Resolves(cred.username));
   EXPECT_EQ(app_->RawDB()->MustQueryRow("SELECT count(*) AS n FROM shadow_user_secrets").Get<std::int64_t>("n"), 0);
+}
+
+// Once the users family goes, the user service that outlives it no longer
+// reaches the family's shadow accounts through its status hooks.
+TEST_F(ShadowUsersWiringTest, TheUsersFamilyTakesItsHooksBackWhenItGoes) {
+  if (!Ready()) return;
+  WriteKey();
+  const auto sam_id = AddUser("sam", false).basic.id;
+  nlohmann::json entry = {{"username", "sam"}, {"status", "active"}, {"user_status", "active"}};
+  control().Call("PUT", "/directory/users/" + sam_id.String(), &entry);
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(s_->users && s_->users->ShadowUsers());
+  StartServers();
+  ASSERT_TRUE(Eventually([&] {
+    return !app_->NCore().SysInfoSnapshot().mac.empty();
+  }, 15s)) << "the console's MAC";
+  const auto sam = Stored(sam_id);
+  const auto cred = s_->users->ShadowUsers()->GetUserCred(sam);
+  ASSERT_TRUE(Resolves(cred.username));
+
+  kept_users_ = s_->users->SharedService();
+  s_->users.reset();
+  auto off = sam;
+  off.status = "deactivated";
+  kept_users_->RunPostUserStatusUpdateFns(off);
+  EXPECT_TRUE(Resolves(cred.username)) << "a hook of the family that went ran";
+  kept_users_->StopBackground();
 }
 
 // A restore through the console backup: the pools are provisioned again,

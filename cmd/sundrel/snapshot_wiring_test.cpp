@@ -29,6 +29,7 @@
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
@@ -208,7 +209,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
 
   // The personal-drive listing's summary counts it.
   std::optional<nlohmann::json> brief;
-  for (const auto& d : s_->users->GetPersonalDrives({sundrel::userservice::WithSnapshot()})) {
+  for (const auto& d : s_->users->Service().GetPersonalDrives({sundrel::userservice::WithSnapshot()})) {
     if (d.storage_profile.basic.id == owner_.applied_policy_id) brief = nlohmann::json::parse(vask::meta::Marshal(d.snapshot));
   }
   ASSERT_TRUE(brief.has_value()) << "the owner's drive is listed";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/service.h"
@@ -121,7 +122,7 @@ TEST_F(UsersAPIWiringTest, TheTeardownsEndThePersonalDriveHooksStillRunning) {
     std::atomic<bool> ended{false};
   };
   auto hook = std::make_shared<Hook>();
-  auto slow_hook = s_->users->AddPostPersonalDriveUpdateFns([hook](const std::string&, const std::string&, const sundrel::model::Policy&) {
+  auto slow_hook = s_->users->Service().AddPostPersonalDriveUpdateFns([hook](const std::string&, const std::string&, const sundrel::model::Policy&) {
     hook->started = true;
     std::this_thread::sleep_for(500ms);
     hook->ended = true;
@@ -129,7 +130,7 @@ TEST_F(UsersAPIWiringTest, TheTeardownsEndThePersonalDriveHooksStillRunning) {
   sundrel::model::Policy profile;
   profile.basic.id = owner_.applied_policy_id;
   profile.name = "olga";
-  s_->users->DeactivatePersonalDrive(profile);
+  s_->users->Service().DeactivatePersonalDrive(profile);
   ASSERT_TRUE(sundrel::platform::testing::Eventually([&] { return hook->started.load(); }, 10s)) << Logs();
 
   app_->Shutdown();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/store.h"
@@ -92,7 +93,7 @@ class UsersDirectoryWiringTest : public testing::WiringDrivesTest {
     profile.storage_pool_id = pool_;
     profile.quota = -1;
     profile.enable = true;
-    s_->users->CreatePersonalDrive(profile, std::nullopt);
+    s_->users->Service().CreatePersonalDrive(profile, std::nullopt);
     ASSERT_TRUE(Eventually([&] { return std::filesystem::is_directory(Personal(u.username, "/")); }, 10s)) << Logs();
   }
 

@@ -27,8 +27,6 @@ namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics
 namespace sundrel::syseventservice {
-class Runner;
-class MailSender;
 class Service;
 }  // namespace sundrel::syseventservice
 
@@ -52,9 +50,6 @@ class LogQueryEngine;
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
-namespace sundrel::consolestatus {
-class Handler;
-}  // namespace sundrel::consolestatus
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
@@ -67,12 +62,6 @@ class Manager;
 namespace sundrel::userstate {
 class Manager;
 }  // namespace sundrel::userstate
-namespace sundrel::trashcan {
-class Manager;
-}  // namespace sundrel::trashcan
-namespace sundrel::storageclean {
-class Service;
-}  // namespace sundrel::storageclean
 namespace sundrel::nidb {
 class Lookup;
 }  // namespace sundrel::nidb
@@ -154,7 +143,8 @@ class HardwareManager;
 
 namespace sundrel::cmd {
 
-struct AlarmWiring;
+class EventsFamily;
+class AlarmsFamily;
 class ISCSIFamily;
 class ADFamily;
 class M365Family;
@@ -170,6 +160,11 @@ class SharingFamily;
 class UploadFamily;
 class GroupsFamily;
 class RecycleFamily;
+class FilesFamily;
+class PhotoBackupFamily;
+class NIDFamily;
+class UsersFamily;
+class HousekeepingFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -220,10 +215,8 @@ struct Sundrel {
   // overviews and the restoring drive ask for before it is built: set once
   // it is built, cleared when its background work has ended.
   Late<sundrel::snapshot::manager::Manager> late_snapshots;
-  // The user service, whose teardown is registered before it is built; the
-  // group service, whose refresh the shared drives' post-setup step runs;
-  // the file browser, which the personal drive transfer calls.
-  Late<sundrel::userservice::UserService> late_users;
+  // The group service, whose refresh the shared drives' post-setup step
+  // runs; the file browser, which the personal drive transfer calls.
   Late<sundrel::group::Service> late_groups;
   Late<sundrel::filebrowser::Client> late_files;
 
@@ -241,19 +234,14 @@ struct Sundrel {
   // The console model as the console core reports it (hardware features).
   std::shared_ptr<const sundrel::features::HardwareManager> hardware;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
-  // The file activity journal, and the conversion of its older rows into
-  // system events (started with the system event service).
-  std::shared_ptr<sundrel::fileactivity::Service> file_activities;
-  std::jthread file_activity_migration;
-  std::shared_ptr<sundrel::analytics::Manager> analytics;
-  std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
-  // The system event service, built before anything that reports and
-  // started once the console is set up (`system_events`).
-  std::shared_ptr<sundrel::syseventservice::Service> system_event_service;
-  std::unique_ptr<sundrel::syseventservice::Runner> system_events;
-  // The alarm manager and trigger; the trigger mails the system events.
-  std::shared_ptr<AlarmWiring> alarms;
-  std::shared_ptr<sundrel::syseventservice::MailSender> alarm_mail_sender;
+  // The events family (events_family.h): the system event service, built
+  // before anything that reports and started once the console is set up,
+  // the file activity journal, then the analytics, the event center and the
+  // service's runner.
+  std::unique_ptr<EventsFamily> events;
+  // The alarms family (alarms_family.h): the alarm manager and trigger (the
+  // trigger mails the system events) and the client notifications.
+  std::unique_ptr<AlarmsFamily> alarms;
   std::shared_ptr<sundrel::service::Manager> services;
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
@@ -280,38 +268,31 @@ struct Sundrel {
   // The iSCSI family (iscsi_family.h): LUNs and host groups (the refusing
   // service where iSCSI is not supported).
   std::unique_ptr<ISCSIFamily> iscsi;
-  std::shared_ptr<sundrel::userservice::UserService> users;
-  // The hand-over of deactivated and removed personal drives to other users.
-  std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> personal_drive_transfer;
-  // The legacy system log's queries, handed to the HTTP API.
-  std::shared_ptr<sundrel::systemlog::LogQueryEngine> sys_log_center;
-  // The drives each user reaches over SMB, for the identity product.
-  std::shared_ptr<sundrel::niddrivelist::Manager> nid_drive_list;
-  // The users' shadow SMB accounts and, on Btrfs, their per-user shares.
-  std::shared_ptr<sundrel::shadowuser::Manager> shadow_users;
-  std::shared_ptr<sundrel::usershare::Manager> user_shares;
-  // The console status changes the console core reports, handed to the
-  // callbacks registered with it (the identity product's publisher).
-  std::shared_ptr<sundrel::consolestatus::Handler> console_status;
-  // The identity product's publisher (console record, credential
+  // The users family (users_family.h): the user service, the hand-over of
+  // deactivated and removed personal drives, the drives each user reaches
+  // over SMB, the users' shadow SMB accounts and, on Btrfs, their per-user
+  // shares, and the after-set-up renaming of storage profiles.
+  std::unique_ptr<UsersFamily> users;
+  // The identity family (nid_family.h): the console status handler and the
+  // identity product's publisher (console record, credential
   // announcements), after the users and their shadow accounts.
-  std::shared_ptr<sundrel::nid::Manager> nid;
+  std::unique_ptr<NIDFamily> nid;
   // The Active Directory family (ad_family.h): the manager of the domain
   // membership, logon names and username map.
   std::unique_ptr<ADFamily> ad;
-  // The after-set-up renaming of storage profiles, retried with a back-off.
-  std::jthread profile_names_retry;
-  // Per-user interface state, the trash expiry and the rotated-log cleaning.
-  std::shared_ptr<sundrel::userstate::Manager> user_states;
-  std::shared_ptr<sundrel::trashcan::Manager> trashcan;
-  std::shared_ptr<sundrel::storageclean::Service> storage_clean;
-  // The console's entry in the maker's device database (system API).
-  std::shared_ptr<sundrel::nidb::Lookup> device_info;
+  // The housekeeping family (housekeeping_family.h): the legacy system
+  // log's queries, per-user interface state, the trash expiry, the
+  // rotated-log cleaning and the console's entry in the maker's device
+  // database.
+  std::unique_ptr<HousekeepingFamily> housekeeping;
   // The console's cloud account through the console core's proxy.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
   std::shared_ptr<sundrel::wss::Router> rpc;
-  // The stored download archives, built in the background.
-  std::shared_ptr<sundrel::archive::Manager> archives;
+  // The files family (files_family.h): the stored download archives, built
+  // in the background, then the NFS permission repair and the file browser
+  // client (every file operation on drives). Before the families that hand
+  // the archives on, so that it goes after them.
+  std::unique_ptr<FilesFamily> files;
   // The media family (media_family.h): the caches of every pool, the
   // streams of videos and the thumbnails.
   std::unique_ptr<MediaFamily> media;
@@ -331,13 +312,12 @@ struct Sundrel {
   // on, as its peers come to exist; listed here, after every manager its
   // later steps call, so that it goes before them.
   std::unique_ptr<SnapshotFamily> snapshot;
-  // The file browser client: every file operation on drives.
-  std::shared_ptr<sundrel::filebrowser::Client> files;
   // The share-link family (sharing_family.h): the links, their access
   // tokens, the password attempt guard and the broken-pool expiry.
   std::unique_ptr<SharingFamily> sharing;
-  // Phone photo backup folders, their index and the uploads' photo facts.
-  std::shared_ptr<sundrel::photobackup::Manager> photo_backup;
+  // The photo backup family (photo_backup_family.h): phone photo backup
+  // folders, their index and the uploads' photo facts.
+  std::unique_ptr<PhotoBackupFamily> photo_backup;
   // The remote backup family (remote_backup_family.h): the clients of the
   // rclone daemon and of rsync servers, the destinations, the tasks' remotes,
   // the task manager and the accounts.
@@ -353,8 +333,6 @@ struct Sundrel {
   std::map<std::string, std::string> remote_backup_test_endpoints;
   // The drive registry over the database.
   std::shared_ptr<sundrel::drives::Drives> drives;
-  // The permission repair of shared drives that NFS clients write to.
-  std::shared_ptr<sundrel::drives::NFSPermissionRepairer> nfs_repairer;
   // The resumable-upload family (upload_family.h): the uploads' status,
   // their completion, the store of those in progress and the tus adapter.
   std::unique_ptr<UploadFamily> uploads;

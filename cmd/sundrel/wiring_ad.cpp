@@ -121,12 +121,12 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
   s.ad = std::make_unique<ADFamily>(app,
                                     ADFamily::Peers{.directory = s.directory.get(),
                                                     .zdc = s.zdc.get(),
-                                                    .event_center = s.event_center.get(),
+                                                    .event_center = EventCenterOf(s).get(),
                                                     .notifications = ClientNotifications(s),
                                                     .admin_mail = AlarmAdminMailOf(s),
                                                     .services = s.services.get(),
-                                                    .nid = s.nid.get(),
-                                                    .users = s.users.get()},
+                                                    .nid = NIDPublisherOf(s).get(),
+                                                    .users = UsersOf(s).get()},
                                     ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});
 }
 

@@ -15,14 +15,15 @@
 namespace sundrel::cmd {
 
 void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
-  if (!s.analytics) return;
+  const auto analytics = AnalyticsOf(s);
+  if (!analytics) return;
   auto log = app.Logger("analytics");
-  std::string schedule = s.analytics->Config().report_schedule;
+  std::string schedule = analytics->Config().report_schedule;
   if (schedule == "@daily") {
     schedule = sundrel::fileops::ReplaceScheduleWithDelay(app.Settings().Value("applicationId"));
     log.Infof("analytics report schedule: {}", schedule);
   }
-  auto reporter = std::make_shared<sundrel::analytics::Reporter>(log, s.analytics, app.RawDB());
+  auto reporter = std::make_shared<sundrel::analytics::Reporter>(log, analytics, app.RawDB());
   s.analytics_report = [reporter] { reporter->Run(); };
   // The cron stops (and waits for a running report) before the database
   // and the framework's analytics go: no teardown of its own.

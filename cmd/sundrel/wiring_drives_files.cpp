@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/archive/encryptor.h"
@@ -18,56 +20,73 @@
 namespace sundrel::cmd {
 
 void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s) {
-  // The system event service, uninitialised until the console is set up
-  // (reports before then are dropped), so that everything that reports can
-  // hold it from here on.
-  s.system_event_service = std::make_shared<sundrel::syseventservice::Service>();
-
-  // The file activity journal: reports of the file handlers, written in
-  // batches; rows of shared drives also become system events.
-  sundrel::fileactivity::Options journal;
-  journal.events = s.system_event_service;
-  journal.file_system_type = s.console.file_system_type;
-  s.file_activities = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
-                                                           NewDirectoryUsers(s.directory), std::move(journal));
-  s.teardowns.Add("stopping file activity service...", [j = s.file_activities.get()] { j->Stop(); });
-  s.cron->Add(Section(app, "fileActivity").Text("retentionSchedule"),
-              [j = s.file_activities.get()] { j->Retention(); }, "add file activity retention cronjob err: {}");
+  // The events family's first step: the system event service, so that
+  // everything that reports can hold it from here on, and the file activity
+  // journal.
+  s.events = std::make_unique<EventsFamily>(
+      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron},
+      s.teardowns);
 
   // Not built yet: alarms.
 
   // The download archives: their directory is set up again whenever a pool
   // becomes ready or stops being ready, before any other hook of those lists
   // looks at the pools.
-  s.archives = sundrel::archive::Manager::New(
-      app.Logger("archive"), Section(app, "archive"),
-      sundrel::archive::NewDaemonDirEncryptor(*s.zdc, [console = &s.console] { return console->file_system_type; }),
-      s.zdc.get(),
-      {.file_system_type = [console = &s.console] { return console->file_system_type; },
-       .drive_user = s.console.zdc.drive_user});
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolReadyCallback(
-      [ready = s.archives->OnStoragePoolReady()](
-          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); }));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolNotReadyCallback(
-      [not_ready = s.archives->OnStoragePoolNotReady()](
-          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); }));
+  s.files = std::make_unique<FilesFamily>(app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *s.pools, .console = s.console});
 
   // Not built yet: quotas, notifications, shadow users, identities, system
   // logs. (The media caches follow: wiring_media.cpp.)
 }
 
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
+  s.files->StartBrowser(app, {.locks = DriveLocksOf(s), .late = s.late_files});
+  AttachFileBrowserToNotifications(s);
+}
+
+FilesFamily::FilesFamily(orvane::application::Application& app, const Peers& peers) : console_(peers.console) {
+  archives_ = sundrel::archive::Manager::New(
+      app.Logger("archive"), Section(app, "archive"),
+      sundrel::archive::NewDaemonDirEncryptor(peers.zdc, [console = &console_] { return console->file_system_type; }),
+      &peers.zdc,
+      {.file_system_type = [console = &console_] { return console->file_system_type; },
+       .drive_user = console_.zdc.drive_user});
+  hooks_.Adopt(peers.pools.AddOnStoragePoolReadyCallback(
+      [ready = archives_->OnStoragePoolReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready(); }));
+  hooks_.Adopt(peers.pools.AddOnStoragePoolNotReadyCallback(
+      [not_ready = archives_->OnStoragePoolNotReady()](
+          const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData&) { not_ready(); }));
+}
+
+// The managers built before the family find no client from here on; the
+// hooks go first, with their member.
+FilesFamily::~FilesFamily() {
+  if (late_) late_->Clear();
+}
+
+void FilesFamily::StartBrowser(orvane::application::Application& app, const BrowserPeers& peers) {
   // Shared drives that NFS clients write to get the permission repair of
   // the NFS user's items before their folders are read or moved.
-  s.nfs_repairer =
-      sundrel::workarounds::NewNFSPermissionRepairer(s.console.zdc.nfs_user, s.console.zdc.nfs_user_id);
+  nfs_repairer_ = sundrel::workarounds::NewNFSPermissionRepairer(console_.zdc.nfs_user, console_.zdc.nfs_user_id);
   // The file browser client: every file operation on drives, and the stored
   // archives of folder downloads.
-  s.files = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), DriveLocksOf(s),
-                                                           sundrel::filebrowser::NewManagerArchiveStore(s.archives),
-                                                           s.nfs_repairer);
-  s.late_files.Set(s.files.get());
-  AttachFileBrowserToNotifications(s);
+  files_ = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), peers.locks,
+                                                          sundrel::filebrowser::NewManagerArchiveStore(archives_),
+                                                          nfs_repairer_);
+  late_ = &peers.late;
+  late_->Set(files_.get());
+}
+
+std::shared_ptr<sundrel::archive::Manager> ArchivesOf(const Sundrel& s) {
+  return s.files ? s.files->Archives() : nullptr;
+}
+
+std::shared_ptr<sundrel::filebrowser::Client> FilesOf(const Sundrel& s) {
+  return s.files ? s.files->Files() : nullptr;
+}
+
+std::shared_ptr<sundrel::drives::NFSPermissionRepairer> NFSRepairerOf(const Sundrel& s) {
+  return s.files ? s.files->NFSRepairer() : nullptr;
 }
 
 }  // namespace sundrel::cmd

@@ -201,7 +201,7 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   d.shared_drive_id = [db](const std::string& name) {
     return sundrel::access::GetSharedDriveID(Need(db, "database"), name);
   };
-  d.personal_drives = [users = s.users](const std::vector<model::Uuid>& ids) {
+  d.personal_drives = [users = UsersOf(s)](const std::vector<model::Uuid>& ids) {
     std::vector<enc::Deps::PersonalDrive> out;
     auto& service = Need(users, "user service");
     for (const auto& pd : service.GetPersonalDrives({sundrel::userservice::WithStorageProfileIDs(ids)})) {

@@ -1,11 +1,13 @@
-// Events of the start-up: analytics reporting, the process-wide error
-// reporter, the event center and the system event service.
+// Events of the start-up: the system event service and the file activity
+// journal, analytics reporting, the process-wide error reporter, the event
+// center and the service's runner.
 #include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/encryption/migration/analytics/aggregator.h"
@@ -20,16 +22,35 @@
 
 namespace sundrel::cmd {
 
-void WireEvents(orvane::application::Application& app, Sundrel& s) {
+EventsFamily::EventsFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns)
+    : service_(std::make_shared<sundrel::syseventservice::Service>()) {
+  // The file activity journal: reports of the file handlers, written in
+  // batches; rows of shared drives also become system events.
+  sundrel::fileactivity::Options journal;
+  journal.events = service_;
+  journal.file_system_type = peers.file_system_type;
+  journal_ = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
+                                                 NewDirectoryUsers(peers.directory), std::move(journal));
+  teardowns.Add("stopping file activity service...", [j = journal_.get()] { j->Stop(); });
+  peers.cron.Add(Section(app, "fileActivity").Text("retentionSchedule"), [j = journal_.get()] { j->Retention(); },
+                 "add file activity retention cronjob err: {}");
+}
+
+EventsFamily::~EventsFamily() = default;
+
+void EventsFamily::SetAlarmMail(std::shared_ptr<sundrel::syseventservice::MailSender> mail) { mail_ = std::move(mail); }
+
+void EventsFamily::WireCenter(orvane::application::Application& app, const CenterPeers& peers, Steps& post_setup,
+                              Teardowns& teardowns) {
   // Analytics reporting over the framework's analytics, then the
   // process-wide error reporter.
-  s.analytics = std::make_shared<sundrel::analytics::Manager>(
+  analytics_ = std::make_shared<sundrel::analytics::Manager>(
       app.Logger("analytics"), sundrel::analytics::FrameworkSender(app.Analytics()),
       sundrel::analytics::ReadSettings(app.Core().Config("analytics")));
-  sundrel::analytics::DefaultErrorSender().Install(s.analytics);
+  sundrel::analytics::DefaultErrorSender().Install(analytics_);
   // The framework's analytics goes with the application: nothing may report
   // through it afterwards.
-  s.teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
+  teardowns.Add("uninstalling error sender...", [] { sundrel::analytics::DefaultErrorSender().Install(nullptr); });
 
   // The mount-mode migration state of the analytics report. The migrator
   // and the mode list are built later in the start-up (or not at all
@@ -38,56 +59,68 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   {
     namespace mig = sundrel::encryption::migration;
     mig::analytics::Sources sources;
-    sources.summary = [family = &s.encryption] {
+    sources.summary = [family = &peers.encryption] {
       auto* migrator = *family ? (*family)->Migrator() : nullptr;
       if (!migrator) throw vask::errors::Unavailable("encrypted drive migrator is not available");
       return migrator->GetDriveMigrationSummary();
     };
-    sources.hybrid_drives = [family = &s.encryption] {
+    sources.hybrid_drives = [family = &peers.encryption] {
       if (!*family) throw vask::errors::Unavailable("encryption mode list is not available");
       return (*family)->Modes().GetHybridModeDrives();
     };
-    sources.hybrid_snapshots = [family = &s.encryption] {
+    sources.hybrid_snapshots = [family = &peers.encryption] {
       if (!*family) throw vask::errors::Unavailable("encryption mode list is not available");
       return (*family)->Modes().GetHybridModeSnapshots();
     };
-    s.analytics->SetMigrationAggregator(mig::analytics::NewAggregator(std::move(sources)));
+    analytics_->SetMigrationAggregator(mig::analytics::NewAggregator(std::move(sources)));
   }
 
   // The event center, before anything that reports. It holds reports until
   // the system event service is initialised once the console is set up; no
   // handler is added until the alarms arrive, and until then every mail
   // fails with a clear error.
-  s.event_center = std::make_shared<sundrel::eventcenter::EventCenter>(s.system_event_service);
-  s.system_events = std::make_unique<sundrel::syseventservice::Runner>(s.system_event_service);
+  center_ = std::make_shared<sundrel::eventcenter::EventCenter>(service_);
+  runner_ = std::make_unique<sundrel::syseventservice::Runner>(service_);
   // The journal's rows from before the system events existed are converted
-  // beside the service's start. The alarms' mail sender is wired after this.
-  s.post_setup.Add("start system event service",
-                   [events = s.system_events.get(), core = &app.Core(), db = app.RawDB(),
-                    grpc_address = Section(app, "ncore").Text("grpcAddress"), mail = &s.alarm_mail_sender,
-                    journal = &s.file_activities, migration = &s.file_activity_migration] {
-                     events->Start(core->Logger("system_event"), db, grpc_address,
-                                   *mail ? *mail : sundrel::syseventservice::NewUnavailableMailSender());
-                     *migration = std::jthread([j = *journal](std::stop_token stop) {
-                       j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
-                     });
+  // beside the service's start. The alarms' mail sender is set after this.
+  post_setup.Add("start system event service",
+                 [this, core = &app.Core(), db = app.RawDB(), grpc_address = Section(app, "ncore").Text("grpcAddress")] {
+                   runner_->Start(core->Logger("system_event"), db, grpc_address,
+                                  mail_ ? mail_ : sundrel::syseventservice::NewUnavailableMailSender());
+                   migration_ = std::jthread([j = journal_](std::stop_token stop) {
+                     j->MigrateSystemEvents(vask::ctx::Background().WithStopToken(stop));
                    });
-  s.teardowns.Add("stopping system event related services...",
-                  [center = s.event_center.get(), core = &app.Core(), migration = &s.file_activity_migration,
-                   events = s.system_events.get()] {
-                    // No handler runs past this point: what they reach goes
-                    // away after the teardowns.
-                    if (center && !center->Close()) {
-                      core->Logger("eventcenter").Warnf("event handlers still running after 10s");
-                    }
-                    if (migration->joinable()) {
-                      migration->request_stop();
-                      migration->join();
-                    }
-                    events->Stop();
-                  });
-  s.cron->Add(Section(app, "systemEvent").Text("retentionSchedule"), [service = s.system_event_service] { sundrel::syseventservice::Retention(*service); },
-              "add system events retention cronjob failed: {}");
+                 });
+  teardowns.Add("stopping system event related services...", [this, core = &app.Core()] {
+    // No handler runs past this point: what they reach goes away after the
+    // teardowns.
+    if (!center_->Close()) core->Logger("eventcenter").Warnf("event handlers still running after 10s");
+    if (migration_.joinable()) {
+      migration_.request_stop();
+      migration_.join();
+    }
+    runner_->Stop();
+  });
+  peers.cron.Add(Section(app, "systemEvent").Text("retentionSchedule"),
+                 [service = service_] { sundrel::syseventservice::Retention(*service); },
+                 "add system events retention cronjob failed: {}");
+}
+
+void WireEvents(orvane::application::Application& app, Sundrel& s) {
+  s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
+}
+
+std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Sundrel& s) {
+  return s.events ? s.events->EventService() : nullptr;
+}
+std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s) {
+  return s.events ? s.events->Journal() : nullptr;
+}
+std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s) {
+  return s.events ? s.events->Analytics() : nullptr;
+}
+std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s) {
+  return s.events ? s.events->SharedCenter() : nullptr;
 }
 
 }  // namespace sundrel::cmd

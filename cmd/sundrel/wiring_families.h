@@ -285,6 +285,17 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 // users and their personal drives once the shared drives exist.
 void WireDirectory(orvane::application::Application& app, Sundrel& s);
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// The users family's and the housekeeping family's members as the later
+// families and the routes hold them (users_family.h, housekeeping_family.h);
+// null before WireUsers.
+std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s);
+std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s);
+std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s);
+std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s);
+std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s);
+std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s);
+std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s);
+std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s);
 // The end of the users' background tasks, among the first teardowns: the
 // tasks call the daemon client, which a later teardown closes.
 void WireUsersTeardown(orvane::application::Application& app, Sundrel& s);
@@ -296,12 +307,14 @@ std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveCo
 // console backup exists.
 void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 
-// The identity product's publisher (wiring_nid.cpp), once the users, their
-// shadow accounts, the shared drives and the system services exist: its
-// cron job, console-status and network subscriptions, pool, user-service and
-// service hooks, the shared-drive changes and the after-set-up start
-// routine.
+// The identity product's publisher (nid_family.h, wiring_nid.cpp), once the
+// users, their shadow accounts, the shared drives and the system services
+// exist: its cron job, console-status and network subscriptions, pool,
+// user-service and service hooks, the shared-drive changes and the
+// after-set-up start routine. The publisher as the routes read it; null
+// before it is wired.
 void WireNID(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::nid::Manager> NIDPublisherOf(const Sundrel& s);
 
 // Active Directory for SMB (ad_family.h, wiring_ad.cpp), after the identity
 // publisher: the family of the manager, its pre-setup step, its start once
@@ -309,16 +322,29 @@ void WireNID(orvane::application::Application& app, Sundrel& s);
 // its teardown.
 void WireAD(orvane::application::Application& app, Sundrel& s);
 
-// Drives and files (wiring_drives_files.cpp): the file activity journal and
-// the download archives; the file browser client after the users.
+// Drives and files (files_family.h, wiring_drives_files.cpp): the file
+// activity journal and the download archives; the file browser client after
+// the users. The family's members as the later families hold them; each
+// null before the step that builds it.
 void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s);
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::archive::Manager> ArchivesOf(const Sundrel& s);
+std::shared_ptr<sundrel::filebrowser::Client> FilesOf(const Sundrel& s);
+std::shared_ptr<sundrel::drives::NFSPermissionRepairer> NFSRepairerOf(const Sundrel& s);
 
-// Events (wiring_events.cpp): analytics, the error reporter, the event
-// center and the system event service.
+// Events (events_family.h, wiring_events.cpp): the family's second step,
+// analytics, the error reporter, the event center and the system event
+// service's runner.
 void WireEvents(orvane::application::Application& app, Sundrel& s);
-// Alarms (wiring_notifications.cpp): the alarm manager and the alarm
-// trigger, the event center's handler, right after the events.
+// The events family's members as the later families hold them; null before
+// the step that builds them.
+std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Sundrel& s);
+std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s);
+std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s);
+std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s);
+// Alarms (alarms_family.h, wiring_notifications.cpp): the alarm manager and
+// the alarm trigger, the event center's handler, right after the events,
+// and the client notifications.
 void WireAlarms(orvane::application::Application& app, Sundrel& s);
 // The alarm manager's calls behind GET /api/v2/alarms/reset and POST
 // /api/v2/alarms/actions/notify; empty before WireAlarms.
@@ -524,9 +550,11 @@ std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> Pe
 // empty before the remote backup is wired.
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
 
-// Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
-// API, whose uploads and drive files use it; its routes for the v2 table.
+// Phone photo backup (photo_backup_family.h, wiring_photo_backup.cpp): the
+// manager before the HTTP API, whose uploads and drive files use it (null
+// before it is wired); its routes for the v2 table.
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s);
 
 // The Microsoft 365 backup family (m365_family.h), after the storage pool
 // encryption manager it asks for pool keys (wiring_m365.cpp).

@@ -61,13 +61,13 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
       m365->UnmountTop(pool_id);
     };
   }
-  if (s.event_center) {
-    d.report_event = [events = s.event_center](sundrel::model::SysEvent e,
+  if (EventCenterOf(s)) {
+    d.report_event = [events = EventCenterOf(s)](sundrel::model::SysEvent e,
                                                std::unique_ptr<google::protobuf::Message> m) {
       events->ProcessAndReportNewEvent(std::move(e), std::move(m));
     };
   }
-  if (s.users) d.sync_usb_drive_admins = [users = s.users] { users->SyncDriveAdminsAssignments("usb"); };
+  if (auto users = UsersOf(s)) d.sync_usb_drive_admins = [users] { users->SyncDriveAdminsAssignments("usb"); };
   if (s.services) d.ensure_services_state = [services = s.services] { services->EnsureServicesState(); };
   collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
 

@@ -122,7 +122,7 @@ void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
   sundrel::service::smb::Register(*s.services,
                                   {.db = app.RawDB(),
                                    .zdc = *s.zdc,
-                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(s.event_center),
+                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(EventCenterOf(s)),
                                    .logger = app.Logger("service")});
   s.pre_setup.Add("set default enabled services", [manager = s.services.get(), services = Section(app, "services")] {
     manager->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));

@@ -179,7 +179,7 @@ void WireGroupLookups(orvane::application::Application&, Sundrel& s) {
 void WireGroups(orvane::application::Application& app, Sundrel& s) {
   s.groups = std::make_unique<GroupsFamily>(app,
                                             GroupsFamily::Peers{.directory = s.directory,
-                                                                .event_center = s.event_center,
+                                                                .event_center = EventCenterOf(s),
                                                                 .shared_drives = *s.shared_drives,
                                                                 .lookups = *s.group_lookups,
                                                                 .late = s.late_groups,

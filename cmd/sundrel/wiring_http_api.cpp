@@ -11,20 +11,27 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/upload_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"
@@ -100,12 +107,9 @@ Sundrel::Sundrel() = default;
 // The managers built before the cloud account reach it through
 // late_cloud_api: it is cleared before any member goes, so that a call made
 // while the members are destroyed finds no account instead of a freed one.
-// The late collaborators are let go before any member goes, so that a call
-// still running on a manager's thread finds none instead of a freed one.
-Sundrel::~Sundrel() {
-  late_cloud_api.Clear();
-  late_files.Clear();
-}
+// (The families that set the other late collaborators clear them as they
+// go.)
+Sundrel::~Sundrel() { late_cloud_api.Clear(); }
 
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
   auto log = app.Logger("app");
@@ -139,13 +143,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.zdc = s.zdc.get();
   c.nlpgo = s.directory;
   c.notification_manager = ClientNotifications(s);
-  c.sys_event_center = s.event_center;
-  c.sys_log_query_engine = s.sys_log_center;
-  c.nid_drive_list_mgr = s.nid_drive_list;
-  c.analytics_manager = s.analytics;
+  c.sys_event_center = EventCenterOf(s);
+  c.sys_log_query_engine = SystemLogQueriesOf(s);
+  c.nid_drive_list_mgr = NIDDriveListOf(s);
   c.service_manager = s.services;
-  c.photo_backup_mgr = s.photo_backup;
-  c.feature_fw_dep = feature_fw_dep;
+  c.photo_backup_mgr = PhotoBackupOf(s);
   c.manifest_config = app.Core().Config("manifest");
   c.mobile_config = app.Core().Config("mobile");
   c.desktop_config = app.Core().Config("desktop");
@@ -153,7 +155,6 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.cloud_storage_config = app.Core().Config("cloudStorage");
   if (s.media) {
     c.streaming_manager = s.media->SharedStreaming();
-    c.thumbnail_manager = s.media->SharedThumbnails();
   }
   // The pools, for the routes that check a named pool before they make anything.
   c.storage_mgr = s.pools;
@@ -179,25 +180,25 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .directory = NewDirectoryUsers(s.directory),
       .directory_users = s.directory,
       .groups = s.group_lookups,
-      .files = sundrel::api::batchops::NewServicesFileBrowser(s.files),
-      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.file_activities),
+      .files = sundrel::api::batchops::NewServicesFileBrowser(FilesOf(s)),
+      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(FileActivitiesOf(s)),
       .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
       .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.sharing->SharedLinks()),
       .zdc = s.zdc.get(),
       .str_checkers = handoff.name_checkers,
-      .events = s.event_center,
+      .events = EventCenterOf(s),
       .feature_fw_dep = feature_fw_dep,
       .nfs_user_id = s.console.zdc.nfs_user_id});
   s.uploads = std::make_unique<UploadFamily>(
       app, UploadFamily::Peers{
                .services = upload_services,
                .status_clock = s.upload_status_clock,
-               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.file_activities,
+               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(FileActivitiesOf(s),
                                                                                       app.Logger("api")),
-               .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup),
+               .photos = sundrel::api::photobackup::UploadHooks(PhotoBackupOf(s)),
                .thumbnails = media.uploads,
-               .dir_maker = std::make_shared<FileBrowserDirMaker>(s.files),
+               .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
                .dir_notifier = DirNotifierOf(s)});
   const DirectUpload direct_upload = WireUploadServer(app, s);
   s.api->Base()->uploader = s.uploads->SharedUploader();
@@ -218,8 +219,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .cloud_api = s.cloud_api,
                             .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
                .access = {.directory = NewDirectoryUsers(s.directory),
-                          .events = s.event_center,
-                          .analytics = s.analytics,
+                          .events = EventCenterOf(s),
+                          .analytics = AnalyticsOf(s),
                           .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
                               app.Core().Config("accessReport"))},
                .shared_drive_mgmt = {.manager = s.shared_drives,
@@ -227,7 +228,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                      .directory_users = s.directory,
                                      .groups = s.group_lookups,
                                      .str_checkers = handoff.name_checkers,
-                                     .events = s.event_center,
+                                     .events = EventCenterOf(s),
                                      .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                      .recycle_mgr = RecycleBinOf(s)},
                .files_upload = {.services = upload_services,
@@ -237,12 +238,12 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                 .support_user_agents = direct_upload.support_user_agents,
                                 .is_local_network = direct_upload.is_local_network},
                .archives = {.services = upload_services,
-                            .archives = s.archives,
-                            .files = s.files,
+                            .archives = ArchivesOf(s),
+                            .files = FilesOf(s),
                             .notifier = ClientNotifierOf(s),
-                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.file_activities)},
+                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(FileActivitiesOf(s))},
                .trashcan = {.services = upload_services,
-                            .files = s.files,
+                            .files = FilesOf(s),
                             .shared_drives = s.shared_drives,
                             .pool_statuses =
                                 [p = s.pools] {
@@ -253,21 +254,21 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .locks = DriveLocksOf(s),
                             .thumbnails = media.trashcan,
                             .activities =
-                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.file_activities)},
+                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(FileActivitiesOf(s))},
                .resources = {.services = upload_services,
-                             .files = s.files,
+                             .files = FilesOf(s),
                              .report_create =
-                                 [j = s.file_activities](const std::string& user_id, const std::string& path) {
+                                 [j = FileActivitiesOf(s)](const std::string& user_id, const std::string& path) {
                                    if (j) j->ReportCreate(user_id, path);
                                  },
                              .nfs_user_id = s.console.zdc.nfs_user_id},
                .downloads = {.services = upload_services,
-                             .files = s.files,
+                             .files = FilesOf(s),
                              .thumbnails = media.drive_files_thumbnails,
                              .streaming = media.drive_files_streaming,
                              .attachments = DriveFilesAttachmentsOf(s),
                              .activities =
-                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
+                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(FileActivitiesOf(s)),
                              .root_dir = s.console.zdc.root_dir},
                .search = {.services = upload_services},
                .storage = StorageAPIDeps(app, s, upload_services),

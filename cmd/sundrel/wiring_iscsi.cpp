@@ -69,7 +69,7 @@ void WireISCSI(orvane::application::Application& app, Sundrel& s) {
                                                              .network = s.network.get(),
                                                              .hardware = s.hardware,
                                                              .pools = s.pools,
-                                                             .events = s.event_center},
+                                                             .events = EventCenterOf(s)},
                                           s.teardowns);
 }
 

@@ -248,7 +248,7 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
                               .drive_user = s.console.zdc.drive_user,
                               .pools = s.pools.get(),
                               .pool_encryption = s.encryption ? s.encryption->PoolEncryption() : nullptr,
-                              .event_center = s.event_center.get(),
+                              .event_center = EventCenterOf(s).get(),
                               .notifications = ClientNotifications(s),
                               .console_backup = s.console_backup.get()},
                              s.teardowns);

@@ -210,7 +210,7 @@ void WireMedia(orvane::application::Application& app, Sundrel& s) {
 }
 
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
-  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), s.shared_drives.get(), s.users.get());
+  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), s.shared_drives.get(), UsersOf(s).get());
 }
 
 MediaViews NewMediaViews(const Sundrel& s) {

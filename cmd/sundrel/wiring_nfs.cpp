@@ -101,7 +101,7 @@ std::shared_ptr<sundrel::connection::NFSConnectionService> NFSFamily::NFSConnect
 void WireNFS(orvane::application::Application& app, Sundrel& s) {
   s.nfs = std::make_unique<NFSFamily>(app, NFSFamily::Peers{.zdc = *s.zdc,
                                                             .zdc_config = s.console.zdc,
-                                                            .event_center = s.event_center,
+                                                            .event_center = EventCenterOf(s),
                                                             .notifications = ClientNotifications(s),
                                                             .services = *s.services,
                                                             .shared_drives = s.shared_drives,
@@ -111,7 +111,7 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
 
 void WireFileService(orvane::application::Application& app, Sundrel& s) {
   s.nfs->StartFileService(
-      app, {.directory = s.directory, .event_center = s.event_center, .analytics = s.analytics}, s.teardowns);
+      app, {.directory = s.directory, .event_center = EventCenterOf(s), .analytics = AnalyticsOf(s)}, s.teardowns);
 }
 
 }  // namespace sundrel::cmd

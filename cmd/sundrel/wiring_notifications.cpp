@@ -9,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
@@ -241,14 +243,15 @@ struct AlarmWiring {
 };
 
 std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
-  if (!s.alarms || !s.alarms->manager) return {};
-  return [m = s.alarms->manager](const std::vector<std::string>& ids, const std::string& name) {
+  if (!s.alarms || !s.alarms->Wiring().manager) return {};
+  return [m = s.alarms->Wiring().manager](const std::vector<std::string>& ids, const std::string& name) {
     m->SendEmail(ids, name, {});
   };
 }
 
-void WireAlarms(orvane::application::Application& app, Sundrel& s) {
-  auto w = std::make_shared<AlarmWiring>();
+AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases)
+    : w_(std::make_shared<AlarmWiring>()) {
+  auto* w = w_.get();
   auto section = Section(app, "alarm");
   std::vector<sundrel::alarm::DeviceType> device_types;
   if (auto it = section.Raw().find("deviceTypes"); it != section.Raw().end() && !it->is_null()) {
@@ -265,8 +268,8 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   w->patcher = std::make_shared<sundrel::alarm::UserDefaultSettingHandler>(
       app.Logger("alarmManager"), sundrel::alarm::PatcherOptions{.has_feature = has_feature});
   w->framework = std::make_shared<FrameworkAlarms>(app.NCore());
-  w->console = std::make_unique<ConsoleFacts>(app.NCore(), s.system_manager.get());
-  w->users = std::make_unique<DirectoryUsers>(s.directory);
+  w->console = std::make_unique<ConsoleFacts>(app.NCore(), peers.system_manager);
+  w->users = std::make_unique<DirectoryUsers>(peers.directory);
   w->mailer = std::make_unique<CoreMailer>(app.NCore());
   w->composer = std::make_unique<sundrel::alarm::Composer>(app.Logger("alarmManager"), *w->console, *w->users,
                                                            *w->mailer, std::move(device_types));
@@ -277,36 +280,38 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
   w->trigger = std::make_shared<sundrel::usernotification::Manager>(app.Logger("userNotifManager"), app.RawDB(),
                                                                     *w->framework);
   // The trigger is the center's one handler, added before any reporter
-  // holds the center.
-  s.event_center->AddHandler(w->trigger);
-  s.alarm_mail_sender = w->trigger;
+  // holds the center, and the system event service's mail sender. Both go
+  // after this family, so they hold the members the trigger reaches with it.
+  const std::shared_ptr<sundrel::usernotification::Manager> trigger(w_, w->trigger.get());
+  peers.events.Center().AddHandler(trigger);
+  peers.events.SetAlarmMail(trigger);
   w->trigger->StartCleaner();
-  s.teardowns.Add("stopping alarm trigger cleaner...", [w] { w->trigger->StopCleaner(); });
-  s.pre_setup.Add("update alarm manifest", [w] { w->manager->PreSetup(); });
-  s.post_setup.Add("initialize alarm manager", [w] { w->manager->Init(); });
+  phases.teardowns.Add("stopping alarm trigger cleaner...", [t = w->trigger.get()] { t->StopCleaner(); });
+  phases.pre_setup.Add("update alarm manifest", [m = w->manager.get()] { m->PreSetup(); });
+  phases.post_setup.Add("initialize alarm manager", [m = w->manager.get()] { m->Init(); });
 
   // Client notifications, subscribed to the storage service before the
   // pools start; the pool-initialisation state is the first provision-state
   // hook.
   w->hub = std::make_unique<orvane::notification::Manager>(app.InternalWebsocketServer());
-  if (s.zdc) {
+  if (peers.zdc) {
     w->quotas = std::make_unique<sundrel::zdc::drivequota::DriveQuotaService>(
-        *s.zdc, s.console.zdc.realtime_quota_throttle_time);
-    s.teardowns.Add("stopping realtime drive quotas...", [w] { w->quotas->Stop(); });
+        *peers.zdc, peers.console.zdc.realtime_quota_throttle_time);
+    phases.teardowns.Add("stopping realtime drive quotas...", [q = w->quotas.get()] { q->Stop(); });
   }
   w->notifications = std::make_shared<sundrel::notification::Manager>(sundrel::notification::ManagerDeps{
       .logger = app.Logger("notificationManager"),
       .hub = w->hub.get(),
       .db = app.RawDB(),
-      .zdc = s.zdc.get(),
+      .zdc = peers.zdc,
       .quota = w->quotas.get(),
-      .expand = [groups = s.group_lookups.get()](const std::string& id, const std::vector<std::string>& ids) {
+      .expand = [groups = &peers.group_lookups](const std::string& id, const std::vector<std::string>& ids) {
         return groups->ExpandDriveUserIDsWithGroup(id, ids);
       },
-      .file_system_type = [console = &s.console] { return console->file_system_type; },
-      .console_owner = [dir = s.directory] { return ConsoleOwner(dir); },
+      .file_system_type = [console = &peers.console] { return console->file_system_type; },
+      .console_owner = [dir = peers.directory] { return ConsoleOwner(dir); },
       // The file browser is built after the notifications and handed in
-      // then (AttachFileBrowserToNotifications).
+      // then (AttachFileBrowser).
       .file_resource = [slot = w->files](const std::string& path) {
         std::shared_ptr<const sundrel::filebrowser::Client> files;
         {
@@ -316,46 +321,68 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
         if (!files) throw vask::errors::Unavailable("file browser not set up");
         return files->GetResource(path);
       },
-      .user_full_names = [dir = s.directory] {
+      .user_full_names = [dir = peers.directory] {
         if (!dir) throw vask::errors::Unavailable("identity directory not set up");
         return sundrel::nlpgo::helper::GetUserFullNameMap(*dir);
       },
-      .directory_user = [dir = s.directory](const std::string& id) {
+      .directory_user = [dir = peers.directory](const std::string& id) {
         if (!dir) throw vask::errors::Unavailable("identity directory not set up");
         return dir->GetUser(id);
       },
-      .root_dir = s.console.zdc.root_dir,
+      .root_dir = peers.console.zdc.root_dir,
   });
   w->events = std::make_shared<ManagerEvents>(w->notifications);
-  if (s.storage) {
-    if (s.console.file_system_type == "ZFS") {
-      sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *s.storage);
+  if (peers.storage) {
+    if (peers.console.file_system_type == "ZFS") {
+      sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *peers.storage);
     } else {
-      sundrel::notification::OnStorageV2Changed(*w->notifications, *s.storage);
+      sundrel::notification::OnStorageV2Changed(*w->notifications, *peers.storage);
     }
   }
-  if (s.pools) {
-    s.hook_registrations.Adopt(
-        s.pools->AddOnProvisionStateUpdatedCallback(sundrel::notification::OnProvisionStateUpdated(*w->notifications)));
+  if (peers.pools) {
+    hooks_.Adopt(
+        peers.pools->AddOnProvisionStateUpdatedCallback(sundrel::notification::OnProvisionStateUpdated(*w->notifications)));
   }
-  s.alarms = w;
+}
+
+AlarmsFamily::~AlarmsFamily() = default;
+
+void AlarmsFamily::FollowSharing(sundrel::shareddrive::Manager* shared_drives, sundrel::group::Service* groups) {
+  if (shared_drives) sundrel::notification::OnSharedDriveChanged(*w_->notifications, shared_drives->OnChanged());
+  if (groups) sundrel::notification::OnDriveGroupRolesChanged(*w_->notifications, groups->OnDriveGroupRolesChanged());
+}
+
+void AlarmsFamily::AttachFileBrowser(const std::shared_ptr<const sundrel::filebrowser::Client>& files) {
+  std::lock_guard lock(w_->files->mu);
+  w_->files->files = files;
+}
+
+void WireAlarms(orvane::application::Application& app, Sundrel& s) {
+  s.alarms = std::make_unique<AlarmsFamily>(
+      app,
+      AlarmsFamily::Peers{.events = *s.events,
+                          .system_manager = s.system_manager.get(),
+                          .directory = s.directory,
+                          .zdc = s.zdc.get(),
+                          .console = s.console,
+                          .group_lookups = *s.group_lookups,
+                          .storage = s.storage.get(),
+                          .pools = s.pools.get()},
+      AlarmsFamily::Phases{.pre_setup = s.pre_setup, .post_setup = s.post_setup, .teardowns = s.teardowns});
 }
 
 void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
-  if (!s.alarms || !s.alarms->notifications) return;
-  if (s.shared_drives) sundrel::notification::OnSharedDriveChanged(*s.alarms->notifications, s.shared_drives->OnChanged());
-  if (s.groups) {
-    sundrel::notification::OnDriveGroupRolesChanged(*s.alarms->notifications, s.groups->Service().OnDriveGroupRolesChanged());
-  }
+  if (!s.alarms) return;
+  s.alarms->FollowSharing(s.shared_drives.get(), s.groups ? &s.groups->Service() : nullptr);
 }
 
 std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {
-  if (!s.alarms || !s.alarms->patcher) return nullptr;
-  return std::make_shared<AlarmDefaults>(s.alarms->patcher);
+  if (!s.alarms || !s.alarms->Wiring().patcher) return nullptr;
+  return std::make_shared<AlarmDefaults>(s.alarms->Wiring().patcher);
 }
 
 std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s) {
-  return s.alarms ? s.alarms->notifications : nullptr;
+  return s.alarms ? s.alarms->Wiring().notifications : nullptr;
 }
 
 std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s) {
@@ -365,49 +392,47 @@ std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sun
 }
 
 void AttachFileBrowserToNotifications(Sundrel& s) {
-  if (!s.alarms) return;
-  std::lock_guard lock(s.alarms->files->mu);
-  s.alarms->files->files = s.files;
+  if (s.alarms) s.alarms->AttachFileBrowser(FilesOf(s));
 }
 
 std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->events : nullptr;
+  return s.alarms ? s.alarms->Wiring().events : nullptr;
 }
 std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->events : nullptr;
+  return s.alarms ? s.alarms->Wiring().events : nullptr;
 }
 std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->events : nullptr;
+  return s.alarms ? s.alarms->Wiring().events : nullptr;
 }
 std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->events : nullptr;
+  return s.alarms ? s.alarms->Wiring().events : nullptr;
 }
 std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->events : nullptr;
+  return s.alarms ? s.alarms->Wiring().events : nullptr;
 }
 
 std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s) {
-  if (!s.alarms || !s.alarms->notifications) return nullptr;
+  auto manager = ClientNotifications(s);
+  if (!manager) return nullptr;
   // The notifier holds the manager by pointer: the returned handle keeps
   // the manager alive as long as the notifier.
-  auto manager = s.alarms->notifications;
   auto notifier = sundrel::notification::NewRemoteBackupRunNotifier(manager.get());
   return {notifier.get(), [notifier, manager](sundrel::remotebackup::RunNotifier*) {}};
 }
 
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {
   if (!s.alarms) return {};
-  return [m = s.alarms->manager](const vask::ctx::Context& ctx) { m->ResetAlarms(ctx); };
+  return [m = s.alarms->Wiring().manager](const vask::ctx::Context& ctx) { m->ResetAlarms(ctx); };
 }
 
 std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s) {
   if (!s.alarms) return {};
-  return [m = s.alarms->manager](const vask::ctx::Context& ctx, const std::string& body) { m->HandleAction(ctx, body); };
+  return [m = s.alarms->Wiring().manager](const vask::ctx::Context& ctx, const std::string& body) { m->HandleAction(ctx, body); };
 }
 
 // The users routes' notification settings and the access-granted mails.
 std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->trigger : nullptr;
+  return s.alarms ? s.alarms->Wiring().trigger : nullptr;
 }
 std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app) {
   return std::make_shared<CoreMailer>(app.NCore());

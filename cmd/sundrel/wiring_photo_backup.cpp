@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/photobackup/photobackup.h"
@@ -26,24 +27,40 @@ sundrel::photobackup::ReportCreateFn JournalCreate(std::shared_ptr<sundrel::file
 
 }  // namespace
 
-void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
+PhotoBackupFamily::PhotoBackupFamily(orvane::application::Application& app, const Peers& peers)
+    : journal_(peers.journal) {
   // The registry keeps no state: the manager's own copy reads the same rows.
   auto registry = std::make_shared<sundrel::drives::Drives>(app.RawDB());
-  s.photo_backup = std::make_shared<sundrel::photobackup::Manager>(
+  manager_ = std::make_shared<sundrel::photobackup::Manager>(
       sundrel::photobackup::Deps{.log = app.Logger("photoBackup"),
                                  .db = app.RawDB(),
                                  .locate = sundrel::api::photobackup::PersonalDataPath(registry),
-                                 .report_create = JournalCreate(s.file_activities)});
+                                 .report_create = JournalCreate(journal_)});
+}
+
+PhotoBackupFamily::~PhotoBackupFamily() = default;
+
+std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> PhotoBackupFamily::Routes(
+    const vask::logger::Logger& log, const RoutesPeers& peers) const {
+  return sundrel::api::photobackup::New({.log = log,
+                                         .base = peers.base,
+                                         .manager = manager_,
+                                         .drives = peers.drives,
+                                         .files = peers.files,
+                                         .report_create = JournalCreate(journal_)});
+}
+
+void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
+  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = FileActivitiesOf(s)});
 }
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s) {
-  return sundrel::api::photobackup::New({.log = app.Logger("api"),
-                                         .base = s.api->Base(),
-                                         .manager = s.photo_backup,
-                                         .drives = s.drives,
-                                         .files = s.files,
-                                         .report_create = JournalCreate(s.file_activities)});
+  return s.photo_backup->Routes(app.Logger("api"), {.base = s.api->Base(), .drives = s.drives, .files = FilesOf(s)});
+}
+
+std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s) {
+  return s.photo_backup ? s.photo_backup->SharedManager() : nullptr;
 }
 
 }  // namespace sundrel::cmd

@@ -283,9 +283,9 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
                .pools = s.pools,
                .storage = s.storage,
                .directory = s.directory,
-               .event_center = s.event_center,
+               .event_center = EventCenterOf(s),
                .streaming = s.media ? s.media->SharedStreaming() : nullptr,
-               .archives = s.archives,
+               .archives = ArchivesOf(s),
                .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
                .upload_store = [uploads = &s.uploads]() -> sundrel::fileupload::FileStoreManager* {
                  return *uploads ? &(*uploads)->Store() : nullptr;
@@ -299,7 +299,7 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
                                         .file_system_type = s.console.file_system_type,
                                         .notifications = ClientNotifications(s),
                                         .directory = s.directory,
-                                        .event_center = s.event_center,
+                                        .event_center = EventCenterOf(s),
                                         .console_backup = s.console_backup.get(),
                                         .system_handler = *s.system_handler});
 }

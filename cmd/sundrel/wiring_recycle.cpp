@@ -173,7 +173,7 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
       app,
       RecycleFamily::Peers{.zdc = s.zdc.get(),
                            .notifications = ClientNotifications(s),
-                           .analytics = s.analytics,
+                           .analytics = AnalyticsOf(s),
                            .file_system_type = s.console.file_system_type,
                            .shared_drives = s.shared_drives,
                            .pools = *s.pools,

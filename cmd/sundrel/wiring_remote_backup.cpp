@@ -645,17 +645,17 @@ RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
           .zdc = s.zdc.get(),
           .directory = s.directory,
           .drive_locks = DriveLocksOf(s),
-          .event_center = s.event_center,
+          .event_center = EventCenterOf(s),
           .notifications = ClientNotifications(s),
           .run_notifier = RemoteBackupRunNotifierOf(s),
-          .users = s.users,
+          .users = UsersOf(s),
           .shared_drives = s.shared_drives,
           .system_manager = s.system_manager.get(),
           .system_handler = s.system_handler.get(),
           .services = s.services.get(),
           .network = s.network.get(),
           .hardware = s.hardware.get(),
-          .shadow_users = s.shadow_users.get(),
+          .shadow_users = ShadowUsersOf(s).get(),
           .pools = s.pools.get(),
           .console_backup = s.console_backup.get(),
           .stream = s.stream.get(),
@@ -671,7 +671,7 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   if (!s.remote_backup) return;
   s.remote_backup->WireAccounts(
-      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = s.users, .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr});
+      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = UsersOf(s), .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr});
 }
 
 }  // namespace sundrel::cmd

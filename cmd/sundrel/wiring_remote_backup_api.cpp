@@ -189,7 +189,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
       throw;
     }
   };
-  d.report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
+  d.report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
     if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
   };
   return d;

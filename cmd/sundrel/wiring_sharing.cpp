@@ -165,18 +165,18 @@ SharingFamily::~SharingFamily() = default;
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
   s.sharing = std::make_unique<SharingFamily>(app,
                                               SharingFamily::Peers{.directory = s.directory,
-                                                                   .files = s.files,
+                                                                   .files = FilesOf(s),
                                                                    .locks = DriveLocksOf(s),
                                                                    .stream = s.stream.get(),
                                                                    .groups = *s.group_lookups,
-                                                                   .events = s.system_event_service,
+                                                                   .events = SystemEventServiceOf(s),
                                                                    .root_dir = s.console.zdc.root_dir,
                                                                    .storage = s.storage,
                                                                    .pools = *s.pools,
                                                                    .system_handler = *s.system_handler,
                                                                    .system = *s.system_manager,
                                                                    .shared_drives = *s.shared_drives,
-                                                                   .users = s.users.get(),
+                                                                   .users = UsersOf(s).get(),
                                                                    .cron = *s.cron},
                                               SharingFamily::Phases{s.post_setup, s.teardowns});
   handoff.set_user_share_links(s.sharing->SharedLinks());

@@ -104,7 +104,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       },
       .my_drive_path = {},
       .shared_drive_path = {},
-      .report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
+      .report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
         if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
       },
       .notify_personal_take =
@@ -123,7 +123,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                   notifications->NewSDSnapshotCreateNotification(user, snapshot, code)->Events());
             }
           },
-      .journal_take = [journal = s.file_activities](const std::string& user, const std::string& drive_id,
+      .journal_take = [journal = FileActivitiesOf(s)](const std::string& user, const std::string& drive_id,
                                                     const std::string& snapshot_id, model::Time at, bool shared) {
         if (journal) journal->ReportTakeSnapshot(user, drive_id, snapshot_id, at, shared);
       },
@@ -175,7 +175,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         const auto root = sundrel::model::drivepath::ToZDDriveFilePath(live);
         if (services) services->SendResUpdateNotification(root, root);
       },
-      .journal_restore = [journal = s.file_activities](const std::string& user, const std::string& drive_id,
+      .journal_restore = [journal = FileActivitiesOf(s)](const std::string& user, const std::string& drive_id,
                                                        const std::string& snapshot_id, bool shared) {
         if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
@@ -194,9 +194,9 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
       },
       .unlocker = DriveUnlockerOf(s),
       .copy = {.log = app.Logger("api"),
-               .files = s.files,
+               .files = FilesOf(s),
                .services = services,
-               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
                .spawn = {}},
       .lookup_username = {},
       .root_dir = s.console.zdc.root_dir,

@@ -182,9 +182,9 @@ void StartStoragePools(orvane::application::Application&, Sundrel& s) {
   // Storage events become system events; then the pool manager follows the
   // storage service.
   if (s.console.file_system_type == storage::kFileSystemTypeZFS) {
-    sundrel::storageevents::OnZFSStorageV2Changed(s.event_center, *s.storage);
+    sundrel::storageevents::OnZFSStorageV2Changed(EventCenterOf(s), *s.storage);
   } else {
-    sundrel::storageevents::OnStorageV2Changed(s.event_center, *s.storage);
+    sundrel::storageevents::OnStorageV2Changed(EventCenterOf(s), *s.storage);
   }
   s.pools->Start(s.storage);
 }

@@ -105,7 +105,7 @@ class DeletionNotices final : public sundrel::snapshot::deletion::Notifier {
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s) {
   auto notifications = ClientNotifications(s);
   s.snapshot->WireDeletions(
-      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), s.users, s.shared_drives, s.directory),
+      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), UsersOf(s), s.shared_drives, s.directory),
       notifications ? std::make_shared<DeletionNotices>(notifications) : nullptr, app.Logger("snapshotManager"));
 }
 
@@ -143,7 +143,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
           [zdc = s.zdc.get()](const std::string& snapshot_path) {
             return sundrel::zdc::snapshot::GetDriveSingleSnapshotStorageInfo(Daemon(zdc), snapshot_path);
           },
-      .personal_drives = sundrel::api::storagev1::NewUserServiceDrives(s.users),
+      .personal_drives = sundrel::api::storagev1::NewUserServiceDrives(UsersOf(s)),
       .shared_drives = sundrel::api::storagev1::NewSharedDriveOps(s.shared_drives),
       .recycle_bins = RecycleBinOf(s),
       .directory_user = [directory = s.directory](const std::string& id) {
@@ -154,7 +154,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
         if (no_cache) options.push_back(sundrel::nlpgo::helper::WithNoCache());
         return sundrel::nlpgo::helper::GetUserMap(Need(directory, "directory"), options);
       },
-      .report = [events = s.event_center](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
+      .report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
         if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
       },
       .personal_drive_updated = [n = ClientNotifications(s)](const std::string& username) {
@@ -164,20 +164,20 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
         if (n) n->SendPersonalDriveDeletedEvent(user_id, profile_id);
       },
       .spawn = {},
-      .transfer = s.personal_drive_transfer,
-      .files = s.files,
-      .archives = s.archives,
+      .transfer = PersonalDriveTransferOf(s),
+      .files = FilesOf(s),
+      .archives = ArchivesOf(s),
       .notifier = ClientNotifierOf(s),
       .data_folder_locked = [type = s.console.file_system_type](const std::string& folder) {
         return sundrel::encryption::system::CheckDriveDataFolderLocked(type, folder);
       },
       .resources =
           {.services = services,
-           .files = s.files,
+           .files = FilesOf(s),
            .thumbnails = NewMediaViews(s).batch_ops,
            .attachments = BatchOpsAttachmentsOf(s),
-           .journal = s.file_activities
-                          ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities)
+           .journal = FileActivitiesOf(s)
+                          ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s))
                           : nullptr,
            .notifier = ClientNotifierOf(s),
            .nfs_user_id = s.console.zdc.nfs_user_id},

@@ -25,7 +25,7 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareA
             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                 section.Duration("toolTimeout", hw::kDefaultHardwareToolTimeout))}),
        .directory = s.directory ? NewDirectoryUsers(s.directory) : nullptr,
-       .events = s.system_event_service,
+       .events = SystemEventServiceOf(s),
        .log = app.Logger("api")});
 }
 

@@ -76,8 +76,8 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   d.console_state = [core] { return ConsoleStateName(*core); };
   d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
   if (s.io_stats) d.realtime_io = [io = s.io_stats->SharedIOStats()] { return RealtimeIO(*io); };
-  if (s.device_info) {
-    d.device_entry = [lookup = s.device_info](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
+  if (auto lookup = DeviceInfoOf(s)) {
+    d.device_entry = [lookup](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
   }
   d.network_interfaces = [network = s.network.get()](int sys_id) {
     return sundrel::network::GetNetworkInterfaces(sys_id, network);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/nfs_family.h"
 #include "internal/analytics/manager.h"
@@ -213,7 +214,7 @@ TEST_F(WiringTest, ErrorSenderReportsOnlyWhileTheWiringLives) {
   if (!app_) return;
   sundrel::analytics::DefaultErrorSender().SendGeneralError("before");
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->analytics);
+  ASSERT_TRUE(s_->events && s_->events->Analytics());
   sundrel::analytics::DefaultErrorSender().SendGeneralError("during");
   EXPECT_EQ(sink_.Traces(), 1) << "one trace, sent through the framework's analytics";
 
@@ -254,7 +255,7 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   if (!app_) return;
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->directory);
-  ASSERT_TRUE(s_->event_center);
+  ASSERT_TRUE(s_->events && s_->events->SharedCenter());
   ASSERT_TRUE(s_->services);
   auto names = s_->pre_setup.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());

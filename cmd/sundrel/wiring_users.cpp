@@ -18,6 +18,8 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/filesharing/manager.h"
@@ -53,6 +55,7 @@
 #include "vask/http/router/router.h"
 #include "orvane/internal/event/manager.h"
 #include "internal/nlpgo/client.h"
+#include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 #include "vask/retry/retry.h"
 
@@ -223,8 +226,8 @@ std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveCo
 }
 
 void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s) {
-  if (s.shadow_users) {
-    s.console_backup->AppendPostRestore({[shadow = s.shadow_users] { shadow->CleanupOrphanedShadowUsers(); }});
+  if (auto shadow = ShadowUsersOf(s)) {
+    s.console_backup->AppendPostRestore({[shadow] { shadow->CleanupOrphanedShadowUsers(); }});
   }
   s.console_backup->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
     try {
@@ -257,157 +260,92 @@ void WireUsersTeardown(orvane::application::Application&, Sundrel& s) {
   // run on the user service's own threads, over the daemon client and the
   // database: they end before those close (the service outlives the
   // wiring's owner when something still holds it), and none starts after.
-  s.teardowns.Add("stopping user service background tasks...", [users = &s.late_users] {
-    users->Call([](sundrel::userservice::UserService& u) { u.StopBackground(); });
-    users->Clear();
+  s.teardowns.Add("stopping user service background tasks...", [users = &s.users] {
+    if (*users) (*users)->StopBackground();
   });
 }
 
-void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
-  auto log = app.Logger("app");
-
+UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& peers,
+                         sundrel::userservice::Collaborators collaborators, sundrel::userservice::TransferDeps transfer) {
   // The users: personal drives on the pools and the drive assignments in the
-  // directory. Without the blocked-names list no name passes its check.
-  std::shared_ptr<const sundrel::strchecker::CheckerFactory> name_checkers;
-  try {
-    name_checkers = sundrel::strchecker::NewCheckerFactory(
-        sundrel::strchecker::NewBlackListChecker(Section(app, "nameBlacklist").Text("path")));
-  } catch (const std::exception& e) {
-    log.Errorf("init name checkers err: {}", e.what());
-  }
-  handoff.name_checkers = name_checkers;
-  auto late_share_links = std::make_shared<LateShareLinks>();
-  handoff.set_user_share_links = [late_share_links](std::shared_ptr<sundrel::filesharing::Manager> links) {
-    late_share_links->Set(std::move(links));
-  };
-  s.users = sundrel::userservice::New(
-      app.Logger("userService"), app.RawDB(), s.directory, *s.zdc,
-      sundrel::userservice::MultiPoolStoragePools(s.pools),
-      {.groups = GroupMembershipOf(s),
-       .encryption = s.encryption->PersonalDriveEncryptions(),
-       .share_links = late_share_links,
-       .console_owner =
-           [dir = s.directory] {
-             for (const auto& user : *dir->GetAllUsersWithCache()) {
-               if (user.IsOwner()) return user.id;
-             }
-             // The cache may predate the owner (a console set up moments
-             // ago): ask the directory itself before saying there is none.
-             for (const auto& user : dir->GetUsers("")) {
-               if (user.IsOwner()) return user.id;
-             }
-             return sundrel::model::Uuid();
-           },
-       .events = s.event_center,
-       .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
-       .checkers = name_checkers,
-       .alarm_defaults = AlarmDefaultSettingsOf(s),
-       .notifications = DriveNotificationsOf(s),
-       .subscribe_user_changed =
-           [events = &app.Events()](vask::observer::subscriber::Callback callback) {
-             events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
-           },
-       .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
-                                  .remote_backup_tasks = PersonalDriveBackupTasks(s),
-                                  // Weak, like the migrator below.
-                                  .encryptions = [weak = std::weak_ptr(s.encryption->SharedStatuses())] {
-         auto enc = weak.lock();
-         return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
-       },
-                                  // The migrator is built before the users; held weakly so the user
-                                  // service never keeps it alive past the wiring.
-                                  .is_migrating = [m = std::weak_ptr(s.encryption->SharedMigrator())](const sundrel::model::Uuid& id) {
-                                    auto migrator = m.lock();
-                                    return migrator && migrator->IsPersonalDriveMigrating(id);
-                                  }},
-       .file_system_type = s.console.file_system_type,
-       .drive_config = s.console.zdc});
-  s.late_users.Set(s.users.get());
-  s.cron->Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = s.users.get()] { u->SyncUsers(); },
-              "add userservice sync users cronjob err: {}");
-  s.cron->Add(Section(app, "userservice").Text("updateUserNameSchedule"),
-              [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
-                try {
-                  UpdateProfileNames(log, *db, dir);
-                } catch (const std::exception&) {
-                  // Logged by the update itself.
-                }
-              },
-              "add userservice update user name cronjob err: {}");
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolCreatedCallback(
-      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
+  // directory.
+  users_ = sundrel::userservice::New(app.Logger("userService"), app.RawDB(), peers.directory, peers.zdc,
+                                     peers.storage_pools, std::move(collaborators));
+  peers.cron.Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = users_.get()] { u->SyncUsers(); },
+                 "add userservice sync users cronjob err: {}");
+  peers.cron.Add(Section(app, "userservice").Text("updateUserNameSchedule"),
+                 [log = app.Logger("userService"), db = app.RawDB(), dir = peers.directory] {
+                   try {
+                     UpdateProfileNames(log, *db, dir);
+                   } catch (const std::exception&) {
+                     // Logged by the update itself.
+                   }
+                 },
+                 "add userservice update user name cronjob err: {}");
+  hooks_.Adopt(peers.pools.AddOnStoragePoolCreatedCallback(
+      [u = users_.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolCreatedData& d) {
         u->EnsureConsoleOwnerPersonalDriveOnFirstCreatedPool(d.id);
       }));
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
-      [u = s.users.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
+  hooks_.Adopt(peers.pools.AddOnStoragePoolRemovedCallback(
+      [u = users_.get()](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolNotReadyData& d) {
         u->DeletePersonalDrivesOnStoragePoolRemoved(d.id);
       }));
-  s.hook_registrations.Adopt(s.users->AddPostPersonalDriveUpdateFns(
-      [u = s.users.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
+  hooks_.Adopt(users_->AddPostPersonalDriveUpdateFns(
+      [u = users_.get()](const std::string& name, const std::string&, const sundrel::model::Policy& profile) {
         u->UpdatePersonalDriveAssignment(name, profile);
       }));
 
   // The hand-over of deactivated and removed personal drives; the storage
   // administration handlers call it.
-  s.personal_drive_transfer = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(
-      app.Logger("userService"), app.RawDB(), *s.zdc, *s.users,
-      sundrel::userservice::TransferDeps{.files = std::make_shared<TransferFiles>(s.late_files),
-                                         .notifier = std::make_shared<TransferNotifier>(ClientNotifications(s)),
-                                         .events = s.event_center,
-                                         .encryption = s.encryption->PersonalDriveEncryptions()});
-  s.teardowns.Add("stopping personal drive transfers...",
-                  [transfer = &s.personal_drive_transfer] { transfer->reset(); });
+  transfer_ = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(app.Logger("userService"), app.RawDB(),
+                                                                            peers.zdc, *users_, std::move(transfer));
 
   // The drives each user reaches over SMB, asked for by the identity
   // product beside each user's credentials.
-  s.nid_drive_list = sundrel::niddrivelist::New(
+  drive_list_ = sundrel::niddrivelist::New(
       app.Logger("nidDriveList"),
       {.db = app.RawDB(),
-       .shared_drives = std::make_shared<NIDSharedDrives>(sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives)),
-       .is_locked = [type = s.console.file_system_type](const std::string& path) {
+       .shared_drives = std::make_shared<NIDSharedDrives>(peers.shared_drives),
+       .is_locked = [type = peers.file_system_type](const std::string& path) {
          return sundrel::encryption::system::CheckIfResourceDriveLocked(type, path);
        }});
-  s.hook_registrations.Adopt(s.users->AddPostUserDeleteFns(s.nid_drive_list->PostUserDelete()));
-
-  // The legacy system log: its templates by event type, and its queries for
-  // the log views of the HTTP API.
-  sundrel::systemlog::InitEventTypeToTemplateMap(app.Logger("syslogCenter"), *app.RawDB());
-  s.sys_log_center = sundrel::systemlog::NewLogCenter(app.RawDB(), app.Logger("syslogCenter"));
+  hooks_.Adopt(users_->AddPostUserDeleteFns(drive_list_->PostUserDelete()));
 
   // The users' shadow SMB accounts (passwords sealed with the console's MAC)
   // and, on Btrfs, their per-user shares; both follow the users through the
   // user service's hook lists in the lists' order.
-  const std::string filesystem = s.console.file_system_type;
+  const std::string filesystem = peers.file_system_type;
   // The key that seals these passwords (and the legacy backup account's) is
   // made on first start and never replaced; one that cannot be used is
   // reported by the shadow-account check, which then keeps every account.
   const std::string sealing_key = Section(app, "secretPassword").Text("decryptKey");
   EnsureKeyFile(app.Logger("shadowUser"), sealing_key, "sealing key");
-  s.shadow_users = std::make_shared<sundrel::shadowuser::Manager>(
+  shadow_users_ = std::make_shared<sundrel::shadowuser::Manager>(
       app.Logger("shadowUser"),
       sundrel::shadowuser::Deps{
           .db = app.RawDB(),
-          .zdc = s.zdc.get(),
-          .directory_users = [dir = s.directory] { return CachedDirectoryUsers(*dir); },
+          .zdc = &peers.zdc,
+          .directory_users = [dir = peers.directory] { return CachedDirectoryUsers(*dir); },
           .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
               sealing_key, [core = &app.NCore()] { return core->SysInfoSnapshot().mac; }),
           .filesystem = [filesystem] { return filesystem; }});
-  s.user_shares = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), *s.zdc);
-  auto shadow = s.shadow_users;
-  std::shared_ptr<sundrel::usershare::Manager> shares = s.user_shares;
-  auto& hooks = s.hook_registrations;
-  hooks.Adopt(s.users->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
+  user_shares_ = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), peers.zdc);
+  auto shadow = shadow_users_;
+  std::shared_ptr<sundrel::usershare::Manager> shares = user_shares_;
+  hooks_.Adopt(users_->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
                                                   Held(shares, shares->PostUserStatusUpdate())));
-  hooks.Adopt(s.users->AddPostPersonalDriveUpdateFns(Held(shadow, shadow->PostPersonalDriveStatusUpdate()),
+  hooks_.Adopt(users_->AddPostPersonalDriveUpdateFns(Held(shadow, shadow->PostPersonalDriveStatusUpdate()),
                                                      Held(shares, shares->PostPersonalDriveUpdate())));
-  hooks.Adopt(s.users->AddPostUsernameChangeFns(Held(shadow, shadow->PostUsernameChange()),
+  hooks_.Adopt(users_->AddPostUsernameChangeFns(Held(shadow, shadow->PostUsernameChange()),
                                                 Held(shares, shares->PostUsernameChange())));
-  hooks.Adopt(s.users->AddPreUserDeleteFns(Held(shadow, shadow->PreUserDelete()), Held(shares, shares->PreUserDelete())));
-  hooks.Adopt(s.users->AddPostUserGroupsChangeFns(Held(shadow, shadow->PostUserGroupsChange())));
-  if (auto migrated = s.storage ? s.storage->EventObservable(sundrel::storage::kEventPoolLegacyPoolMigrated) : nullptr) {
+  hooks_.Adopt(users_->AddPreUserDeleteFns(Held(shadow, shadow->PreUserDelete()), Held(shares, shares->PreUserDelete())));
+  hooks_.Adopt(users_->AddPostUserGroupsChangeFns(Held(shadow, shadow->PostUserGroupsChange())));
+  if (peers.storage) migrated_ = peers.storage->EventObservable(sundrel::storage::kEventPoolLegacyPoolMigrated);
+  if (migrated_) {
+    migrations_ = std::make_unique<vask::observer::subject::Registrations>(*migrated_);
     sundrel::userservice::OnLegacyPoolMigrated(
         app.Logger("userService"), app.RawDB(), [shadow](const sundrel::model::User& u) { shadow->UpdateUserShadowShare(u); },
-        *migrated);
+        *migrations_);
   }
 
   // After set-up, in this order: profile names, the SMB permission list,
@@ -415,46 +353,62 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   // per-user shares.
   // The profile names are retried on a task of their own, which a stop of
   // the program ends at once.
-  s.after_setup.Add("update storage profile names", [retry = &s.profile_names_retry, log = app.Logger("userService"),
-                                                     db = app.RawDB(), dir = s.directory] {
+  peers.after_setup.Add("update storage profile names", [retry = &profile_names_retry_, log = app.Logger("userService"),
+                                                         db = app.RawDB(), dir = peers.directory] {
     *retry = std::jthread([log, db, dir](std::stop_token stop) {
       if (WithBackoff(stop, [&] { UpdateProfileNames(log, *db, dir); }, [](const std::exception&) {})) {
         log.Info("update profile name in delay init successfully");
       }
     });
   });
-  s.after_setup.Add("sync samba permissions", [log = app.Logger("sambaPermissionSync"), db = app.RawDB(),
-                                               zdc = s.zdc.get(), dir = s.directory] {
+  peers.after_setup.Add("sync samba permissions", [log = app.Logger("sambaPermissionSync"), db = app.RawDB(),
+                                                   zdc = &peers.zdc, dir = peers.directory] {
     sundrel::userservice::sambapermission::Sync(log, *db, *zdc, [dir] { return dir->GetUsers(""); });
   });
-  s.after_setup.Add("report user assignments", [log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
+  peers.after_setup.Add("report user assignments", [log = app.Logger("userService"), db = app.RawDB(),
+                                                    dir = peers.directory] {
     if (WithBackoff({}, [&] { sundrel::userservice::ReportUserAssignmentsToNLP(log, *db, *dir, {}); },
                     [&log](const std::exception& e) { log.Errorf("report user assignment err: {}", e.what()); })) {
       log.Info("report user assignment in delay init successfully");
     }
   });
-  s.after_setup.Add("sync shadow users", [shadow] { shadow->Init(); });
-  s.after_setup.Add("sync user shares", [shares, log = app.Logger("userShare")] {
+  peers.after_setup.Add("sync shadow users", [shadow] { shadow->Init(); });
+  peers.after_setup.Add("sync user shares", [shares, log = app.Logger("userShare")] {
     try {
       shares->SyncAll(vask::ctx::Background());
     } catch (const std::exception& e) {
       log.Warnf("user-share initial sync: {}", e.what());
     }
   });
+}
+
+UsersFamily::~UsersFamily() = default;
+
+void UsersFamily::StopBackground() { users_->StopBackground(); }
+
+void UsersFamily::DropTransfer() { transfer_.reset(); }
+
+HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, CronJobs& cron) {
+  auto log = app.Logger("app");
+
+  // The legacy system log: its templates by event type, and its queries for
+  // the log views of the HTTP API.
+  sundrel::systemlog::InitEventTypeToTemplateMap(app.Logger("syslogCenter"), *app.RawDB());
+  log_queries_ = sundrel::systemlog::NewLogCenter(app.RawDB(), app.Logger("syslogCenter"));
 
   // Per-user interface state (read by the user API), the trash expiry of the
   // drives and the rotated-log cleaning the console core asks for.
-  s.user_states = std::make_shared<sundrel::userstate::Manager>(app.RawDB(), nullptr);
-  s.trashcan = std::make_shared<sundrel::trashcan::Manager>(
+  user_states_ = std::make_shared<sundrel::userstate::Manager>(app.RawDB(), nullptr);
+  trashcan_ = std::make_shared<sundrel::trashcan::Manager>(
       app.Logger("trashcanManager"), [registry = std::make_shared<sundrel::drives::Drives>(app.RawDB())] {
         return registry->ListDrives();
       });
-  s.cron->Add(Section(app, "trashcan").Text("schedule"), [t = s.trashcan] { t->CleanupDriveTrashcan(); },
-              "add trashcan cleanup cronjob err: {}");
+  cron.Add(Section(app, "trashcan").Text("schedule"), [t = trashcan_] { t->CleanupDriveTrashcan(); },
+           "add trashcan cleanup cronjob err: {}");
   const auto log_section = Section(app, "log");
-  s.storage_clean = std::make_shared<sundrel::storageclean::Service>(
+  storage_clean_ = std::make_shared<sundrel::storageclean::Service>(
       app.Logger("app"), log_section.Text("folder"), static_cast<int>(log_section.Integer("maxBackupsOnCleanup", 1)));
-  app.InternalRouter().POST(kStorageCleanPath, [svc = s.storage_clean](vask::http::router::Context& c) {
+  app.InternalRouter().POST(kStorageCleanPath, [svc = storage_clean_](vask::http::router::Context& c) {
     try {
       svc->StorageClean();
     } catch (const std::exception& e) {
@@ -482,7 +436,120 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       }
     }
   }
-  s.device_info = std::make_shared<sundrel::nidb::Lookup>(std::move(device_settings));
+  device_info_ = std::make_shared<sundrel::nidb::Lookup>(std::move(device_settings));
+}
+
+HousekeepingFamily::~HousekeepingFamily() = default;
+
+std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s) {
+  return s.users ? s.users->SharedService() : nullptr;
+}
+
+std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s) {
+  return s.users ? s.users->ShadowUsers() : nullptr;
+}
+
+std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s) {
+  return s.users ? s.users->UserShares() : nullptr;
+}
+
+std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s) {
+  return s.users ? s.users->Transfer() : nullptr;
+}
+
+std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s) {
+  return s.users ? s.users->DriveList() : nullptr;
+}
+
+std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s) {
+  return s.housekeeping ? s.housekeeping->LogQueries() : nullptr;
+}
+
+std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s) {
+  return s.housekeeping ? s.housekeeping->UserStates() : nullptr;
+}
+
+std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s) {
+  return s.housekeeping ? s.housekeeping->DeviceInfo() : nullptr;
+}
+
+void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
+  auto log = app.Logger("app");
+
+  // Without the blocked-names list no name passes its check.
+  std::shared_ptr<const sundrel::strchecker::CheckerFactory> name_checkers;
+  try {
+    name_checkers = sundrel::strchecker::NewCheckerFactory(
+        sundrel::strchecker::NewBlackListChecker(Section(app, "nameBlacklist").Text("path")));
+  } catch (const std::exception& e) {
+    log.Errorf("init name checkers err: {}", e.what());
+  }
+  handoff.name_checkers = name_checkers;
+  auto late_share_links = std::make_shared<LateShareLinks>();
+  handoff.set_user_share_links = [late_share_links](std::shared_ptr<sundrel::filesharing::Manager> links) {
+    late_share_links->Set(std::move(links));
+  };
+  sundrel::userservice::Collaborators collaborators{
+      .groups = GroupMembershipOf(s),
+      .encryption = s.encryption->PersonalDriveEncryptions(),
+      .share_links = late_share_links,
+      .console_owner =
+          [dir = s.directory] {
+            for (const auto& user : *dir->GetAllUsersWithCache()) {
+              if (user.IsOwner()) return user.id;
+            }
+            // The cache may predate the owner (a console set up moments
+            // ago): ask the directory itself before saying there is none.
+            for (const auto& user : dir->GetUsers("")) {
+              if (user.IsOwner()) return user.id;
+            }
+            return sundrel::model::Uuid();
+          },
+      .events = EventCenterOf(s),
+      .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+      .checkers = name_checkers,
+      .alarm_defaults = AlarmDefaultSettingsOf(s),
+      .notifications = DriveNotificationsOf(s),
+      .subscribe_user_changed =
+          [events = &app.Events()](vask::observer::subscriber::Callback callback) {
+            events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
+          },
+      .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
+                                 .remote_backup_tasks = PersonalDriveBackupTasks(s),
+                                 // Weak, like the migrator below.
+                                 .encryptions = [weak = std::weak_ptr(s.encryption->SharedStatuses())] {
+        auto enc = weak.lock();
+        return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
+      },
+                                 // The migrator is built before the users; held weakly so the user
+                                 // service never keeps it alive past the wiring.
+                                 .is_migrating = [m = std::weak_ptr(s.encryption->SharedMigrator())](const sundrel::model::Uuid& id) {
+                                   auto migrator = m.lock();
+                                   return migrator && migrator->IsPersonalDriveMigrating(id);
+                                 }},
+      .file_system_type = s.console.file_system_type,
+      .drive_config = s.console.zdc};
+  sundrel::userservice::TransferDeps transfer{.files = std::make_shared<TransferFiles>(s.late_files),
+                                              .notifier = std::make_shared<TransferNotifier>(ClientNotifications(s)),
+                                              .events = EventCenterOf(s),
+                                              .encryption = s.encryption->PersonalDriveEncryptions()};
+  s.users = std::make_unique<UsersFamily>(
+      app,
+      UsersFamily::Peers{.directory = s.directory,
+                         .zdc = *s.zdc,
+                         .pools = *s.pools,
+                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(s.pools),
+                         .storage = s.storage.get(),
+                         .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+                         .file_system_type = s.console.file_system_type,
+                         .cron = *s.cron,
+                         .after_setup = s.after_setup},
+      std::move(collaborators), std::move(transfer));
+  s.teardowns.Add("stopping personal drive transfers...", [users = &s.users] {
+    if (*users) (*users)->DropTransfer();
+  });
+
+  s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron);
 }
 
 }  // namespace sundrel::cmd

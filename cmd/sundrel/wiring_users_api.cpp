@@ -130,15 +130,15 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
   ua::IdentityDeps d;
   d.db = [db = app.RawDB()] { return db; };
   d.directory = ua::DirectoryOf(s.directory);
-  if (s.shadow_users) {
-    d.shadow_cred = [m = s.shadow_users](const sundrel::model::User& u) {
+  if (auto shadow = ShadowUsersOf(s)) {
+    d.shadow_cred = [m = shadow](const sundrel::model::User& u) {
       auto cred = m->GetUserCred(u);
       return std::make_pair(std::move(cred.username), std::move(cred.password));
     };
-    d.reset_shadow_cred = [m = s.shadow_users](const sundrel::model::User& u) { m->ResetUserCred(u); };
+    d.reset_shadow_cred = [m = shadow](const sundrel::model::User& u) { m->ResetUserCred(u); };
   }
-  if (s.nid_drive_list) {
-    d.drive_list = [m = s.nid_drive_list](const sundrel::model::User& u) {
+  if (auto drive_list = NIDDriveListOf(s)) {
+    d.drive_list = [m = drive_list](const sundrel::model::User& u) {
       return sundrel::niddrivelist::ToJSON(m->GetUserDriveList(u));
     };
   }
@@ -147,7 +147,7 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
                                               s.services, s.hardware);
   // The publisher is made before the HTTP API, but a console without one
   // answers the route's failure.
-  d.kelvo_info = [nid = s.nid] {
+  d.kelvo_info = [nid = NIDPublisherOf(s)] {
     if (!nid) throw vask::errors::Unavailable("identity product publisher not ready");
     return sundrel::nid::KelvoInfoJSON(nid->GenerateKelvoInfo());
   };
@@ -167,11 +167,11 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
   d.log = app.Logger("api");
   d.db = [db = app.RawDB()] { return db; };
   d.directory = ua::DirectoryOf(s.directory);
-  d.accounts = ua::AccountsOf(s.users);
+  d.accounts = ua::AccountsOf(UsersOf(s));
   d.str_checkers = handoff.name_checkers;
-  d.events = s.event_center;
+  d.events = EventCenterOf(s);
   d.zdc = s.zdc.get();
-  d.states = ua::StatesOf(s.user_states);
+  d.states = ua::StatesOf(UserStatesOf(s));
   d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
   d.shared_drives = s.shared_drives;
   d.services = handoff.services;

@@ -69,14 +69,14 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.log = app.Logger("api"),
        .base = s.api->Base(),
        .services = upload_services,
-       .files = s.files,
-       .nfs_repairer = s.nfs_repairer,
+       .files = FilesOf(s),
+       .nfs_repairer = NFSRepairerOf(s),
        .uploader = s.uploads->SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
-       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup),
-       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.file_activities),
-       .journal = s.file_activities,
+       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(PhotoBackupOf(s)),
+       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(FileActivitiesOf(s)),
+       .journal = FileActivitiesOf(s),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
@@ -102,14 +102,14 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
                                                 .base = s.api->Base(),
                                                 .services = upload_services,
-                                                .files = s.files,
+                                                .files = FilesOf(s),
                                                 .drive_files = drive_files,
                                                 .notifier = ClientNotifierOf(s),
-                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.file_activities),
+                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
                                                 .pool_states = PoolProvisionStates(s.pools),
-                                                .nfs_repairer = s.nfs_repairer,
+                                                .nfs_repairer = NFSRepairerOf(s),
                                                 .drive_user = s.console.zdc.drive_user});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
@@ -120,15 +120,15 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .links = s.sharing->SharedLinks(),
        .access = s.sharing->SharedAccessTokens(),
        .attempts = s.sharing->SharedAttemptGuard(),
-       .archives = s.archives,
-       .files = s.files,
+       .archives = ArchivesOf(s),
+       .files = FilesOf(s),
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
        .notifier = ClientNotifierOf(s),
-       .events = s.event_center,
-       .activities = sundrel::api::filesharingapi::FileActivityLinks(s.file_activities),
+       .events = EventCenterOf(s),
+       .activities = sundrel::api::filesharingapi::FileActivityLinks(FileActivitiesOf(s)),
        .link_events = s.api->Base()->file_sharing_events,
        .ip_tracking_supported =
            [svc = upload_services] {
@@ -184,7 +184,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .directory_users = s.directory,
                                           .groups = s.group_lookups,
                                           .str_checkers = handoff.name_checkers,
-                                          .events = s.event_center,
+                                          .events = EventCenterOf(s),
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
                                           .zdc = s.api->Base()->zdc});
@@ -223,7 +223,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                       if (hooks) hooks->HandleUSBDriveSyncResultEvents(r);
                     },
                 .report_event =
-                    [events = s.event_center](sundrel::model::SysEvent e,
+                    [events = EventCenterOf(s)](sundrel::model::SysEvent e,
                                               std::unique_ptr<google::protobuf::Message> m) {
                       if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
                     },

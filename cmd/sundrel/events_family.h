@@ -1,0 +1,92 @@
+#pragma once
+
+// The events family of the start-up: the system event service and the file
+// activity journal that reports through it, then the analytics reporting,
+// the event center and the service's runner, which starts the service once
+// the console is set up and converts the journal's older rows beside it.
+// The members go in reverse order of construction.
+//
+//   s.events = std::make_unique<EventsFamily>(app, EventsFamily::Peers{.cron = *s.cron, ...}, s.teardowns);
+//   s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
+//   s.events->SetAlarmMail(trigger);
+//   s.events->Center().AddHandler(trigger);
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+
+namespace sundrel::analytics {
+class Manager;
+}  // namespace sundrel::analytics
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+namespace sundrel::syseventservice {
+class Runner;
+class MailSender;
+class Service;
+}  // namespace sundrel::syseventservice
+
+namespace sundrel::cmd {
+
+class CronJobs;
+class EncryptionFamily;
+class Steps;
+class Teardowns;
+
+class EventsFamily {
+ public:
+  // The first step's peers. The cron must outlive the family; the directory
+  // may be null.
+  struct Peers {
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    std::string file_system_type;
+    CronJobs& cron;
+  };
+  // The second step's. The encryption family's slot is read by each
+  // analytics report (it is built later, or not at all).
+  struct CenterPeers {
+    const std::unique_ptr<EncryptionFamily>& encryption;
+    CronJobs& cron;
+  };
+
+  // Builds the system event service, uninitialised until the console is set
+  // up (reports before then are dropped), and the journal of section
+  // "fileActivity" with its teardown and retention job.
+  EventsFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns);
+  ~EventsFamily();
+  EventsFamily(const EventsFamily&) = delete;
+  EventsFamily& operator=(const EventsFamily&) = delete;
+
+  // Builds the analytics reporting and installs the process-wide error
+  // reporter, then the event center and the runner, with the service's
+  // start in `post_setup`, their teardowns and the retention job of section
+  // "systemEvent".
+  void WireCenter(orvane::application::Application& app, const CenterPeers& peers, Steps& post_setup,
+                  Teardowns& teardowns);
+  // The sender of the system events' mails, handed to the service when it
+  // starts; until it is set, every mail fails with a clear error.
+  void SetAlarmMail(std::shared_ptr<sundrel::syseventservice::MailSender> mail);
+
+  // Shared with the reporters and handlers that hold them. The center and
+  // the analytics are null before the second step.
+  const std::shared_ptr<sundrel::syseventservice::Service>& EventService() const { return service_; }
+  const std::shared_ptr<sundrel::fileactivity::Service>& Journal() const { return journal_; }
+  const std::shared_ptr<sundrel::analytics::Manager>& Analytics() const { return analytics_; }
+  const std::shared_ptr<sundrel::eventcenter::EventCenter>& SharedCenter() const { return center_; }
+  sundrel::eventcenter::EventCenter& Center() const { return *center_; }
+
+ private:
+  std::shared_ptr<sundrel::syseventservice::Service> service_;
+  std::shared_ptr<sundrel::fileactivity::Service> journal_;
+  // The conversion of the journal's older rows into system events.
+  std::jthread migration_;
+  std::shared_ptr<sundrel::analytics::Manager> analytics_;
+  std::shared_ptr<sundrel::eventcenter::EventCenter> center_;
+  std::unique_ptr<sundrel::syseventservice::Runner> runner_;
+  std::shared_ptr<sundrel::syseventservice::MailSender> mail_;
+};
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,58 @@
+#pragma once
+
+// The housekeeping family of the start-up: the legacy system log's queries,
+// the per-user interface state the user API reads, the trash expiry of the
+// drives, the rotated-log cleaning the console core asks for, and the
+// console's entry in the maker's device database.
+//
+//   s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron);
+//   s.housekeeping->UserStates()->GetAll(ctx, user_id);
+
+#include <memory>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+
+namespace sundrel::systemlog {
+class LogQueryEngine;
+}  // namespace sundrel::systemlog
+namespace sundrel::userstate {
+class Manager;
+}  // namespace sundrel::userstate
+namespace sundrel::trashcan {
+class Manager;
+}  // namespace sundrel::trashcan
+namespace sundrel::storageclean {
+class Service;
+}  // namespace sundrel::storageclean
+namespace sundrel::nidb {
+class Lookup;
+}  // namespace sundrel::nidb
+
+namespace sundrel::cmd {
+
+class CronJobs;
+
+class HousekeepingFamily {
+ public:
+  // Builds the members, the trash expiry job of section "trashcan" on
+  // `cron`, the storage-clean route of the internal server (section "log")
+  // and the device look-up of section "nidb".
+  HousekeepingFamily(orvane::application::Application& app, CronJobs& cron);
+  ~HousekeepingFamily();
+  HousekeepingFamily(const HousekeepingFamily&) = delete;
+  HousekeepingFamily& operator=(const HousekeepingFamily&) = delete;
+
+  const std::shared_ptr<sundrel::systemlog::LogQueryEngine>& LogQueries() const { return log_queries_; }
+  const std::shared_ptr<sundrel::userstate::Manager>& UserStates() const { return user_states_; }
+  const std::shared_ptr<sundrel::trashcan::Manager>& Trashcan() const { return trashcan_; }
+  const std::shared_ptr<sundrel::nidb::Lookup>& DeviceInfo() const { return device_info_; }
+
+ private:
+  std::shared_ptr<sundrel::systemlog::LogQueryEngine> log_queries_;
+  std::shared_ptr<sundrel::userstate::Manager> user_states_;
+  std::shared_ptr<sundrel::trashcan::Manager> trashcan_;
+  std::shared_ptr<sundrel::storageclean::Service> storage_clean_;
+  std::shared_ptr<sundrel::nidb::Lookup> device_info_;
+};
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,69 @@
+#pragma once
+
+// The phone photo backup family of the start-up: the manager of the backup
+// folders, their index and the uploads' photo facts, built before the HTTP
+// API whose uploads and drive files use it, and its routes for the v2
+// table. Both report the folders they make to the file activity journal.
+//
+//   s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = j});
+//   auto routes = s.photo_backup->Routes(app.Logger("api"), {.base = base, .drives = drives, .files = files});
+
+#include <memory>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+
+namespace vask::logger {
+class Logger;
+}  // namespace vask::logger
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+namespace sundrel::drives {
+class Drives;
+}  // namespace sundrel::drives
+namespace sundrel::filebrowser {
+class Client;
+}  // namespace sundrel::filebrowser
+namespace sundrel::api::frame {
+struct ApiBase;
+}  // namespace sundrel::api::frame
+namespace sundrel::api::photobackup {
+class PhotoBackupAPI;
+}  // namespace sundrel::api::photobackup
+namespace sundrel::photobackup {
+class Manager;
+}  // namespace sundrel::photobackup
+
+namespace sundrel::cmd {
+
+class PhotoBackupFamily {
+ public:
+  // The journal may be null: nothing is journaled.
+  struct Peers {
+    std::shared_ptr<sundrel::fileactivity::Service> journal;
+  };
+  // The routes' collaborators, built after the family.
+  struct RoutesPeers {
+    std::shared_ptr<const sundrel::api::frame::ApiBase> base;
+    std::shared_ptr<sundrel::drives::Drives> drives;
+    std::shared_ptr<const sundrel::filebrowser::Client> files;
+  };
+
+  // Builds the manager of section "photoBackup" over a registry of its own.
+  PhotoBackupFamily(orvane::application::Application& app, const Peers& peers);
+  ~PhotoBackupFamily();
+  PhotoBackupFamily(const PhotoBackupFamily&) = delete;
+  PhotoBackupFamily& operator=(const PhotoBackupFamily&) = delete;
+
+  // Shared with the API frame, the uploads and the drive files.
+  const std::shared_ptr<sundrel::photobackup::Manager>& SharedManager() const { return manager_; }
+  std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> Routes(const vask::logger::Logger& log,
+                                                                    const RoutesPeers& peers) const;
+
+ private:
+  std::shared_ptr<sundrel::fileactivity::Service> journal_;
+  // Goes first: it waits for its background work.
+  std::shared_ptr<sundrel::photobackup::Manager> manager_;
+};
+
+}  // namespace sundrel::cmd

@@ -1,0 +1,107 @@
+#pragma once
+
+// The users family of the start-up: the user service with its personal
+// drives and directory assignments, the hand-over of deactivated and removed
+// personal drives, the drives each user reaches over SMB, and the users'
+// shadow SMB accounts and per-user shares, which follow the users through
+// the service's hook lists. The hooks it registered in the pools' lists, the
+// service's own and the storage's migration events go before its managers.
+//
+//   s.users = std::make_unique<UsersFamily>(app, UsersFamily::Peers{.zdc = *s.zdc, ...}, std::move(collaborators),
+//                                           std::move(transfer_deps));
+//   s.users->Service().SyncUsers();
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+#include "vask/observer/hooks/hooks.h"
+
+namespace vask::observer::subject {
+class Observable;
+}  // namespace vask::observer::subject
+namespace sundrel::userservice {
+struct Collaborators;
+struct TransferDeps;
+class StoragePools;
+class SharedDriveSamba;
+class PersonalDriveTransfer;
+}  // namespace sundrel::userservice
+namespace sundrel::niddrivelist {
+class Manager;
+}  // namespace sundrel::niddrivelist
+namespace sundrel::shadowuser {
+class Manager;
+}  // namespace sundrel::shadowuser
+namespace sundrel::usershare {
+class Manager;
+}  // namespace sundrel::usershare
+
+namespace sundrel::cmd {
+
+class CronJobs;
+class Steps;
+
+class UsersFamily {
+ public:
+  // The managers of the families built before this one. The references
+  // must outlive the family; the storage may be null.
+  struct Peers {
+    std::shared_ptr<sundrel::nlpgo::Client> directory;
+    sundrel::client::Daemon& zdc;
+    sundrel::storage::multipool::Manager& pools;
+    // The pools as the user service places personal drives on them.
+    std::shared_ptr<sundrel::userservice::StoragePools> storage_pools;
+    // Its legacy-pool migrations rewrite the users' shadow shares.
+    sundrel::storage::Service* storage = nullptr;
+    // The shared drives as a user reaches them over SMB.
+    std::shared_ptr<sundrel::userservice::SharedDriveSamba> shared_drives;
+    std::string file_system_type;
+    CronJobs& cron;
+    Steps& after_setup;
+  };
+
+  // Builds the user service with `collaborators` and its scheduled jobs of
+  // section "userservice", the transfer with `transfer`, the drive list, the
+  // shadow accounts (sealing key of section "secretPassword", made when
+  // missing) and the per-user shares, registers their hooks, and adds the
+  // users' steps to `after_setup`.
+  UsersFamily(orvane::application::Application& app, const Peers& peers,
+              sundrel::userservice::Collaborators collaborators, sundrel::userservice::TransferDeps transfer);
+  ~UsersFamily();
+  UsersFamily(const UsersFamily&) = delete;
+  UsersFamily& operator=(const UsersFamily&) = delete;
+
+  sundrel::userservice::UserService& Service() const { return *users_; }
+  // Shared with the routes and the families that keep the service.
+  const std::shared_ptr<sundrel::userservice::UserService>& SharedService() const { return users_; }
+  // The transfer until its teardown drops it (then null).
+  const std::shared_ptr<sundrel::userservice::PersonalDriveTransfer>& Transfer() const { return transfer_; }
+  const std::shared_ptr<sundrel::niddrivelist::Manager>& DriveList() const { return drive_list_; }
+  const std::shared_ptr<sundrel::shadowuser::Manager>& ShadowUsers() const { return shadow_users_; }
+  const std::shared_ptr<sundrel::usershare::Manager>& UserShares() const { return user_shares_; }
+
+  // The service's background tasks end; none starts after.
+  void StopBackground();
+  // The wiring's share of the transfer goes.
+  void DropTransfer();
+
+ private:
+  std::shared_ptr<sundrel::userservice::UserService> users_;
+  std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> transfer_;
+  std::shared_ptr<sundrel::niddrivelist::Manager> drive_list_;
+  std::shared_ptr<sundrel::shadowuser::Manager> shadow_users_;
+  std::shared_ptr<sundrel::usershare::Manager> user_shares_;
+  // The after-set-up renaming of storage profiles, retried with a back-off;
+  // its stop ends the retries at once.
+  std::jthread profile_names_retry_;
+  // The storage's legacy-pool migrations, held while the family subscribes.
+  std::shared_ptr<vask::observer::subject::Observable> migrated_;
+  // The family's hooks in the pools' lists and the service's own, and its
+  // subscription to the storage's migrations; last, so taken back first.
+  vask::observer::hooks::Handle hooks_;
+  std::unique_ptr<vask::observer::subject::Registrations> migrations_;
+};
+
+}  // namespace sundrel::cmd
