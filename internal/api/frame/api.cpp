@@ -25,27 +25,13 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.logger = deps_.api_logger;
   b.db_service = deps_.db_service;
   b.raw_db = deps_.raw_db;
-  b.settings = deps_.settings;
-  b.network_manager = deps_.network_manager;
-  b.hardware_manager = deps_.hardware_manager;
-  b.client = deps_.client;
   b.zdc = deps_.zdc;
   b.nlpgo = deps_.nlpgo;
   b.notification_manager = deps_.notification_manager;
-  b.file_activities = deps_.file_activities;
   b.str_checker_factory = deps_.str_checker_factory;
   b.storage_mgr = deps_.storage_mgr;
-  b.tn_mgr = deps_.thumbnail_manager;
   b.sys_event_center = deps_.sys_event_center;
-  b.analytics_manager = deps_.analytics_manager;
-  b.feature_fw_dep = deps_.feature_fw_dep;
-  b.user_service = deps_.user_service;
-  b.m365_backup_service = deps_.m365_backup_service;
-  b.ncs_cloud_api = deps_.ncs_cloud_api;
-  b.file_sharing_manager = deps_.file_sharing_manager;
-  b.trash_cleaner = deps_.trash_cleaner;
   b.fs_watcher = deps_.fs_watcher;
-  b.group_service = deps_.group_service;
   // The drive registry, uploader, upload status store and file-sharing
   // broker are built here by their subsystems once those exist; until then
   // they stay absent.

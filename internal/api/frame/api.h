@@ -68,36 +68,23 @@ struct Collaborators {
   vask::logger::Logger rpc_logger;  // topic "rpc"
   std::shared_ptr<vask::database::Service> db_service;
   ApiBase::RawDBFn raw_db;
-  std::shared_ptr<const orvane::application::Settings> settings;
-  std::shared_ptr<sundrel::network::Manager> network_manager;
   std::shared_ptr<const features::HardwareManager> hardware_manager;
-  std::shared_ptr<filebrowser::Client> client;
   ::sundrel::client::Daemon* zdc = nullptr;  // outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;
   std::shared_ptr<notification::Manager> notification_manager;
-  std::shared_ptr<fileactivity::Service> file_activities;
   std::shared_ptr<tus::DataStore> upload_store_composer;
   std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;
   std::shared_ptr<eventcenter::EventCenter> sys_event_center;
-  std::shared_ptr<analytics::Manager> analytics_manager;
   std::shared_ptr<userservice::UserService> user_service;
-  std::shared_ptr<m365backup::Service> m365_backup_service;
-  std::shared_ptr<ncsbackup::CloudAPI> ncs_cloud_api;
-  std::shared_ptr<filesharing::Manager> file_sharing_manager;
-  // The file-sharing manager seen as the trash cleaner of the handler base.
-  std::shared_ptr<FileSharingTrashCleaner> trash_cleaner;
   std::shared_ptr<fswatcher::Watcher> fs_watcher;
-  std::shared_ptr<::sundrel::drives::GroupLookup> group_service;
   std::shared_ptr<::sundrel::photobackup::Manager> photo_backup_mgr;
-  FeatureFirmwareDep feature_fw_dep;
   // Configuration sections.
   ConfigSection manifest_config, mobile_config, desktop_config, blacklist, cloud_storage_config;
   // The managers of the API record.
   std::shared_ptr<streaming::Manager> streaming_manager;
   std::shared_ptr<cleanup::Manager> cleanup_manager;
   std::shared_ptr<archive::Manager> archive_manager;
-  std::shared_ptr<thumbnail::Manager> thumbnail_manager;
   std::shared_ptr<onlineusers::Manager> online_users_manager;
   std::shared_ptr<iostat::Manager> iostat_manager;
   std::shared_ptr<email::Sender> email_manager;

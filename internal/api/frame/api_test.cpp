@@ -226,22 +226,19 @@ TEST(HookServer, TakenAddressLogsOneErrorAndTheV2APIStillAnswers) {
   EXPECT_EQ(h.Do("GET", "/api/v2/things/t2").status, 200);
 }
 
-class CountingCleaner : public FileSharingTrashCleaner {
- public:
-  void DeleteFileSharingsByDriveFilePath(const zdpath::DriveFilePath&) override { ++calls; }
-  int calls = 0;
-};
-
 TEST(New, TheHandlerBaseHoldsTheCollaboratorsItWasGiven) {
   Collaborators c;
-  auto cleaner = std::make_shared<CountingCleaner>();
-  c.trash_cleaner = cleaner;
+  int opened = 0;
+  c.raw_db = [&opened] {
+    ++opened;
+    return std::shared_ptr<vask::database::DB>();
+  };
   c.manifest_config = nlohmann::json{{"name", "sundrel"}};
   auto api = New(std::move(c));
-  // The trash cleaner is its own collaborator: the base does not take the
-  // (absent) file-sharing manager in its place.
-  EXPECT_EQ(api->Base()->trash_cleaner, cleaner);
-  EXPECT_EQ(api->Base()->file_sharing_manager, nullptr);
+  // The base asks the given handle function each time.
+  EXPECT_EQ(api->Base()->RawDB(), nullptr);
+  EXPECT_EQ(api->Base()->RawDB(), nullptr);
+  EXPECT_EQ(opened, 2);
   EXPECT_EQ(api->Deps().manifest_config.Json().value("name", ""), "sundrel");
   // A section that was never set reads as null, as an absent one does.
   EXPECT_TRUE(api->Deps().blacklist.Json().is_null());

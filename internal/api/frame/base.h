@@ -73,32 +73,17 @@ struct ApiBase {
   vask::logger::Logger logger;                                    // topic "api"
   std::shared_ptr<vask::database::Service> db_service;            // RawDB() below
   RawDBFn raw_db;                                                 // the database handle, or null
-  std::shared_ptr<const orvane::application::Settings> settings;  // the application settings view
-  std::shared_ptr<sundrel::network::Manager> network_manager;
-  std::shared_ptr<const features::HardwareManager> hardware_manager;
-  std::shared_ptr<filebrowser::Client> client;                    // file browser client
   ::sundrel::client::Daemon* zdc = nullptr;                       // configuration daemon client; outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;                // identity directory client
   std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
   std::shared_ptr<notification::Manager> notification_manager;    // client notifications
-  std::shared_ptr<fileactivity::Service> file_activities;         // the file activity journal
   std::shared_ptr<fileupload::Uploader> uploader;                 // resumable uploads under "/api/v1/files"
   std::shared_ptr<upload::StatusStore> upload_status_store;
   std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
-  std::shared_ptr<thumbnail::Manager> tn_mgr;                     // thumbnail manager
   std::shared_ptr<eventcenter::EventCenter> sys_event_center;
-  std::shared_ptr<analytics::Manager> analytics_manager;
-  FeatureFirmwareDep feature_fw_dep;
-  std::atomic<IPTrackingSupport> file_sharing_ip_tracking_support{IPTrackingSupport::kUnset};
-  std::shared_ptr<userservice::UserService> user_service;
-  std::shared_ptr<m365backup::Service> m365_backup_service;
-  std::shared_ptr<ncsbackup::CloudAPI> ncs_cloud_api;             // cloud storage client
-  std::shared_ptr<filesharing::Manager> file_sharing_manager;
-  std::shared_ptr<FileSharingTrashCleaner> trash_cleaner;         // the file-sharing manager as one
   std::shared_ptr<FileSharingEventBroker> file_sharing_events;
   std::shared_ptr<fswatcher::Watcher> fs_watcher;                 // file-system watcher
-  std::shared_ptr<::sundrel::drives::GroupLookup> group_service;  // group ids of a user
 
   // The database handle, or null when there is none.
   std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }

@@ -12,12 +12,6 @@ class Service;
 }  // namespace vask::database
 
 // The framework's managers.
-namespace orvane::application {
-class Settings;
-}  // namespace orvane::application
-namespace sundrel::network {
-class Manager;
-}  // namespace sundrel::network
 namespace orvane::internal::system {
 class Manager;  // not built yet
 }  // namespace orvane::internal::system
@@ -29,9 +23,6 @@ class Manager;
 }  // namespace orvane::cloudapi
 
 // Built subsystems.
-namespace sundrel::analytics {
-class Manager;
-}  // namespace sundrel::analytics
 namespace sundrel::archive {
 class Manager;
 }  // namespace sundrel::archive
@@ -43,7 +34,6 @@ class Daemon;
 }  // namespace sundrel::client
 namespace sundrel::drives {
 class Drives;
-class GroupLookup;
 }  // namespace sundrel::drives
 namespace sundrel::email {
 class Sender;
@@ -58,16 +48,9 @@ class EventCenter;
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
-namespace sundrel::fileactivity {
-class Service;
-}  // namespace sundrel::fileactivity
-namespace sundrel::filebrowser {
-class Client;
-}  // namespace sundrel::filebrowser
 namespace sundrel::filesharing {
 class AccessManager;
 class AttemptGuard;
-class Manager;
 }  // namespace sundrel::filesharing
 namespace sundrel::fileupload {
 class Uploader;
@@ -125,12 +108,6 @@ class Manager;
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi
-namespace sundrel::m365backup {
-class Service;
-}  // namespace sundrel::m365backup
-namespace sundrel::ncsbackup {
-class CloudAPI;
-}  // namespace sundrel::ncsbackup
 namespace sundrel::notification {
 class Manager;
 }  // namespace sundrel::notification
@@ -182,9 +159,6 @@ class Cleaner;
 namespace sundrel::systemlog {
 class LogQueryEngine;
 }  // namespace sundrel::systemlog
-namespace sundrel::thumbnail {
-class Manager;
-}  // namespace sundrel::thumbnail
 namespace sundrel::usernotification {
 class Manager;
 }  // namespace sundrel::usernotification

@@ -82,12 +82,6 @@ void InheritanceAPI::InheritanceInfo(Context& c) const {
                    {.content_type = "application/json", .library_text = true});
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> InheritanceHandlers(
-    const std::shared_ptr<const InheritanceAPI>& api) {
-  return {{"remoteBackupAPI.decideInheritanceComplete", [api](Context& c) { api->DecideInheritanceComplete(c); }},
-          {"remoteBackupAPI.inheritanceInfo", [api](Context& c) { api->InheritanceInfo(c); }}};
-}
-
 RestoreMismatchAPI::RestoreMismatchAPI(MismatchDeps deps) : d_(std::move(deps)) {}
 
 void RestoreMismatchAPI::GetMismatches(GroupContext& c) const {

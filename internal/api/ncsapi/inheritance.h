@@ -6,7 +6,7 @@
 // the restore left behind.
 //
 //   auto inh = std::make_shared<ncsapi::InheritanceAPI>(ncsapi::InheritanceDeps{...});
-//   for (auto& [key, h] : ncsapi::InheritanceHandlers(inh)) out[key] = std::move(h);
+//   router.GET("/v2/remote-backup/ncs/inheritance-info", [inh](Context& c) { inh->InheritanceInfo(c); });
 //   auto mm = std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{...});
 //   group.GET("/mismatches", {manager, [mm](GroupContext& c) { mm->GetMismatches(c); }});
 //
@@ -15,7 +15,6 @@
 
 #include <cstddef>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,10 +58,6 @@ class InheritanceAPI {
   bool Open(vask::http::router::Context& c, std::string_view handler) const;
   InheritanceDeps d_;
 };
-
-// "remoteBackupAPI.decideInheritanceComplete" and "remoteBackupAPI.inheritanceInfo".
-std::map<std::string, vask::http::router::HandlerFunc> InheritanceHandlers(
-    const std::shared_ptr<const InheritanceAPI>& api);
 
 // One stored mismatch as the snapshot subsystem keeps it.
 struct RestoreMismatch {

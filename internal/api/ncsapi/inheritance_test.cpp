@@ -46,9 +46,10 @@ class InheritanceTest : public vask::database::testing::DatabaseTest {
     };
     api_ = std::make_shared<const InheritanceAPI>(std::move(d));
     router_ = vask::http::router::New("/api");
-    auto h = InheritanceHandlers(api_);
-    router_->POST("/v2/remote-backup/ncs/decide-inheritance-complete", h["remoteBackupAPI.decideInheritanceComplete"]);
-    router_->GET("/v2/remote-backup/ncs/inheritance-info", h["remoteBackupAPI.inheritanceInfo"]);
+    router_->POST("/v2/remote-backup/ncs/decide-inheritance-complete",
+                  [api = api_](vask::http::router::Context& c) { api->DecideInheritanceComplete(c); });
+    router_->GET("/v2/remote-backup/ncs/inheritance-info",
+                 [api = api_](vask::http::router::Context& c) { api->InheritanceInfo(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

@@ -207,13 +207,4 @@ void NCSAPIHandler::SetMigration(Context& c) {
   c.Ok();
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> Handlers(const std::shared_ptr<NCSAPIHandler>& h) {
-  return {
-      {"ncsAPI.getStatus", [h](Context& c) { h->GetStatus(c); }},
-      {"ncsAPI.adopt", [h](Context& c) { h->Adopt(c); }},
-      {"ncsAPI.unadopt", [h](Context& c) { h->Unadopt(c); }},
-      {"ncsAPI.setMigration", [h](Context& c) { h->SetMigration(c); }},
-  };
-}
-
 }  // namespace sundrel::api::ncsapi

@@ -9,7 +9,7 @@
 // state back:
 //
 //   auto ncs = std::make_shared<ncsapi::NCSAPIHandler>(ncsapi::Deps{.log = log, .db = db});
-//   for (auto& [key, handler] : ncsapi::Handlers(ncs)) out[key] = std::move(handler);
+//   router.GET("/v1/ncs/status", [ncs](Context& c) { ncs->GetStatus(c); });
 //
 // The adoption flag lives in table ncs_state; the migration status lives in
 // memory and reads "none" after every start.
@@ -101,9 +101,6 @@ class NCSAPIHandler {
   Deps d_;
   MigrationStore migration_;
 };
-
-// The handlers by "ncsAPI.<method>".
-std::map<std::string, vask::http::router::HandlerFunc> Handlers(const std::shared_ptr<NCSAPIHandler>& h);
 
 // Whether the host of "ip:port" (or "[ip]:port") is a loopback address.
 bool IsLoopbackPeer(std::string_view remote_addr);

@@ -118,11 +118,10 @@ class NCSAPITest : public vask::database::testing::DatabaseTest {
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
     api_ = std::make_shared<NCSAPIHandler>(Deps{.log = {}, .db = handle(), .now = [this] { return now_.load(); }});
     router_ = vask::http::router::New("/api");
-    auto h = Handlers(api_);
-    router_->GET("/v1/ncs/status", h["ncsAPI.getStatus"]);
-    router_->PUT("/v1/ncs/adopt", h["ncsAPI.adopt"]);
-    router_->PUT("/v1/ncs/unadopt", h["ncsAPI.unadopt"]);
-    router_->PUT("/v1/ncs/migration", h["ncsAPI.setMigration"]);
+    router_->GET("/v1/ncs/status", [api = api_](vask::http::router::Context& c) { api->GetStatus(c); });
+    router_->PUT("/v1/ncs/adopt", [api = api_](vask::http::router::Context& c) { api->Adopt(c); });
+    router_->PUT("/v1/ncs/unadopt", [api = api_](vask::http::router::Context& c) { api->Unadopt(c); });
+    router_->PUT("/v1/ncs/migration", [api = api_](vask::http::router::Context& c) { api->SetMigration(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       // "X-Unresolved": the console could not resolve the header's user.
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty() && !r.headers.Has("X-Unresolved")) {

@@ -22,12 +22,49 @@ namespace {
 using vask::http::router::Context;
 using vask::http::router::HandlerFunc;
 
+// The handler objects of the families whose entries name their handler
+// method; the other entries find their handler by name.
+struct Families {
+  std::shared_ptr<ncsapi::NCSAPIHandler> ncs;
+  std::shared_ptr<const ncsapi::InheritanceAPI> ncs_inheritance;
+};
+
+const std::shared_ptr<ncsapi::NCSAPIHandler>& Of(const Families& f, const ncsapi::NCSAPIHandler*) { return f.ncs; }
+const std::shared_ptr<const ncsapi::InheritanceAPI>& Of(const Families& f, const ncsapi::InheritanceAPI*) {
+  return f.ncs_inheritance;
+}
+
+template <class Method>
+struct MethodOf;
+template <class T>
+struct MethodOf<void (T::*)(Context&)> {
+  using Class = T;
+};
+template <class T>
+struct MethodOf<void (T::*)(Context&) const> {
+  using Class = T;
+};
+
+// The handler method on its family's object; null while the family has none.
+using Binding = HandlerFunc (*)(const Families&);
+template <auto Method>
+HandlerFunc Bind(const Families& f) {
+  using Class = typename MethodOf<decltype(Method)>::Class;
+  auto object = Of(f, static_cast<const Class*>(nullptr));
+  if (!object) return nullptr;
+  return [object](Context& c) { ((*object).*Method)(c); };
+}
+
+using NCS = ncsapi::NCSAPIHandler;
+using NCSInheritance = ncsapi::InheritanceAPI;
+
 struct Entry {
   std::string_view method;
   std::string_view path;  // every "%s" stands for the UUID pattern
   bool is_public;
   std::string_view family;
-  std::string_view handler;
+  std::string_view handler;  // the placeholder's text, and the lookup of entries without a binding
+  Binding bound = nullptr;
 };
 
 // The table, in serving order: entry 111 must stay before entry 112 so that
@@ -46,11 +83,11 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"GET", "/v1/nlpgo/users/pending", false, "nlpAPI", "getPendingUsers"},  // 11
     {"POST", "/v1/access", false, "accessAPI", "handleAccess"},  // 12
     {"POST", "/v1/unauthenticated-access", true, "accessAPI", "handleUnauthenticatedAccess"},  // 13
-    {"GET", "/v1/ncs/status", true, "ncsAPI", "getStatus"},  // 14
-    {"GET", "/v1/ncs/status", false, "ncsAPI", "getStatus"},  // 15
-    {"PUT", "/v1/ncs/adopt", false, "ncsAPI", "adopt"},  // 16
-    {"PUT", "/v1/ncs/unadopt", false, "ncsAPI", "unadopt"},  // 17
-    {"PUT", "/v1/ncs/migration", false, "ncsAPI", "setMigration"},  // 18
+    {"GET", "/v1/ncs/status", true, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 14
+    {"GET", "/v1/ncs/status", false, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 15
+    {"PUT", "/v1/ncs/adopt", false, "ncsAPI", "adopt", Bind<&NCS::Adopt>},  // 16
+    {"PUT", "/v1/ncs/unadopt", false, "ncsAPI", "unadopt", Bind<&NCS::Unadopt>},  // 17
+    {"PUT", "/v1/ncs/migration", false, "ncsAPI", "setMigration", Bind<&NCS::SetMigration>},  // 18
     {"GET", "/v1/systems/device-info", false, "systemAPI", "getDeviceInfo"},  // 19
     {"GET", "/v1/systems/info", true, "systemAPI", "getPublicSystemInfo"},  // 20
     {"GET", "/v1/systems/info", false, "systemAPI", "getSystemInfo"},  // 21
@@ -238,8 +275,9 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", false,  // 171
      "remoteBackupAPI", "getErrorList"},
     {"POST", "/v2/remote-backup/ncs/decide-inheritance-complete", false,  // 172
-     "remoteBackupAPI", "decideInheritanceComplete"},
-    {"GET", "/v2/remote-backup/ncs/inheritance-info", false, "remoteBackupAPI", "inheritanceInfo"},  // 173
+     "remoteBackupAPI", "decideInheritanceComplete", Bind<&NCSInheritance::DecideInheritanceComplete>},
+    {"GET", "/v2/remote-backup/ncs/inheritance-info", false,  // 173
+     "remoteBackupAPI", "inheritanceInfo", Bind<&NCSInheritance::InheritanceInfo>},
     {"GET", "/v1/remote-backup/accounts", false, "remoteBackupAccountAPI", "listAccounts"},  // 174
     {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false, "remoteBackupAccountAPI", "deleteAccount"},  // 175
     {"POST", "/v1/remote-backup/check-account/{accountId:%s}", false,  // 176
@@ -312,11 +350,11 @@ std::string SectionText(const nlohmann::json& section, const char* key) {
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The handlers built so far, by "<family>.<method>"; every other entry gets
-// its placeholder.
+// The handlers built so far, by "<family>.<method>", and the objects of the
+// families bound by method; every other entry gets its placeholder.
 std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options,
                                                              std::shared_ptr<search::SearchHandler>& search_handler,
-                                                             std::function<void()>& stop) {
+                                                             std::function<void()>& stop, Families& families) {
   const auto& deps = api.Deps();
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
@@ -416,7 +454,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto ncs_deps = std::move(options.ncs);
   ncs_deps.log = api.Base()->logger;
   if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
-  auto ncs_api = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
+  families.ncs = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
 
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
@@ -475,23 +513,20 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   for (auto& [key, handler] : remotebackupapi::DestinationHandlers(remote_backup_destinations)) {
     out[key] = std::move(handler);
   }
-  for (auto& [key, handler] : ncsapi::Handlers(ncs_api)) out[key] = std::move(handler);
   if (options.oauth2) {
     for (auto& [key, handler] : remotebackupapi::OAuth2Handlers(options.oauth2)) out[key] = std::move(handler);
   }
   // The cloud storage inheritance routes, with the task routes' manager check.
-  for (auto& [key, handler] : ncsapi::InheritanceHandlers(std::make_shared<const ncsapi::InheritanceAPI>(
-           ncsapi::InheritanceDeps{.log = api.Base()->logger,
-                                   .check_manager = remote_backup_api->deps().check_manager,
-                                   .complete_all =
-                                       [tm = deps.remote_backup_task_manager](const vask::ctx::Context& ctx) {
-                                         if (!tm) throw vask::errors::Unavailable("remote backup is not available");
-                                         tm->CompleteAllNCSInheritance(ctx);
-                                       },
-                                   .db = api.Base()->RawDB(),
-                                   .send_error = remotebackupapi::SendRemoteBackupError}))) {
-    out[key] = std::move(handler);
-  }
+  families.ncs_inheritance = std::make_shared<const ncsapi::InheritanceAPI>(
+      ncsapi::InheritanceDeps{.log = api.Base()->logger,
+                              .check_manager = remote_backup_api->deps().check_manager,
+                              .complete_all =
+                                  [tm = deps.remote_backup_task_manager](const vask::ctx::Context& ctx) {
+                                    if (!tm) throw vask::errors::Unavailable("remote backup is not available");
+                                    tm->CompleteAllNCSInheritance(ctx);
+                                  },
+                              .db = api.Base()->RawDB(),
+                              .send_error = remotebackupapi::SendRemoteBackupError});
   for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
     out[key] = std::move(handler);
   }
@@ -505,7 +540,8 @@ Table GetInternalHTTPAPIs(frame::API& api) { return GetInternalHTTPAPIs(api, Opt
 
 Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   Table table;
-  auto built = BuiltHandlers(api, options, table.search, table.stop);
+  Families families;
+  auto built = BuiltHandlers(api, options, table.search, table.stop, families);
   table.routes.reserve(kEntries.size());
   std::vector<std::string> paths;
   paths.reserve(kEntries.size());
@@ -515,8 +551,12 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options) {
     r.path = FormatPath(e.path);
     r.is_public = e.is_public;
     r.handler_name = std::string(e.family) + "." + std::string(e.handler);
-    auto it = built.find(r.handler_name);
-    r.handler = it != built.end() ? it->second : frame::V1NotImplemented(r.handler_name);
+    if (e.bound) {
+      r.handler = e.bound(families);
+    } else if (auto it = built.find(r.handler_name); it != built.end()) {
+      r.handler = it->second;
+    }
+    if (!r.handler) r.handler = frame::V1NotImplemented(r.handler_name);
     paths.push_back(r.path);
     table.routes.push_back(std::move(r));
   }
