@@ -18,6 +18,18 @@ class Manager;
 namespace sundrel::system {
 class Handler;
 }  // namespace sundrel::system
+namespace orvane::cloudapi {
+class Manager;
+}  // namespace orvane::cloudapi
+namespace sundrel::features {
+class HardwareManager;
+}  // namespace sundrel::features
+namespace sundrel::archive {
+class Manager;
+}  // namespace sundrel::archive
+namespace sundrel::drives {
+class NFSPermissionRepairer;
+}  // namespace sundrel::drives
 namespace sundrel::nlpgo {
 class Client;
 }  // namespace sundrel::nlpgo

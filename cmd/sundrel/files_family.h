@@ -21,12 +21,6 @@
 namespace sundrel::consolecontext {
 struct ConsoleContext;
 }  // namespace sundrel::consolecontext
-namespace sundrel::archive {
-class Manager;
-}  // namespace sundrel::archive
-namespace sundrel::drives {
-class NFSPermissionRepairer;
-}  // namespace sundrel::drives
 namespace sundrel::filebrowser {
 class Client;
 }  // namespace sundrel::filebrowser

@@ -15,9 +15,6 @@
 namespace sundrel::network {
 class Source;
 }  // namespace sundrel::network
-namespace sundrel::features {
-class HardwareManager;
-}  // namespace sundrel::features
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi

@@ -21,9 +21,6 @@
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 
-namespace orvane::cloudapi {
-class Manager;
-}  // namespace orvane::cloudapi
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives

@@ -18,12 +18,6 @@
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::cloudapi {
-class Manager;
-}  // namespace orvane::cloudapi
-namespace sundrel::features {
-class HardwareManager;
-}  // namespace sundrel::features
 namespace sundrel::network {
 class Manager;
 }  // namespace sundrel::network

@@ -23,9 +23,6 @@
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
-namespace orvane::cloudapi {
-class Manager;
-}  // namespace orvane::cloudapi
 namespace sundrel::zdchelper {
 struct Config;
 }  // namespace sundrel::zdchelper
@@ -38,9 +35,6 @@ class Manager;
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives
-namespace sundrel::features {
-class HardwareManager;
-}  // namespace sundrel::features
 namespace sundrel::model {
 class AccountCredentialCryptor;
 }  // namespace sundrel::model

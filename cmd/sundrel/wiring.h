@@ -5,7 +5,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
@@ -23,55 +22,13 @@ namespace sundrel::system {
 class Manager;
 }  // namespace sundrel::system
 
-namespace sundrel::analytics {
-class Manager;
-}  // namespace sundrel::analytics
-namespace sundrel::syseventservice {
-class Service;
-}  // namespace sundrel::syseventservice
-
 namespace sundrel::deduplication::zfs {
 class Manager;
 }  // namespace sundrel::deduplication::zfs
 
-namespace sundrel::storage {
-class Service;
-namespace multipool {
-class Manager;
-}  // namespace multipool
-}  // namespace sundrel::storage
-
-namespace sundrel::userservice {
-class PersonalDriveTransfer;
-}  // namespace sundrel::userservice
-namespace sundrel::systemlog {
-class LogQueryEngine;
-}  // namespace sundrel::systemlog
-namespace sundrel::niddrivelist {
-class Manager;
-}  // namespace sundrel::niddrivelist
-namespace sundrel::nid {
-class Manager;
-}  // namespace sundrel::nid
-namespace sundrel::shadowuser {
-class Manager;
-}  // namespace sundrel::shadowuser
-namespace sundrel::usershare {
-class Manager;
-}  // namespace sundrel::usershare
-namespace sundrel::userstate {
-class Manager;
-}  // namespace sundrel::userstate
-namespace sundrel::nidb {
-class Lookup;
-}  // namespace sundrel::nidb
-
 namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
-namespace sundrel::recycle {
-class Manager;
-}  // namespace sundrel::recycle
 namespace sundrel::wss {
 class Router;
 }  // namespace sundrel::wss
@@ -86,7 +43,6 @@ class Guards;
 
 namespace sundrel::drives {
 class Drives;
-class NFSPermissionRepairer;
 }  // namespace sundrel::drives
 
 namespace sundrel::analytics {
@@ -97,30 +53,14 @@ namespace sundrel::api::v1routes {
 struct Table;
 }  // namespace sundrel::api::v1routes
 
-
 namespace sundrel::group {
 class Service;
 }  // namespace sundrel::group
-
-namespace sundrel::archive {
-class Manager;
-}  // namespace sundrel::archive
 
 namespace sundrel::filebrowser {
 class Client;
 }  // namespace sundrel::filebrowser
 
-namespace sundrel::fileactivity {
-class Service;
-}  // namespace sundrel::fileactivity
-
-namespace sundrel::filesharing {
-class Manager;
-}  // namespace sundrel::filesharing
-
-namespace sundrel::photobackup {
-class Manager;
-}  // namespace sundrel::photobackup
 namespace sundrel::remotebackup {
 class TaskManager;
 class AccountManager;
@@ -132,14 +72,6 @@ class Manager;
 namespace sundrel::cron {
 class TimeWrapper;
 }  // namespace sundrel::cron
-
-namespace orvane::cloudapi {
-class Manager;
-}  // namespace orvane::cloudapi
-
-namespace sundrel::features {
-class HardwareManager;
-}  // namespace sundrel::features
 
 namespace sundrel::cmd {
 

@@ -18,6 +18,49 @@
 #include "cmd/sundrel/wiring.h"
 #include "vask/config/section.h"
 
+// The managers the accessors below hand out.
+namespace sundrel::analytics {
+class Manager;
+}  // namespace sundrel::analytics
+namespace sundrel::fileactivity {
+class Service;
+}  // namespace sundrel::fileactivity
+namespace sundrel::filesharing {
+class Manager;
+}  // namespace sundrel::filesharing
+namespace sundrel::nid {
+class Manager;
+}  // namespace sundrel::nid
+namespace sundrel::nidb {
+class Lookup;
+}  // namespace sundrel::nidb
+namespace sundrel::niddrivelist {
+class Manager;
+}  // namespace sundrel::niddrivelist
+namespace sundrel::photobackup {
+class Manager;
+}  // namespace sundrel::photobackup
+namespace sundrel::recycle {
+class Manager;
+}  // namespace sundrel::recycle
+namespace sundrel::shadowuser {
+class Manager;
+}  // namespace sundrel::shadowuser
+namespace sundrel::syseventservice {
+class Service;
+}  // namespace sundrel::syseventservice
+namespace sundrel::systemlog {
+class LogQueryEngine;
+}  // namespace sundrel::systemlog
+namespace sundrel::userservice {
+class PersonalDriveTransfer;
+}  // namespace sundrel::userservice
+namespace sundrel::usershare {
+class Manager;
+}  // namespace sundrel::usershare
+namespace sundrel::userstate {
+class Manager;
+}  // namespace sundrel::userstate
 namespace sundrel::access {
 class DirectoryClient;
 }  // namespace sundrel::access
