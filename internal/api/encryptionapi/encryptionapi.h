@@ -8,7 +8,7 @@
 //
 //   auto port = std::make_shared<MyPort>(...);   // the managers behind Port
 //   auto enc = std::make_shared<encryptionapi::EncryptionAPI>(base, deps);
-//   for (auto& [key, h] : encryptionapi::Handlers(enc, migration)) out[key] = std::move(h);
+//   router.POST("/v1/encryption/password", [enc](Context& c) { enc->SetupPassword(c); });
 //
 // Every handler identifies the caller, resolves the pool (from the path's or
 // query's "poolId", else the lowest-numbered pool, or from the drives of the
@@ -333,11 +333,5 @@ class EncryptionMigrationAPI : public Frame {
   struct Tasks;
   std::shared_ptr<Tasks> tasks_;
 };
-
-// The 36 routes by their "<family>.<method>" key in the v1 table
-// ("encrptionAPI.setupPassword", "encrptionMigrationAPI.startDriveMigration",
-// ...).
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
-    const std::shared_ptr<EncryptionAPI>& api, const std::shared_ptr<EncryptionMigrationAPI>& migration);
 
 }  // namespace sundrel::api::encryptionapi

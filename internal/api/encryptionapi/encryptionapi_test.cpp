@@ -356,43 +356,44 @@ class EncryptionAPITest : public ::testing::Test {
     };
     migration_ = std::make_shared<EncryptionMigrationAPI>(nullptr, deps);
 
-    std::map<std::string, vask::http::router::HandlerFunc> h;
-    for (auto& [k, f] : Handlers(api_, migration_)) h[k] = f;
     const std::string id = "{snapshotId:" + std::string(kUUID) + "}";
     router_ = vask::http::router::New("/api");
     auto& r = *router_;
     for (const std::string base : {"/v1/encryption", "/v1/encryption/storage/pools/{poolId}"}) {
-      r.POST(base + "/password", h["encrptionAPI.setupPassword"]);
-      r.GET(base + "/password", h["encrptionAPI.getPasswordInfo"]);
-      r.PATCH(base + "/password", h["encrptionAPI.updatePassword"]);
-      r.DELETE(base + "/password", h["encrptionAPI.deletePassword"]);
-      r.GET(base + "/key", h["encrptionAPI.downloadKey"]);
-      r.GET(base + "/lock", h["encrptionAPI.getLockInfo"]);
-      r.POST(base + "/unlock", h["encrptionAPI.unlock"]);
-      r.POST(base + "/auth", h["encrptionAPI.auth"]);
+      r.POST(base + "/password", [api = api_](vask::http::router::Context& c) { api->SetupPassword(c); });
+      r.GET(base + "/password", [api = api_](vask::http::router::Context& c) { api->GetPasswordInfo(c); });
+      r.PATCH(base + "/password", [api = api_](vask::http::router::Context& c) { api->UpdatePassword(c); });
+      r.DELETE(base + "/password", [api = api_](vask::http::router::Context& c) { api->DeletePassword(c); });
+      r.GET(base + "/key", [api = api_](vask::http::router::Context& c) { api->DownloadKey(c); });
+      r.GET(base + "/lock", [api = api_](vask::http::router::Context& c) { api->GetLockInfo(c); });
+      r.POST(base + "/unlock", [api = api_](vask::http::router::Context& c) { api->Unlock(c); });
+      r.POST(base + "/auth", [api = api_](vask::http::router::Context& c) { api->Auth(c); });
     }
-    r.GET("/v1/encryption/passwords", h["encrptionAPI.getAllPasswordInfo"]);
-    r.GET("/v1/encryption/locks", h["encrptionAPI.getAllLockInfo"]);
-    r.POST("/v1/encryption/drives", h["encrptionAPI.encryptDrives"]);
-    r.GET("/v1/encryption/drives", h["encrptionAPI.getStorageEncryption"]);
-    r.POST("/v1/encryption/drive-decryptions", h["encrptionAPI.decryptDrives"]);
-    r.POST("/v1/encryption/drive-error-deletions", h["encrptionAPI.clearDriveEncryptionErrors"]);
-    r.POST("/v1/encryption/time-estimation", h["encrptionAPI.postTimeEstimation"]);
-    r.GET("/v1/encryption/mydrive", h["encrptionAPI.getMydriveEncryption"]);
-    r.POST("/v1/encryption/query", h["encrptionAPI.queryStorageEncryption"]);
+    r.GET("/v1/encryption/passwords", [api = api_](vask::http::router::Context& c) { api->GetAllPasswordInfo(c); });
+    r.GET("/v1/encryption/locks", [api = api_](vask::http::router::Context& c) { api->GetAllLockInfo(c); });
+    r.POST("/v1/encryption/drives", [api = api_](vask::http::router::Context& c) { api->EncryptDrives(c); });
+    r.GET("/v1/encryption/drives", [api = api_](vask::http::router::Context& c) { api->GetStorageEncryption(c); });
+    r.POST("/v1/encryption/drive-decryptions", [api = api_](vask::http::router::Context& c) { api->DecryptDrives(c); });
+    r.POST("/v1/encryption/drive-error-deletions",
+           [api = api_](vask::http::router::Context& c) { api->ClearDriveEncryptionErrors(c); });
+    r.POST("/v1/encryption/time-estimation",
+           [api = api_](vask::http::router::Context& c) { api->PostTimeEstimation(c); });
+    r.GET("/v1/encryption/mydrive", [api = api_](vask::http::router::Context& c) { api->GetMydriveEncryption(c); });
+    r.POST("/v1/encryption/query", [api = api_](vask::http::router::Context& c) { api->QueryStorageEncryption(c); });
     r.GET("/v1/encryption/personal-drive-err-list/{storageProfileId:" + std::string(kUUID) + "}",
-          h["encrptionAPI.downloadPDEncryptionErrList"]);
+          [api = api_](vask::http::router::Context& c) { api->DownloadPDEncryptionErrList(c); });
     r.GET("/v1/encryption/shared-drive-err-list/{sharedDriveId:" + std::string(kUUID) + "}",
-          h["encrptionAPI.downloadSDEncryptionErrList"]);
-    r.POST("/v1/encryption/migration/drives", h["encrptionMigrationAPI.startDriveMigration"]);
+          [api = api_](vask::http::router::Context& c) { api->DownloadSDEncryptionErrList(c); });
+    r.POST("/v1/encryption/migration/drives",
+           [api = migration_](vask::http::router::Context& c) { api->StartDriveMigration(c); });
     r.POST("/v1/encryption/migration-restoration/snapshots/mydrive/" + id,
-           h["encrptionMigrationAPI.startPDSnapshotMigrationAndRestoration"]);
+           [api = migration_](vask::http::router::Context& c) { api->StartPDSnapshotMigrationAndRestoration(c); });
     r.POST("/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/" + id,
-           h["encrptionMigrationAPI.startSDSnapshotMigrationAndRestoration"]);
+           [api = migration_](vask::http::router::Context& c) { api->StartSDSnapshotMigrationAndRestoration(c); });
     r.GET("/v1/encryption/migration/snapshots/shared/{sharedDriveName}/" + id,
-          h["encrptionMigrationAPI.getSDSnapshotMigrationInfo"]);
+          [api = migration_](vask::http::router::Context& c) { api->GetSDSnapshotMigrationInfo(c); });
     r.POST("/v1/encryption/migration/snapshots/mydrive/" + id + "/time-estimation",
-           h["encrptionMigrationAPI.getPDSnapshotMigrationEstimationTime"]);
+           [api = migration_](vask::http::router::Context& c) { api->GetPDSnapshotMigrationEstimationTime(c); });
     // A route answering the error the test names, through the one error
     // answer of the encryption routes.
     r.GET("/v1/test-error",

@@ -529,15 +529,6 @@ void GroupsAPI::UpdateGroupDrivePermissions(GroupContext& c) const {
 
 // --- tables ------------------------------------------------------------------
 
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(std::shared_ptr<GroupsAPI> g) {
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
-  out["API.getGroups"] = [g](Context& c) { g->GetGroups(c); };
-  out["API.createGroup"] = [g](Context& c) { g->CreateGroup(c); };
-  out["API.editGroup"] = [g](Context& c) { g->EditGroup(c); };
-  out["API.deleteGroup"] = [g](Context& c) { g->DeleteGroup(c); };
-  return out;
-}
-
 void RegisterV2(vask::http::router::RouteGroup& r, vask::http::router::GroupHandler manager_only,
                 std::shared_ptr<GroupsAPI> g) {
   r.GET("", {[g](GroupContext& c) { g->GetGroupsV2(c); }});

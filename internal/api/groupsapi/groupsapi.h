@@ -16,7 +16,6 @@
 // answer through their context and never throw.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,8 +95,6 @@ std::shared_ptr<GroupsAPI> NewGroupsAPI(frame::API& api, Deps deps = {});
 // client, which outlives them.
 std::shared_ptr<model::PolicyDaemon> PolicyDaemonOf(client::Daemon& zdc);
 
-// The v1 handlers by "<family>.<handler>" ("API.getGroups", ...).
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(std::shared_ptr<GroupsAPI> groups);
 // The three v2 routes on "/v2/groups"; the change behind the manager guard.
 void RegisterV2(vask::http::router::RouteGroup& g, vask::http::router::GroupHandler manager_only,
                 std::shared_ptr<GroupsAPI> groups);

@@ -146,11 +146,10 @@ class GroupRoutesTest : public vask::database::testing::DatabaseTest {
             },
     });
     router_ = vask::http::router::New("/api");
-    auto v1 = V1Handlers(api);
-    router_->GET("/v1/groups", v1["API.getGroups"]);
-    router_->POST("/v1/groups", v1["API.createGroup"]);
-    router_->PATCH("/v1/groups/{groupId}", v1["API.editGroup"]);
-    router_->DELETE("/v1/groups/{groupId}", v1["API.deleteGroup"]);
+    router_->GET("/v1/groups", [api](vask::http::router::Context& c) { api->GetGroups(c); });
+    router_->POST("/v1/groups", [api](vask::http::router::Context& c) { api->CreateGroup(c); });
+    router_->PATCH("/v1/groups/{groupId}", [api](vask::http::router::Context& c) { api->EditGroup(c); });
+    router_->DELETE("/v1/groups/{groupId}", [api](vask::http::router::Context& c) { api->DeleteGroup(c); });
     engine_ = std::make_unique<vask::http::router::GroupEngine>();
     // The signed-in user as the framework's middleware leaves it.
     auto& v2 = engine_

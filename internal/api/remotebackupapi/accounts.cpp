@@ -196,12 +196,4 @@ void AccountAPI::CheckAccountStatus(Context& c) {
   c.JSON(200, resp::NewSingleResponse(account, resp::kBrief));
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> AccountHandlers(const std::shared_ptr<AccountAPI>& api) {
-  return {
-      {"remoteBackupAccountAPI.listAccounts", [api](Context& c) { api->ListAccounts(c); }},
-      {"remoteBackupAccountAPI.deleteAccount", [api](Context& c) { api->DeleteAccount(c); }},
-      {"remoteBackupAccountAPI.checkAccountStatus", [api](Context& c) { api->CheckAccountStatus(c); }},
-  };
-}
-
 }  // namespace sundrel::api::remotebackupapi

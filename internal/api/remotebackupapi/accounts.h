@@ -8,10 +8,9 @@
 // managers; failures answer through SendRemoteBackupError.
 //
 //   auto api = std::make_shared<remotebackupapi::AccountAPI>(std::move(deps));
-//   for (auto& [key, handler] : remotebackupapi::AccountHandlers(api)) out[key] = std::move(handler);
+//   router.GET("/v1/remote-backup/accounts", [api](Context& c) { api->ListAccounts(c); });
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 
@@ -59,8 +58,6 @@ class AccountAPI {
   AccountDeps d_;
 };
 
-// The handlers by "remoteBackupAccountAPI.<method>".
-std::map<std::string, vask::http::router::HandlerFunc> AccountHandlers(const std::shared_ptr<AccountAPI>& api);
 
 // Each account given the tasks that use it, in task order.
 void PopulateAccountTasks(std::vector<model::RemoteBackupAccount>& accounts, const model::RemoteBackupTasks& tasks);

@@ -151,12 +151,14 @@ class AccountRoutesTest : public vask::database::testing::DatabaseTest {
 
     router_ = vask::http::router::New("/api");
     const std::string uuid = "{accountId:[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}}";
-    auto h = AccountHandlers(account_api_);
-    router_->GET("/v1/remote-backup/accounts", h["remoteBackupAccountAPI.listAccounts"]);
-    router_->DELETE("/v1/remote-backup/accounts/" + uuid, h["remoteBackupAccountAPI.deleteAccount"]);
-    router_->POST("/v1/remote-backup/check-account/" + uuid, h["remoteBackupAccountAPI.checkAccountStatus"]);
+    router_->GET("/v1/remote-backup/accounts",
+                 [api = account_api_](vask::http::router::Context& c) { api->ListAccounts(c); });
+    router_->DELETE("/v1/remote-backup/accounts/" + uuid,
+                    [api = account_api_](vask::http::router::Context& c) { api->DeleteAccount(c); });
+    router_->POST("/v1/remote-backup/check-account/" + uuid,
+                  [api = account_api_](vask::http::router::Context& c) { api->CheckAccountStatus(c); });
     router_->POST("/v1/systems/remote-backup/connect",
-                  DestinationHandlers(destination_api_)["systemAPI.connectRemoteBackupServer"]);
+                  [api = destination_api_](vask::http::router::Context& c) { api->ConnectRemoteBackupServer(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

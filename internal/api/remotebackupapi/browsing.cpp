@@ -297,15 +297,4 @@ void DestinationAPI::GetRemoteBackupScheduleOverview(Context& c) {
   c.JSON(200, resp::NewSingleResponse(overview, resp::kDetail));
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> DestinationHandlers(const std::shared_ptr<DestinationAPI>& api) {
-  return {
-      {"systemAPI.connectRemoteBackupServer", [api](Context& c) { api->ConnectRemoteBackupServer(c); }},
-      {"systemAPI.listRemoteBackupServerDir", [api](Context& c) { api->ListRemoteBackupServerDir(c); }},
-      {"systemAPI.createRemoteBackupBucket", [api](Context& c) { api->CreateRemoteBackupBucket(c); }},
-      {"systemAPI.getRemoteBackupKELVOList", [api](Context& c) { api->GetRemoteBackupKelvoList(c); }},
-      {"systemAPI.getRemoteBackupRegionList", [api](Context& c) { api->GetRemoteBackupRegionList(c); }},
-      {"systemAPI.getRemoteBackupScheduleOverview", [api](Context& c) { api->GetRemoteBackupScheduleOverview(c); }},
-  };
-}
-
 }  // namespace sundrel::api::remotebackupapi

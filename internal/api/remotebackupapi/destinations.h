@@ -9,7 +9,7 @@
 // and account routes answer through SendRemoteBackupError).
 //
 //   auto api = std::make_shared<remotebackupapi::DestinationAPI>(std::move(deps));
-//   for (auto& [key, handler] : remotebackupapi::DestinationHandlers(api)) out[key] = std::move(handler);
+//   router.POST("/v1/systems/remote-backup/connect", [api](Context& c) { api->ConnectRemoteBackupServer(c); });
 //
 // No secret of a request (passwords, keys, tokens) is logged or answered:
 // failures are logged with those values cut out of their text.
@@ -153,8 +153,6 @@ class DestinationAPI {
   DestinationDeps d_;
 };
 
-// The handlers by "systemAPI.<method>".
-std::map<std::string, vask::http::router::HandlerFunc> DestinationHandlers(const std::shared_ptr<DestinationAPI>& api);
 
 // The failure answers of the destination routes.
 void SendDestinationError(vask::http::router::Context& c, const std::exception& err);

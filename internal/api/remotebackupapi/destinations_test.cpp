@@ -173,14 +173,18 @@ class DestinationAPITest : public ::testing::Test {
     d.b2_api_url = "http://127.0.0.1:" + std::to_string(b2_->Port());
     api_ = std::make_shared<DestinationAPI>(std::move(d));
     router_ = vask::http::router::New("/api");
-    auto h = DestinationHandlers(api_);
-    router_->POST("/v1/systems/remote-backup/connect", h["systemAPI.connectRemoteBackupServer"]);
+    router_->POST("/v1/systems/remote-backup/connect",
+                  [api = api_](vask::http::router::Context& c) { api->ConnectRemoteBackupServer(c); });
     router_->GET("/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}",
-                 h["systemAPI.listRemoteBackupServerDir"]);
-    router_->POST("/v1/systems/remote-backup/destinations/{remoteId}/buckets", h["systemAPI.createRemoteBackupBucket"]);
-    router_->GET("/v1/systems/remote-backup/kelvo-list", h["systemAPI.getRemoteBackupKELVOList"]);
-    router_->GET("/v1/systems/remote-backup/region-list", h["systemAPI.getRemoteBackupRegionList"]);
-    router_->GET("/v1/systems/remote-backup/schedule-overview", h["systemAPI.getRemoteBackupScheduleOverview"]);
+                 [api = api_](vask::http::router::Context& c) { api->ListRemoteBackupServerDir(c); });
+    router_->POST("/v1/systems/remote-backup/destinations/{remoteId}/buckets",
+                  [api = api_](vask::http::router::Context& c) { api->CreateRemoteBackupBucket(c); });
+    router_->GET("/v1/systems/remote-backup/kelvo-list",
+                 [api = api_](vask::http::router::Context& c) { api->GetRemoteBackupKelvoList(c); });
+    router_->GET("/v1/systems/remote-backup/region-list",
+                 [api = api_](vask::http::router::Context& c) { api->GetRemoteBackupRegionList(c); });
+    router_->GET("/v1/systems/remote-backup/schedule-overview",
+                 [api = api_](vask::http::router::Context& c) { api->GetRemoteBackupScheduleOverview(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

@@ -327,11 +327,4 @@ void OAuth2API::CompleteRemoteBackupDropboxCodeAuth(Context& c) {
   }
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> OAuth2Handlers(const std::shared_ptr<OAuth2API>& api) {
-  return {{"oauth2API.startRemoteBackupDeviceAuth", [api](Context& c) { api->StartRemoteBackupDeviceAuth(c); }},
-          {"oauth2API.getRemoteBackupCodeAuthURL", [api](Context& c) { api->GetRemoteBackupCodeAuthURL(c); }},
-          {"oauth2API.completeRemoteBackupDropboxCodeAuth",
-           [api](Context& c) { api->CompleteRemoteBackupDropboxCodeAuth(c); }}};
-}
-
 }  // namespace sundrel::api::remotebackupapi

@@ -9,7 +9,7 @@
 // end uses like that of a connect call. Managers only.
 //
 //   auto api = std::make_shared<remotebackupapi::OAuth2API>(std::move(deps));
-//   for (auto& [key, handler] : remotebackupapi::OAuth2Handlers(api)) out[key] = std::move(handler);
+//   router.GET("/v1/systems/remote-backup/code-auth-url", [api](Context& c) { api->GetRemoteBackupCodeAuthURL(c); });
 //
 // Pending device flows are bounded: at most 4 per user and 64 in all; one
 // more answers 429 "too many pending sign-ins". Tokens are never logged nor
@@ -115,7 +115,5 @@ class OAuth2API : public std::enable_shared_from_this<OAuth2API> {
   vask::workers::TaskGroup flows_;
 };
 
-// The handlers by "oauth2API.<method>".
-std::map<std::string, vask::http::router::HandlerFunc> OAuth2Handlers(const std::shared_ptr<OAuth2API>& api);
 
 }  // namespace sundrel::api::remotebackupapi

@@ -127,11 +127,12 @@ class OAuth2APITest : public ::testing::Test {
     };
     api_ = std::make_shared<OAuth2API>(std::move(d));
     router_ = vask::http::router::New("/api");
-    auto h = OAuth2Handlers(api_);
-    router_->POST("/v1/systems/remote-backup/device-auth-connect", h["oauth2API.startRemoteBackupDeviceAuth"]);
-    router_->GET("/v1/systems/remote-backup/code-auth-url", h["oauth2API.getRemoteBackupCodeAuthURL"]);
+    router_->POST("/v1/systems/remote-backup/device-auth-connect",
+                  [api = api_](vask::http::router::Context& c) { api->StartRemoteBackupDeviceAuth(c); });
+    router_->GET("/v1/systems/remote-backup/code-auth-url",
+                 [api = api_](vask::http::router::Context& c) { api->GetRemoteBackupCodeAuthURL(c); });
     router_->POST("/v1/systems/remote-backup/dropbox-code-auth-completion",
-                  h["oauth2API.completeRemoteBackupDropboxCodeAuth"]);
+                  [api = api_](vask::http::router::Context& c) { api->CompleteRemoteBackupDropboxCodeAuth(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/remotebackupapi/remotebackupapi.h"
+#include "internal/api/remotebackupapi/task_routes_testing.h"
 #include "internal/eventcenter/center.h"
 #include "internal/remotebackup/backup_drives_fixture.h"
 #include "internal/remotebackup/dir_operator.h"
@@ -27,8 +28,6 @@ namespace rb = remotebackup;
 namespace srv = vask::http::server;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kUUID = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
 
 using rb::testing::MemoryRemotes;
 
@@ -113,14 +112,7 @@ class RealManagerTest : public rb::testing::BackupDrives {
     };
     api_ = std::make_shared<RemoteBackupAPI>(std::move(api));
     router_ = vask::http::router::New("/api");
-    auto h = Handlers(api_);
-    const std::string id = "{taskId:" + std::string(kUUID) + "}";
-    router_->POST("/v1/remote-backup/tasks", h["remoteBackupAPI.createTask"]);
-    router_->GET("/v1/remote-backup/tasks", h["remoteBackupAPI.getTasks"]);
-    router_->GET("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.getTask"]);
-    router_->PATCH("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.patchTask"]);
-    router_->DELETE("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.deleteTask"]);
-    router_->POST("/v1/remote-backup/tasks-batch-operation", h["remoteBackupAPI.operateBatchTasks"]);
+    remotebackupapi::testing::AddTaskRoutes(*router_, api_);
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       orvane::auth::User u;
       u.unique_id = owner_.basic.id.String();

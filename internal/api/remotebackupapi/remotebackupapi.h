@@ -8,7 +8,7 @@
 // failure answers through SendRemoteBackupError.
 //
 //   auto api = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(deps));
-//   for (auto& [key, handler] : remotebackupapi::Handlers(api)) out[key] = std::move(handler);
+//   router.POST("/v1/remote-backup/tasks", [api](Context& c) { api->CreateTask(c); });
 //
 // Task answers carry two derived flags: needReauth (the destination's
 // credential is gone) and, for cloud storage tasks while that service is
@@ -16,7 +16,6 @@
 // center after the answer, in a task of their own.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -183,8 +182,6 @@ class RemoteBackupAPI {
   mutable vask::workers::TaskGroup background_;
 };
 
-// The handlers by "remoteBackupAPI.<method>".
-std::map<std::string, vask::http::router::HandlerFunc> Handlers(const std::shared_ptr<RemoteBackupAPI>& api);
 
 // Rsync source folders: one leading "/" dropped; empty, ".." segments and
 // characters other than letters, digits, other symbols, space and _.+/-()'

@@ -619,21 +619,4 @@ void RemoteBackupAPI::OperateBatchTasks(Context& c) {
   }
 }
 
-std::map<std::string, vask::http::router::HandlerFunc> Handlers(const std::shared_ptr<RemoteBackupAPI>& api) {
-  return {
-      {"remoteBackupAPI.createTask", [api](Context& c) { api->CreateTask(c); }},
-      {"remoteBackupAPI.getTasks", [api](Context& c) { api->GetTasks(c); }},
-      {"remoteBackupAPI.getTask", [api](Context& c) { api->GetTask(c); }},
-      {"remoteBackupAPI.patchTask", [api](Context& c) { api->PatchTask(c); }},
-      {"remoteBackupAPI.deleteTask", [api](Context& c) { api->DeleteTask(c); }},
-      {"remoteBackupAPI.operateBatchTasks", [api](Context& c) { api->OperateBatchTasks(c); }},
-      {"remoteBackupAPI.checkTask", [api](Context& c) { api->CheckTask(c); }},
-      {"remoteBackupAPI.runTask", [api](Context& c) { api->RunTask(c); }},
-      {"remoteBackupAPI.stopTask", [api](Context& c) { api->StopTask(c); }},
-      {"remoteBackupAPI.removeDstDirRenameRequiredAlert",
-       [api](Context& c) { api->RemoveDstDirRenameRequiredAlert(c); }},
-      {"remoteBackupAPI.getErrorList", [api](Context& c) { api->GetErrorList(c); }},
-  };
-}
-
 }  // namespace sundrel::api::remotebackupapi

@@ -16,6 +16,7 @@
 
 #include "internal/api/frame/errors.h"
 #include "internal/api/remotebackupapi/remotebackupapi.h"
+#include "internal/api/remotebackupapi/task_routes_testing.h"
 #include "internal/model/combined_error.h"
 #include "internal/remotebackup/errors.h"
 #include "orvane/auth/user.h"
@@ -253,19 +254,16 @@ class RemoteBackupAPITest : public ::testing::Test {
     d.spawn = [](std::function<void()> f) { f(); };
     api_ = std::make_shared<RemoteBackupAPI>(std::move(d));
     router_ = vask::http::router::New("/api");
-    auto h = Handlers(api_);
     const std::string id = "{taskId:" + std::string(kUUID) + "}";
-    router_->POST("/v1/remote-backup/tasks", h["remoteBackupAPI.createTask"]);
-    router_->GET("/v1/remote-backup/tasks", h["remoteBackupAPI.getTasks"]);
-    router_->GET("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.getTask"]);
-    router_->PATCH("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.patchTask"]);
-    router_->DELETE("/v1/remote-backup/tasks/" + id, h["remoteBackupAPI.deleteTask"]);
-    router_->POST("/v1/remote-backup/tasks-batch-operation", h["remoteBackupAPI.operateBatchTasks"]);
-    router_->POST("/v1/remote-backup/check-task/" + id, h["remoteBackupAPI.checkTask"]);
-    router_->POST("/v1/remote-backup/run-task/" + id, h["remoteBackupAPI.runTask"]);
-    router_->POST("/v1/remote-backup/stop-task/" + id, h["remoteBackupAPI.stopTask"]);
+    remotebackupapi::testing::AddTaskRoutes(*router_, api_);
+    router_->POST("/v1/remote-backup/check-task/" + id,
+                  [api = api_](vask::http::router::Context& c) { api->CheckTask(c); });
+    router_->POST("/v1/remote-backup/run-task/" + id,
+                  [api = api_](vask::http::router::Context& c) { api->RunTask(c); });
+    router_->POST("/v1/remote-backup/stop-task/" + id,
+                  [api = api_](vask::http::router::Context& c) { api->StopTask(c); });
     router_->GET("/v1/remote-backup/error-lists/{taskRunId:" + std::string(kUUID) + "}/{filename:.*}",
-                 h["remoteBackupAPI.getErrorList"]);
+                 [api = api_](vask::http::router::Context& c) { api->GetErrorList(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

@@ -269,14 +269,4 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
 void SnapshotAPI::RestoreMyDriveSnapshot(Context& c) const { Restore(c, false); }
 void SnapshotAPI::RestoreSharedDriveSnapshot(Context& c) const { Restore(c, true); }
 
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> RestoreHandlers(
-    const std::shared_ptr<SnapshotAPI>& h) {
-  using M = void (SnapshotAPI::*)(Context&) const;
-  const std::vector<std::pair<std::string, M>> table = {
-      {"pdSnapshotAPI.restoreSnapshot", &SnapshotAPI::RestoreMyDriveSnapshot},
-      {"sdSnapshotAPI.restoreSnapshot", &SnapshotAPI::RestoreSharedDriveSnapshot},
-  };
-  return BindMethods(h, table);
-}
-
 }  // namespace sundrel::api::snapshotapi

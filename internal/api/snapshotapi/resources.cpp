@@ -236,10 +236,4 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   AnswerNull(c, status);
 }
 
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> ResourceHandlers(
-    const std::shared_ptr<SnapshotResourceAPI>& h) {
-  return {{"snapshotResourceAPI.getResources", [h](Context& c) { h->GetResources(c); }},
-          {"snapshotResourceAPI.restoreResource", [h](Context& c) { h->RestoreResource(c); }}};
-}
-
 }  // namespace sundrel::api::snapshotapi

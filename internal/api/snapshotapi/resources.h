@@ -5,7 +5,7 @@
 // item taken back into the live drive without restoring the whole drive.
 //
 //   auto resources = std::make_shared<snapshotapi::SnapshotResourceAPI>(base, std::move(deps));
-//   for (auto& [key, handler] : snapshotapi::ResourceHandlers(resources)) out[key] = std::move(handler);
+//   router.GET("/v1/snapshot-resources/{urlPath:.*}", [resources](Context& c) { resources->GetResources(c); });
 //
 // A restored item goes back where it was (written over what is there, a
 // folder merged into the live one) while its folder still exists, else to
@@ -70,8 +70,5 @@ class SnapshotResourceAPI {
   std::shared_ptr<const frame::ApiBase> base_;
   ResourceDeps deps_;
 };
-
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> ResourceHandlers(
-    const std::shared_ptr<SnapshotResourceAPI>& handler);
 
 }  // namespace sundrel::api::snapshotapi

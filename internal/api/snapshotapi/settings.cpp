@@ -490,24 +490,4 @@ void SnapshotSettingAPI::DeleteSharedSetting(Context& c) const {
   c.Ok();
 }
 
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> SettingHandlers(
-    const std::shared_ptr<SnapshotSettingAPI>& h) {
-  using M = void (SnapshotSettingAPI::*)(Context&) const;
-  const std::vector<std::pair<std::string, M>> table = {
-      {"pdSnapshotSettingAPI.getSnapshotSetting", &SnapshotSettingAPI::GetMyDriveSetting},
-      {"pdSnapshotSettingAPI.updateSnapshotSetting", &SnapshotSettingAPI::UpdateMyDriveSetting},
-      {"pdSnapshotSettingAPI.getUsersSnapshotSettings", &SnapshotSettingAPI::GetUsersSettings},
-      {"pdSnapshotSettingAPI.getUserSnapshotSetting", &SnapshotSettingAPI::GetUserSetting},
-      {"pdSnapshotSettingAPI.upsertUserSnapshotSetting", &SnapshotSettingAPI::UpsertUserSetting},
-      {"pdSnapshotSettingAPI.updateUserSnapshotSetting", &SnapshotSettingAPI::UpdateUserSetting},
-      {"pdSnapshotSettingAPI.deleteUserSnapshotSetting", &SnapshotSettingAPI::DeleteUserSetting},
-      {"sdSnapshotSettingAPI.getSnapshotSettings", &SnapshotSettingAPI::GetSharedSettings},
-      {"sdSnapshotSettingAPI.getSnapshotSetting", &SnapshotSettingAPI::GetSharedSetting},
-      {"sdSnapshotSettingAPI.upsertSnapshotSetting", &SnapshotSettingAPI::UpsertSharedSetting},
-      {"sdSnapshotSettingAPI.updateSnapshotSetting", &SnapshotSettingAPI::UpdateSharedSetting},
-      {"sdSnapshotSettingAPI.deleteSnapshotSetting", &SnapshotSettingAPI::DeleteSharedSetting},
-  };
-  return BindMethods(h, table);
-}
-
 }  // namespace sundrel::api::snapshotapi

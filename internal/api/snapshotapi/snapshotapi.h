@@ -7,7 +7,7 @@
 // still wait for their files to be removed.
 //
 //   auto snapshots = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(deps));
-//   for (auto& [key, handler] : snapshotapi::Handlers(snapshots)) out[key] = std::move(handler);
+//   router.GET("/v1/snapshots/mydrive", [snapshots](Context& c) { snapshots->GetMyDriveSnapshots(c); });
 //
 // Every handler resolves the drive into a path helper, asks the controller
 // factory for the drive's controller and makes one call. A take answers 200
@@ -220,31 +220,5 @@ class SnapshotSettingAPI {
   std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
 };
-
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> SettingHandlers(
-    const std::shared_ptr<SnapshotSettingAPI>& handler);
-
-// Each method of the table bound to the handler object under its key.
-template <class H>
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> BindMethods(
-    const std::shared_ptr<H>& h,
-    const std::vector<std::pair<std::string, void (H::*)(vask::http::router::Context&) const>>& table) {
-  std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> out;
-  for (const auto& [key, method] : table) {
-    out.emplace_back(key, [h, method](vask::http::router::Context& c) { ((*h).*method)(c); });
-  }
-  return out;
-}
-
-// The built routes by their "<family>.<method>" key in the v1 table
-// ("pdSnapshotAPI.getSnapshots", "sdSnapshotAPI.takeSnapshot",
-// "snapshotDeletionAPI.getDeletion", ...).
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
-    const std::shared_ptr<SnapshotAPI>& handler);
-
-// The two drive restore routes ("pdSnapshotAPI.restoreSnapshot",
-// "sdSnapshotAPI.restoreSnapshot").
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> RestoreHandlers(
-    const std::shared_ptr<SnapshotAPI>& handler);
 
 }  // namespace sundrel::api::snapshotapi

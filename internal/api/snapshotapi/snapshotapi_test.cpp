@@ -285,36 +285,55 @@ class SnapshotAPITest : public ::testing::Test {
     api_ = std::make_shared<SnapshotAPI>(std::make_shared<frame::ApiBase>(), std::move(deps));
 
     router_ = vask::http::router::New("/api");
-    std::map<std::string, vask::http::router::HandlerFunc> h;
-    for (auto& [k, f] : Handlers(api_)) h[k] = f;
     const std::string id = "{snapshotId:" + std::string(kUUID) + "}";
-    router_->GET("/v1/snapshots/mydrive", h["pdSnapshotAPI.getSnapshots"]);
-    router_->POST("/v1/snapshots/mydrive", h["pdSnapshotAPI.takeSnapshot"]);
-    router_->DELETE("/v1/snapshots/mydrive", h["pdSnapshotAPI.deleteSnapshots"]);
-    router_->PATCH("/v1/snapshots/mydrive/" + id, h["pdSnapshotAPI.updateSnapshot"]);
-    router_->DELETE("/v1/snapshots/mydrive/" + id, h["pdSnapshotAPI.deleteSnapshot"]);
-    router_->PUT("/v1/snapshots/mydrive/" + id + "/lock", h["pdSnapshotAPI.updateSnapshotLock"]);
+    router_->GET("/v1/snapshots/mydrive",
+                 [api = api_](vask::http::router::Context& c) { api->GetMyDriveSnapshots(c); });
+    router_->POST("/v1/snapshots/mydrive",
+                  [api = api_](vask::http::router::Context& c) { api->TakeMyDriveSnapshot(c); });
+    router_->DELETE("/v1/snapshots/mydrive",
+                    [api = api_](vask::http::router::Context& c) { api->DeleteMyDriveSnapshots(c); });
+    router_->PATCH("/v1/snapshots/mydrive/" + id,
+                   [api = api_](vask::http::router::Context& c) { api->UpdateMyDriveSnapshot(c); });
+    router_->DELETE("/v1/snapshots/mydrive/" + id,
+                    [api = api_](vask::http::router::Context& c) { api->DeleteMyDriveSnapshot(c); });
+    router_->PUT("/v1/snapshots/mydrive/" + id + "/lock",
+                 [api = api_](vask::http::router::Context& c) { api->UpdateMyDriveSnapshotLock(c); });
     router_->DELETE("/v1/snapshots/personal/{userId:" + std::string(kUUID) + "}",
-                    h["pdSnapshotAPI.deleteUserSnapshots"]);
-    router_->GET("/v1/snapshots/shared/{sharedDriveName}", h["sdSnapshotAPI.getSnapshots"]);
-    router_->POST("/v1/snapshots/shared/{sharedDriveName}", h["sdSnapshotAPI.takeSnapshot"]);
-    router_->DELETE("/v1/snapshots/shared/{sharedDriveName}", h["sdSnapshotAPI.deleteSnapshots"]);
-    router_->PATCH("/v1/snapshots/shared/{sharedDriveName}/" + id, h["sdSnapshotAPI.updateSnapshot"]);
-    router_->DELETE("/v1/snapshots/shared/{sharedDriveName}/" + id, h["sdSnapshotAPI.deleteSnapshot"]);
-    router_->PUT("/v1/snapshots/shared/{sharedDriveName}/" + id + "/lock", h["sdSnapshotAPI.updateSnapshotLock"]);
-    router_->GET("/v1/snapshot-deletion", h["snapshotDeletionAPI.getDeletion"]);
-    for (auto& [k, f] : SettingHandlers(settings_api_)) h[k] = f;
+                    [api = api_](vask::http::router::Context& c) { api->DeleteUserSnapshots(c); });
+    router_->GET("/v1/snapshots/shared/{sharedDriveName}",
+                 [api = api_](vask::http::router::Context& c) { api->GetSharedDriveSnapshots(c); });
+    router_->POST("/v1/snapshots/shared/{sharedDriveName}",
+                  [api = api_](vask::http::router::Context& c) { api->TakeSharedDriveSnapshot(c); });
+    router_->DELETE("/v1/snapshots/shared/{sharedDriveName}",
+                    [api = api_](vask::http::router::Context& c) { api->DeleteSharedDriveSnapshots(c); });
+    router_->PATCH("/v1/snapshots/shared/{sharedDriveName}/" + id,
+                   [api = api_](vask::http::router::Context& c) { api->UpdateSharedDriveSnapshot(c); });
+    router_->DELETE("/v1/snapshots/shared/{sharedDriveName}/" + id,
+                    [api = api_](vask::http::router::Context& c) { api->DeleteSharedDriveSnapshot(c); });
+    router_->PUT("/v1/snapshots/shared/{sharedDriveName}/" + id + "/lock",
+                 [api = api_](vask::http::router::Context& c) { api->UpdateSharedDriveSnapshotLock(c); });
+    router_->GET("/v1/snapshot-deletion", [api = api_](vask::http::router::Context& c) { api->GetDeletion(c); });
     const std::string user = "{userId:" + std::string(kUUID) + "}";
-    router_->GET("/v1/snapshot-settings/mydrive", h["pdSnapshotSettingAPI.getSnapshotSetting"]);
-    router_->GET("/v1/snapshot-settings/personal", h["pdSnapshotSettingAPI.getUsersSnapshotSettings"]);
-    router_->GET("/v1/snapshot-settings/shared", h["sdSnapshotSettingAPI.getSnapshotSettings"]);
-    router_->PATCH("/v1/snapshot-settings/mydrive", h["pdSnapshotSettingAPI.updateSnapshotSetting"]);
-    router_->GET("/v1/snapshot-settings/personal/" + user, h["pdSnapshotSettingAPI.getUserSnapshotSetting"]);
-    router_->PUT("/v1/snapshot-settings/personal/" + user, h["pdSnapshotSettingAPI.upsertUserSnapshotSetting"]);
-    router_->PATCH("/v1/snapshot-settings/personal/" + user, h["pdSnapshotSettingAPI.updateUserSnapshotSetting"]);
-    router_->DELETE("/v1/snapshot-settings/personal/" + user, h["pdSnapshotSettingAPI.deleteUserSnapshotSetting"]);
-    router_->GET("/v1/snapshot-settings/shared/{sharedDriveName}", h["sdSnapshotSettingAPI.getSnapshotSetting"]);
-    router_->PUT("/v1/snapshot-settings/shared/{sharedDriveName}", h["sdSnapshotSettingAPI.upsertSnapshotSetting"]);
+    router_->GET("/v1/snapshot-settings/mydrive",
+                 [api = settings_api_](vask::http::router::Context& c) { api->GetMyDriveSetting(c); });
+    router_->GET("/v1/snapshot-settings/personal",
+                 [api = settings_api_](vask::http::router::Context& c) { api->GetUsersSettings(c); });
+    router_->GET("/v1/snapshot-settings/shared",
+                 [api = settings_api_](vask::http::router::Context& c) { api->GetSharedSettings(c); });
+    router_->PATCH("/v1/snapshot-settings/mydrive",
+                   [api = settings_api_](vask::http::router::Context& c) { api->UpdateMyDriveSetting(c); });
+    router_->GET("/v1/snapshot-settings/personal/" + user,
+                 [api = settings_api_](vask::http::router::Context& c) { api->GetUserSetting(c); });
+    router_->PUT("/v1/snapshot-settings/personal/" + user,
+                 [api = settings_api_](vask::http::router::Context& c) { api->UpsertUserSetting(c); });
+    router_->PATCH("/v1/snapshot-settings/personal/" + user,
+                   [api = settings_api_](vask::http::router::Context& c) { api->UpdateUserSetting(c); });
+    router_->DELETE("/v1/snapshot-settings/personal/" + user,
+                    [api = settings_api_](vask::http::router::Context& c) { api->DeleteUserSetting(c); });
+    router_->GET("/v1/snapshot-settings/shared/{sharedDriveName}",
+                 [api = settings_api_](vask::http::router::Context& c) { api->GetSharedSetting(c); });
+    router_->PUT("/v1/snapshot-settings/shared/{sharedDriveName}",
+                 [api = settings_api_](vask::http::router::Context& c) { api->UpsertSharedSetting(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       // Signed in as the user the header names.
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {

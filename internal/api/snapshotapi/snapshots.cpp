@@ -639,26 +639,4 @@ void SnapshotAPI::UpdateSharedDriveSnapshot(Context& c) const { Update(c, true);
 void SnapshotAPI::DeleteSharedDriveSnapshot(Context& c) const { DeleteOne(c, true); }
 void SnapshotAPI::UpdateSharedDriveSnapshotLock(Context& c) const { UpdateLock(c, true); }
 
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
-    const std::shared_ptr<SnapshotAPI>& h) {
-  using M = void (SnapshotAPI::*)(Context&) const;
-  const std::vector<std::pair<std::string, M>> table = {
-      {"pdSnapshotAPI.getSnapshots", &SnapshotAPI::GetMyDriveSnapshots},
-      {"pdSnapshotAPI.takeSnapshot", &SnapshotAPI::TakeMyDriveSnapshot},
-      {"pdSnapshotAPI.deleteSnapshots", &SnapshotAPI::DeleteMyDriveSnapshots},
-      {"pdSnapshotAPI.updateSnapshot", &SnapshotAPI::UpdateMyDriveSnapshot},
-      {"pdSnapshotAPI.deleteSnapshot", &SnapshotAPI::DeleteMyDriveSnapshot},
-      {"pdSnapshotAPI.updateSnapshotLock", &SnapshotAPI::UpdateMyDriveSnapshotLock},
-      {"pdSnapshotAPI.deleteUserSnapshots", &SnapshotAPI::DeleteUserSnapshots},
-      {"sdSnapshotAPI.getSnapshots", &SnapshotAPI::GetSharedDriveSnapshots},
-      {"sdSnapshotAPI.takeSnapshot", &SnapshotAPI::TakeSharedDriveSnapshot},
-      {"sdSnapshotAPI.deleteSnapshots", &SnapshotAPI::DeleteSharedDriveSnapshots},
-      {"sdSnapshotAPI.updateSnapshot", &SnapshotAPI::UpdateSharedDriveSnapshot},
-      {"sdSnapshotAPI.deleteSnapshot", &SnapshotAPI::DeleteSharedDriveSnapshot},
-      {"sdSnapshotAPI.updateSnapshotLock", &SnapshotAPI::UpdateSharedDriveSnapshotLock},
-      {"snapshotDeletionAPI.getDeletion", &SnapshotAPI::GetDeletion},
-  };
-  return BindMethods(h, table);
-}
-
 }  // namespace sundrel::api::snapshotapi

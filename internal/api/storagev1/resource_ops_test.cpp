@@ -156,17 +156,18 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     deps.nfs_user_id = kNFSUserID;
     handler_ = std::make_shared<ResourceAPIHandler>(std::move(deps));
     router_ = vask::http::router::New("/api");
-    for (auto& [key, h] : ResourceHandlers(handler_)) handlers_[key] = h;
-    router_->POST("/v1/resources/batch-operation", handlers_["resourceAPI.operateBatchResources"]);
-    router_->DELETE("/v1/resources/batch-operation/{asyncId}", handlers_["resourceAPI.cancelResourceBatchOperation"]);
-    router_->PATCH("/v1/resources/{urlPath:.*}", handlers_["resourceAPI.copyOrMoveResource"]);
+    router_->POST("/v1/resources/batch-operation",
+                  [h = handler_](vask::http::router::Context& c) { h->OperateBatchResources(c); });
+    router_->DELETE("/v1/resources/batch-operation/{asyncId}",
+                    [h = handler_](vask::http::router::Context& c) { h->CancelResourceBatchOperation(c); });
+    router_->PATCH("/v1/resources/{urlPath:.*}",
+                   [h = handler_](vask::http::router::Context& c) { h->CopyOrMoveResource(c); });
     Serve();
   }
 
   void TearDown() override {
     server_.reset();
     router_.reset();
-    handlers_.clear();
     handler_.reset();
     services_.reset();
     zdc_.reset();
@@ -198,7 +199,6 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
   std::shared_ptr<GateThumbnails> thumbnails_ = std::make_shared<GateThumbnails>();
   std::shared_ptr<RecordingAttachments> attachments_ = std::make_shared<RecordingAttachments>();
   std::shared_ptr<ResourceAPIHandler> handler_;
-  std::map<std::string, vask::http::router::HandlerFunc> handlers_;
 };
 
 TEST_F(ResourceOpsTest, CopyAndMoveRules) {

@@ -198,47 +198,6 @@ void StorageAPIHandler::SetupStorage(vask::http::router::Context& c) const {
   c.JSON(501, out);
 }
 
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
-    const std::shared_ptr<StorageAPIHandler>& h) {
-  using vask::http::router::Context;
-  return {
-      {"storageAPI.getStorageInfo", [h](Context& c) { h->GetStorageInfo(c); }},
-      {"storageAPI.setupStorage", [h](Context& c) { h->SetupStorage(c); }},
-      {"storageAPI.getSnapshotStorageInfo", [h](Context& c) { h->GetSnapshotStorageInfo(c); }},
-      {"storageAPI.getPersonalDriveSnapshotStorageInfo", [h](Context& c) { h->GetPersonalDriveSnapshotStorageInfo(c); }},
-      {"storageAPI.getUserPersonalDriveSnapshotStorageInfo",
-       [h](Context& c) { h->GetUserPersonalDriveSnapshotStorageInfo(c); }},
-      {"storageAPI.getSharedDriveSnapshotStorageInfo", [h](Context& c) { h->GetSharedDriveSnapshotStorageInfo(c); }},
-      {"storageAPI.getDriveSingleSnapshotStorageInfo", [h](Context& c) { h->GetDriveSingleSnapshotStorageInfo(c); }},
-      {"storageAPI.getPersonalDrives", [h](Context& c) { h->GetPersonalDrives(c); }},
-      {"storageAPI.getPersonalDrive", [h](Context& c) { h->GetPersonalDrive(c); }},
-      {"storageAPI.createPersonalDrive", [h](Context& c) { h->CreatePersonalDrive(c); }},
-      {"storageAPI.updatePersonalDrive", [h](Context& c) { h->UpdatePersonalDrive(c); }},
-      {"storageAPI.operateBatchPersonalDrives", [h](Context& c) { h->OperateBatchPersonalDrives(c); }},
-      {"storageAPI.getSharedDrives", [h](Context& c) { h->GetSharedDrives(c); }},
-      {"storageAPI.operateBatchSharedDrives", [h](Context& c) { h->OperateBatchSharedDrives(c); }},
-      {"storageAPI.transferPersonalDrive", [h](Context& c) { h->TransferPersonalDrive(c); }},
-      {"storageAPI.downloadPersonalDrive", [h](Context& c) { h->DownloadPersonalDrive(c); }},
-      {"storageAPI.createPersonalDriveArchive", [h](Context& c) { h->CreatePersonalDriveArchive(c); }},
-      {"storageAPI.downloadPersonalDriveArchive", [h](Context& c) { h->DownloadPersonalDriveArchive(c); }},
-      {"storageAPI.deletePersonalDriveArchive", [h](Context& c) { h->DeletePersonalDriveArchive(c); }},
-      {"storageAPI.downloadSharedDrive", [h](Context& c) { h->DownloadSharedDrive(c); }},
-      {"storageAPI.createSharedDriveArchive", [h](Context& c) { h->CreateSharedDriveArchive(c); }},
-      {"storageAPI.downloadSharedDriveArchive", [h](Context& c) { h->DownloadSharedDriveArchive(c); }},
-      {"storageAPI.deleteSharedDriveArchive", [h](Context& c) { h->DeleteSharedDriveArchive(c); }},
-  };
-}
-
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> ResourceHandlers(
-    const std::shared_ptr<ResourceAPIHandler>& h) {
-  using vask::http::router::Context;
-  return {
-      {"resourceAPI.copyOrMoveResource", [h](Context& c) { h->CopyOrMoveResource(c); }},
-      {"resourceAPI.operateBatchResources", [h](Context& c) { h->OperateBatchResources(c); }},
-      {"resourceAPI.cancelResourceBatchOperation", [h](Context& c) { h->CancelResourceBatchOperation(c); }},
-  };
-}
-
 const Error& InternalErr() {
   static const Error err(Kind::kInternal, std::string(kErrInternal));
   return err;

@@ -7,7 +7,7 @@
 // resources live beside them (resource_ops.h).
 //
 //   auto storage = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(deps));
-//   for (auto& [key, handler] : storagev1::Handlers(storage)) out[key] = std::move(handler);
+//   router.GET("/v1/systems/storage", [storage](Context& c) { storage->GetStorageInfo(c); });
 //
 // Every route but the storage set-up first resolves the signed-in caller
 // (403 without one); the set-up route is not offered and answers 501.
@@ -374,14 +374,5 @@ class StorageAPIHandler {
   // goes.
   mutable vask::workers::TaskGroup background_;
 };
-
-// The built routes of the handler by their "<family>.<method>" key in the
-// v1 table ("storageAPI.getStorageInfo", ...).
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> Handlers(
-    const std::shared_ptr<StorageAPIHandler>& handler);
-// The same for the copy and move routes ("resourceAPI.copyOrMoveResource",
-// ...).
-std::vector<std::pair<std::string, vask::http::router::HandlerFunc>> ResourceHandlers(
-    const std::shared_ptr<ResourceAPIHandler>& handler);
 
 }  // namespace sundrel::api::storagev1

@@ -278,45 +278,53 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
     router_ = vask::http::router::New("/api");
     router_->GET("/v1/systems/storage", [h = handler_](vask::http::router::Context& c) { h->GetStorageInfo(c); });
     router_->POST("/v1/systems/storage", [h = handler_](vask::http::router::Context& c) { h->SetupStorage(c); });
-    for (auto& [key, handler] : Handlers(handler_)) handlers_[key] = handler;
     const std::string uuid = "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[89ab][0-9a-f]{3}-[0-9a-f]{12}";
-    router_->GET("/v1/systems/storage/snapshot", handlers_["storageAPI.getSnapshotStorageInfo"]);
-    router_->GET("/v1/systems/storage/snapshot/mydrive", handlers_["storageAPI.getPersonalDriveSnapshotStorageInfo"]);
+    router_->GET("/v1/systems/storage/snapshot",
+                 [h = handler_](vask::http::router::Context& c) { h->GetSnapshotStorageInfo(c); });
+    router_->GET("/v1/systems/storage/snapshot/mydrive",
+                 [h = handler_](vask::http::router::Context& c) { h->GetPersonalDriveSnapshotStorageInfo(c); });
     router_->GET("/v1/systems/storage/snapshot/personal/{userId:" + uuid + "}",
-                 handlers_["storageAPI.getUserPersonalDriveSnapshotStorageInfo"]);
+                 [h = handler_](vask::http::router::Context& c) { h->GetUserPersonalDriveSnapshotStorageInfo(c); });
     router_->GET("/v1/systems/storage/snapshot/shared/{sharedDriveName}",
-                 handlers_["storageAPI.getSharedDriveSnapshotStorageInfo"]);
+                 [h = handler_](vask::http::router::Context& c) { h->GetSharedDriveSnapshotStorageInfo(c); });
     router_->GET("/v1/systems/storage/snapshot/drives/{driveId:" + uuid + "}/{snapshotId:" + uuid + "}",
-                 handlers_["storageAPI.getDriveSingleSnapshotStorageInfo"]);
-    router_->GET("/v1/systems/storage/personal", handlers_["storageAPI.getPersonalDrives"]);
-    router_->POST("/v1/systems/storage/personal", handlers_["storageAPI.createPersonalDrive"]);
-    router_->PATCH("/v1/systems/storage/personal", handlers_["storageAPI.updatePersonalDrive"]);
-    router_->POST("/v1/systems/storage/personal/batch-operation", handlers_["storageAPI.operateBatchPersonalDrives"]);
+                 [h = handler_](vask::http::router::Context& c) { h->GetDriveSingleSnapshotStorageInfo(c); });
+    router_->GET("/v1/systems/storage/personal",
+                 [h = handler_](vask::http::router::Context& c) { h->GetPersonalDrives(c); });
+    router_->POST("/v1/systems/storage/personal",
+                  [h = handler_](vask::http::router::Context& c) { h->CreatePersonalDrive(c); });
+    router_->PATCH("/v1/systems/storage/personal",
+                   [h = handler_](vask::http::router::Context& c) { h->UpdatePersonalDrive(c); });
+    router_->POST("/v1/systems/storage/personal/batch-operation",
+                  [h = handler_](vask::http::router::Context& c) { h->OperateBatchPersonalDrives(c); });
     router_->GET("/v1/systems/storage/personal/{storageProfileId:" + uuid + "}",
-                 handlers_["storageAPI.getPersonalDrive"]);
-    router_->POST("/v1/systems/storage/personal/transfer", handlers_["storageAPI.transferPersonalDrive"]);
+                 [h = handler_](vask::http::router::Context& c) { h->GetPersonalDrive(c); });
+    router_->POST("/v1/systems/storage/personal/transfer",
+                  [h = handler_](vask::http::router::Context& c) { h->TransferPersonalDrive(c); });
     router_->GET("/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/files",
-                 handlers_["storageAPI.downloadPersonalDrive"]);
+                 [h = handler_](vask::http::router::Context& c) { h->DownloadPersonalDrive(c); });
     router_->POST("/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives",
-                  handlers_["storageAPI.createPersonalDriveArchive"]);
+                  [h = handler_](vask::http::router::Context& c) { h->CreatePersonalDriveArchive(c); });
     router_->GET("/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives/{archivePath:.*}",
-                 handlers_["storageAPI.downloadPersonalDriveArchive"]);
+                 [h = handler_](vask::http::router::Context& c) { h->DownloadPersonalDriveArchive(c); });
     router_->DELETE("/v1/systems/storage/personal/{storageProfileId:" + uuid + "}/archives/{archivePath:.*}",
-                    handlers_["storageAPI.deletePersonalDriveArchive"]);
-    router_->GET("/v1/systems/storage/shared/{sharedDriveName}/files", handlers_["storageAPI.downloadSharedDrive"]);
+                    [h = handler_](vask::http::router::Context& c) { h->DeletePersonalDriveArchive(c); });
+    router_->GET("/v1/systems/storage/shared/{sharedDriveName}/files",
+                 [h = handler_](vask::http::router::Context& c) { h->DownloadSharedDrive(c); });
     router_->POST("/v1/systems/storage/shared/{sharedDriveName}/archives",
-                  handlers_["storageAPI.createSharedDriveArchive"]);
+                  [h = handler_](vask::http::router::Context& c) { h->CreateSharedDriveArchive(c); });
     router_->GET("/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}",
-                 handlers_["storageAPI.downloadSharedDriveArchive"]);
-    router_->GET("/v1/systems/storage/shared", handlers_["storageAPI.getSharedDrives"]);
-    router_->POST("/v1/systems/storage/shared/batch-operation", handlers_["storageAPI.operateBatchSharedDrives"]);
+                 [h = handler_](vask::http::router::Context& c) { h->DownloadSharedDriveArchive(c); });
+    router_->GET("/v1/systems/storage/shared",
+                 [h = handler_](vask::http::router::Context& c) { h->GetSharedDrives(c); });
+    router_->POST("/v1/systems/storage/shared/batch-operation",
+                  [h = handler_](vask::http::router::Context& c) { h->OperateBatchSharedDrives(c); });
     Serve();
   }
 
   void TearDown() override {
     server_.reset();
     router_.reset();
-    handlers_.clear();
     handler_.reset();
     files_.reset();
     archives_.reset();
@@ -364,7 +372,6 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
   std::map<model::Uuid, std::string> statuses_;
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<StorageAPIHandler> handler_;
-  std::map<std::string, vask::http::router::HandlerFunc> handlers_;
   std::vector<StoragePool> pools_;
   bool pools_failure_ = false;
   bool coverage_down_ = false;
@@ -523,14 +530,13 @@ TEST_F(StorageRoutesTest, SnapshotFiguresNeedZFSAndAnswering) {
   auto deps = handler_->deps();
   deps.file_system_type = "Btrfs";
   auto btrfs = std::make_shared<StorageAPIHandler>(base_, deps);
-  std::map<std::string, vask::http::router::HandlerFunc> h;
-  for (auto& [key, handler] : Handlers(btrfs)) h[key] = handler;
   router_ = vask::http::router::New("/api");
-  router_->GET("/v1/systems/storage/snapshot/mydrive", h["storageAPI.getPersonalDriveSnapshotStorageInfo"]);
+  router_->GET("/v1/systems/storage/snapshot/mydrive",
+               [h = btrfs](vask::http::router::Context& c) { h->GetPersonalDriveSnapshotStorageInfo(c); });
   router_->GET("/v1/systems/storage/snapshot/shared/{sharedDriveName}",
-               h["storageAPI.getSharedDriveSnapshotStorageInfo"]);
+               [h = btrfs](vask::http::router::Context& c) { h->GetSharedDriveSnapshotStorageInfo(c); });
   router_->GET("/v1/systems/storage/snapshot/drives/{driveId}/{snapshotId}",
-               h["storageAPI.getDriveSingleSnapshotStorageInfo"]);
+               [h = btrfs](vask::http::router::Context& c) { h->GetDriveSingleSnapshotStorageInfo(c); });
   Serve();
   EXPECT_EQ(Do(daemon_, "GET", "/api/v1/systems/storage/snapshot/mydrive").status, 403);
   EXPECT_EQ(Do(root_, "GET", "/api/v1/systems/storage/snapshot/shared/team").status, 403);
@@ -702,11 +708,11 @@ TEST_F(PersonalDrivesTest, PropertiesOnlyOnZFS) {
   auto deps = handler_->deps();
   deps.file_system_type = "Btrfs";
   auto btrfs = std::make_shared<StorageAPIHandler>(base_, deps);
-  std::map<std::string, vask::http::router::HandlerFunc> h;
-  for (auto& [key, handler] : Handlers(btrfs)) h[key] = handler;
   router_ = vask::http::router::New("/api");
-  router_->POST("/v1/systems/storage/personal", h["storageAPI.createPersonalDrive"]);
-  router_->PATCH("/v1/systems/storage/personal", h["storageAPI.updatePersonalDrive"]);
+  router_->POST("/v1/systems/storage/personal",
+                [h = btrfs](vask::http::router::Context& c) { h->CreatePersonalDrive(c); });
+  router_->PATCH("/v1/systems/storage/personal",
+                 [h = btrfs](vask::http::router::Context& c) { h->UpdatePersonalDrive(c); });
   Serve();
   const auto id = ProfileOf(daemon_).String();
   for (const std::string method : {"POST", "PATCH"}) {

@@ -25,10 +25,59 @@ using vask::http::router::HandlerFunc;
 // The handler objects of the families whose entries name their handler
 // method; the other entries find their handler by name.
 struct Families {
+  std::shared_ptr<groupsapi::GroupsAPI> groups;
+  std::shared_ptr<storagev1::StorageAPIHandler> storage;
+  std::shared_ptr<storagev1::ResourceAPIHandler> storage_resources;
+  std::shared_ptr<snapshotapi::SnapshotAPI> snapshots;
+  std::shared_ptr<snapshotapi::SnapshotSettingAPI> snapshot_settings;
+  std::shared_ptr<snapshotapi::SnapshotResourceAPI> snapshot_resources;
+  std::shared_ptr<encryptionapi::EncryptionAPI> encryption;
+  std::shared_ptr<encryptionapi::EncryptionMigrationAPI> encryption_migration;
+  std::shared_ptr<remotebackupapi::RemoteBackupAPI> remote_backup;
+  std::shared_ptr<remotebackupapi::AccountAPI> remote_backup_accounts;
+  std::shared_ptr<remotebackupapi::DestinationAPI> remote_backup_destinations;
+  std::shared_ptr<remotebackupapi::OAuth2API> oauth2;
   std::shared_ptr<ncsapi::NCSAPIHandler> ncs;
   std::shared_ptr<const ncsapi::InheritanceAPI> ncs_inheritance;
 };
 
+const std::shared_ptr<groupsapi::GroupsAPI>& Of(const Families& f, const groupsapi::GroupsAPI*) { return f.groups; }
+const std::shared_ptr<storagev1::StorageAPIHandler>& Of(const Families& f, const storagev1::StorageAPIHandler*) {
+  return f.storage;
+}
+const std::shared_ptr<storagev1::ResourceAPIHandler>& Of(const Families& f, const storagev1::ResourceAPIHandler*) {
+  return f.storage_resources;
+}
+const std::shared_ptr<snapshotapi::SnapshotAPI>& Of(const Families& f, const snapshotapi::SnapshotAPI*) {
+  return f.snapshots;
+}
+const std::shared_ptr<snapshotapi::SnapshotSettingAPI>& Of(const Families& f, const snapshotapi::SnapshotSettingAPI*) {
+  return f.snapshot_settings;
+}
+const std::shared_ptr<snapshotapi::SnapshotResourceAPI>& Of(const Families& f,
+                                                            const snapshotapi::SnapshotResourceAPI*) {
+  return f.snapshot_resources;
+}
+const std::shared_ptr<encryptionapi::EncryptionAPI>& Of(const Families& f, const encryptionapi::EncryptionAPI*) {
+  return f.encryption;
+}
+const std::shared_ptr<encryptionapi::EncryptionMigrationAPI>& Of(const Families& f,
+                                                                 const encryptionapi::EncryptionMigrationAPI*) {
+  return f.encryption_migration;
+}
+const std::shared_ptr<remotebackupapi::RemoteBackupAPI>& Of(const Families& f,
+                                                            const remotebackupapi::RemoteBackupAPI*) {
+  return f.remote_backup;
+}
+const std::shared_ptr<remotebackupapi::AccountAPI>& Of(const Families& f, const remotebackupapi::AccountAPI*) {
+  return f.remote_backup_accounts;
+}
+const std::shared_ptr<remotebackupapi::DestinationAPI>& Of(const Families& f, const remotebackupapi::DestinationAPI*) {
+  return f.remote_backup_destinations;
+}
+const std::shared_ptr<remotebackupapi::OAuth2API>& Of(const Families& f, const remotebackupapi::OAuth2API*) {
+  return f.oauth2;
+}
 const std::shared_ptr<ncsapi::NCSAPIHandler>& Of(const Families& f, const ncsapi::NCSAPIHandler*) { return f.ncs; }
 const std::shared_ptr<const ncsapi::InheritanceAPI>& Of(const Families& f, const ncsapi::InheritanceAPI*) {
   return f.ncs_inheritance;
@@ -55,6 +104,18 @@ HandlerFunc Bind(const Families& f) {
   return [object](Context& c) { ((*object).*Method)(c); };
 }
 
+using Groups = groupsapi::GroupsAPI;
+using Storage = storagev1::StorageAPIHandler;
+using StorageResources = storagev1::ResourceAPIHandler;
+using Snapshots = snapshotapi::SnapshotAPI;
+using SnapshotSettings = snapshotapi::SnapshotSettingAPI;
+using SnapshotResources = snapshotapi::SnapshotResourceAPI;
+using Encryption = encryptionapi::EncryptionAPI;
+using EncryptionMigration = encryptionapi::EncryptionMigrationAPI;
+using Tasks = remotebackupapi::RemoteBackupAPI;
+using Accounts = remotebackupapi::AccountAPI;
+using Destinations = remotebackupapi::DestinationAPI;
+using OAuth2 = remotebackupapi::OAuth2API;
 using NCS = ncsapi::NCSAPIHandler;
 using NCSInheritance = ncsapi::InheritanceAPI;
 
@@ -71,10 +132,10 @@ struct Entry {
 // a lone UUID after "/v1/files/" reaches the upload status.
 constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"GET", "/v1/health", true, "apiBase", "healthCheck"},  // 1
-    {"GET", "/v1/groups", false, "API", "getGroups"},  // 2
-    {"POST", "/v1/groups", false, "API", "createGroup"},  // 3
-    {"PATCH", "/v1/groups/{groupId:%s}", false, "API", "editGroup"},  // 4
-    {"DELETE", "/v1/groups/{groupId:%s}", false, "API", "deleteGroup"},  // 5
+    {"GET", "/v1/groups", false, "API", "getGroups", Bind<&Groups::GetGroups>},  // 2
+    {"POST", "/v1/groups", false, "API", "createGroup", Bind<&Groups::CreateGroup>},  // 3
+    {"PATCH", "/v1/groups/{groupId:%s}", false, "API", "editGroup", Bind<&Groups::EditGroup>},  // 4
+    {"DELETE", "/v1/groups/{groupId:%s}", false, "API", "deleteGroup", Bind<&Groups::DeleteGroup>},  // 5
     {"GET", "/v1/blacklist", false, "API", "getBlacklist"},  // 6
     {"GET", "/v1/nid/info", false, "nidAPI", "getKelvoInfo"},  // 7
     {"GET", "/identity/global/credential", false, "nidAPI", "getGlobalCredentials"},  // 8
@@ -105,19 +166,24 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"GET", "/v1/systems/snapshot/schedule-overview", false, "systemAPI", "getSnapshotScheduleOverview"},  // 33
     {"GET", "/v1/systems/snapshot/schedule-overview/busy-days", false,  // 34
      "systemAPI", "getSnapshotScheduleBusyDays"},
-    {"POST", "/v1/systems/remote-backup/connect", false, "systemAPI", "connectRemoteBackupServer"},  // 35
+    {"POST", "/v1/systems/remote-backup/connect", false,  // 35
+     "systemAPI", "connectRemoteBackupServer", Bind<&Destinations::ConnectRemoteBackupServer>},
     {"GET", "/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}", false,  // 36
-     "systemAPI", "listRemoteBackupServerDir"},
+     "systemAPI", "listRemoteBackupServerDir", Bind<&Destinations::ListRemoteBackupServerDir>},
     {"POST", "/v1/systems/remote-backup/destinations/{remoteId}/buckets", false,  // 37
-     "systemAPI", "createRemoteBackupBucket"},
-    {"GET", "/v1/systems/remote-backup/kelvo-list", false, "systemAPI", "getRemoteBackupKELVOList"},  // 38
-    {"GET", "/v1/systems/remote-backup/region-list", false, "systemAPI", "getRemoteBackupRegionList"},  // 39
-    {"POST", "/v1/systems/remote-backup/device-auth-connect", false, "oauth2API", "startRemoteBackupDeviceAuth"},  // 40
-    {"GET", "/v1/systems/remote-backup/code-auth-url", false, "oauth2API", "getRemoteBackupCodeAuthURL"},  // 41
+     "systemAPI", "createRemoteBackupBucket", Bind<&Destinations::CreateRemoteBackupBucket>},
+    {"GET", "/v1/systems/remote-backup/kelvo-list", false,  // 38
+     "systemAPI", "getRemoteBackupKELVOList", Bind<&Destinations::GetRemoteBackupKelvoList>},
+    {"GET", "/v1/systems/remote-backup/region-list", false,  // 39
+     "systemAPI", "getRemoteBackupRegionList", Bind<&Destinations::GetRemoteBackupRegionList>},
+    {"POST", "/v1/systems/remote-backup/device-auth-connect", false,  // 40
+     "oauth2API", "startRemoteBackupDeviceAuth", Bind<&OAuth2::StartRemoteBackupDeviceAuth>},
+    {"GET", "/v1/systems/remote-backup/code-auth-url", false,  // 41
+     "oauth2API", "getRemoteBackupCodeAuthURL", Bind<&OAuth2::GetRemoteBackupCodeAuthURL>},
     {"POST", "/v1/systems/remote-backup/dropbox-code-auth-completion", false,  // 42
-     "oauth2API", "completeRemoteBackupDropboxCodeAuth"},
+     "oauth2API", "completeRemoteBackupDropboxCodeAuth", Bind<&OAuth2::CompleteRemoteBackupDropboxCodeAuth>},
     {"GET", "/v1/systems/remote-backup/schedule-overview", false,  // 43
-     "systemAPI", "getRemoteBackupScheduleOverview"},
+     "systemAPI", "getRemoteBackupScheduleOverview", Bind<&Destinations::GetRemoteBackupScheduleOverview>},
     {"GET", "/v1/settings/summary", false, "systemAPI", "getSettingSummary"},  // 44
     {"PUT", "/v1/settings/summary", false, "systemAPI", "updateSettingSummary"},  // 45
     {"GET", "/v1/settings/preference", false, "systemAPI", "getPreferenceSetting"},  // 46
@@ -130,39 +196,50 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"PATCH", "/v1/services/smb/advanced-settings", false, "systemAPI", "updateSMBAdvancedSettings"},  // 53
     {"GET", "/v1/services/{serviceName}/settings", false, "systemAPI", "getServiceSettings"},  // 54
     {"PUT", "/v1/services/{serviceName}/settings", false, "systemAPI", "updateServiceSettings"},  // 55
-    {"GET", "/v1/systems/storage", false, "storageAPI", "getStorageInfo"},  // 56
-    {"POST", "/v1/systems/storage", false, "storageAPI", "setupStorage"},  // 57
-    {"GET", "/v1/systems/storage/personal", false, "storageAPI", "getPersonalDrives"},  // 58
-    {"POST", "/v1/systems/storage/personal", false, "storageAPI", "createPersonalDrive"},  // 59
-    {"PATCH", "/v1/systems/storage/personal", false, "storageAPI", "updatePersonalDrive"},  // 60
-    {"POST", "/v1/systems/storage/personal/transfer", false, "storageAPI", "transferPersonalDrive"},  // 61
-    {"POST", "/v1/systems/storage/personal/batch-operation", false, "storageAPI", "operateBatchPersonalDrives"},  // 62
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false, "storageAPI", "getPersonalDrive"},  // 63
+    {"GET", "/v1/systems/storage", false, "storageAPI", "getStorageInfo", Bind<&Storage::GetStorageInfo>},  // 56
+    {"POST", "/v1/systems/storage", false, "storageAPI", "setupStorage", Bind<&Storage::SetupStorage>},  // 57
+    {"GET", "/v1/systems/storage/personal", false,  // 58
+     "storageAPI", "getPersonalDrives", Bind<&Storage::GetPersonalDrives>},
+    {"POST", "/v1/systems/storage/personal", false,  // 59
+     "storageAPI", "createPersonalDrive", Bind<&Storage::CreatePersonalDrive>},
+    {"PATCH", "/v1/systems/storage/personal", false,  // 60
+     "storageAPI", "updatePersonalDrive", Bind<&Storage::UpdatePersonalDrive>},
+    {"POST", "/v1/systems/storage/personal/transfer", false,  // 61
+     "storageAPI", "transferPersonalDrive", Bind<&Storage::TransferPersonalDrive>},
+    {"POST", "/v1/systems/storage/personal/batch-operation", false,  // 62
+     "storageAPI", "operateBatchPersonalDrives", Bind<&Storage::OperateBatchPersonalDrives>},
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false,  // 63
+     "storageAPI", "getPersonalDrive", Bind<&Storage::GetPersonalDrive>},
     {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false,  // 64
-     "storageAPI", "downloadPersonalDrive"},
+     "storageAPI", "downloadPersonalDrive", Bind<&Storage::DownloadPersonalDrive>},
     {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false,  // 65
-     "storageAPI", "createPersonalDriveArchive"},
+     "storageAPI", "createPersonalDriveArchive", Bind<&Storage::CreatePersonalDriveArchive>},
     {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 66
-     "storageAPI", "downloadPersonalDriveArchive"},
+     "storageAPI", "downloadPersonalDriveArchive", Bind<&Storage::DownloadPersonalDriveArchive>},
     {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 67
-     "storageAPI", "deletePersonalDriveArchive"},
-    {"GET", "/v1/systems/storage/shared", false, "storageAPI", "getSharedDrives"},  // 68
-    {"POST", "/v1/systems/storage/shared/batch-operation", false, "storageAPI", "operateBatchSharedDrives"},  // 69
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false, "storageAPI", "downloadSharedDrive"},  // 70
+     "storageAPI", "deletePersonalDriveArchive", Bind<&Storage::DeletePersonalDriveArchive>},
+    {"GET", "/v1/systems/storage/shared", false,  // 68
+     "storageAPI", "getSharedDrives", Bind<&Storage::GetSharedDrives>},
+    {"POST", "/v1/systems/storage/shared/batch-operation", false,  // 69
+     "storageAPI", "operateBatchSharedDrives", Bind<&Storage::OperateBatchSharedDrives>},
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false,  // 70
+     "storageAPI", "downloadSharedDrive", Bind<&Storage::DownloadSharedDrive>},
     {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false,  // 71
-     "storageAPI", "createSharedDriveArchive"},
+     "storageAPI", "createSharedDriveArchive", Bind<&Storage::CreateSharedDriveArchive>},
     {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 72
-     "storageAPI", "downloadSharedDriveArchive"},
+     "storageAPI", "downloadSharedDriveArchive", Bind<&Storage::DownloadSharedDriveArchive>},
     {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 73
-     "storageAPI", "deleteSharedDriveArchive"},
-    {"GET", "/v1/systems/storage/snapshot", false, "storageAPI", "getSnapshotStorageInfo"},  // 74
-    {"GET", "/v1/systems/storage/snapshot/mydrive", false, "storageAPI", "getPersonalDriveSnapshotStorageInfo"},  // 75
+     "storageAPI", "deleteSharedDriveArchive", Bind<&Storage::DeleteSharedDriveArchive>},
+    {"GET", "/v1/systems/storage/snapshot", false,  // 74
+     "storageAPI", "getSnapshotStorageInfo", Bind<&Storage::GetSnapshotStorageInfo>},
+    {"GET", "/v1/systems/storage/snapshot/mydrive", false,  // 75
+     "storageAPI", "getPersonalDriveSnapshotStorageInfo", Bind<&Storage::GetPersonalDriveSnapshotStorageInfo>},
     {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", false,  // 76
-     "storageAPI", "getUserPersonalDriveSnapshotStorageInfo"},
+     "storageAPI", "getUserPersonalDriveSnapshotStorageInfo", Bind<&Storage::GetUserPersonalDriveSnapshotStorageInfo>},
     {"GET", "/v1/systems/storage/snapshot/shared/{sharedDriveName}", false,  // 77
-     "storageAPI", "getSharedDriveSnapshotStorageInfo"},
+     "storageAPI", "getSharedDriveSnapshotStorageInfo", Bind<&Storage::GetSharedDriveSnapshotStorageInfo>},
     {"GET", "/v1/systems/storage/snapshot/drives/{driveId:%s}/{snapshotId:%s}", false,  // 78
-     "storageAPI", "getDriveSingleSnapshotStorageInfo"},
+     "storageAPI", "getDriveSingleSnapshotStorageInfo", Bind<&Storage::GetDriveSingleSnapshotStorageInfo>},
     {"POST", "/v1/auth/qva-login-token", false, "qvaAuthAPI", "createQVALoginToken"},  // 79
     {"GET", "/v1/auth/qva-login-token", true, "qvaAuthAPI", "getQVAAuthToken"},  // 80
     {"GET", "/v1/users", false, "usersAPI", "getUsers"},  // 81
@@ -214,120 +291,174 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "sharedDriveAPI", "createSharedResource"},
     {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 126
      "sharedDriveAPI", "deleteSharedResource"},
-    {"PATCH", "/v1/resources/{urlPath:.*}", false, "resourceAPI", "copyOrMoveResource"},  // 127
-    {"POST", "/v1/resources/batch-operation", false, "resourceAPI", "operateBatchResources"},  // 128
+    {"PATCH", "/v1/resources/{urlPath:.*}", false,  // 127
+     "resourceAPI", "copyOrMoveResource", Bind<&StorageResources::CopyOrMoveResource>},
+    {"POST", "/v1/resources/batch-operation", false,  // 128
+     "resourceAPI", "operateBatchResources", Bind<&StorageResources::OperateBatchResources>},
     {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false,  // 129
-     "resourceAPI", "cancelResourceBatchOperation"},
-    {"GET", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "getSnapshots"},  // 130
-    {"POST", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "takeSnapshot"},  // 131
-    {"DELETE", "/v1/snapshots/mydrive", false, "pdSnapshotAPI", "deleteSnapshots"},  // 132
-    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "pdSnapshotAPI", "updateSnapshot"},  // 133
-    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false, "pdSnapshotAPI", "deleteSnapshot"},  // 134
-    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false, "pdSnapshotAPI", "updateSnapshotLock"},  // 135
-    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false, "pdSnapshotAPI", "restoreSnapshot"},  // 136
-    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false, "pdSnapshotAPI", "deleteUserSnapshots"},  // 137
-    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "getSnapshots"},  // 138
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "takeSnapshot"},  // 139
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false, "sdSnapshotAPI", "deleteSnapshots"},  // 140
+     "resourceAPI", "cancelResourceBatchOperation", Bind<&StorageResources::CancelResourceBatchOperation>},
+    {"GET", "/v1/snapshots/mydrive", false,  // 130
+     "pdSnapshotAPI", "getSnapshots", Bind<&Snapshots::GetMyDriveSnapshots>},
+    {"POST", "/v1/snapshots/mydrive", false,  // 131
+     "pdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeMyDriveSnapshot>},
+    {"DELETE", "/v1/snapshots/mydrive", false,  // 132
+     "pdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteMyDriveSnapshots>},
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false,  // 133
+     "pdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateMyDriveSnapshot>},
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false,  // 134
+     "pdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteMyDriveSnapshot>},
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false,  // 135
+     "pdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateMyDriveSnapshotLock>},
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false,  // 136
+     "pdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreMyDriveSnapshot>},
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false,  // 137
+     "pdSnapshotAPI", "deleteUserSnapshots", Bind<&Snapshots::DeleteUserSnapshots>},
+    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false,  // 138
+     "sdSnapshotAPI", "getSnapshots", Bind<&Snapshots::GetSharedDriveSnapshots>},
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false,  // 139
+     "sdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeSharedDriveSnapshot>},
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false,  // 140
+     "sdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteSharedDriveSnapshots>},
     {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 141
-     "sdSnapshotAPI", "updateSnapshot"},
+     "sdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateSharedDriveSnapshot>},
     {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 142
-     "sdSnapshotAPI", "deleteSnapshot"},
+     "sdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteSharedDriveSnapshot>},
     {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false,  // 143
-     "sdSnapshotAPI", "updateSnapshotLock"},
+     "sdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateSharedDriveSnapshotLock>},
     {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false,  // 144
-     "sdSnapshotAPI", "restoreSnapshot"},
-    {"GET", "/v1/snapshot-settings/mydrive", false, "pdSnapshotSettingAPI", "getSnapshotSetting"},  // 145
-    {"PATCH", "/v1/snapshot-settings/mydrive", false, "pdSnapshotSettingAPI", "updateSnapshotSetting"},  // 146
-    {"GET", "/v1/snapshot-settings/personal", false, "pdSnapshotSettingAPI", "getUsersSnapshotSettings"},  // 147
+     "sdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreSharedDriveSnapshot>},
+    {"GET", "/v1/snapshot-settings/mydrive", false,  // 145
+     "pdSnapshotSettingAPI", "getSnapshotSetting", Bind<&SnapshotSettings::GetMyDriveSetting>},
+    {"PATCH", "/v1/snapshot-settings/mydrive", false,  // 146
+     "pdSnapshotSettingAPI", "updateSnapshotSetting", Bind<&SnapshotSettings::UpdateMyDriveSetting>},
+    {"GET", "/v1/snapshot-settings/personal", false,  // 147
+     "pdSnapshotSettingAPI", "getUsersSnapshotSettings", Bind<&SnapshotSettings::GetUsersSettings>},
     {"GET", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 148
-     "pdSnapshotSettingAPI", "getUserSnapshotSetting"},
+     "pdSnapshotSettingAPI", "getUserSnapshotSetting", Bind<&SnapshotSettings::GetUserSetting>},
     {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 149
-     "pdSnapshotSettingAPI", "upsertUserSnapshotSetting"},
+     "pdSnapshotSettingAPI", "upsertUserSnapshotSetting", Bind<&SnapshotSettings::UpsertUserSetting>},
     {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 150
-     "pdSnapshotSettingAPI", "updateUserSnapshotSetting"},
+     "pdSnapshotSettingAPI", "updateUserSnapshotSetting", Bind<&SnapshotSettings::UpdateUserSetting>},
     {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 151
-     "pdSnapshotSettingAPI", "deleteUserSnapshotSetting"},
-    {"GET", "/v1/snapshot-settings/shared", false, "sdSnapshotSettingAPI", "getSnapshotSettings"},  // 152
+     "pdSnapshotSettingAPI", "deleteUserSnapshotSetting", Bind<&SnapshotSettings::DeleteUserSetting>},
+    {"GET", "/v1/snapshot-settings/shared", false,  // 152
+     "sdSnapshotSettingAPI", "getSnapshotSettings", Bind<&SnapshotSettings::GetSharedSettings>},
     {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 153
-     "sdSnapshotSettingAPI", "getSnapshotSetting"},
+     "sdSnapshotSettingAPI", "getSnapshotSetting", Bind<&SnapshotSettings::GetSharedSetting>},
     {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 154
-     "sdSnapshotSettingAPI", "upsertSnapshotSetting"},
+     "sdSnapshotSettingAPI", "upsertSnapshotSetting", Bind<&SnapshotSettings::UpsertSharedSetting>},
     {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 155
-     "sdSnapshotSettingAPI", "updateSnapshotSetting"},
+     "sdSnapshotSettingAPI", "updateSnapshotSetting", Bind<&SnapshotSettings::UpdateSharedSetting>},
     {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 156
-     "sdSnapshotSettingAPI", "deleteSnapshotSetting"},
-    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false, "snapshotResourceAPI", "getResources"},  // 157
-    {"POST", "/v1/snapshot-resource-restorations", false, "snapshotResourceAPI", "restoreResource"},  // 158
-    {"GET", "/v1/snapshot-deletion", false, "snapshotDeletionAPI", "getDeletion"},  // 159
+     "sdSnapshotSettingAPI", "deleteSnapshotSetting", Bind<&SnapshotSettings::DeleteSharedSetting>},
+    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false,  // 157
+     "snapshotResourceAPI", "getResources", Bind<&SnapshotResources::GetResources>},
+    {"POST", "/v1/snapshot-resource-restorations", false,  // 158
+     "snapshotResourceAPI", "restoreResource", Bind<&SnapshotResources::RestoreResource>},
+    {"GET", "/v1/snapshot-deletion", false,  // 159
+     "snapshotDeletionAPI", "getDeletion", Bind<&Snapshots::GetDeletion>},
     {"POST", "/v1/cleanup", false, "cleanupAPI", "startCleanup"},  // 160
-    {"POST", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "createTask"},  // 161
-    {"GET", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "getTasks"},  // 162
-    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "getTask"},  // 163
-    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", false, "remoteBackupAPI", "checkTask"},  // 164
-    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", false, "remoteBackupAPI", "runTask"},  // 165
-    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", false, "remoteBackupAPI", "stopTask"},  // 166
-    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "patchTask"},  // 167
-    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "deleteTask"},  // 168
-    {"POST", "/v1/remote-backup/tasks-batch-operation", false, "remoteBackupAPI", "operateBatchTasks"},  // 169
+    {"POST", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "createTask", Bind<&Tasks::CreateTask>},  // 161
+    {"GET", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "getTasks", Bind<&Tasks::GetTasks>},  // 162
+    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
+    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", false,  // 164
+     "remoteBackupAPI", "checkTask", Bind<&Tasks::CheckTask>},
+    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", false,  // 165
+     "remoteBackupAPI", "runTask", Bind<&Tasks::RunTask>},
+    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", false,  // 166
+     "remoteBackupAPI", "stopTask", Bind<&Tasks::StopTask>},
+    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", false,  // 167
+     "remoteBackupAPI", "patchTask", Bind<&Tasks::PatchTask>},
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", false,  // 168
+     "remoteBackupAPI", "deleteTask", Bind<&Tasks::DeleteTask>},
+    {"POST", "/v1/remote-backup/tasks-batch-operation", false,  // 169
+     "remoteBackupAPI", "operateBatchTasks", Bind<&Tasks::OperateBatchTasks>},
     {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", false,  // 170
-     "remoteBackupAPI", "removeDstDirRenameRequiredAlert"},
+     "remoteBackupAPI", "removeDstDirRenameRequiredAlert", Bind<&Tasks::RemoveDstDirRenameRequiredAlert>},
     {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", false,  // 171
-     "remoteBackupAPI", "getErrorList"},
+     "remoteBackupAPI", "getErrorList", Bind<&Tasks::GetErrorList>},
     {"POST", "/v2/remote-backup/ncs/decide-inheritance-complete", false,  // 172
      "remoteBackupAPI", "decideInheritanceComplete", Bind<&NCSInheritance::DecideInheritanceComplete>},
     {"GET", "/v2/remote-backup/ncs/inheritance-info", false,  // 173
      "remoteBackupAPI", "inheritanceInfo", Bind<&NCSInheritance::InheritanceInfo>},
-    {"GET", "/v1/remote-backup/accounts", false, "remoteBackupAccountAPI", "listAccounts"},  // 174
-    {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false, "remoteBackupAccountAPI", "deleteAccount"},  // 175
+    {"GET", "/v1/remote-backup/accounts", false,  // 174
+     "remoteBackupAccountAPI", "listAccounts", Bind<&Accounts::ListAccounts>},
+    {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false,  // 175
+     "remoteBackupAccountAPI", "deleteAccount", Bind<&Accounts::DeleteAccount>},
     {"POST", "/v1/remote-backup/check-account/{accountId:%s}", false,  // 176
-     "remoteBackupAccountAPI", "checkAccountStatus"},
-    {"POST", "/v1/encryption/password", false, "encrptionAPI", "setupPassword"},  // 177
-    {"GET", "/v1/encryption/password", false, "encrptionAPI", "getPasswordInfo"},  // 178
-    {"PATCH", "/v1/encryption/password", false, "encrptionAPI", "updatePassword"},  // 179
-    {"DELETE", "/v1/encryption/password", false, "encrptionAPI", "deletePassword"},  // 180
-    {"GET", "/v1/encryption/key", false, "encrptionAPI", "downloadKey"},  // 181
-    {"POST", "/v1/encryption/drives", false, "encrptionAPI", "encryptDrives"},  // 182
-    {"POST", "/v1/encryption/drive-decryptions", false, "encrptionAPI", "decryptDrives"},  // 183
-    {"POST", "/v1/encryption/drive-error-deletions", false, "encrptionAPI", "clearDriveEncryptionErrors"},  // 184
-    {"GET", "/v1/encryption/drives", false, "encrptionAPI", "getStorageEncryption"},  // 185
-    {"GET", "/v1/encryption/mydrive", false, "encrptionAPI", "getMydriveEncryption"},  // 186
-    {"POST", "/v1/encryption/query", false, "encrptionAPI", "queryStorageEncryption"},  // 187
-    {"POST", "/v1/encryption/time-estimation", false, "encrptionAPI", "postTimeEstimation"},  // 188
-    {"GET", "/v1/encryption/lock", false, "encrptionAPI", "getLockInfo"},  // 189
-    {"POST", "/v1/encryption/unlock", false, "encrptionAPI", "unlock"},  // 190
-    {"POST", "/v1/encryption/auth", false, "encrptionAPI", "auth"},  // 191
-    {"GET", "/v1/encryption/passwords", false, "encrptionAPI", "getAllPasswordInfo"},  // 192
-    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "setupPassword"},  // 193
-    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "getPasswordInfo"},  // 194
-    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "updatePassword"},  // 195
-    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false, "encrptionAPI", "deletePassword"},  // 196
-    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false, "encrptionAPI", "downloadKey"},  // 197
-    {"GET", "/v1/encryption/locks", false, "encrptionAPI", "getAllLockInfo"},  // 198
-    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false, "encrptionAPI", "getLockInfo"},  // 199
-    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false, "encrptionAPI", "unlock"},  // 200
-    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false, "encrptionAPI", "auth"},  // 201
+     "remoteBackupAccountAPI", "checkAccountStatus", Bind<&Accounts::CheckAccountStatus>},
+    {"POST", "/v1/encryption/password", false,  // 177
+     "encrptionAPI", "setupPassword", Bind<&Encryption::SetupPassword>},
+    {"GET", "/v1/encryption/password", false,  // 178
+     "encrptionAPI", "getPasswordInfo", Bind<&Encryption::GetPasswordInfo>},
+    {"PATCH", "/v1/encryption/password", false,  // 179
+     "encrptionAPI", "updatePassword", Bind<&Encryption::UpdatePassword>},
+    {"DELETE", "/v1/encryption/password", false,  // 180
+     "encrptionAPI", "deletePassword", Bind<&Encryption::DeletePassword>},
+    {"GET", "/v1/encryption/key", false, "encrptionAPI", "downloadKey", Bind<&Encryption::DownloadKey>},  // 181
+    {"POST", "/v1/encryption/drives", false, "encrptionAPI", "encryptDrives", Bind<&Encryption::EncryptDrives>},  // 182
+    {"POST", "/v1/encryption/drive-decryptions", false,  // 183
+     "encrptionAPI", "decryptDrives", Bind<&Encryption::DecryptDrives>},
+    {"POST", "/v1/encryption/drive-error-deletions", false,  // 184
+     "encrptionAPI", "clearDriveEncryptionErrors", Bind<&Encryption::ClearDriveEncryptionErrors>},
+    {"GET", "/v1/encryption/drives", false,  // 185
+     "encrptionAPI", "getStorageEncryption", Bind<&Encryption::GetStorageEncryption>},
+    {"GET", "/v1/encryption/mydrive", false,  // 186
+     "encrptionAPI", "getMydriveEncryption", Bind<&Encryption::GetMydriveEncryption>},
+    {"POST", "/v1/encryption/query", false,  // 187
+     "encrptionAPI", "queryStorageEncryption", Bind<&Encryption::QueryStorageEncryption>},
+    {"POST", "/v1/encryption/time-estimation", false,  // 188
+     "encrptionAPI", "postTimeEstimation", Bind<&Encryption::PostTimeEstimation>},
+    {"GET", "/v1/encryption/lock", false, "encrptionAPI", "getLockInfo", Bind<&Encryption::GetLockInfo>},  // 189
+    {"POST", "/v1/encryption/unlock", false, "encrptionAPI", "unlock", Bind<&Encryption::Unlock>},  // 190
+    {"POST", "/v1/encryption/auth", false, "encrptionAPI", "auth", Bind<&Encryption::Auth>},  // 191
+    {"GET", "/v1/encryption/passwords", false,  // 192
+     "encrptionAPI", "getAllPasswordInfo", Bind<&Encryption::GetAllPasswordInfo>},
+    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false,  // 193
+     "encrptionAPI", "setupPassword", Bind<&Encryption::SetupPassword>},
+    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false,  // 194
+     "encrptionAPI", "getPasswordInfo", Bind<&Encryption::GetPasswordInfo>},
+    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false,  // 195
+     "encrptionAPI", "updatePassword", Bind<&Encryption::UpdatePassword>},
+    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false,  // 196
+     "encrptionAPI", "deletePassword", Bind<&Encryption::DeletePassword>},
+    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false,  // 197
+     "encrptionAPI", "downloadKey", Bind<&Encryption::DownloadKey>},
+    {"GET", "/v1/encryption/locks", false, "encrptionAPI", "getAllLockInfo", Bind<&Encryption::GetAllLockInfo>},  // 198
+    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false,  // 199
+     "encrptionAPI", "getLockInfo", Bind<&Encryption::GetLockInfo>},
+    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false,  // 200
+     "encrptionAPI", "unlock", Bind<&Encryption::Unlock>},
+    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false,  // 201
+     "encrptionAPI", "auth", Bind<&Encryption::Auth>},
     {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", false,  // 202
-     "encrptionAPI", "downloadPDEncryptionErrList"},
+     "encrptionAPI", "downloadPDEncryptionErrList", Bind<&Encryption::DownloadPDEncryptionErrList>},
     {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", false,  // 203
-     "encrptionAPI", "downloadSDEncryptionErrList"},
-    {"POST", "/v1/encryption/migration/drives", false, "encrptionMigrationAPI", "startDriveMigration"},  // 204
-    {"GET", "/v1/encryption/migration/drives", false, "encrptionMigrationAPI", "getDriveMigrationInfo"},  // 205
+     "encrptionAPI", "downloadSDEncryptionErrList", Bind<&Encryption::DownloadSDEncryptionErrList>},
+    {"POST", "/v1/encryption/migration/drives", false,  // 204
+     "encrptionMigrationAPI", "startDriveMigration", Bind<&EncryptionMigration::StartDriveMigration>},
+    {"GET", "/v1/encryption/migration/drives", false,  // 205
+     "encrptionMigrationAPI", "getDriveMigrationInfo", Bind<&EncryptionMigration::GetDriveMigrationInfo>},
     {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", false,  // 206
-     "encrptionMigrationAPI", "startPDSnapshotMigrationAndRestoration"},
+     "encrptionMigrationAPI", "startPDSnapshotMigrationAndRestoration",
+     Bind<&EncryptionMigration::StartPDSnapshotMigrationAndRestoration>},
     {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", false,  // 207
-     "encrptionMigrationAPI", "getPDSnapshotMigrationInfo"},
+     "encrptionMigrationAPI", "getPDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetPDSnapshotMigrationInfo>},
     {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 208
-     "encrptionMigrationAPI", "startSDSnapshotMigrationAndRestoration"},
+     "encrptionMigrationAPI", "startSDSnapshotMigrationAndRestoration",
+     Bind<&EncryptionMigration::StartSDSnapshotMigrationAndRestoration>},
     {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 209
-     "encrptionMigrationAPI", "getSDSnapshotMigrationInfo"},
+     "encrptionMigrationAPI", "getSDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetSDSnapshotMigrationInfo>},
     {"POST", "/v1/encryption/migration/drives/time-estimation", false,  // 210
-     "encrptionMigrationAPI", "getDriveMigrationEstimationTime"},
+     "encrptionMigrationAPI", "getDriveMigrationEstimationTime",
+     Bind<&EncryptionMigration::GetDriveMigrationEstimationTime>},
     {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", false,  // 211
-     "encrptionMigrationAPI", "getPDSnapshotMigrationEstimationTime"},
+     "encrptionMigrationAPI", "getPDSnapshotMigrationEstimationTime",
+     Bind<&EncryptionMigration::GetPDSnapshotMigrationEstimationTime>},
     // 212
     {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", false,
-     "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime"},
+     "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime",
+     Bind<&EncryptionMigration::GetSDSnapshotMigrationEstimationTime>},
     {"POST", "/v1/storage/drives/restore", false, "utilAPI", "restoreDrivesAccess"},  // 213
 }};
 
@@ -417,26 +548,26 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto resource_ops_deps = std::move(storage_deps.resources);
   resource_ops_deps.log = api.Base()->logger;
   if (!resource_ops_deps.pool_states) resource_ops_deps.pool_states = util_deps->pool_states;
-  auto storage_api = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
-  auto resource_ops = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
-  stop = [resource_ops] { resource_ops->Shutdown(); };
+  families.storage = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
+  families.storage_resources = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
+  stop = [resource_ops = families.storage_resources] { resource_ops->Shutdown(); };
 
   auto snapshot_deps = std::move(options.snapshots);
   snapshot_deps.log = api.Base()->logger;
   if (!snapshot_deps.pool_states) snapshot_deps.pool_states = util_deps->pool_states;
-  auto snapshot_settings = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
-  auto snapshot_api = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
+  families.snapshot_settings = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
+  families.snapshots = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
   auto snapshot_resource_deps = std::move(options.snapshot_resources);
   snapshot_resource_deps.log = api.Base()->logger;
   if (!snapshot_resource_deps.pool_states) snapshot_resource_deps.pool_states = util_deps->pool_states;
-  auto snapshot_resources =
+  families.snapshot_resources =
       std::make_shared<snapshotapi::SnapshotResourceAPI>(api.Base(), std::move(snapshot_resource_deps));
 
   auto encryption_deps = std::move(options.encryption);
   encryption_deps.log = api.Base()->logger;
   if (!encryption_deps.checkers) encryption_deps.checkers = api.Base()->str_checker_factory;
-  auto encryption_api = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
-  auto encryption_migration =
+  families.encryption = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
+  families.encryption_migration =
       std::make_shared<encryptionapi::EncryptionMigrationAPI>(api.Base(), std::move(encryption_deps));
 
   auto remote_backup_deps = std::move(options.remote_backup);
@@ -444,13 +575,14 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!remote_backup_deps.tasks && deps.remote_backup_task_manager) {
     remote_backup_deps.tasks = std::make_shared<remotebackupapi::TaskManagerService>(deps.remote_backup_task_manager);
   }
-  auto remote_backup_api = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
+  families.remote_backup = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
   auto account_deps = std::move(options.remote_backup_accounts);
   account_deps.log = api.Base()->logger;
-  auto remote_backup_accounts = std::make_shared<remotebackupapi::AccountAPI>(std::move(account_deps));
+  families.remote_backup_accounts = std::make_shared<remotebackupapi::AccountAPI>(std::move(account_deps));
   auto destination_deps = std::move(options.remote_backup_destinations);
   destination_deps.log = api.Base()->logger;
-  auto remote_backup_destinations = std::make_shared<remotebackupapi::DestinationAPI>(std::move(destination_deps));
+  families.remote_backup_destinations =
+      std::make_shared<remotebackupapi::DestinationAPI>(std::move(destination_deps));
   auto ncs_deps = std::move(options.ncs);
   ncs_deps.log = api.Base()->logger;
   if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
@@ -493,33 +625,17 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
   out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };
   out["searchAPI.searchResources"] = [search_api](Context& c) { search_api->SearchResources(c); };
-  for (auto& [key, handler] : storagev1::Handlers(storage_api)) out[key] = std::move(handler);
-  for (auto& [key, handler] : storagev1::ResourceHandlers(resource_ops)) out[key] = std::move(handler);
   for (auto& [key, handler] : usersapi::V1Handlers(usersapi::NewUsersAPI(api, std::move(options.users)))) {
     out[key] = std::move(handler);
   }
   for (auto& [key, handler] : usersapi::IdentityHandlers(usersapi::NewIdentityAPI(api, std::move(options.identity)))) {
     out[key] = std::move(handler);
   }
-  for (auto& [key, handler] : snapshotapi::Handlers(snapshot_api)) out[key] = std::move(handler);
-  for (auto& [key, handler] : snapshotapi::RestoreHandlers(snapshot_api)) out[key] = std::move(handler);
-  for (auto& [key, handler] : snapshotapi::SettingHandlers(snapshot_settings)) out[key] = std::move(handler);
-  for (auto& [key, handler] : snapshotapi::ResourceHandlers(snapshot_resources)) out[key] = std::move(handler);
-  for (auto& [key, handler] : encryptionapi::Handlers(encryption_api, encryption_migration)) {
-    out[key] = std::move(handler);
-  }
-  for (auto& [key, handler] : remotebackupapi::Handlers(remote_backup_api)) out[key] = std::move(handler);
-  for (auto& [key, handler] : remotebackupapi::AccountHandlers(remote_backup_accounts)) out[key] = std::move(handler);
-  for (auto& [key, handler] : remotebackupapi::DestinationHandlers(remote_backup_destinations)) {
-    out[key] = std::move(handler);
-  }
-  if (options.oauth2) {
-    for (auto& [key, handler] : remotebackupapi::OAuth2Handlers(options.oauth2)) out[key] = std::move(handler);
-  }
+  families.oauth2 = std::move(options.oauth2);
   // The cloud storage inheritance routes, with the task routes' manager check.
   families.ncs_inheritance = std::make_shared<const ncsapi::InheritanceAPI>(
       ncsapi::InheritanceDeps{.log = api.Base()->logger,
-                              .check_manager = remote_backup_api->deps().check_manager,
+                              .check_manager = families.remote_backup->deps().check_manager,
                               .complete_all =
                                   [tm = deps.remote_backup_task_manager](const vask::ctx::Context& ctx) {
                                     if (!tm) throw vask::errors::Unavailable("remote backup is not available");
@@ -527,9 +643,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
                                   },
                               .db = api.Base()->RawDB(),
                               .send_error = remotebackupapi::SendRemoteBackupError});
-  for (auto& [key, handler] : groupsapi::V1Handlers(options.groups ? options.groups : groupsapi::NewGroupsAPI(api))) {
-    out[key] = std::move(handler);
-  }
+  families.groups = options.groups ? options.groups : groupsapi::NewGroupsAPI(api);
   for (auto& [key, handler] : options.system) out[key] = std::move(handler);
   return out;
 }
