@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -22,65 +23,38 @@ namespace {
 using vask::http::router::Context;
 using vask::http::router::HandlerFunc;
 
-// The handler objects of the families whose entries name their handler
-// method; the other entries find their handler by name.
-struct Families {
-  std::shared_ptr<groupsapi::GroupsAPI> groups;
-  std::shared_ptr<storagev1::StorageAPIHandler> storage;
-  std::shared_ptr<storagev1::ResourceAPIHandler> storage_resources;
-  std::shared_ptr<snapshotapi::SnapshotAPI> snapshots;
-  std::shared_ptr<snapshotapi::SnapshotSettingAPI> snapshot_settings;
-  std::shared_ptr<snapshotapi::SnapshotResourceAPI> snapshot_resources;
-  std::shared_ptr<encryptionapi::EncryptionAPI> encryption;
-  std::shared_ptr<encryptionapi::EncryptionMigrationAPI> encryption_migration;
-  std::shared_ptr<remotebackupapi::RemoteBackupAPI> remote_backup;
-  std::shared_ptr<remotebackupapi::AccountAPI> remote_backup_accounts;
-  std::shared_ptr<remotebackupapi::DestinationAPI> remote_backup_destinations;
-  std::shared_ptr<remotebackupapi::OAuth2API> oauth2;
-  std::shared_ptr<ncsapi::NCSAPIHandler> ncs;
-  std::shared_ptr<const ncsapi::InheritanceAPI> ncs_inheritance;
-};
+using Groups = groupsapi::GroupsAPI;
+using Storage = storagev1::StorageAPIHandler;
+using StorageResources = storagev1::ResourceAPIHandler;
+using Snapshots = snapshotapi::SnapshotAPI;
+using SnapshotSettings = snapshotapi::SnapshotSettingAPI;
+using SnapshotResources = snapshotapi::SnapshotResourceAPI;
+using Encryption = encryptionapi::EncryptionAPI;
+using EncryptionMigration = encryptionapi::EncryptionMigrationAPI;
+using Tasks = remotebackupapi::RemoteBackupAPI;
+using Accounts = remotebackupapi::AccountAPI;
+using Destinations = remotebackupapi::DestinationAPI;
+using OAuth2 = remotebackupapi::OAuth2API;
+using NCS = ncsapi::NCSAPIHandler;
+using NCSInheritance = ncsapi::InheritanceAPI;
 
-const std::shared_ptr<groupsapi::GroupsAPI>& Of(const Families& f, const groupsapi::GroupsAPI*) { return f.groups; }
-const std::shared_ptr<storagev1::StorageAPIHandler>& Of(const Families& f, const storagev1::StorageAPIHandler*) {
-  return f.storage;
+// The handler objects of the families whose entries name their handler
+// method, one per class; the other entries find their handler by name.
+using Families =
+    std::tuple<std::shared_ptr<Groups>, std::shared_ptr<Storage>, std::shared_ptr<StorageResources>,
+               std::shared_ptr<Snapshots>, std::shared_ptr<SnapshotSettings>, std::shared_ptr<SnapshotResources>,
+               std::shared_ptr<Encryption>, std::shared_ptr<EncryptionMigration>, std::shared_ptr<Tasks>,
+               std::shared_ptr<Accounts>, std::shared_ptr<Destinations>, std::shared_ptr<OAuth2>,
+               std::shared_ptr<NCS>, std::shared_ptr<NCSInheritance>>;
+
+// The object of class T among the families.
+template <class T>
+std::shared_ptr<T>& Of(Families& f) {
+  return std::get<std::shared_ptr<T>>(f);
 }
-const std::shared_ptr<storagev1::ResourceAPIHandler>& Of(const Families& f, const storagev1::ResourceAPIHandler*) {
-  return f.storage_resources;
-}
-const std::shared_ptr<snapshotapi::SnapshotAPI>& Of(const Families& f, const snapshotapi::SnapshotAPI*) {
-  return f.snapshots;
-}
-const std::shared_ptr<snapshotapi::SnapshotSettingAPI>& Of(const Families& f, const snapshotapi::SnapshotSettingAPI*) {
-  return f.snapshot_settings;
-}
-const std::shared_ptr<snapshotapi::SnapshotResourceAPI>& Of(const Families& f,
-                                                            const snapshotapi::SnapshotResourceAPI*) {
-  return f.snapshot_resources;
-}
-const std::shared_ptr<encryptionapi::EncryptionAPI>& Of(const Families& f, const encryptionapi::EncryptionAPI*) {
-  return f.encryption;
-}
-const std::shared_ptr<encryptionapi::EncryptionMigrationAPI>& Of(const Families& f,
-                                                                 const encryptionapi::EncryptionMigrationAPI*) {
-  return f.encryption_migration;
-}
-const std::shared_ptr<remotebackupapi::RemoteBackupAPI>& Of(const Families& f,
-                                                            const remotebackupapi::RemoteBackupAPI*) {
-  return f.remote_backup;
-}
-const std::shared_ptr<remotebackupapi::AccountAPI>& Of(const Families& f, const remotebackupapi::AccountAPI*) {
-  return f.remote_backup_accounts;
-}
-const std::shared_ptr<remotebackupapi::DestinationAPI>& Of(const Families& f, const remotebackupapi::DestinationAPI*) {
-  return f.remote_backup_destinations;
-}
-const std::shared_ptr<remotebackupapi::OAuth2API>& Of(const Families& f, const remotebackupapi::OAuth2API*) {
-  return f.oauth2;
-}
-const std::shared_ptr<ncsapi::NCSAPIHandler>& Of(const Families& f, const ncsapi::NCSAPIHandler*) { return f.ncs; }
-const std::shared_ptr<const ncsapi::InheritanceAPI>& Of(const Families& f, const ncsapi::InheritanceAPI*) {
-  return f.ncs_inheritance;
+template <class T>
+const std::shared_ptr<T>& Of(const Families& f) {
+  return std::get<std::shared_ptr<T>>(f);
 }
 
 template <class Method>
@@ -99,25 +73,10 @@ using Binding = HandlerFunc (*)(const Families&);
 template <auto Method>
 HandlerFunc Bind(const Families& f) {
   using Class = typename MethodOf<decltype(Method)>::Class;
-  auto object = Of(f, static_cast<const Class*>(nullptr));
+  auto object = Of<Class>(f);
   if (!object) return nullptr;
   return [object](Context& c) { ((*object).*Method)(c); };
 }
-
-using Groups = groupsapi::GroupsAPI;
-using Storage = storagev1::StorageAPIHandler;
-using StorageResources = storagev1::ResourceAPIHandler;
-using Snapshots = snapshotapi::SnapshotAPI;
-using SnapshotSettings = snapshotapi::SnapshotSettingAPI;
-using SnapshotResources = snapshotapi::SnapshotResourceAPI;
-using Encryption = encryptionapi::EncryptionAPI;
-using EncryptionMigration = encryptionapi::EncryptionMigrationAPI;
-using Tasks = remotebackupapi::RemoteBackupAPI;
-using Accounts = remotebackupapi::AccountAPI;
-using Destinations = remotebackupapi::DestinationAPI;
-using OAuth2 = remotebackupapi::OAuth2API;
-using NCS = ncsapi::NCSAPIHandler;
-using NCSInheritance = ncsapi::InheritanceAPI;
 
 struct Entry {
   std::string_view method;
@@ -548,26 +507,26 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   auto resource_ops_deps = std::move(storage_deps.resources);
   resource_ops_deps.log = api.Base()->logger;
   if (!resource_ops_deps.pool_states) resource_ops_deps.pool_states = util_deps->pool_states;
-  families.storage = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
-  families.storage_resources = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
-  stop = [resource_ops = families.storage_resources] { resource_ops->Shutdown(); };
+  Of<Storage>(families) = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
+  Of<StorageResources>(families) = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
+  stop = [resource_ops = Of<StorageResources>(families)] { resource_ops->Shutdown(); };
 
   auto snapshot_deps = std::move(options.snapshots);
   snapshot_deps.log = api.Base()->logger;
   if (!snapshot_deps.pool_states) snapshot_deps.pool_states = util_deps->pool_states;
-  families.snapshot_settings = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
-  families.snapshots = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
+  Of<SnapshotSettings>(families) = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
+  Of<Snapshots>(families) = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
   auto snapshot_resource_deps = std::move(options.snapshot_resources);
   snapshot_resource_deps.log = api.Base()->logger;
   if (!snapshot_resource_deps.pool_states) snapshot_resource_deps.pool_states = util_deps->pool_states;
-  families.snapshot_resources =
+  Of<SnapshotResources>(families) =
       std::make_shared<snapshotapi::SnapshotResourceAPI>(api.Base(), std::move(snapshot_resource_deps));
 
   auto encryption_deps = std::move(options.encryption);
   encryption_deps.log = api.Base()->logger;
   if (!encryption_deps.checkers) encryption_deps.checkers = api.Base()->str_checker_factory;
-  families.encryption = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
-  families.encryption_migration =
+  Of<Encryption>(families) = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
+  Of<EncryptionMigration>(families) =
       std::make_shared<encryptionapi::EncryptionMigrationAPI>(api.Base(), std::move(encryption_deps));
 
   auto remote_backup_deps = std::move(options.remote_backup);
@@ -575,18 +534,18 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!remote_backup_deps.tasks && deps.remote_backup_task_manager) {
     remote_backup_deps.tasks = std::make_shared<remotebackupapi::TaskManagerService>(deps.remote_backup_task_manager);
   }
-  families.remote_backup = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
+  Of<Tasks>(families) = std::make_shared<remotebackupapi::RemoteBackupAPI>(std::move(remote_backup_deps));
   auto account_deps = std::move(options.remote_backup_accounts);
   account_deps.log = api.Base()->logger;
-  families.remote_backup_accounts = std::make_shared<remotebackupapi::AccountAPI>(std::move(account_deps));
+  Of<Accounts>(families) = std::make_shared<remotebackupapi::AccountAPI>(std::move(account_deps));
   auto destination_deps = std::move(options.remote_backup_destinations);
   destination_deps.log = api.Base()->logger;
-  families.remote_backup_destinations =
+  Of<Destinations>(families) =
       std::make_shared<remotebackupapi::DestinationAPI>(std::move(destination_deps));
   auto ncs_deps = std::move(options.ncs);
   ncs_deps.log = api.Base()->logger;
   if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
-  families.ncs = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
+  Of<NCS>(families) = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
 
   std::map<std::string, HandlerFunc, std::less<>> out;
   out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
@@ -631,11 +590,11 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   for (auto& [key, handler] : usersapi::IdentityHandlers(usersapi::NewIdentityAPI(api, std::move(options.identity)))) {
     out[key] = std::move(handler);
   }
-  families.oauth2 = std::move(options.oauth2);
+  Of<OAuth2>(families) = std::move(options.oauth2);
   // The cloud storage inheritance routes, with the task routes' manager check.
-  families.ncs_inheritance = std::make_shared<const ncsapi::InheritanceAPI>(
+  Of<NCSInheritance>(families) = std::make_shared<ncsapi::InheritanceAPI>(
       ncsapi::InheritanceDeps{.log = api.Base()->logger,
-                              .check_manager = families.remote_backup->deps().check_manager,
+                              .check_manager = Of<Tasks>(families)->deps().check_manager,
                               .complete_all =
                                   [tm = deps.remote_backup_task_manager](const vask::ctx::Context& ctx) {
                                     if (!tm) throw vask::errors::Unavailable("remote backup is not available");
@@ -643,7 +602,7 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
                                   },
                               .db = api.Base()->RawDB(),
                               .send_error = remotebackupapi::SendRemoteBackupError});
-  families.groups = options.groups ? options.groups : groupsapi::NewGroupsAPI(api);
+  Of<Groups>(families) = options.groups ? options.groups : groupsapi::NewGroupsAPI(api);
   for (auto& [key, handler] : options.system) out[key] = std::move(handler);
   return out;
 }
