@@ -47,13 +47,6 @@ std::vector<Uuid> ParseIDs(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::vector<std::string> Tokens(const std::vector<FileSharing>& links) {
-  std::vector<std::string> out;
-  out.reserve(links.size());
-  for (const auto& l : links) out.push_back(l.token);
-  return out;
-}
-
 // Rows of (id, token): the console tokens with the links they belonged to.
 std::vector<LinkToken> TokenColumn(const db::Result& rows) {
   std::vector<LinkToken> out;

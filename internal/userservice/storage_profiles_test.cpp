@@ -36,8 +36,8 @@ class StorageProfilesTest : public vask::database::testing::DatabaseTest {
     DatabaseTest::TearDown();
   }
   void Profile(const std::string& name, const std::string& pool, const char* user = nullptr) {
-    const std::string id = "00000000-0000-4000-8000-" + std::string(12 - std::to_string(++n_).size(), '0') +
-                           std::to_string(n_);
+    const std::string number = std::to_string(++n_);
+    const std::string id = "00000000-0000-4000-8000-" + std::string(12 - number.size(), '0') + number;
     db().Exec("INSERT INTO policies (id, name, quota, storage_pool_id, enable, type) VALUES ($1, $2, -1, $3, false, "
               "'personal')",
               {id, name, pool});

@@ -287,7 +287,9 @@ TEST_F(DestinationAPITest, ConnectRefusesBadBodiesAndCallers) {
     auto r = Connect(c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Msg(r), "Bad Request");
-    if (!c.error.empty()) EXPECT_EQ(Meta(r).value("error", ""), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Meta(r).value("error", ""), c.error);
+    }
     EXPECT_EQ(r.body.find(kPassword), std::string::npos) << r.body;
   }
   EXPECT_EQ(Do({}, "POST", "/v1/systems/remote-backup/connect", smb).status, 403);
@@ -613,7 +615,9 @@ TEST_F(DestinationAPITest, PeersRegionsAndTheCalendar) {
     SCOPED_TRACE(c.query);
     auto r = Do(admin_, "GET", path + c.query);
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (!c.error.empty()) EXPECT_EQ(Meta(r).value("error", ""), c.error);
+    if (!c.error.empty()) {
+      EXPECT_EQ(Meta(r).value("error", ""), c.error);
+    }
   }
   EXPECT_EQ(overview_asked_, (std::pair<int, int>{3, 2147483646}));
   auto defaults = Do(admin_, "GET", path);

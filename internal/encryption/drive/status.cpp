@@ -79,8 +79,6 @@ const db::Table<SharedDriveEncryption>& TableOf() { return model::SharedDriveEnc
 
 const Uuid& KeyOf(const PersonalDriveEncryption& r) { return r.storage_profile_id; }
 const Uuid& KeyOf(const SharedDriveEncryption& r) { return r.shared_drive_id; }
-Uuid& KeyOf(PersonalDriveEncryption& r) { return r.storage_profile_id; }
-Uuid& KeyOf(SharedDriveEncryption& r) { return r.shared_drive_id; }
 
 template <class T>
 std::vector<T> Query(db::Executor& tx, const Kind& k, const QueryConfig& c) {

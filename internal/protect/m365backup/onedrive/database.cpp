@@ -103,7 +103,7 @@ class ContextGuard {
   }
   ~ContextGuard() { sqlite3_progress_handler(db_.getHandle(), 0, nullptr, nullptr); }
   // The statement's failure as the context's end when it ended it.
-  [[noreturn]] void Rethrow(const std::exception& e) const {
+  [[noreturn]] void Rethrow(const std::exception&) const {
     if (ctx_.Done()) throw Error(Kind::kCanceled, "context canceled");
     throw;
   }
