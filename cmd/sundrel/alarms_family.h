@@ -4,15 +4,16 @@
 // alarm service with the managers' default-settings patcher, the alarm
 // trigger, which is the event center's one handler and the system event
 // service's mail sender, and the client notifications with their storage,
-// provision-state and sharing subscriptions. The provision-state hook goes
-// with the family; the storage and sharing subscriptions stay with their
-// subjects, which cannot take them back.
+// provision-state and sharing subscriptions. The trigger's place among the
+// event center's handlers, the provision-state hook and the storage and
+// sharing subscriptions go with the family.
 //
 //   s.alarms = std::make_unique<AlarmsFamily>(app, AlarmsFamily::Peers{.events = *s.events, ...}, phases);
-//   s.alarms->FollowSharing(s.shared_drives.get(), &s.groups->Service());
+//   s.alarms->FollowSharing(s.shared_drives, s.groups->SharedService());
 //   s.alarms->AttachFileBrowser(FilesOf(s));
 
 #include <memory>
+#include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
@@ -69,8 +70,10 @@ class AlarmsFamily {
   AlarmsFamily& operator=(const AlarmsFamily&) = delete;
 
   // The client notifications of shared-drive and group-role changes; either
-  // may be null.
-  void FollowSharing(sundrel::shareddrive::Manager* shared_drives, sundrel::group::Service* groups);
+  // may be null. The family keeps each until it has taken its subscription
+  // back, as both are built after it and go before it.
+  void FollowSharing(const std::shared_ptr<sundrel::shareddrive::Manager>& shared_drives,
+                     const std::shared_ptr<sundrel::group::Service>& groups);
   // Hands the file browser to the notifications' resource look-ups.
   void AttachFileBrowser(const std::shared_ptr<const sundrel::filebrowser::Client>& files);
 
@@ -78,10 +81,16 @@ class AlarmsFamily {
   const AlarmWiring& Wiring() const { return *w_; }
 
  private:
-  // Shared with the event center and the system event service, which call
-  // the trigger until they go, after this family.
+  // Shared with the system event service, which calls the trigger until it
+  // goes, after this family.
   std::shared_ptr<AlarmWiring> w_;
-  // The provision-state hook in the pools' list; last, so taken back first.
+  // The notifications' subscriptions to the storage service's topics.
+  std::vector<std::shared_ptr<vask::observer::subject::Registrations>> storage_subscriptions_;
+  // Their subscriptions to the shared drives' and the group roles' changes.
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
+  std::unique_ptr<vask::observer::subject::Registrations> role_changes_;
+  // The trigger in the event center's handlers and the provision-state hook
+  // in the pools' list; last, so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
 

@@ -11,7 +11,8 @@
 // taken back (the pools', the shared drives' change subscribers) or do
 // nothing once it is gone (the users', the cleaners', the console backup's).
 //
-//   s.encryption = std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.pools = s.pools.get(), ...});
+//   s.encryption = std::make_unique<EncryptionFamily>(
+//       app, EncryptionFamily::Peers{.pools = StoragePoolsOf(s).get(), ...});
 //   s.encryption->StartEngines(app, late);
 //   if (auto* m = s.encryption->PoolEncryption()) m->IsStoragePoolUnlocked(pool_id);
 
@@ -73,6 +74,9 @@ namespace sundrel::encryption::storage {
 class Manager;
 struct Deps;
 }  // namespace sundrel::encryption::storage
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -80,9 +84,12 @@ class Teardowns;
 
 class EncryptionFamily {
  public:
-  // What the early part is built over. The pools must outlive the family.
+  // What the early part is built over. The pools and the service paths
+  // must outlive the family.
   struct Peers {
     sundrel::client::Daemon* zdc = nullptr;
+    // The console context's.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     std::string file_system_type;
     // The folder of the drives' share configurations.
     std::string share_dir;
@@ -184,6 +191,7 @@ class EncryptionFamily {
   vask::observer::subject::Registrations& DriveChanges(sundrel::shareddrive::Manager& drives);
 
   sundrel::client::Daemon* const zdc_;
+  const sundrel::zdpath::ServicePaths& service_paths_;
   std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
   std::shared_ptr<sundrel::encryption::system::Encryptor> encryptor_;
   std::shared_ptr<sundrel::encryption::drive::StatusStore> statuses_;

@@ -9,11 +9,12 @@
 //   s.events = std::make_unique<EventsFamily>(app, EventsFamily::Peers{.cron = *s.cron, ...}, s.teardowns);
 //   s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
 //   s.events->SetAlarmMail(trigger);
-//   s.events->Center().AddHandler(trigger);
+//   handle = s.events->Center().Attach(trigger);
 
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 
@@ -69,6 +70,11 @@ class EventsFamily {
   // The sender of the system events' mails, handed to the service when it
   // starts; until it is set, every mail fails with a clear error.
   void SetAlarmMail(std::shared_ptr<sundrel::syseventservice::MailSender> mail);
+  // The storage change detectors' subscriptions, which report through the
+  // center; taken back first when the family goes.
+  void KeepStorageSubscriptions(std::vector<std::shared_ptr<vask::observer::subject::Registrations>> subscriptions) {
+    storage_subscriptions_ = std::move(subscriptions);
+  }
 
   // Shared with the reporters and handlers that hold them. The center and
   // the analytics are null before the second step.
@@ -87,6 +93,7 @@ class EventsFamily {
   std::shared_ptr<sundrel::eventcenter::EventCenter> center_;
   std::unique_ptr<sundrel::syseventservice::Runner> runner_;
   std::shared_ptr<sundrel::syseventservice::MailSender> mail_;
+  std::vector<std::shared_ptr<vask::observer::subject::Registrations>> storage_subscriptions_;
 };
 
 }  // namespace sundrel::cmd

@@ -8,7 +8,7 @@
 // of the managers built before it and clears it when it goes, and its hooks
 // in the pools' lists are taken back first.
 //
-//   s.files = std::make_unique<FilesFamily>(app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *s.pools, ...});
+//   s.files = std::make_unique<FilesFamily>(app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), ...});
 //   s.files->StartBrowser(app, {.locks = DriveLocksOf(s), .late = s.late_files});
 //   s.files->Files()->MkdirAll(owner, path);
 

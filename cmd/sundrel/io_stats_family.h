@@ -5,7 +5,7 @@
 // LVM/Btrfs firmware, and the disks' history right after it. Both are
 // stopped by their teardowns and go in reverse order.
 //
-//   s.io_stats = std::make_unique<IOStatsFamily>(app, *s.storage, s.console.file_system_type, s.teardowns);
+//   s.io_stats = std::make_unique<IOStatsFamily>(app, *StorageServiceOf(s), s.console.file_system_type, s.teardowns);
 //   if (s.io_stats) latest = s.io_stats->SharedIOStats()->LatestIOStats();
 
 #include <memory>

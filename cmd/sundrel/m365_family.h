@@ -6,7 +6,7 @@
 // hook lists, the pool encryption manager's handler, the archive hooks)
 // taken back before either goes.
 //
-//   s.m365 = M365Family::Build(app, {.pools = s.pools.get(), ...}, s.teardowns);
+//   s.m365 = M365Family::Build(app, {.pools = StoragePoolsOf(s).get(), ...}, s.teardowns);
 //   if (s.m365) s.m365->Backup().UnmountTop(pool_id);
 
 #include <memory>

@@ -54,7 +54,7 @@ TEST_F(M365WiringTest, WithoutItsKeyFileTheServiceIsNotBuilt) {
   InitApplication(*app_, *s_);
   EXPECT_EQ(s_->m365, nullptr);
   EXPECT_NE(Logs().find("microsoft 365 backup not started"), std::string::npos) << Logs();
-  EXPECT_NE(s_->pools, nullptr);
+  EXPECT_NE(StoragePoolsOf(*s_), nullptr);
 }
 
 TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
@@ -69,7 +69,7 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   if (s_->api) {
     EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
   }
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   s_->pre_setup.Run(app_->Logger("app"));
 
   const std::string id = CreatePool();

@@ -43,6 +43,7 @@
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "cmd/sundrel/zfs_wiring_testing.h"
 #include "internal/recycle/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
@@ -70,9 +71,10 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
   // The pool manager with the managers its hooks reach, and others wired
   // around them.
   void WatchManagers() {
-    Watch("pools", s_->pools);
+    Watch("pools", StoragePoolsOf(*s_));
     Watch("shared drives", s_->shared_drives);
-    Watch("storage", s_->storage);
+    Watch("storage", StorageServiceOf(*s_));
+    Watch("deduplication", DeduplicationOf(*s_), false);
     Watch("users", UsersOf(*s_));
     Watch("personal drive transfer", PersonalDriveTransferOf(*s_));
     Watch("nid drive list", NIDDriveListOf(*s_));
@@ -200,6 +202,24 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersOfAWiringWithoutPools)
   InitApplication(*app_, *s_);
   StartServers();
   WatchManagers();
+  if (HasFatalFailure()) return;
+  RunTeardown();
+  EXPECT_EQ(Alive(), std::vector<std::string>{});
+}
+
+// On ZFS the storage family also holds the deduplication estimates, which
+// follow the shared drives and reach the owner's clients: they go with the
+// pools and the storage service once the teardown has run.
+class ZfsManagerLifetimeWiringTest : public testing::ZfsWiring<ManagerLifetimeWiringTest> {};
+
+TEST_F(ZfsManagerLifetimeWiringTest, TeardownFreesTheStorageFamily) {
+  if (!Ready()) return;
+  StartZfs();
+  if (HasFatalFailure()) return;
+  Watch("deduplication", DeduplicationOf(*s_));
+  Watch("pools", StoragePoolsOf(*s_));
+  Watch("storage", StorageServiceOf(*s_));
+  Watch("shared drives", s_->shared_drives);
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});

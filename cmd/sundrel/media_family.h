@@ -4,7 +4,8 @@
 // of every pool, built in that order and destroyed in reverse, with the
 // streaming cache's pool-ready hook taken back before either goes.
 //
-//   s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = s.pools.get()});
+//   s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = StoragePoolsOf(s).get(),
+//                                                                   .service_paths = &s.console.service_paths});
 //   s.media->WireDeleteHooks(log, s.shared_drives.get(), s.users.get());
 //   if (s.media) s.media->Thumbnails().UnlockProcessingByDrive(drive);
 
@@ -22,6 +23,9 @@ class Manager;
 namespace sundrel::thumbnail {
 class Manager;
 }  // namespace sundrel::thumbnail
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -31,6 +35,8 @@ class MediaFamily {
   // with; null when the family is not there. They must outlive the family.
   struct Peers {
     sundrel::storage::multipool::Manager* pools = nullptr;
+    // The pools' service folders; never null, and outliving the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
 
   // Builds the streaming cache with its pool-ready hook, then the
@@ -56,6 +62,7 @@ class MediaFamily {
   const std::shared_ptr<sundrel::thumbnail::Manager>& SharedThumbnails() const { return thumbnails_; }
 
  private:
+  const sundrel::zdpath::ServicePaths& service_paths_;
   std::shared_ptr<sundrel::streaming::Manager> streaming_;
   std::shared_ptr<sundrel::thumbnail::Manager> thumbnails_;
   // The streaming cache's hook in the pools' list and the caches' hooks in

@@ -2,13 +2,14 @@
 
 // The identity family of the start-up: the console status handler and the
 // identity product's publisher, with its cron job, the console core's
-// status and network changes, its hooks in the pools', the users' and the
-// console status handler's lists, its subscription in the shared drives'
-// change list, its start routine once set up and its teardown. Its
-// registrations are taken back when it goes, the hooks first; the phase
-// lists and the cron keep their entries, which hold the publisher weakly.
+// status and network changes, its hooks in the pools', the users', the
+// service manager's and the console status handler's lists, its
+// subscription in the shared drives' change list, its start routine once
+// set up and its teardown. Its registrations are taken back when it goes,
+// the hooks first; the phase lists and the cron keep their entries, which
+// hold the publisher weakly.
 //
-//   s.nid = std::make_unique<NIDFamily>(app, NIDFamily::Peers{.zdc = *s.zdc, .pools = *s.pools, ...},
+//   s.nid = std::make_unique<NIDFamily>(app, NIDFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), ...},
 //                                       NIDFamily::Phases{s.after_setup, s.teardowns});
 //   s.nid->Publisher().UpdateUserCredentials(reason, ids);
 
@@ -88,8 +89,8 @@ class NIDFamily {
   // The publisher's subscriber in the shared drives' change list, which
   // outlives the family.
   std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
-  // The hooks in the pools', the users' and the handler's lists; last, so
-  // taken back first.
+  // The hooks in the pools', the users', the service manager's and the
+  // handler's lists; last, so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
 

@@ -8,7 +8,7 @@
 // taken back before any of them goes.
 //
 //   s.pool_jobs = std::make_unique<PoolJobsFamily>(app, PoolJobsFamily::Peers{.zdc = *s.zdc, ...});
-//   s.pool_jobs->StartDataScrubbing(app, {.storage = s.storage, .system_handler = *s.system_handler, ...});
+//   s.pool_jobs->StartDataScrubbing(app, {.storage = StorageServiceOf(s), .system_handler = *s.system_handler, ...});
 //   if (auto m = s.pool_jobs->DataScrubbing()) m->ReapplySchedules();
 
 #include <functional>
@@ -36,6 +36,9 @@ class FileStoreManager;
 namespace sundrel::cleanup {
 class Manager;
 }  // namespace sundrel::cleanup
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::datascrubbing {
 class Manager;
 }  // namespace sundrel::datascrubbing
@@ -62,6 +65,8 @@ class PoolJobsFamily {
     // The upload store, built after the family: looked up at each cleanup
     // run, null while there is none.
     std::function<sundrel::fileupload::FileStoreManager*()> upload_store;
+    // The pools' service folders; never null, and outliving the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     CronJobs& cron;
   };
   // The data scrubbing step's. The references must outlive the family.

@@ -18,6 +18,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/pool_jobs_family.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cleanup/errors.h"
 #include "internal/cleanup/manager.h"
@@ -77,13 +78,13 @@ TEST_F(PoolJobsWiringTest, ReadyPoolIsCleanedByEveryKeeperInOrder) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->pool_jobs);
   auto& cleanup = *s_->pool_jobs->SharedCleanup();
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   EXPECT_EQ(cleanup.Clean(false), std::nullopt) << "no pool is provisioned yet";
 
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(Eventually([&] { return Runs() == 1; }, 30s)) << Logs();
-  EXPECT_EQ(s_->pools->GetProvisionState(id), sundrel::storage::multipool::kProvisioned);
+  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), sundrel::storage::multipool::kProvisioned);
 
   const std::string logs = Logs();
   std::size_t at = 0;
@@ -116,13 +117,13 @@ TEST_F(PoolJobsWiringTest, TheFamilyTakesItsPoolHookBackWhenItGoes) {
   const auto usage_alerts = s_->pool_jobs->UsageAlertsLifetime();
   // Registered after the family's hook, so it runs after it.
   std::atomic<bool> ready{false};
-  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->pool_jobs.reset();
   ASSERT_FALSE(cleanup.expired()) << "the settings routes keep the cleanup";
   EXPECT_TRUE(usage_alerts.expired());
 
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   ASSERT_FALSE(CreatePool().empty()) << Logs();
   ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
   EXPECT_EQ(Runs(), 0) << Logs();
@@ -135,11 +136,11 @@ TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
   s_->pre_setup.Run(app_->Logger("app"));
   s_->post_setup.Run(app_->Logger("app"));
   ASSERT_TRUE(Eventually([&] { return !Received()["alarms"].empty(); }, 20s)) << Logs();
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty());
   ASSERT_TRUE(
-      Eventually([&] { return s_->pools->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
+      Eventually([&] { return StoragePoolsOf(*s_)->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
       << Logs();
 
   // "team" with a 1 GB quota holding 950 MB.
@@ -182,7 +183,7 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   StartServers();
   s_->pre_setup.Run(app_->Logger("app"));
   s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 3; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 3; }, 15s)) << "the disk stream";
 
   std::mutex mu;
   std::string pool;
@@ -190,9 +191,9 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
     std::lock_guard lock(mu);
     pool = std::any_cast<sundrel::storage::PoolAddedEvent>(v).pool_id;
   });
-  auto added = s_->storage->EventObservable(sundrel::storage::kEventPoolAdded);
+  auto added = StorageServiceOf(*s_)->EventObservable(sundrel::storage::kEventPoolAdded);
   added->Register(sub);
-  s_->storage->CreatePool(
+  StorageServiceOf(*s_)->CreatePool(
       sundrel::storage::PoolCreateOpts{.prefer_level = "raid5", .raid_groups = {{.slot_ids = {"1", "2", "3"}}}});
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -203,7 +204,7 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   EXPECT_TRUE(scrubbing.GetDataScrubbing(ctx, pool).schedule_enabled) << "no default schedule";
 
   auto status_of = [&] {
-    for (const auto& p : s_->storage->GetStorage().pools) {
+    for (const auto& p : StorageServiceOf(*s_)->GetStorage().pools) {
       if (p.id == pool) return p.status;
     }
     return std::string();

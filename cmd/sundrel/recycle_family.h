@@ -6,7 +6,8 @@
 // steps that migrate the drives of a ready pool. The hooks it registered in
 // the pools' lists and in its own go before the manager.
 //
-//   s.recycle = std::make_unique<RecycleFamily>(app, RecycleFamily::Peers{.pools = *s.pools, ...}, s.after_setup);
+//   s.recycle = std::make_unique<RecycleFamily>(app, RecycleFamily::Peers{.pools = *StoragePoolsOf(s), ...},
+//                                               s.after_setup);
 //   s.recycle->AddTeardown(s.teardowns);
 //   s.recycle->Manager().SetPersonalDrive(acting, true);
 

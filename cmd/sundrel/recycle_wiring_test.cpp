@@ -17,6 +17,7 @@
 
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/recycle/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -149,11 +150,11 @@ TEST_F(RecycleWiringTest, TheFamilyTakesItsPoolHooksBackWhenItGoes) {
   const std::shared_ptr<sundrel::recycle::Manager> kept = s_->recycle->SharedManager();
   // Registered after the family's hooks, so it runs after them.
   std::atomic<bool> ready{false};
-  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->recycle.reset();
 
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   ASSERT_FALSE(CreatePool().empty()) << Logs();
   ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
   EXPECT_EQ(Logs().find("shared drive on-pool-ready"), std::string::npos) << Logs();

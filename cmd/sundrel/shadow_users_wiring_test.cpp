@@ -16,6 +16,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/access/lookups.h"
 #include "internal/model/store.h"
@@ -173,10 +174,10 @@ TEST_F(ShadowUsersWiringTest, ARestoreReconcilesTheTrashWithProfilesAndRemovesOr
   namespace fs = std::filesystem;
   WriteKey();
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Eventually([&] { return s_->pools->GetProvisionState(id) == 2; }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return StoragePoolsOf(*s_)->GetProvisionState(id) == 2; }, 20s)) << Logs();
 
   // The trash holds B; the removed users' profiles are A (bound to no pool)
   // and C (on this pool), whose drives are gone.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
@@ -33,7 +34,7 @@ class SharedDrivePoolsWiringTest : public testing::WiringPlatformdTest {
 TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDeletesIt) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
 
   s_->pre_setup.Run(app_->Logger("app"));
   EXPECT_EQ(DefaultDrivePool(), "") << "a row without pool before set-up";
@@ -47,7 +48,7 @@ TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDel
   const std::string folder = "/volume/" + id + "/.srv/.sundrel/Shared_Drive";
   EXPECT_TRUE(Eventually([&] { return std::filesystem::is_directory(folder); }, 5s)) << Logs();
 
-  s_->storage->DeletePool(id);
+  StorageServiceOf(*s_)->DeletePool(id);
   EXPECT_TRUE(Eventually([&] { return DefaultDrivePool() == "none"; }, 20s)) << Logs();
 }
 

@@ -39,7 +39,9 @@ class AccessManager;
 class AttemptGuard;
 class BrokenStoragePoolExpireWatcher;
 }  // namespace sundrel::filesharing
-
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -64,6 +66,8 @@ class SharingFamily {
     std::shared_ptr<sundrel::syseventservice::Service> events;
     // The configured drive root, for the links' URL paths.
     std::string root_dir;
+    // The pools' service paths, which find the pool of a link's drive.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     // The pools' status events and provision states drive the expiry.
     std::shared_ptr<sundrel::storage::Service> storage;
     sundrel::storage::multipool::Manager& pools;

@@ -7,7 +7,8 @@
 // the members go in reverse; the family's hooks in the other families'
 // lists are taken back before any of them goes.
 //
-//   s.snapshot = std::make_unique<SnapshotFamily>(app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *s.pools});
+//   s.snapshot = std::make_unique<SnapshotFamily>(
+//       app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s)});
 //   s.snapshot->StartSubvolCleaner(app, {.notifications = n, .cron = *s.cron, ...});
 //   s.snapshot->WireDeletions(lookups, notices, app.Logger("snapshotManager"));
 //   s.snapshot->StartManager(app, {.system_handler = *s.system_handler, ...});
@@ -52,6 +53,9 @@ class Notifier;
 namespace sundrel::snapshot::manager {
 class Manager;
 }  // namespace sundrel::snapshot::manager
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -72,6 +76,8 @@ class SnapshotFamily {
     // Its busy window and dead letters; empty: the system clock.
     std::function<std::chrono::system_clock::time_point()> clock;
     std::string file_system_type;
+    // The pools' service folders; outlive the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     CronJobs& cron;
   };
   // The snapshot manager's. The shared ones may be null; the others must
@@ -90,6 +96,8 @@ class SnapshotFamily {
     // May be null: no post-restore reset, no drive status changes.
     sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
     sundrel::shareddrive::Manager* shared_drives = nullptr;
+    // The pools' service paths, where the snapshot records are exported.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     CronJobs& cron;
     // The callers built before the manager: set once it is built, cleared
     // when its background work has ended.

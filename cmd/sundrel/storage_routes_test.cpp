@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/frame/api.h"
 #include "internal/drives/drive.h"
@@ -40,7 +41,7 @@ class StorageRoutesTest : public WiringDrivesTest {
     StartServers();
     const std::string addr = app_->InternalAddr();
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
   vask::http::server::testing::ClientResponse Post(const std::string& target, const json& body,

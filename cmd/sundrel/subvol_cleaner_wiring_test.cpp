@@ -17,6 +17,7 @@
 
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/shareddriveevent/event.h"
@@ -88,7 +89,7 @@ TEST_F(SubvolCleanerWiringTest, EntryOfAReadyPoolIsCommittedAndAdministratorsHea
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty()) << Logs();
   ASSERT_TRUE(Eventually([&] {
-    return s_->pools->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned &&
+    return StoragePoolsOf(*s_)->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned &&
            Logs().find("setup watcher for storage pool " + pool + " successfully") != std::string::npos;
   }, 30s)) << Logs();
 
@@ -165,7 +166,7 @@ TEST_F(SubvolCleanerWiringTest, TheSnapshotFamilyTakesItsHooksBackWhenItGoes) {
   const std::weak_ptr<const void> snapshots = s_->snapshot->Snapshots();
   // Registered after the family's hooks, so it runs after them.
   std::atomic<bool> ready{false};
-  auto after = s_->pools->AddOnStoragePoolReadyCallback(
+  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->snapshot.reset();
   ASSERT_FALSE(cleaner.expired()) << "the routes keep the cleaner";

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -15,11 +16,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/store.h"
+#include "internal/userservice/pools.h"
 #include "internal/userservice/service.h"
+#include "internal/userservice/transfer.h"
 #include "orvane/internal/application/application.h"
 #include "platform/testing/eventually.h"
 
@@ -260,6 +265,44 @@ TEST_F(UsersDirectoryWiringTest, DeletionRemovesTheUserFromTheDirectoryAndTheDae
   EXPECT_TRUE(rows.Empty());
   EXPECT_FALSE(std::filesystem::exists(drive));
   EXPECT_NE(Send("GET", "/api/v1/users/" + id, manager_).status, 200);
+}
+
+// The users' sync job stays in the cron, which outlives the family: run after
+// the family and its service went, it finds no service to sync.
+class UsersSyncJobWiringTest : public testing::WiringPlatformdTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    json c = WiringPlatformdTest::ExtraConfig();
+    c["userservice"]["syncUsersSchedule"] = "* * * * * *";
+    return c;
+  }
+};
+
+TEST_F(UsersSyncJobWiringTest, TheSyncJobRunAfterTheFamilyWentReachesNoService) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(StoragePoolsOf(*s_));
+  CronJobs cron(app_->Logger("cron"));
+  Steps after_setup;
+  auto family = std::make_unique<UsersFamily>(
+      *app_,
+      UsersFamily::Peers{.directory = s_->directory,
+                         .zdc = *s_->zdc,
+                         .pools = *StoragePoolsOf(*s_),
+                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(StoragePoolsOf(*s_)),
+                         .file_system_type = s_->console.file_system_type,
+                         .service_paths = &s_->console.service_paths,
+                         .cron = cron,
+                         .after_setup = after_setup},
+      sundrel::userservice::Collaborators{}, sundrel::userservice::TransferDeps{});
+  const std::weak_ptr<sundrel::userservice::UserService> service = family->SharedService();
+  family.reset();
+  ASSERT_TRUE(service.expired()) << "something else holds the family's service";
+
+  cron.Start();
+  ASSERT_FALSE(cron.Entries().empty());
+  ASSERT_TRUE(Eventually([&] { return cron.Entries().front().runs >= 2; }, 10s)) << Logs();
+  cron.Stop();
 }
 
 }  // namespace

@@ -5,7 +5,8 @@
 // personal drives, the drives each user reaches over SMB, and the users'
 // shadow SMB accounts and per-user shares, which follow the users through
 // the service's hook lists. The hooks it registered in the pools' lists, the
-// service's own and the storage's migration events go before its managers.
+// service's own and the storage's migration events go before its managers;
+// its cron jobs, which the cron keeps, hold the service weakly.
 //
 //   s.users = std::make_unique<UsersFamily>(app, UsersFamily::Peers{.zdc = *s.zdc, ...}, std::move(collaborators),
 //                                           std::move(transfer_deps));
@@ -37,6 +38,9 @@ class Manager;
 namespace sundrel::usershare {
 class Manager;
 }  // namespace sundrel::usershare
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -58,6 +62,8 @@ class UsersFamily {
     // The shared drives as a user reaches them over SMB.
     std::shared_ptr<sundrel::userservice::SharedDriveSamba> shared_drives;
     std::string file_system_type;
+    // The pools' service paths, the roots of the users' shares; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     CronJobs& cron;
     Steps& after_setup;
   };

@@ -22,10 +22,6 @@ namespace sundrel::system {
 class Manager;
 }  // namespace sundrel::system
 
-namespace sundrel::deduplication::zfs {
-class Manager;
-}  // namespace sundrel::deduplication::zfs
-
 namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
@@ -97,6 +93,7 @@ class PhotoBackupFamily;
 class NIDFamily;
 class UsersFamily;
 class HousekeepingFamily;
+class StorageFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -159,10 +156,11 @@ struct Sundrel {
   // (last below) reads them and tells this handler, which the managers
   // register with.
   std::unique_ptr<sundrel::system::Handler> system_handler;
-  // The storage pool service of this console's backend, and the pools it
-  // provisions for drives.
-  std::shared_ptr<sundrel::storage::Service> storage;
-  std::shared_ptr<sundrel::storage::multipool::Manager> pools;
+  // The storage family (storage_family.h): the storage pool service of this
+  // console's backend, the pools it provisions for drives and, built once
+  // the shared drives exist, their deduplication estimates (ZFS only).
+  // Before every manager that reads the pools, so that it goes after them.
+  std::unique_ptr<StorageFamily> storage;
   // The console model as the console core reports it (hardware features).
   std::shared_ptr<const sundrel::features::HardwareManager> hardware;
   std::shared_ptr<sundrel::nlpgo::Client> directory;
@@ -178,8 +176,6 @@ struct Sundrel {
   // Null when the folder could not be opened: services then queue in memory.
   std::shared_ptr<sundrel::zdstream::Stream> stream;
   std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
-  // The deduplication estimates of shared drives (ZFS only, else null).
-  std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup;
   // The NFS family (nfs_family.h): the NFS service, its exports and their
   // shared-drive subscriber; the file-service watcher.
   std::unique_ptr<NFSFamily> nfs;

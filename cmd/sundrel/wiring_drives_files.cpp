@@ -32,7 +32,8 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // The download archives: their directory is set up again whenever a pool
   // becomes ready or stops being ready, before any other hook of those lists
   // looks at the pools.
-  s.files = std::make_unique<FilesFamily>(app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *s.pools, .console = s.console});
+  s.files = std::make_unique<FilesFamily>(
+      app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), .console = s.console});
 
   // Not built yet: quotas, notifications, shadow users, identities, system
   // logs. (The media caches follow: wiring_media.cpp.)
@@ -49,6 +50,7 @@ FilesFamily::FilesFamily(orvane::application::Application& app, const Peers& pee
       sundrel::archive::NewDaemonDirEncryptor(peers.zdc, [console = &console_] { return console->file_system_type; }),
       &peers.zdc,
       {.file_system_type = [console = &console_] { return console->file_system_type; },
+       .service_paths = &console_.service_paths,
        .drive_user = console_.zdc.drive_user});
   hooks_.Adopt(peers.pools.AddOnStoragePoolReadyCallback(
       [ready = archives_->OnStoragePoolReady()](

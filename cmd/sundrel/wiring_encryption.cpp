@@ -81,7 +81,8 @@ class PersonalDriveStatusView final : public sundrel::userservice::PersonalDrive
 
 }  // namespace
 
-EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const Peers& peers) : zdc_(peers.zdc) {
+EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const Peers& peers)
+    : zdc_(peers.zdc), service_paths_(*peers.service_paths) {
   // The section stays alive for the whole constructor: the settings are
   // read out of its object.
   const auto section = Section(app, "encryption");
@@ -94,11 +95,12 @@ EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const 
   const std::string list_path = setting("migration", "listPath", ".encryption_migration/mode_list.json");
 
   // The mode list manager with its operation center, one per process.
-  modes_ = enc::migration::mode::Manager::New(list_path, enc::migration::mode::NewDBLookups(app.RawDB()),
+  modes_ = enc::migration::mode::Manager::New(service_paths_, list_path,
+                                              enc::migration::mode::NewDBLookups(app.RawDB()),
                                               app.Logger("encryptionMigration"));
 
-  encryptor_ = enc::system::New(app.Logger("encryptor"), peers.zdc, modes_, snapshot_dir, peers.file_system_type,
-                                peers.share_dir);
+  encryptor_ = enc::system::New(service_paths_, app.Logger("encryptor"), peers.zdc, modes_, snapshot_dir,
+                                peers.file_system_type, peers.share_dir);
   if (!encryptor_) {
     app.Logger("app").Warnf("no encryption engine for storage type {}", peers.file_system_type);
   }
@@ -110,7 +112,7 @@ EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const 
   // Each pool that becomes ready gets its migration folders and mode list,
   // and its operation center starts.
   // It also removes the pool's old migration backups, on a task of its own.
-  pool_init_ = std::make_shared<enc::migration::PoolInit>(app.RawDB(), statuses_, modes_,
+  pool_init_ = std::make_shared<enc::migration::PoolInit>(service_paths_, app.RawDB(), statuses_, modes_,
                                                           app.Logger("encryptionMigration"), peers.zdc);
   if (peers.pools) {
     pool_hooks_.Adopt(peers.pools->AddOnStoragePoolReadyCallback(
@@ -132,7 +134,7 @@ namespace {
 EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
   return {.zdc = s.zdc.get(),
           .file_system_type = s.console.file_system_type,
-          .pools = s.pools.get(),
+          .pools = StoragePoolsOf(s).get(),
           .directory = s.directory,
           .event_center = EventCenterOf(s),
           .notifications = ClientNotifications(s),
@@ -153,9 +155,10 @@ EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
 
 void WireEncryption(orvane::application::Application& app, Sundrel& s) {
   s.encryption = std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.zdc = s.zdc.get(),
+                                                                                 .service_paths = &s.console.service_paths,
                                                                                  .file_system_type = s.console.file_system_type,
                                                                                  .share_dir = s.console.zdc.share_dir,
-                                                                                 .pools = s.pools.get()});
+                                                                                 .pools = StoragePoolsOf(s).get()});
 }
 
 void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s) {

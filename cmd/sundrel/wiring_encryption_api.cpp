@@ -169,9 +169,9 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   auto db = app.RawDB();
   enc::Deps d;
   d.log = app.Logger("api");
-  d.port = s.encryption ? std::make_shared<ManagersPort>(s.pools, s.encryption->SharedPoolEncryption(),
+  d.port = s.encryption ? std::make_shared<ManagersPort>(StoragePoolsOf(s), s.encryption->SharedPoolEncryption(),
                                                          s.encryption->SharedMigrator())
-                         : std::make_shared<ManagersPort>(s.pools, nullptr, nullptr);
+                         : std::make_shared<ManagersPort>(StoragePoolsOf(s), nullptr, nullptr);
   d.db = [db] { return db; };
   d.checkers = handoff.name_checkers;
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
@@ -212,8 +212,8 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   if (s.m365) {
     d.m365_task_pool = [m365 = &s.m365->Backup()](const std::string& id) { return m365->GetTask(id).storage_pool_id; };
   }
-  d.service_path = [](const std::string& pool) {
-    auto path = zdpath::GetServicePathByStoragePoolID(pool);
+  d.service_path = [paths = &s.console.service_paths](const std::string& pool) {
+    auto path = paths->GetServicePathByStoragePoolID(pool);
     if (!path) throw Error(Kind::kNotFound, "service path of storage pool " + pool + " not found");
     return path->String();
   };

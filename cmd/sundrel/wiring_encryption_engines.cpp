@@ -105,6 +105,7 @@ void EncryptionFamily::BuildDriveTasks(orvane::application::Application& app, co
   task::Deps d;
   d.db = app.RawDB();
   d.logger = app.Logger("encryption");
+  d.service_paths = &service_paths_;
   d.encryptor = encryptor_;
   d.store = statuses_;
   d.zdc = peers.zdc;

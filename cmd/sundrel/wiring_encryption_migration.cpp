@@ -77,6 +77,7 @@ void EncryptionFamily::BuildMigrator(orvane::application::Application& app,
   deps.logger = app.Logger("encryptionMigration");
   // The pool-ready work is registered with the engine's start-up already.
   deps.pool_init = pool_init_;
+  deps.service_paths = &service_paths_;
   if (notifications) deps.notifier = std::make_shared<MigrationNotifications>(std::move(notifications));
   migrator_ = std::make_shared<mig::EncryptedDriveMigrator>(std::move(deps));
   migration_status_ = std::make_shared<SharedDriveMigrationStatus>(migrator_);

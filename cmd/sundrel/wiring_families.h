@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +18,9 @@
 #include "vask/config/section.h"
 
 // The managers the accessors below hand out.
+namespace sundrel::deduplication::zfs {
+class Manager;
+}  // namespace sundrel::deduplication::zfs
 namespace sundrel::analytics {
 class Manager;
 }  // namespace sundrel::analytics
@@ -183,6 +185,21 @@ class UsersAPI;
 namespace sundrel::api::groupsapi {
 class GroupsAPI;
 }  // namespace sundrel::api::groupsapi
+namespace sundrel::api::systeminfo {
+class SystemInfoAPI;
+}  // namespace sundrel::api::systeminfo
+namespace sundrel::api::systemstats {
+class SystemStatsAPI;
+}  // namespace sundrel::api::systemstats
+namespace sundrel::api::systemlogs {
+class SystemLogsAPI;
+}  // namespace sundrel::api::systemlogs
+namespace sundrel::api::servicesettings {
+class ServiceSettingsAPI;
+}  // namespace sundrel::api::servicesettings
+namespace sundrel::api::systemhw {
+class SystemHardwareAPI;
+}  // namespace sundrel::api::systemhw
 namespace sundrel::usernotification {
 class Manager;
 }  // namespace sundrel::usernotification
@@ -295,16 +312,24 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
 void WireFeatures(orvane::application::Application& app, Sundrel& s);
 void WireISCSI(orvane::application::Application& app, Sundrel& s);
 
-// Storage (wiring_storage.cpp): the file-system type, the storage service and
-// its pools; the pools start once the event center exists.
+// Storage (storage_family.h, wiring_storage.cpp): the file-system type, then
+// the family of the storage service and its pools; the pools start once the
+// event center exists.
 void WireStorage(orvane::application::Application& app, Sundrel& s);
 void StartStoragePools(orvane::application::Application& app, Sundrel& s);
 // The shared drives' pool hooks and their default drive's pre-setup step,
 // once the shared drives exist.
 void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s);
-// On ZFS, the deduplication estimates: the last subscriber of the shared
-// drives' changes, torn down after the remote backup worker.
+// On ZFS, the deduplication estimates, the storage family's later step: the
+// last subscriber of the shared drives' changes, torn down after the remote
+// backup worker.
 void WireDeduplication(orvane::application::Application& app, Sundrel& s);
+// The storage family's members as the other families take them: the storage
+// service and the pool manager (null before WireStorage), and the
+// deduplication estimates (null before WireDeduplication and off ZFS).
+std::shared_ptr<sundrel::storage::Service> StorageServiceOf(const Sundrel& s);
+std::shared_ptr<sundrel::storage::multipool::Manager> StoragePoolsOf(const Sundrel& s);
+std::shared_ptr<sundrel::deduplication::zfs::Manager> DeduplicationOf(const Sundrel& s);
 // What the storage service of either backend is built from.
 struct StorageServiceDeps {
   std::shared_ptr<vask::database::DB> db;
@@ -638,50 +663,41 @@ void ReleaseEventSources();
 void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
                        sundrel::api::frame::Collaborators& collaborators);
 
-
-// The system routes, one family a file, each read by the v1 table (by
-// "<family>.<method>") or the v2 groups (by handler name) in WireHttpApi and
-// WireV2Routes; a route whose name is missing answers 501.
-using V1HandlerMap = std::map<std::string, std::function<void(vask::http::router::Context&)>, std::less<>>;
-using V2HandlerMap = std::map<std::string, std::function<void(vask::http::router::GroupContext&)>, std::less<>>;
 // Makes the key file at `path` on first start (owner-only, never replacing
 // one that exists) and logs what it did; an empty path is left alone.
 void EnsureKeyFile(const vask::logger::Logger& log, const std::string& path, std::string_view what);
 
-// The maps of several families as one; a name given twice is a wiring fault
-// and stops start-up.
-template <typename Map>
-Map MergeHandlers(std::vector<Map> maps) {
-  Map out;
-  for (auto& m : maps) {
-    for (auto& [name, handler] : m) {
-      if (!out.emplace(name, std::move(handler)).second) throw std::logic_error("handler " + name + " wired twice");
-    }
-  }
-  return out;
-}
+// The system routes, one family a file, each handed to the v1 table or the
+// v2 groups as their handler objects in WireHttpApi and WireV2Routes; a
+// route whose handler is missing answers 501.
 // Device information, system information, assets, identity and the setting
 // summary and preference (wiring_system_info.cpp).
-V1HandlerMap SystemInfoV1Handlers(orvane::application::Application& app, Sundrel& s);
-V2HandlerMap SystemInfoV2Handlers(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app,
+                                                                               Sundrel& s);
+std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app,
+                                                                               Sundrel& s);
 // Online users, recent sign-ins, connections, IO statistics and the snapshot
 // overviews (wiring_system_stats.cpp), with the watchers they read, started
 // by WireSystemWatchers before the HTTP API.
 void WireSystemWatchers(orvane::application::Application& app, Sundrel& s);
-V1HandlerMap SystemStatsV1Handlers(orvane::application::Application& app, Sundrel& s);
-V2HandlerMap SystemStatsV2Handlers(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app,
+                                                                                  Sundrel& s);
+std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app,
+                                                                                  Sundrel& s);
 // The global and per-service settings, NFS and SMB advanced settings, the
 // host-name test and the clean-up (wiring_service_settings.cpp).
-V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<const sundrel::api::servicesettings::ServiceSettingsAPI> ServiceSettingsV1API(
+    orvane::application::Application& app, Sundrel& s);
 // The system event log, its keyword recommendations and definitions
 // (wiring_system_logs.cpp).
-V1HandlerMap SystemLogV1Handlers(orvane::application::Application& app, Sundrel& s);
-V2HandlerMap SystemLogV2Handlers(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(orvane::application::Application& app,
+                                                                              Sundrel& s);
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(orvane::application::Application& app,
+                                                                              Sundrel& s);
 // Fan control, the speed test and the testing routes
 // (wiring_system_hardware.cpp).
-V2HandlerMap SystemHardwareV2Handlers(orvane::application::Application& app, Sundrel& s);
-V2HandlerMap SpeedTestV2Handlers(orvane::application::Application& app, Sundrel& s);
-V2HandlerMap TestingV2Handlers(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV2API(
+    orvane::application::Application& app, Sundrel& s);
 // The periodic analytics report on its schedule (wiring_analytics_report.cpp).
 void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s);
 

@@ -71,7 +71,7 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   if (s.services) d.ensure_services_state = [services = s.services] { services->EnsureServicesState(); };
   collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
 
-  collaborators.known_pool_volume = hooks::KnownPoolVolume([pools = s.pools] {
+  collaborators.known_pool_volume = hooks::KnownPoolVolume([pools = StoragePoolsOf(s)] {
     std::vector<std::string> ids;
     if (!pools) return ids;
     for (const auto& [id, state] : pools->GetAllProvisionStates()) ids.push_back(id);

@@ -147,10 +147,10 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
   auto files = sundrel::consolebackup::NewLocalFileOperator();
   registry->Register(std::string(sundrel::consolebackup::kPersonalDriveSnapshots),
                      sundrel::consolebackup::NewPersonalDriveSnapshotService(
-                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(s.console.service_paths), files));
   registry->Register(std::string(sundrel::consolebackup::kSharedDriveSnapshots),
                      sundrel::consolebackup::NewSharedDriveSnapshotService(
-                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::CurrentServicePaths(), files));
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(s.console.service_paths), files));
   const auto migration = Section(app, "migration");
   s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
       app.Logger("consoleBackup"), app.RawDB(), registry,
@@ -158,7 +158,7 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
       sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                            migration.Text("path"), migration.Integer("version", 0)));
   if (s.groups) s.console_backup->AppendPostRestore({s.groups->PostRestoreStep()});
-  s.console_backup->AppendPostRestore({[pools = s.pools.get()] { pools->PostRestoreProvision(); }});
+  s.console_backup->AppendPostRestore({[pools = StoragePoolsOf(s).get()] { pools->PostRestoreProvision(); }});
   AppendUserPostRestore(app, s);
   app.BackupManager().SetBackupService(s.console_backup);
 }

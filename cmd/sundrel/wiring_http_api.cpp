@@ -30,6 +30,7 @@
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -157,7 +158,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
     c.streaming_manager = s.media->SharedStreaming();
   }
   // The pools, for the routes that check a named pool before they make anything.
-  c.storage_mgr = s.pools;
+  c.storage_mgr = StoragePoolsOf(s);
   // The file-system watcher behind the "file.change" subscriptions.
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;
@@ -214,7 +215,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   // The v1 table first: the v2 engine takes every path under "/api" that
   // no v1 route took. The health check reads the pools' provision states.
   s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
-      *s.api, {.pool_states = PoolProvisionStates(s.pools),
+      *s.api, {.pool_states = PoolProvisionStates(StoragePoolsOf(s)),
                .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
                             .cloud_api = s.cloud_api,
                             .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
@@ -246,7 +247,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .files = FilesOf(s),
                             .shared_drives = s.shared_drives,
                             .pool_statuses =
-                                [p = s.pools] {
+                                [p = StoragePoolsOf(s)] {
                                   std::map<std::string, std::string> out;
                                   for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
                                   return out;
@@ -283,8 +284,10 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .remote_backup_destinations = RemoteBackupDestinationDeps(app, s, upload_services),
                .ncs = NCSAPIDeps(app, s),
                .oauth2 = OAuth2APIOf(app, s),
-               .system = MergeHandlers<V1HandlerMap>({SystemInfoV1Handlers(app, s), SystemStatsV1Handlers(app, s),
-                                        ServiceSettingsV1Handlers(app, s), SystemLogV1Handlers(app, s)})}));
+               .system_info = SystemInfoV1API(app, s),
+               .system_stats = SystemStatsV1API(app, s),
+               .service_settings = ServiceSettingsV1API(app, s),
+               .system_logs = SystemLogV1API(app, s)}));
   s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
                                                            const nlohmann::json& params, sundrel::wss::Stream& stream) {
     h->Search(ctx, params, stream);

@@ -45,8 +45,8 @@ IOStatsFamily::IOStatsFamily(orvane::application::Application& app, sundrel::sto
 IOStatsFamily::~IOStatsFamily() = default;
 
 void WireIOStats(orvane::application::Application& app, Sundrel& s) {
-  if (!s.storage) return;
-  s.io_stats = std::make_unique<IOStatsFamily>(app, *s.storage, s.console.file_system_type, s.teardowns);
+  if (!StorageServiceOf(s)) return;
+  s.io_stats = std::make_unique<IOStatsFamily>(app, *StorageServiceOf(s), s.console.file_system_type, s.teardowns);
 }
 
 }  // namespace sundrel::cmd

@@ -68,7 +68,7 @@ void WireISCSI(orvane::application::Application& app, Sundrel& s) {
                                           ISCSIFamily::Peers{.zdc = s.zdc.get(),
                                                              .network = s.network.get(),
                                                              .hardware = s.hardware,
-                                                             .pools = s.pools,
+                                                             .pools = StoragePoolsOf(s),
                                                              .events = EventCenterOf(s)},
                                           s.teardowns);
 }

@@ -246,7 +246,7 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
   s.m365 = M365Family::Build(app,
                              {.zdc = s.zdc.get(),
                               .drive_user = s.console.zdc.drive_user,
-                              .pools = s.pools.get(),
+                              .pools = StoragePoolsOf(s).get(),
                               .pool_encryption = s.encryption ? s.encryption->PoolEncryption() : nullptr,
                               .event_center = EventCenterOf(s).get(),
                               .notifications = ClientNotifications(s),
@@ -270,7 +270,7 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                                                      st.device_auth};
       };
   // The task guards ask the program's pool manager for a pool's state.
-  auto provision_state = [pools = s.pools.get()](const std::string& pool_id) -> int {
+  auto provision_state = [pools = StoragePoolsOf(s).get()](const std::string& pool_id) -> int {
     if (!pools) throw vask::errors::Unavailable("no pool manager");
     return pools->GetStoragePool(pool_id).provision_state;
   };

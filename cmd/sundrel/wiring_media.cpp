@@ -115,11 +115,12 @@ zdpath::DrivePathPtr PersonalDrive(const std::string& username, const sundrel::m
 
 }  // namespace
 
-MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& peers) {
+MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& peers)
+    : service_paths_(*peers.service_paths) {
   const auto tools = MediaTools(app);
   // The streaming cache; a pool that becomes ready loses the unfinished
   // remux output left on it, right after the archives set their folder up.
-  streaming_ = std::make_shared<sundrel::streaming::Manager>(app.Logger("streaming"), tools);
+  streaming_ = std::make_shared<sundrel::streaming::Manager>(service_paths_, app.Logger("streaming"), tools);
   if (peers.pools) {
     pool_hooks_ = peers.pools->AddOnStoragePoolReadyCallback(
         [streaming = streaming_.get()](const vask::ctx::Context&,
@@ -136,7 +137,7 @@ MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& pee
   auto gen = std::make_shared<sundrel::thumbnail::Generator>(
       sundrel::thumbnail::GeneratorTools{.media = tools, .vips = kVipsPath});
   thumbnails_ = std::make_shared<sundrel::thumbnail::Manager>(
-      app.Logger("thumbnail"), options,
+      service_paths_, app.Logger("thumbnail"), options,
       [gen](const vask::ctx::Context& ctx, const std::string& src, const std::string& dst, int size) {
         gen->Gen(ctx, src, dst, size);
       });
@@ -158,9 +159,9 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
   };
   // A drive being deleted: its media work is cancelled and held back; once
   // it is gone, its cache folders go too and the work may start again.
-  auto after = [log, thumbnails, streaming](const zdpath::DrivePath& drive, bool thumbs) {
+  auto after = [log, paths = &service_paths_, thumbnails, streaming](const zdpath::DrivePath& drive, bool thumbs) {
     try {
-      cache::RemoveDriveCache(drive.String(), thumbs ? cache::kThumbnailsDir : cache::kStreamingDir);
+      cache::RemoveDriveCache(*paths, drive.String(), thumbs ? cache::kThumbnailsDir : cache::kStreamingDir);
     } catch (const std::exception& e) {
       log.Warnf("remove media cache of {}: {}", drive.String(), e.what());
     }
@@ -206,7 +207,8 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
 }
 
 void WireMedia(orvane::application::Application& app, Sundrel& s) {
-  s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = s.pools.get()});
+  s.media = std::make_unique<MediaFamily>(
+      app, MediaFamily::Peers{.pools = StoragePoolsOf(s).get(), .service_paths = &s.console.service_paths});
 }
 
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {

@@ -105,7 +105,7 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
                                                             .notifications = ClientNotifications(s),
                                                             .services = *s.services,
                                                             .shared_drives = s.shared_drives,
-                                                            .pools = *s.pools,
+                                                            .pools = *StoragePoolsOf(s),
                                                             .cron = *s.cron});
 }
 

@@ -146,9 +146,7 @@ NIDFamily::NIDFamily(orvane::application::Application& app, const Peers& peers, 
       }));
   hooks_.Adopt(peers.users.AddPostUserStatusUpdateFns(nid_->PostUserStatusUpdate()));
   hooks_.Adopt(peers.users.AddPostPersonalDriveUpdateFns(nid_->PostPersonalDriveUpdate()));
-  // The service manager keeps its hooks; this one holds the publisher
-  // weakly.
-  peers.services.AddPostUpdateFunc(nid_->PostServiceUpdate());
+  hooks_.Adopt(peers.services.AddPostUpdateFunc(nid_->PostServiceUpdate()));
   if (peers.shared_drives) {
     drive_changes_ = std::make_unique<vask::observer::subject::Registrations>(peers.shared_drives->OnChanged());
     nid_->OnSharedDriveChanged(*drive_changes_);
@@ -197,7 +195,7 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
                                                        .hardware = s.hardware,
                                                        .network = s.network.get(),
                                                        .shadow_users = ShadowUsersOf(s).get(),
-                                                       .pools = s.pools,
+                                                       .pools = StoragePoolsOf(s),
                                                        .users = *UsersOf(s),
                                                        .services = *s.services,
                                                        .shared_drives = s.shared_drives.get(),

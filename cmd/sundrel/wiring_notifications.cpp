@@ -280,10 +280,11 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
   w->trigger = std::make_shared<sundrel::usernotification::Manager>(app.Logger("userNotifManager"), app.RawDB(),
                                                                     *w->framework);
   // The trigger is the center's one handler, added before any reporter
-  // holds the center, and the system event service's mail sender. Both go
-  // after this family, so they hold the members the trigger reaches with it.
+  // holds the center, and the system event service's mail sender. The
+  // service goes after this family, so it holds the members the trigger
+  // reaches with it; the center lets go of the trigger when the family goes.
   const std::shared_ptr<sundrel::usernotification::Manager> trigger(w_, w->trigger.get());
-  peers.events.Center().AddHandler(trigger);
+  hooks_.Adopt(peers.events.Center().Attach(trigger));
   peers.events.SetAlarmMail(trigger);
   w->trigger->StartCleaner();
   phases.teardowns.Add("stopping alarm trigger cleaner...", [t = w->trigger.get()] { t->StopCleaner(); });
@@ -333,11 +334,9 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
   });
   w->events = std::make_shared<ManagerEvents>(w->notifications);
   if (peers.storage) {
-    if (peers.console.file_system_type == "ZFS") {
-      sundrel::notification::OnZFSStorageV2Changed(*w->notifications, *peers.storage);
-    } else {
-      sundrel::notification::OnStorageV2Changed(*w->notifications, *peers.storage);
-    }
+    storage_subscriptions_ = peers.console.file_system_type == "ZFS"
+                                 ? sundrel::notification::OnZFSStorageV2Changed(w->notifications, *peers.storage)
+                                 : sundrel::notification::OnStorageV2Changed(w->notifications, *peers.storage);
   }
   if (peers.pools) {
     hooks_.Adopt(
@@ -347,9 +346,19 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
 
 AlarmsFamily::~AlarmsFamily() = default;
 
-void AlarmsFamily::FollowSharing(sundrel::shareddrive::Manager* shared_drives, sundrel::group::Service* groups) {
-  if (shared_drives) sundrel::notification::OnSharedDriveChanged(*w_->notifications, shared_drives->OnChanged());
-  if (groups) sundrel::notification::OnDriveGroupRolesChanged(*w_->notifications, groups->OnDriveGroupRolesChanged());
+void AlarmsFamily::FollowSharing(const std::shared_ptr<sundrel::shareddrive::Manager>& shared_drives,
+                                 const std::shared_ptr<sundrel::group::Service>& groups) {
+  // Each registration shares in its subject's owner, which would otherwise
+  // go before this family takes the subscription back.
+  using Subject = std::shared_ptr<vask::observer::subject::Observable>;
+  if (shared_drives) {
+    drive_changes_ = sundrel::notification::OnSharedDriveChanged(w_->notifications,
+                                                                 Subject(shared_drives, &shared_drives->OnChanged()));
+  }
+  if (groups) {
+    role_changes_ = sundrel::notification::OnDriveGroupRolesChanged(
+        w_->notifications, Subject(groups, &groups->OnDriveGroupRolesChanged()));
+  }
 }
 
 void AlarmsFamily::AttachFileBrowser(const std::shared_ptr<const sundrel::filebrowser::Client>& files) {
@@ -366,14 +375,14 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
                           .zdc = s.zdc.get(),
                           .console = s.console,
                           .group_lookups = *s.group_lookups,
-                          .storage = s.storage.get(),
-                          .pools = s.pools.get()},
+                          .storage = StorageServiceOf(s).get(),
+                          .pools = StoragePoolsOf(s).get()},
       AlarmsFamily::Phases{.pre_setup = s.pre_setup, .post_setup = s.post_setup, .teardowns = s.teardowns});
 }
 
 void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
   if (!s.alarms) return;
-  s.alarms->FollowSharing(s.shared_drives.get(), s.groups ? &s.groups->Service() : nullptr);
+  s.alarms->FollowSharing(s.shared_drives, s.groups ? s.groups->SharedService() : nullptr);
 }
 
 std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {

@@ -317,6 +317,7 @@ void EncryptionFamily::StartPoolEncryption(orvane::application::Application& app
     }
     WirePasswordOperations(app, peers, d);
     WireDriveOperations(peers, d);
+    d.service_paths = &service_paths_;
     mgr = enc::storage::New(settings, std::move(d));
   } catch (const std::exception& e) {
     logger.Errorf("failed to initialize storage encryption manager: {}", e.what());

@@ -194,7 +194,7 @@ PoolJobsFamily::PoolJobsFamily(orvane::application::Application& app, const Peer
   // thumbnails. (Remote backup's leftovers join when its keeper exists.)
   cleanup_ = std::make_shared<sundrel::cleanup::Manager>(
       app.Logger("cleanup"), Section(app, "dataRetention"), app.RawDB(),
-      [pools = peers.pools] { return pools->GetAllStoragePools(); }, peers.zdc);
+      [pools = peers.pools] { return pools->GetAllStoragePools(); }, peers.zdc, *peers.service_paths);
   if (auto streaming = peers.streaming) {
     cleanup_->Append(hk::NewGenericService(
         "streaming", [streaming](const std::vector<std::string>& ids) { return ToItems(streaming->List(ids)); },
@@ -280,8 +280,8 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
   s.pool_jobs = std::make_unique<PoolJobsFamily>(
       app, PoolJobsFamily::Peers{
                .zdc = *s.zdc,
-               .pools = s.pools,
-               .storage = s.storage,
+               .pools = StoragePoolsOf(s),
+               .storage = StorageServiceOf(s),
                .directory = s.directory,
                .event_center = EventCenterOf(s),
                .streaming = s.media ? s.media->SharedStreaming() : nullptr,
@@ -290,12 +290,13 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
                .upload_store = [uploads = &s.uploads]() -> sundrel::fileupload::FileStoreManager* {
                  return *uploads ? &(*uploads)->Store() : nullptr;
                },
+               .service_paths = &s.console.service_paths,
                .cron = *s.cron});
 }
 
 void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
-  if (!s.storage) return;
-  s.pool_jobs->StartDataScrubbing(app, {.storage = s.storage,
+  if (!StorageServiceOf(s)) return;
+  s.pool_jobs->StartDataScrubbing(app, {.storage = StorageServiceOf(s),
                                         .file_system_type = s.console.file_system_type,
                                         .notifications = ClientNotifications(s),
                                         .directory = s.directory,

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
@@ -35,13 +36,13 @@ class WiringPoolsTest : public testing::WiringPlatformdTest {
   // The wiring, with the test's own hooks on the pool manager.
   void Init() {
     InitApplication(*app_, *s_);
-    hooks_.Adopt(s_->pools->AddOnStoragePoolReadyCallback(
+    hooks_.Adopt(StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
         [this](const multipool::Context&, const multipool::StoragePoolReadyData& d) { Add("ready " + d.id); }));
-    hooks_.Adopt(s_->pools->AddOnProvisionStateUpdatedCallback(
+    hooks_.Adopt(StoragePoolsOf(*s_)->AddOnProvisionStateUpdatedCallback(
         [this](const multipool::Context&, const multipool::ProvisionStateUpdateData& d) {
           Add("state " + d.id + " " + std::to_string(d.state));
         }));
-    ASSERT_TRUE(Eventually([&] { return s_->storage->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
   // The console owner in the directory and its users row applying a stored
@@ -104,11 +105,11 @@ TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain
         {owner.applied_policy_id.String()});
   };
   ASSERT_TRUE(Eventually([&] { return profile() && profile()->Get<std::string>("pool") == id; }, 20s))
-      << "state " << s_->pools->GetProvisionState(id) << "\n" << Logs();
+      << "state " << StoragePoolsOf(*s_)->GetProvisionState(id) << "\n" << Logs();
 
   // The created hook put the owner's drive on the first pool: the profile
   // row, the folder and its quota at the daemon.
-  EXPECT_EQ(s_->pools->GetProvisionState(id), multipool::kProvisioned);
+  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), multipool::kProvisioned);
   EXPECT_EQ(Paths("OP_DRIVE_WORKSPACE_INIT", "driveWorkspaceInit"), std::vector<std::string>{service_path});
   EXPECT_EQ(profile()->Get<std::int64_t>("quota"), -1);
   EXPECT_TRUE(profile()->Get<bool>("enable"));
@@ -138,7 +139,7 @@ TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain
   EXPECT_EQ(Count("ready " + id), 2) << "the ready hooks ran in the restore";
   EXPECT_TRUE(Eventually([&] { return States(id) == std::vector<std::string>{"1", "2", "1", "2"}; }, 5s))
       << ::testing::PrintToString(States(id));
-  EXPECT_EQ(s_->pools->GetProvisionState(id), multipool::kProvisioned);
+  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), multipool::kProvisioned);
   EXPECT_EQ(Paths("OP_DRIVE_CREATE", "driveCreate").size(), 1u);
   EXPECT_TRUE(fs::is_directory(drive));
   EXPECT_EQ(profile()->Get<std::string>("pool"), id);

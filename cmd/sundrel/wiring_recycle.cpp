@@ -176,7 +176,7 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
                            .analytics = AnalyticsOf(s),
                            .file_system_type = s.console.file_system_type,
                            .shared_drives = s.shared_drives,
-                           .pools = *s.pools,
+                           .pools = *StoragePoolsOf(s),
                            .console_backup = s.console_backup.get(),
                            .encryptor = s.encryption ? s.encryption->Encryptor() : nullptr},
       s.after_setup);

@@ -656,7 +656,7 @@ RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
           .network = s.network.get(),
           .hardware = s.hardware.get(),
           .shadow_users = ShadowUsersOf(s).get(),
-          .pools = s.pools.get(),
+          .pools = StoragePoolsOf(s).get(),
           .console_backup = s.console_backup.get(),
           .stream = s.stream.get(),
           .test_endpoints = s.remote_backup_test_endpoints};

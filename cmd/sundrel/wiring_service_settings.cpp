@@ -57,7 +57,7 @@ class RecycleSwitch final : public ss::SMBRecycle {
 
 }  // namespace
 
-V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Sundrel& s) {
+std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::application::Application& app, Sundrel& s) {
   ss::Deps d;
   d.log = app.Logger("api");
   d.check_manager = [service = app.DatabaseService()](const sundrel::model::Uuid& id) {
@@ -86,10 +86,7 @@ V1HandlerMap ServiceSettingsV1Handlers(orvane::application::Application& app, Su
   }
   if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
   if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
-  auto api = ss::New(std::move(d), s.api ? s.api->Base() : nullptr);
-  V1HandlerMap out;
-  for (auto& [key, handler] : ss::V1Handlers(api)) out.emplace(key, std::move(handler));
-  return out;
+  return ss::New(std::move(d), s.api ? s.api->Base() : nullptr);
 }
 
 }  // namespace sundrel::cmd

@@ -43,7 +43,7 @@ void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
        .zdc = s.zdc.get(),
        // Weak: the pool manager's ready hooks hold this manager.
        .pool_state =
-           [pools = std::weak_ptr<sundrel::storage::multipool::Manager>(s.pools)](const std::string& id) {
+           [pools = std::weak_ptr<sundrel::storage::multipool::Manager>(StoragePoolsOf(s))](const std::string& id) {
              auto p = pools.lock();
              if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
              return p->GetStoragePool(id).provision_state;
@@ -93,7 +93,8 @@ SharingFamily::SharingFamily(orvane::application::Application& app, const Peers&
          return groups->GetGroupIDsByUserID(vask::ctx::Background(), id);
        },
        .events = peers.events,
-       .root_dir = peers.root_dir});
+       .root_dir = peers.root_dir,
+       .service_paths = peers.service_paths});
   try {
     access_tokens_ = sundrel::filesharing::AccessManager::New(sub("accessToken"), fs_log, links_);
   } catch (const std::exception& e) {
@@ -171,8 +172,9 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                                                    .groups = *s.group_lookups,
                                                                    .events = SystemEventServiceOf(s),
                                                                    .root_dir = s.console.zdc.root_dir,
-                                                                   .storage = s.storage,
-                                                                   .pools = *s.pools,
+                                                                   .service_paths = &s.console.service_paths,
+                                                                   .storage = StorageServiceOf(s),
+                                                                   .pools = *StoragePoolsOf(s),
                                                                    .system_handler = *s.system_handler,
                                                                    .system = *s.system_manager,
                                                                    .shared_drives = *s.shared_drives,

@@ -159,13 +159,13 @@ snap::schedule::Reports ScheduledRunReports(const SnapshotFamily::ManagerPeers& 
 // The refresh of the console backup's snapshot records after each change:
 // the same services the console backup exports.
 std::pair<std::shared_ptr<sundrel::consolebackup::Service>, std::shared_ptr<sundrel::consolebackup::Service>>
-SnapshotDataServices(orvane::application::Application& app) {
+SnapshotDataServices(orvane::application::Application& app, const sundrel::zdpath::ServicePaths& paths) {
   const std::string dir = Section(app, "backup").Text("dir");
   auto files = sundrel::consolebackup::NewLocalFileOperator();
   return {sundrel::consolebackup::NewPersonalDriveSnapshotService(app.Logger("consoleBackup"), dir,
-                                                                  sundrel::consolebackup::CurrentServicePaths(), files),
+                                                                  sundrel::consolebackup::ServicePathsOf(paths), files),
           sundrel::consolebackup::NewSharedDriveSnapshotService(app.Logger("consoleBackup"), dir,
-                                                                sundrel::consolebackup::CurrentServicePaths(), files)};
+                                                                sundrel::consolebackup::ServicePathsOf(paths), files)};
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s) {
 
 void SnapshotFamily::StartManager(orvane::application::Application& app, const ManagerPeers& peers) {
   const auto log = app.Logger("snapshotManager");
-  auto [personal_data, shared_data] = SnapshotDataServices(app);
+  auto [personal_data, shared_data] = SnapshotDataServices(app, *peers.service_paths);
 
   snap::manager::Deps d;
   d.db = app.RawDB();
@@ -317,6 +317,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
                                  .system_handler = *s.system_handler,
                                  .console_backup = s.console_backup.get(),
                                  .shared_drives = s.shared_drives.get(),
+                                 .service_paths = &s.console.service_paths,
                                  .cron = *s.cron,
                                  .late = s.late_snapshots});
 }

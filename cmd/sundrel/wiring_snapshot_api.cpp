@@ -142,10 +142,11 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         sundrel::samba::CloseUserShare(share, users);
       },
       .lock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                            [m = s.encryption->SharedPoolEncryption()](const sundrel::model::drivepath::PathHelper& live) {
+                                            [m = s.encryption->SharedPoolEncryption(), paths = &s.console.service_paths](
+                                                const sundrel::model::drivepath::PathHelper& live) {
                                               // Only an encrypted drive has a lock; the configuration
                                               // daemon refuses to lock any other.
-                                              if (!sundrel::encryption::system::EncryptionPath(live.DriveFullPath())
+                                              if (!sundrel::encryption::system::EncryptionPath(*paths, live.DriveFullPath())
                                                        .ExistEncryptedDir()) {
                                                 return;
                                               }

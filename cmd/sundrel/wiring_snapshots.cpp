@@ -43,7 +43,7 @@ void SnapshotFamily::WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::
 }
 
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
-  s.snapshot = std::make_unique<SnapshotFamily>(app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *s.pools});
+  s.snapshot = std::make_unique<SnapshotFamily>(app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s)});
 }
 
 }  // namespace sundrel::cmd

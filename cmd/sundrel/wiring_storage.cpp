@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/deduplication/zfs/manager.h"
@@ -129,6 +131,73 @@ std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger:
   return storage::NewLvmService(logger, deps.db, deps.storage_section, {.send_error = deps.send_error});
 }
 
+StorageFamily::StorageFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns) {
+  auto log = app.Logger("app");
+  // The storage service; the firmware streams connect in the background, so
+  // start-up goes on whatever Connect finds.
+  storage_ = NewStorageService(
+      app.Logger("storageService"),
+      {.db = app.RawDB(),
+       .storage_section = &peers.storage_section,
+       .service_state = [zdc = &peers.zdc](const std::string& unit) { return zdc->ServiceState(unit); },
+       .send_error = [](std::string_view category, std::string_view text) {
+         sundrel::analytics::DefaultErrorSender().SendError(category, text);
+       },
+       .file_system_type = peers.file_system_type});
+  // The pools of the storage service, provisioned for drives; every later
+  // manager finds its drives' pool through it.
+  pools_ = std::make_shared<sundrel::storage::multipool::Manager>(
+      app.Logger("storageManager"), peers.zdc,
+      sundrel::storage::multipool::ManagerOptions{.drive_user = peers.drive_user});
+  // The process-wide path helper outlives the wiring: it asks the pools
+  // while they exist.
+  sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(pools_)] {
+    auto p = pools.lock();
+    if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
+    return p->GetMinPoolID();
+  });
+  teardowns.Add("stopping storage pool manager...", [pools = pools_.get()] { pools->Stop(); });
+  try {
+    storage_->Connect();
+  } catch (const std::exception& e) {
+    log.Errorf("connect storage service err: {}", e.what());
+  }
+  teardowns.Add("disconnecting Storage Service...", [storage = storage_.get()] { storage->Disconnect(); });
+}
+
+StorageFamily::~StorageFamily() = default;
+
+void StorageFamily::StartPools() { pools_->Start(storage_); }
+
+void StorageFamily::StartDeduplication(orvane::application::Application& app, const DeduplicationPeers& peers,
+                                       Teardowns& teardowns) {
+  dedup_ = std::make_shared<sundrel::deduplication::zfs::Manager>(app.Logger("deduplicationManager"), app.RawDB(),
+                                                                  sundrel::deduplication::zfs::kDefaultMaxTasks);
+  dedup_->Start();
+  teardowns.Add("stopping deduplication manager...", [dedup = dedup_.get()] { dedup->Close(); });
+  dedup_->OnSharedDriveChanged(peers.shared_drives.OnChanged());
+  // Each estimate reaches the console owner's clients.
+  if (peers.notifications) {
+    sundrel::notification::OnDeduplicationRatioEstimationUpdated(*peers.notifications,
+                                                                *dedup_->OnDeduplicationRatioEstimationUpdated());
+  }
+}
+
+std::shared_ptr<sundrel::storage::Service> StorageServiceOf(const Sundrel& s) {
+  if (!s.storage) return nullptr;
+  return s.storage->Service();
+}
+
+std::shared_ptr<sundrel::storage::multipool::Manager> StoragePoolsOf(const Sundrel& s) {
+  if (!s.storage) return nullptr;
+  return s.storage->Pools();
+}
+
+std::shared_ptr<sundrel::deduplication::zfs::Manager> DeduplicationOf(const Sundrel& s) {
+  if (!s.storage) return nullptr;
+  return s.storage->Deduplication();
+}
+
 void WireStorage(orvane::application::Application& app, Sundrel& s) {
   auto log = app.Logger("app");
 
@@ -145,48 +214,24 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
             : storage::kFileSystemTypeBtrfs;
   }
   log.Infof("storage file system type: {}", s.console.file_system_type);
-
-  // The storage service; the firmware streams connect in the background, so
-  // start-up goes on whatever Connect finds.
-  s.storage = NewStorageService(
-      app.Logger("storageService"),
-      {.db = app.RawDB(),
-       .storage_section = &storage_section,
-       .service_state = [zdc = s.zdc.get()](const std::string& unit) { return zdc->ServiceState(unit); },
-       .send_error = [](std::string_view category, std::string_view text) {
-         sundrel::analytics::DefaultErrorSender().SendError(category, text);
-       },
-       .file_system_type = s.console.file_system_type});
-  // The pools of the storage service, provisioned for drives; every later
-  // manager finds its drives' pool through it.
-  s.pools = std::make_shared<sundrel::storage::multipool::Manager>(
-      app.Logger("storageManager"), *s.zdc,
-      sundrel::storage::multipool::ManagerOptions{.drive_user = s.console.zdc.drive_user});
-  // The process-wide path helper outlives the wiring: it asks the pools
-  // while they exist.
-  sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(s.pools)] {
-    auto p = pools.lock();
-    if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
-    return p->GetMinPoolID();
-  });
-  s.teardowns.Add("stopping storage pool manager...", [pools = s.pools.get()] { pools->Stop(); });
-  try {
-    s.storage->Connect();
-  } catch (const std::exception& e) {
-    log.Errorf("connect storage service err: {}", e.what());
-  }
-  s.teardowns.Add("disconnecting Storage Service...", [storage = s.storage.get()] { storage->Disconnect(); });
+  s.storage = std::make_unique<StorageFamily>(app,
+                                              StorageFamily::Peers{.zdc = *s.zdc,
+                                                                   .storage_section = storage_section,
+                                                                   .file_system_type = s.console.file_system_type,
+                                                                   .drive_user = s.console.zdc.drive_user},
+                                              s.teardowns);
 }
 
 void StartStoragePools(orvane::application::Application&, Sundrel& s) {
   // Storage events become system events; then the pool manager follows the
   // storage service.
-  if (s.console.file_system_type == storage::kFileSystemTypeZFS) {
-    sundrel::storageevents::OnZFSStorageV2Changed(EventCenterOf(s), *s.storage);
-  } else {
-    sundrel::storageevents::OnStorageV2Changed(EventCenterOf(s), *s.storage);
+  if (s.events) {
+    s.events->KeepStorageSubscriptions(
+        s.console.file_system_type == storage::kFileSystemTypeZFS
+            ? sundrel::storageevents::OnZFSStorageV2Changed(EventCenterOf(s), *StorageServiceOf(s))
+            : sundrel::storageevents::OnStorageV2Changed(EventCenterOf(s), *StorageServiceOf(s)));
   }
-  s.pools->Start(s.storage);
+  s.storage->StartPools();
 }
 
 void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
@@ -200,7 +245,8 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
                         log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
                   });
   namespace multipool = sundrel::storage::multipool;
-  s.hook_registrations.Adopt(s.pools->AddOnProvisioningCallback(
+  auto& pools = *StoragePoolsOf(s);
+  s.hook_registrations.Adopt(pools.AddOnProvisioningCallback(
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
       },
@@ -217,7 +263,7 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
   // Their pool-ready hook, which migrates their recycle bins, joins with the
   // recycle manager (wiring_recycle.cpp). The share links are built after
   // this hook, so it reads their manager at each call (none before).
-  s.hook_registrations.Adopt(s.pools->AddOnStoragePoolRemovedCallback(
+  s.hook_registrations.Adopt(pools.AddOnStoragePoolRemovedCallback(
       [drives, sharing = &s.sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
         sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
             *drives, d.id, [sharing](const std::vector<std::string>& ids) {
@@ -238,16 +284,8 @@ void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   // Deduplication estimates exist on ZFS only; they follow the shared
   // drives (a deleted drive takes its tasks and rows).
   if (s.console.file_system_type != storage::kFileSystemTypeZFS) return;
-  s.dedup = std::make_shared<sundrel::deduplication::zfs::Manager>(app.Logger("deduplicationManager"), app.RawDB(),
-                                                                   sundrel::deduplication::zfs::kDefaultMaxTasks);
-  s.dedup->Start();
-  s.teardowns.Add("stopping deduplication manager...", [dedup = s.dedup.get()] { dedup->Close(); });
-  s.dedup->OnSharedDriveChanged(s.shared_drives->OnChanged());
-  // Each estimate reaches the console owner's clients.
-  if (auto notifications = ClientNotifications(s)) {
-    sundrel::notification::OnDeduplicationRatioEstimationUpdated(*notifications,
-                                                                *s.dedup->OnDeduplicationRatioEstimationUpdated());
-  }
+  s.storage->StartDeduplication(app, {.shared_drives = *s.shared_drives, .notifications = ClientNotifications(s)},
+                                 s.teardowns);
 }
 
 }  // namespace sundrel::cmd

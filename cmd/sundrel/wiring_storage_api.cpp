@@ -114,7 +114,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
   return sundrel::api::storagev1::Deps{
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
-      .pools = [pools = s.pools] { return Need(pools, "storage pool manager").GetAllStoragePools(); },
+      .pools = [pools = StoragePoolsOf(s)] { return Need(pools, "storage pool manager").GetAllStoragePools(); },
       .group_usage = [zdc = s.zdc.get()] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(Daemon(zdc)); },
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);

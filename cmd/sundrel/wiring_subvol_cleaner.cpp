@@ -28,6 +28,7 @@ void SnapshotFamily::StartSubvolCleaner(orvane::application::Application& app, c
               notifications->NotifyClients(notifications->NewSystemPerfFileOperationStatusNotif(busy)->Events());
             }
           },
+      .service_paths = peers.service_paths,
       .now = peers.clock,
       .file_system_type = [type = peers.file_system_type] { return type; },
   });
@@ -63,6 +64,7 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
   s.snapshot->StartSubvolCleaner(app, {.notifications = ClientNotifications(s),
                                        .clock = s.subvol_cleaner_clock,
                                        .file_system_type = s.console.file_system_type,
+                                       .service_paths = &s.console.service_paths,
                                        .cron = *s.cron});
 }
 

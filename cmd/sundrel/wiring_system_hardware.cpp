@@ -12,9 +12,7 @@
 
 namespace sundrel::cmd {
 
-namespace {
-
-std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareAPIOf(
+std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV2API(
     orvane::application::Application& app, Sundrel& s) {
   namespace hw = sundrel::api::systemhw;
   const auto section = Section(app, "hardware");
@@ -27,20 +25,6 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareA
        .directory = s.directory ? NewDirectoryUsers(s.directory) : nullptr,
        .events = SystemEventServiceOf(s),
        .log = app.Logger("api")});
-}
-
-}  // namespace
-
-V2HandlerMap SystemHardwareV2Handlers(orvane::application::Application& app, Sundrel& s) {
-  return sundrel::api::systemhw::SystemV2Handlers(SystemHardwareAPIOf(app, s));
-}
-
-V2HandlerMap SpeedTestV2Handlers(orvane::application::Application& app, Sundrel& s) {
-  return sundrel::api::systemhw::SpeedTestV2Handlers(SystemHardwareAPIOf(app, s));
-}
-
-V2HandlerMap TestingV2Handlers(orvane::application::Application& app, Sundrel& s) {
-  return sundrel::api::systemhw::TestingV2Handlers(SystemHardwareAPIOf(app, s));
 }
 
 }  // namespace sundrel::cmd

@@ -148,16 +148,12 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
 
 }  // namespace
 
-V1HandlerMap SystemInfoV1Handlers(orvane::application::Application& app, Sundrel& s) {
-  V1HandlerMap out;
-  for (auto& [name, fn] : si::V1Handlers(SystemInfoAPIOf(app, s))) out.emplace(name, std::move(fn));
-  return out;
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app, Sundrel& s) {
+  return SystemInfoAPIOf(app, s);
 }
 
-V2HandlerMap SystemInfoV2Handlers(orvane::application::Application& app, Sundrel& s) {
-  V2HandlerMap out;
-  for (auto& [name, fn] : si::V2Handlers(SystemInfoAPIOf(app, s))) out.emplace(name, std::move(fn));
-  return out;
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app, Sundrel& s) {
+  return SystemInfoAPIOf(app, s);
 }
 
 }  // namespace sundrel::cmd

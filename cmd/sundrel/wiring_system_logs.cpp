@@ -15,16 +15,14 @@ std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(S
 
 }  // namespace
 
-V1HandlerMap SystemLogV1Handlers(orvane::application::Application&, Sundrel& s) {
-  V1HandlerMap out;
-  for (auto& [name, handler] : sundrel::api::systemlogs::V1Handlers(SystemLogsAPIOf(s))) out.emplace(name, handler);
-  return out;
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(orvane::application::Application&,
+                                                                              Sundrel& s) {
+  return SystemLogsAPIOf(s);
 }
 
-V2HandlerMap SystemLogV2Handlers(orvane::application::Application&, Sundrel& s) {
-  V2HandlerMap out;
-  for (auto& [name, handler] : sundrel::api::systemlogs::V2Handlers(SystemLogsAPIOf(s))) out.emplace(name, handler);
-  return out;
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(orvane::application::Application&,
+                                                                              Sundrel& s) {
+  return SystemLogsAPIOf(s);
 }
 
 }  // namespace sundrel::cmd

@@ -131,16 +131,12 @@ void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
   w.network = std::make_shared<sundrel::network::Monitor>(app.Logger("network-monitor"));
 }
 
-V1HandlerMap SystemStatsV1Handlers(orvane::application::Application& app, Sundrel& s) {
-  V1HandlerMap out;
-  for (auto& [name, h] : stats::V1Handlers(StatsAPI(app, s))) out.emplace(name, std::move(h));
-  return out;
+std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app, Sundrel& s) {
+  return StatsAPI(app, s);
 }
 
-V2HandlerMap SystemStatsV2Handlers(orvane::application::Application& app, Sundrel& s) {
-  V2HandlerMap out;
-  for (auto& [name, h] : stats::V2Handlers(StatsAPI(app, s))) out.emplace(name, std::move(h));
-  return out;
+std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app, Sundrel& s) {
+  return StatsAPI(app, s);
 }
 
 }  // namespace sundrel::cmd

@@ -271,8 +271,13 @@ UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& pee
   // directory.
   users_ = sundrel::userservice::New(app.Logger("userService"), app.RawDB(), peers.directory, peers.zdc,
                                      peers.storage_pools, std::move(collaborators));
-  peers.cron.Add(Section(app, "userservice").Text("syncUsersSchedule"), [u = users_.get()] { u->SyncUsers(); },
-                 "add userservice sync users cronjob err: {}");
+  // The cron outlives the family: its job holds the service weakly.
+  peers.cron.Add(
+      Section(app, "userservice").Text("syncUsersSchedule"),
+      [weak = std::weak_ptr<sundrel::userservice::UserService>(users_)] {
+        if (auto u = weak.lock()) u->SyncUsers();
+      },
+      "add userservice sync users cronjob err: {}");
   peers.cron.Add(Section(app, "userservice").Text("updateUserNameSchedule"),
                  [log = app.Logger("userService"), db = app.RawDB(), dir = peers.directory] {
                    try {
@@ -325,11 +330,13 @@ UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& pee
       sundrel::shadowuser::Deps{
           .db = app.RawDB(),
           .zdc = &peers.zdc,
+          .service_paths = peers.service_paths,
           .directory_users = [dir = peers.directory] { return CachedDirectoryUsers(*dir); },
           .pw = std::make_shared<sundrel::sealedbox::SecretPassword>(
               sealing_key, [core = &app.NCore()] { return core->SysInfoSnapshot().mac; }),
           .filesystem = [filesystem] { return filesystem; }});
-  user_shares_ = sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), peers.zdc);
+  user_shares_ =
+      sundrel::usershare::New(filesystem, app.Logger("userShare"), app.RawDB(), peers.zdc, *peers.service_paths);
   auto shadow = shadow_users_;
   std::shared_ptr<sundrel::usershare::Manager> shares = user_shares_;
   hooks_.Adopt(users_->AddPostUserStatusUpdateFns(Held(shadow, shadow->PostUserStatusUpdate()),
@@ -537,11 +544,12 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
       app,
       UsersFamily::Peers{.directory = s.directory,
                          .zdc = *s.zdc,
-                         .pools = *s.pools,
-                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(s.pools),
-                         .storage = s.storage.get(),
+                         .pools = *StoragePoolsOf(s),
+                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(StoragePoolsOf(s)),
+                         .storage = StorageServiceOf(s).get(),
                          .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
                          .file_system_type = s.console.file_system_type,
+                         .service_paths = &s.console.service_paths,
                          .cron = *s.cron,
                          .after_setup = s.after_setup},
       std::move(collaborators), std::move(transfer));

@@ -143,7 +143,7 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
     };
   }
   // The cloud account is made with the HTTP API, before these routes.
-  d.console = std::make_shared<IdentityFacts>(*s.network, s.cloud_api, PoolProvisionStates(s.pools),
+  d.console = std::make_shared<IdentityFacts>(*s.network, s.cloud_api, PoolProvisionStates(StoragePoolsOf(s)),
                                               s.services, s.hardware);
   // The publisher is made before the HTTP API, but a console without one
   // answers the route's failure.

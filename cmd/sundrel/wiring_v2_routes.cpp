@@ -108,7 +108,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
-                                                .pool_states = PoolProvisionStates(s.pools),
+                                                .pool_states = PoolProvisionStates(StoragePoolsOf(s)),
                                                 .nfs_repairer = NFSRepairerOf(s),
                                                 .drive_user = s.console.zdc.drive_user});
   // The share links' routes: the feature switch, link management and the
@@ -147,8 +147,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   // console core's latest; before its first answer there is none.
   auto storage_api = sundrel::api::storagev2::New(
       {.base = s.api->Base(),
-       .storage = s.storage,
-       .pool_states = sundrel::api::storagev2::MultipoolStates(s.pools),
+       .storage = StorageServiceOf(s),
+       .pool_states = sundrel::api::storagev2::MultipoolStates(StoragePoolsOf(s)),
        .data_scrubbing = DataScrubbingRoutesOf(s),
        .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(s.api->Base()->zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
@@ -228,8 +228,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                       if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
                     },
                 .shared_drives = shared_drive_ops}),
-           .dedup_estimation = s.dedup ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
-                                             s.api->Base(), s.drives, s.dedup)
+           .dedup_estimation = DeduplicationOf(s) ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
+                                             s.api->Base(), s.drives, DeduplicationOf(s))
                                        : nullptr,
            .iscsi = sundrel::api::iscsiapi::New(
                {.base = s.api->Base(),
@@ -245,10 +245,10 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .m365_backup = NewM365BackupAPI(app, s),
            .ncs_backup = NCSBackupAPIOf(app, s),
            .restore_mismatches = RestoreMismatchAPIOf(app, s),
-           .system = MergeHandlers<V2HandlerMap>({SystemInfoV2Handlers(app, s), SystemStatsV2Handlers(app, s),
-                                    SystemLogV2Handlers(app, s), SystemHardwareV2Handlers(app, s)}),
-           .speed_test = SpeedTestV2Handlers(app, s),
-           .testing = TestingV2Handlers(app, s)}));
+           .system_info = SystemInfoV2API(app, s),
+           .system_stats = SystemStatsV2API(app, s),
+           .system_logs = SystemLogV2API(app, s),
+           .system_hardware = SystemHardwareV2API(app, s)}));
   // Latency per route, once both tables are registered.
   s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
   app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);

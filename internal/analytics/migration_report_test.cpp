@@ -51,7 +51,7 @@ class MigrationReportTest : public ::testing::Test {
  protected:
   void SetUp() override {
     vol_.Pool("p1");
-    modes_ = mode::Manager::New(".encryption_migration/mode_list.json", std::make_shared<NoLookups>(), log_.Logger());
+    modes_ = mode::Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", std::make_shared<NoLookups>(), log_.Logger());
     agg::Sources s;
     s.summary = [this] {
       if (summary_fails_) throw std::runtime_error("storage pool not ready");

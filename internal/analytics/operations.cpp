@@ -1,6 +1,9 @@
 #include "internal/analytics/operations.h"
 
+#include <unordered_map>
+
 #include "internal/analytics/routes.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::analytics {
 
@@ -21,6 +24,46 @@ void Count(model::OperationLatencyHistogram& h, std::int64_t ms) {
   }
   ++h.inf;
 }
+
+// A form without its empty segments, "/" for none: the listed ids and the
+// routers' templates compare in it.
+std::string FormKey(std::string_view form) {
+  std::string key;
+  for (std::string_view seg : vask::strings::SplitNonEmpty(form, '/')) {
+    key += '/';
+    key += seg;
+  }
+  return key.empty() ? std::string("/") : key;
+}
+
+// The counted route of each template form, and the prefix they hang under.
+class RouteIDs {
+ public:
+  RouteIDs(const std::vector<std::string>& routes, std::string prefix) : prefix_(std::move(prefix)) {
+    for (const auto& id : routes) ids_.emplace(FormKey(id), id);  // the first of a form stays
+  }
+
+  // The id a request served by the route with this template counts under,
+  // or null when it is not counted.
+  const std::string* Of(std::string_view tpl) const {
+    if (tpl.empty()) return nullptr;
+    if (!prefix_.empty()) {
+      const bool under = tpl.size() > prefix_.size() && tpl.compare(0, prefix_.size(), prefix_) == 0 &&
+                         tpl[prefix_.size()] == '/';
+      if (!under) return nullptr;
+      tpl.remove_prefix(prefix_.size());
+    }
+    // Either router's template: "{name[:pattern]}" variables (and the empty
+    // segments) first, then ":name" and "*name" ones.
+    auto it = ids_.find(NormalizeRoutePath(NormalizeRestfulPath(tpl), {}));
+    return it == ids_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  std::string prefix_;
+  std::unordered_map<std::string, std::string> ids_;
+};
+
 }  // namespace
 
 OperationsCollector::OperationsCollector() : start_(NowUnix()) {}
@@ -50,43 +93,25 @@ model::OperationMetric OperationsCollector::Flush() {
 
 NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes,
                                std::string_view prefix) {
-  // The router wraps each request's handler anew, so the list is shared
+  // The router wraps each request's handler anew, so the ids are shared
   // rather than copied into every wrapper.
-  auto shared_routes = std::make_shared<const std::vector<std::string>>(std::move(routes));
-  auto mw = [collector = std::move(collector), routes = std::move(shared_routes),
-             prefix = std::string(prefix)](vask::http::server::Handler next) {
-    return [collector, routes, prefix, next = std::move(next)](vask::http::server::ResponseWriter& w,
-                                                              vask::http::server::Request& r) {
-      std::string_view path = r.path;
-      if (!prefix.empty()) {
-        const bool under = path.size() > prefix.size() && path.compare(0, prefix.size(), prefix) == 0 &&
-                           path[prefix.size()] == '/';
-        if (!under) {
-          next(w, r);
-          return;
-        }
-        path.remove_prefix(prefix.size());
-      }
-      const std::string* route = nullptr;
-      for (const auto& candidate : *routes) {
-        if (MatchRoute(candidate, path)) {
-          route = &candidate;
-          break;
-        }
-      }
-      if (!route) {
-        next(w, r);
-        return;
-      }
+  auto ids = std::make_shared<const RouteIDs>(routes, std::string(prefix));
+  auto mw = [collector = std::move(collector), ids = std::move(ids)](vask::http::server::Handler next) {
+    return [collector, ids, next = std::move(next)](vask::http::server::ResponseWriter& w,
+                                                     vask::http::server::Request& r) {
       auto start = std::chrono::steady_clock::now();
       try {
         next(w, r);
       } catch (...) {
-        collector->Observe(*route, r.method, 500, std::chrono::steady_clock::now() - start);
+        if (const std::string* id = ids->Of(r.route)) {
+          collector->Observe(*id, r.method, 500, std::chrono::steady_clock::now() - start);
+        }
         throw;
       }
-      int status = w.Status() == 0 ? 200 : w.Status();
-      collector->Observe(*route, r.method, status, std::chrono::steady_clock::now() - start);
+      if (const std::string* id = ids->Of(r.route)) {
+        int status = w.Status() == 0 ? 200 : w.Status();
+        collector->Observe(*id, r.method, status, std::chrono::steady_clock::now() - start);
+      }
     };
   };
   return {std::string(kOperationsMiddleware), std::move(mw)};

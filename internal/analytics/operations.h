@@ -40,11 +40,14 @@ struct NamedMiddleware {
 
 inline constexpr std::string_view kOperationsMiddleware = "analytics.operations";
 
-// The middleware "analytics.operations": times each request and counts it
-// under the first of `routes` (normalised templates, as the request path
-// shows them) that the path matches; requests matching none are not counted.
-// With a prefix only the requests under it are timed, each matched by its
-// path without the prefix; the request itself is left as it came.
+// The middleware "analytics.operations": times each request and, once it is
+// answered, counts it under the route that served it (Request::route, as the
+// router that matched left it) when that route is one of `routes`: the
+// normalised templates of the route tables, a route counting under the first
+// of them with its form (empty segments aside). Requests that no such route
+// served are not counted. With a prefix only routes under it count, each by
+// its template without the prefix. The middleware leaves the request as it
+// came.
 NamedMiddleware OperationTrace(std::shared_ptr<OperationsCollector> collector, std::vector<std::string> routes,
                                std::string_view prefix = {});
 

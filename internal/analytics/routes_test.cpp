@@ -3,10 +3,13 @@
 #include <cstdlib>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "internal/analytics/operations.h"
+#include "vask/http/mux/mux.h"
+#include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 
 // Allocations made on the current thread while a test counts them.
@@ -75,36 +78,75 @@ TEST(NormalizeRestfulPathsTest, Table) {
   for (const auto& c : cases) EXPECT_EQ(NormalizeRestfulPaths(c.in), c.out) << testing::PrintToString(c.in);
 }
 
-TEST(MatchRouteTest, Table) {
-  struct Case {
-    const char* route;
-    const char* path;
-    bool match;
-  } cases[] = {
-      {"/v1/drives/{id}", "/v1/drives/42", true},
-      {"/v1/drives/{id}", "/v1/drives/42/files", false},
-      {"/v1/drives/{id}", "/v1/drives", false},
-      {"/v1/files/{path}", "/v1/files/a/b/c", true},
-      {"/v1/files/{path}", "/v1/files", false},
-      {"/v1/drives", "/v1/drives/", true},
-      {"/v1/drives", "/v1/shared", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(MatchRoute(c.route, c.path), c.match) << c.route << " " << c.path;
+namespace srv = vask::http::server;
+
+// What a request served by a route with `tpl` counts under ("" for not
+// counted): the middleware reads the template the router left on the request.
+std::string CountedAs(const Paths& routes, std::string_view prefix, std::string_view tpl) {
+  auto collector = std::make_shared<OperationsCollector>();
+  auto handler = OperationTrace(collector, routes, prefix).middleware([](srv::ResponseWriter& w, srv::Request&) {
+    w.WriteHeader(204);
+  });
+  srv::testing::ResponseRecorder rec;
+  auto req = srv::testing::NewRequest("GET", "/whatever");
+  req.route = tpl;
+  handler(rec, req);
+  auto metric = collector->Flush();
+  if (metric.operations.empty()) return "";
+  EXPECT_EQ(metric.operations.size(), 1u);
+  EXPECT_EQ(metric.operations[0].status_code, 204);
+  return metric.operations[0].api_id;
 }
 
-TEST(OperationTraceTest, CountsMatchedRoutesByMethodAndStatus) {
+TEST(OperationTraceTest, CountsTheServedRouteUnderItsListedForm) {
+  const Paths routes = {"/v1/drives/{id}", "/v1/files/{path}", "/v1/files/{id}", "/v2/drives/{id}/files/{path}",
+                        "/v2/x/", "/v2/x", ""};
+  struct Case {
+    std::string_view prefix;
+    std::string_view tpl;
+    std::string id;
+  } cases[] = {
+      // Either router's syntax, patterns and names aside.
+      {"/api", "/api/v1/drives/{driveId:[0-9a-f]{8}(?:-[0-9a-f]{4}){3}-[0-9a-f]{12}}", "/v1/drives/{id}"},
+      {"/api", "/api/v1/drives/{driveId}", "/v1/drives/{id}"},
+      {"/api", "/api/v1/files/{urlPath:.*}", "/v1/files/{path}"},
+      {"/api", "/api/v1/files/{id:[0-9]+}", "/v1/files/{id}"},
+      {"/api", "/api/v2/drives/:driveId/files/*path", "/v2/drives/{id}/files/{path}"},
+      // Empty segments aside, the first listed of a form.
+      {"/api", "/api/v2/x", "/v2/x/"},
+      {"/api", "/api/v2//x/", "/v2/x/"},
+      // Not listed, not under the prefix, or no route at all.
+      {"/api", "/api/ws", ""},
+      {"/api", "/api/v1/drives/{driveId}/extra", ""},
+      {"/api", "/v1/drives/{driveId}", ""},
+      {"/api", "/apiv1/drives/{driveId}", ""},
+      {"/api", "/api", ""},
+      {"/api", "", ""},
+      // Without a prefix the whole template.
+      {"", "/v1/drives/:id", "/v1/drives/{id}"},
+      {"", "/api/v1/drives/:id", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CountedAs(routes, c.prefix, c.tpl), c.id) << c.prefix << " " << c.tpl;
+}
+
+TEST(OperationTraceTest, CountsByMethodAndStatusBehindARouter) {
   auto collector = std::make_shared<OperationsCollector>();
   auto trace = OperationTrace(collector, {"/api/v1/drives/{id}", "/api/v1/files/{path}"});
   EXPECT_EQ(trace.name, "analytics.operations");
-  vask::http::server::testing::TestServer server(trace.middleware([](auto& w, auto& r) {
-    w.WriteHeader(r.path.ends_with("missing") ? 404 : 200);
-  }));
-  namespace t = vask::http::server::testing;
+  vask::http::mux::Router router;
+  router.Use(trace.middleware);
+  auto answer = [](srv::ResponseWriter& w, srv::Request& r) { w.WriteHeader(r.path.ends_with("missing") ? 404 : 200); };
+  router.Path("/api/v1/drives/{driveId}").Handler(answer);
+  router.Path("/api/v1/files/{urlPath:.*}").Handler(answer);
+  router.Path("/api/v1/unknown").Handler(answer);
+  srv::testing::TestServer server(router.AsHandler());
+  namespace t = srv::testing;
   EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/drives/1").status, 200);
   EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/drives/2").status, 200);
   EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/drives/missing").status, 404);
   EXPECT_EQ(t::Do(server.Port(), "PUT", "/api/v1/files/a/b").status, 200);
-  EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/unknown").status, 200);
+  EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/unknown").status, 200);  // a route the list does not hold
+  EXPECT_EQ(t::Do(server.Port(), "GET", "/api/v1/nothing").status, 404);  // no route
 
   auto metric = collector->Flush();
   ASSERT_EQ(metric.operations.size(), 3u);
@@ -120,27 +162,51 @@ TEST(OperationTraceTest, CountsMatchedRoutesByMethodAndStatus) {
   EXPECT_TRUE(collector->Flush().operations.empty());
 }
 
-// Under a prefix a request is matched by its path without the prefix, and
-// the handler sees the path as it came; requests outside it are not counted.
-TEST(OperationTraceTest, MatchesUnderThePrefixWithoutEditingThePath) {
+// Under a prefix a request counts by its route's template without the
+// prefix, the route a router mounted inside the outer one matched, and the
+// handler sees the path as it came.
+TEST(OperationTraceTest, CountsTheMountedRouteUnderThePrefixWithoutEditingThePath) {
   auto collector = std::make_shared<OperationsCollector>();
-  auto trace = OperationTrace(collector, {"/v1/drives/{id}"}, "/api");
   std::mutex mu;
   std::vector<std::string> seen;
-  vask::http::server::testing::TestServer server(trace.middleware([&](auto& w, auto& r) {
-    std::lock_guard lock(mu);
-    seen.push_back(r.path);
-    w.WriteHeader(200);
-  }));
-  const std::vector<std::string> sent = {"/api/v1/drives/1", "/v1/drives/2", "/apiv1/drives/3", "/api"};
-  for (const auto& path : sent) EXPECT_EQ(vask::http::server::testing::Do(server.Port(), "GET", path).status, 200);
+  vask::http::router::GroupEngine engine;
+  for (const char* pattern : {"/api/v1/drives/:id", "/v1/drives/:id", "/apiv1/drives/:id", "/api"}) {
+    engine.AddRoute("GET", pattern, {[&](vask::http::router::GroupContext& c) {
+                      std::lock_guard lock(mu);
+                      seen.push_back(c.Req().path);
+                      c.Writer().WriteHeader(200);
+                    }});
+  }
+  vask::http::mux::Router outer;
+  outer.Use(OperationTrace(collector, {"/v1/drives/{id}"}, "/api").middleware);
+  outer.PathPrefix("/").Handler(engine.Handler());
+  srv::testing::TestServer server(outer.AsHandler());
+  const std::vector<std::string> sent = {"/api/v1/drives/1", "/v1/drives/2", "/apiv1/drives/3", "/api",
+                                         "/api/v1/drives"};
+  for (const auto& path : sent) srv::testing::Do(server.Port(), "GET", path);
 
   auto metric = collector->Flush();
   ASSERT_EQ(metric.operations.size(), 1u);
   EXPECT_EQ(metric.operations[0].api_id, "/v1/drives/{id}");
   EXPECT_EQ(metric.operations[0].request_count, 1);
   std::lock_guard lock(mu);
-  EXPECT_EQ(seen, sent);
+  EXPECT_EQ(seen, std::vector<std::string>(sent.begin(), sent.end() - 1));
+}
+
+// A handler that throws counts as a 500 of its route.
+TEST(OperationTraceTest, AThrowingHandlerCountsAs500) {
+  auto collector = std::make_shared<OperationsCollector>();
+  auto handler = OperationTrace(collector, {"/v2/drives/{id}"}, "/api").middleware(
+      [](srv::ResponseWriter&, srv::Request&) { throw std::runtime_error("broken"); });
+  srv::testing::ResponseRecorder rec;
+  auto req = srv::testing::NewRequest("DELETE", "/api/v2/drives/d1");
+  req.route = "/api/v2/drives/:driveId";
+  EXPECT_THROW(handler(rec, req), std::runtime_error);
+  auto metric = collector->Flush();
+  ASSERT_EQ(metric.operations.size(), 1u);
+  EXPECT_EQ(metric.operations[0].api_id, "/v2/drives/{id}");
+  EXPECT_EQ(metric.operations[0].method, "DELETE");
+  EXPECT_EQ(metric.operations[0].status_code, 500);
 }
 
 // The router wraps the handler for every request, so wrapping must not copy

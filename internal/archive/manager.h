@@ -43,6 +43,10 @@ namespace sundrel::client {
 class Daemon;
 }
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::archive {
 
 // Items of the data-retention cleanup, by state: 0 kept, 1 removable (the
@@ -82,7 +86,10 @@ struct Readiness {
 struct ManagerOptions {
   // "ZFS" or "Btrfs"; default: none (empty).
   std::function<std::string()> file_system_type;
-  // The storage pool holding a path; default: the process-wide service paths.
+  // The service folders of the pools; default: the process-wide ones. They
+  // must outlive the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
+  // The storage pool holding a path; default: its pool in `service_paths`.
   std::function<std::string(const std::string& path)> pool_of_path;
   std::function<std::chrono::system_clock::time_point()> now;
   // The legacy service path under which the dataset variant makes ".archives".

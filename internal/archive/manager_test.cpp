@@ -13,6 +13,7 @@
 
 #include "internal/archive/errors.h"
 #include "internal/archive/test_util.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
@@ -327,6 +328,27 @@ TEST_F(ManagerTest, RetentionRemovesOldArchivesAndStrayFiles) {
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/stray"));
   EXPECT_EQ(CodeOf([&] { keeper.remove({"../drive", 0}); }), std::string(vask::errors::codes::kInvalidPathInput));
   EXPECT_TRUE(std::filesystem::exists(drive_ + "/docs/b.txt"));
+}
+
+// Retention files its list under the pool whose service folder, in the
+// paths handed in, holds the archive folder; the process-wide paths, with
+// the legacy layout, know no such folder.
+TEST_F(ManagerTest, RetentionFindsThePoolInTheServicePathsHandedIn) {
+  zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(tmp_.path()),
+      [] { return std::string("pool-1"); }));
+  ManagerOptions o;
+  o.file_system_type = [] { return std::string("Btrfs"); };
+  o.service_paths = &paths;
+  manager_.reset();
+  manager_ = Manager::New(log_.Logger(), vask::config::Section("archive", {{"dir", dir_}, {"encryptedDir", dir_}}),
+                          encryptor_, nullptr, o);
+  manager_->CreateArchiveDir();
+  WriteFile(dir_ + "/stray", "abc");
+  const RetentionList list = manager_->CollectRetentionList({});
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list.begin()->first, zdpath::ServicePath(tmp_.path()).StoragePoolID());
+  EXPECT_THROW(zdpath::ParseServicePath(dir_), std::exception) << "the process-wide paths would find no pool";
 }
 
 // However old its directory looks, an archive whose task runs is kept.

@@ -38,14 +38,15 @@ double Number(const vask::config::Section& section, std::string_view key) {
 }  // namespace
 
 Manager::Manager(vask::logger::Logger log, const vask::config::Section& section, std::shared_ptr<vask::database::DB> db,
-                 PoolsFn pools, client::Daemon& zdc)
+                 PoolsFn pools, client::Daemon& zdc, const zdpath::ServicePaths& paths)
     : interval_(kDefaultInterval),
       usage_limit_(Number(section, "usageLimit")),
       prune_target_rate_(Number(section, "pruneTargetRate")),
       log_(std::move(log)),
       db_(std::move(db)),
       pools_(std::move(pools)),
-      zdc_(&zdc) {
+      zdc_(&zdc),
+      paths_(paths) {
   try {
     interval_ = vask::timeutil::ParseDuration(section.Text("interval"));
   } catch (const std::exception& e) {
@@ -133,7 +134,7 @@ std::vector<Manager::PoolUsage> Manager::GetUsage(const std::vector<std::string>
   for (const auto& id : pool_ids) {
     std::string srv;
     try {
-      srv = zdpath::GetServicePathByStoragePoolID(id)->String();
+      srv = paths_.GetServicePathByStoragePoolID(id)->String();
       auto q = zdc_->DriveQuotaGroupGet(srv, client::QuotaGroup::kGlobal, true);
       pools.push_back({id, 0, 0, q ? q->limit : 0});
     } catch (const std::exception& e) {

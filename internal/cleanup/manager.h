@@ -7,7 +7,7 @@
 // or below `pruneTargetRate`. Each run is a row of `cleanups`; unforced runs
 // closer together than 95 % of `interval` are refused with ErrTooSoon.
 //
-//   cleanup::Manager m(log, Section(app, "dataRetention"), db, pools, zdc);
+//   cleanup::Manager m(log, Section(app, "dataRetention"), db, pools, zdc, console.service_paths);
 //   m.Append(streaming, archives, uploads, thumbnails);
 //   try { m.Clean(false); } catch (const std::exception& e) { if (!IsTooSoon(e)) ... }
 
@@ -31,6 +31,9 @@ class DB;
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cleanup {
 
@@ -41,9 +44,9 @@ class Manager {
  public:
   // Reads `interval` (24 hours when it does not parse), `usageLimit` and
   // `pruneTargetRate` (0 when missing) of the section. The daemon client
-  // outlives the manager.
+  // and the pools' service folders outlive the manager.
   Manager(vask::logger::Logger log, const vask::config::Section& section, std::shared_ptr<vask::database::DB> db,
-          PoolsFn pools, client::Daemon& zdc);
+          PoolsFn pools, client::Daemon& zdc, const zdpath::ServicePaths& paths);
 
   template <typename... S>
   void Append(S... services) {
@@ -81,6 +84,7 @@ class Manager {
   std::vector<std::shared_ptr<housekeeper::CleanService>> services_;
   PoolsFn pools_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
 };
 
 }  // namespace sundrel::cleanup

@@ -37,12 +37,11 @@ class CleanupTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string(); }));
   }
   void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) {
@@ -59,7 +58,7 @@ class CleanupTest : public vask::database::testing::DatabaseTest {
     p.provision_state = state;
     pools_.push_back(p);
     if (state != storage::multipool::kProvisioned) return;
-    const std::string srv = zdpath::GetServicePathByStoragePoolID(id)->String();
+    const std::string srv = paths_.GetServicePathByStoragePoolID(id)->String();
     fs::create_directories(srv);
     zdc_->DriveQuotaSet(srv, std::to_string(limit));
   }
@@ -67,7 +66,7 @@ class CleanupTest : public vask::database::testing::DatabaseTest {
   std::unique_ptr<Manager> Make(nlohmann::json section = {
                                     {"interval", "24h"}, {"usageLimit", 0.1}, {"pruneTargetRate", 0.05}}) {
     return std::make_unique<Manager>(
-        log_.Logger(), vask::config::Section("dataRetention", section), handle(), [this] { return pools_; }, *zdc_);
+        log_.Logger(), vask::config::Section("dataRetention", section), handle(), [this] { return pools_; }, *zdc_, paths_);
   }
 
   // A test keeper over fixed items of pool "P1"; removing an item named
@@ -96,7 +95,7 @@ class CleanupTest : public vask::database::testing::DatabaseTest {
   fs::path dir_, root_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::vector<storage::multipool::StoragePool> pools_;
   std::vector<std::string> removed_;
 };

@@ -110,10 +110,10 @@ class SnapshotService : public Service {
 
 std::shared_ptr<FileOperator> NewLocalFileOperator() { return std::make_shared<LocalFiles>(); }
 
-ServicePathsFn CurrentServicePaths() {
-  return [] {
+ServicePathsFn ServicePathsOf(const zdpath::ServicePaths& paths) {
+  return [&paths] {
     std::vector<std::string> out;
-    for (const auto& p : zdpath::CurrentServicePathHelper()->AllServicePaths()) out.push_back(p->String());
+    for (const auto& p : paths.AllServicePaths()) out.push_back(p->String());
     return out;
   };
 }

@@ -15,6 +15,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::consolebackup {
 
 using orvane::backup::BackupOption;
@@ -63,8 +67,8 @@ std::shared_ptr<FileOperator> NewLocalFileOperator();
 
 // The service path of every pool, at the time of the call.
 using ServicePathsFn = std::function<std::vector<std::string>()>;
-// The process-wide service path helper's list.
-ServicePathsFn CurrentServicePaths();
+// The list of `paths` at each call; `paths` outlives the function.
+ServicePathsFn ServicePathsOf(const zdpath::ServicePaths& paths);
 
 inline constexpr std::string_view kPersonalDriveSnapshots = "personal_drive_snapshots";
 inline constexpr std::string_view kSharedDriveSnapshots = "shared_drive_snapshots";

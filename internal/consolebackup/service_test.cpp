@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/consolebackup/result_checker.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/internal/backup/manager.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
@@ -260,6 +261,18 @@ TEST(SnapshotServiceTest, BackupDirMustBeOneFolderName) {
   for (const char* dir : {"", ".", "..", "a/b", "/abs"}) {
     EXPECT_THROW(NewPersonalDriveSnapshotService(log.Logger(), dir, nullptr, nullptr), vask::errors::Error) << dir;
   }
+}
+
+// The pools the records are written under are those the slot holds when
+// the export runs, not when the service was built.
+TEST(SnapshotServiceTest, ServicePathsAreTheSlotsAtEachCall) {
+  zdpath::ServicePaths paths;
+  const ServicePathsFn list = ServicePathsOf(paths);
+  EXPECT_EQ(list(), std::vector<std::string>{"/srv/.sundrel"});
+  paths.Exchange(std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
+                                                             zdpath::NewConstantVolumeServicePaths("/pools/one"),
+                                                             [] { return std::string(); }));
+  EXPECT_EQ(list(), std::vector<std::string>{"/pools/one"});
 }
 
 }  // namespace

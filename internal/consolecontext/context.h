@@ -1,12 +1,14 @@
 #pragma once
 
-// What the whole console shares: the drive-configuration settings and the
-// storage file-system type. The start-up wiring fills it once (the settings
-// when the configuration is read, the type when the storage is detected) and
-// hands it, or the part a manager needs, to each manager it builds.
+// What the whole console shares: the drive-configuration settings, the
+// storage file-system type and the storage pools' service paths. The start-up
+// wiring fills it once (the settings when the configuration is read, the type
+// when the storage is detected, the multi-pool paths once the pools exist)
+// and hands it, or the part a manager needs, to each manager it builds.
 
 #include "internal/zdchelper/config.h"
 #include "internal/storage/model.h"
+#include "internal/zdpath/service_path.h"
 
 namespace sundrel::consolecontext {
 
@@ -15,6 +17,10 @@ struct ConsoleContext {
   zdchelper::Config zdc;
   // "ZFS" or "Btrfs"; empty until the storage detection.
   storage::FileSystemType file_system_type;
+  // The service paths of the pools: the legacy layout until the pools exist.
+  // A manager keeps the reference and asks it at each call. The
+  // package-level functions of zdpath read the same slot.
+  zdpath::ServicePaths& service_paths = zdpath::ProcessServicePaths();
 };
 
 }  // namespace sundrel::consolecontext

@@ -16,7 +16,7 @@ namespace sundrel::eventcenter {
 struct EventCenter::State {
   std::shared_ptr<EventService> service;
   WaitWindow window;
-  std::vector<std::shared_ptr<EventHandler>> handlers;
+  vask::observer::hooks::List<void(const std::vector<SysEvent>&)> handlers;
 
   // The tasks the center started and that have not ended yet; once closed,
   // waiting tasks give up and none hands events to a handler.
@@ -51,9 +51,9 @@ struct EventCenter::State {
   }
 
   void Process(const std::vector<SysEvent>& events) const {
-    for (const auto& handler : handlers) {
+    for (const auto& handler : handlers.Snapshot()) {
       if (Closed()) return;
-      handler->HandleEvents(events);
+      handler(events);
     }
   }
 
@@ -166,7 +166,10 @@ EventCenter::EventCenter(std::shared_ptr<EventService> service, WaitWindow windo
   state_->window = window;
 }
 
-void EventCenter::AddHandler(std::shared_ptr<EventHandler> handler) { state_->handlers.push_back(std::move(handler)); }
+vask::observer::hooks::Handle EventCenter::Attach(std::shared_ptr<EventHandler> handler) {
+  return state_->handlers.Add(
+      [handler = std::move(handler)](const std::vector<SysEvent>& events) { handler->HandleEvents(events); });
+}
 
 void EventCenter::ProcessEvents(std::vector<SysEvent> events) {
   WhenInitialized(state_, [events = std::move(events)](const State& s) { s.Process(events); });

@@ -5,7 +5,7 @@
 // event service, or both.
 //
 //   auto center = std::make_shared<EventCenter>(system_event_service);
-//   center->AddHandler(alarm_trigger);           // during start-up only
+//   trigger_handle = center->Attach(alarm_trigger);  // kept by the trigger's owner
 //   center->ProcessAndReportNewEvent(
 //       NewSysEvent("smbConnectivityEnabled", model::SysEventDataSMBConnectivity{.admin = admin}),
 //       std::move(message));
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/model/sys_event.h"
+#include "vask/observer/hooks/hooks.h"
 
 // Reporters hand over messages of their own generated types; only the
 // center's source and the services that read a message need the full type.
@@ -68,8 +69,10 @@ class EventCenter {
   EventCenter(const EventCenter&) = delete;
   EventCenter& operator=(const EventCenter&) = delete;
 
-  // Only before the center is handed to reporters; duplicates are kept.
-  void AddHandler(std::shared_ptr<EventHandler> handler);
+  // Adds the handler after the others; duplicates are kept. Once the handle
+  // is reset the handler is given no more events, and a call of it under
+  // way on another thread has ended. The handle may outlive the center.
+  [[nodiscard]] vask::observer::hooks::Handle Attach(std::shared_ptr<EventHandler> handler);
 
   // Hands the events to every handler in the order they were added.
   void ProcessEvents(std::vector<SysEvent> events);

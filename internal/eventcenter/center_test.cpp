@@ -107,8 +107,8 @@ class RecordingHandler : public EventHandler {
 class CenterWithTwoHandlers : public ::testing::Test {
  protected:
   CenterWithTwoHandlers() {
-    center_.AddHandler(std::make_shared<RecordingHandler>("first", log_));
-    center_.AddHandler(std::make_shared<RecordingHandler>("second", log_));
+    handles_.Adopt(center_.Attach(std::make_shared<RecordingHandler>("first", log_)));
+    handles_.Adopt(center_.Attach(std::make_shared<RecordingHandler>("second", log_)));
   }
 
   // Each handler got `events` once, the first added first.
@@ -123,6 +123,7 @@ class CenterWithTwoHandlers : public ::testing::Test {
   Log log_;
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>(1);
   EventCenter center_{service_};
+  vask::observer::hooks::Handle handles_;
 };
 
 TEST_F(CenterWithTwoHandlers, ProcessEventsHasRunEveryHandlerWhenItReturns) {
@@ -142,7 +143,7 @@ TEST(EventCenter, NullMessageStillHandlesTheLegacyEvent) {
   auto service = std::make_shared<FakeService>(1);
   EventCenter center(service);
   Log log;
-  center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+  auto only = center.Attach(std::make_shared<RecordingHandler>("only", log));
 
   center.ProcessAndReportNewEvent(Event("ada"), nullptr);
   ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
@@ -184,10 +185,12 @@ TEST(EventCenter, ReportsWaitForTheServiceForSixtyChecks) {
     SCOPED_TRACE(c.name);
     auto service = std::make_shared<FakeService>(c.up_at_check == 0 ? 0 : c.up_at_check + 1, /*held=*/true);
     Log log;
+    // Kept past the center: its waiting task still hands the event on.
+    vask::observer::hooks::Handle only;
     {
       // The waiting task outlives the center that started it.
       EventCenter center(service, WaitWindow{.period = 1ms});
-      center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+      only = center.Attach(std::make_shared<RecordingHandler>("only", log));
       switch (c.entry) {
         case Entry::kProcess: center.ProcessEvents({Event("ada")}); break;
         case Entry::kProcessAndReport: center.ProcessAndReportNewEvent(Event("ada"), Message("ada")); break;
@@ -249,7 +252,7 @@ TEST(EventCenter, WithoutServiceReportsAreDropped) {
   Log log;
   {
     EventCenter center(nullptr, WaitWindow{.period = 1ms, .checks = 3});
-    center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+    auto only = center.Attach(std::make_shared<RecordingHandler>("only", log));
     center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
   }
   std::this_thread::sleep_for(50ms);
@@ -291,7 +294,7 @@ TEST(EventCenter, CloseEndsWaitingReportsAndWaitsForRunningHandlers) {
     auto service = std::make_shared<FakeService>(0);
     Log log;
     EventCenter center(service, WaitWindow{.period = 1h});
-    center.AddHandler(std::make_shared<RecordingHandler>("only", log));
+    auto only = center.Attach(std::make_shared<RecordingHandler>("only", log));
     center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
     EXPECT_TRUE(center.Close(10s));  // the waiting task gives up at once, not after an hour
     center.ProcessEvents({Event("bob")});
@@ -306,8 +309,8 @@ TEST(EventCenter, CloseEndsWaitingReportsAndWaitsForRunningHandlers) {
     auto blocking = std::make_shared<BlockingHandler>();
     Log log;
     EventCenter center(service);
-    center.AddHandler(blocking);
-    center.AddHandler(std::make_shared<RecordingHandler>("after", log));
+    auto blocking_handle = center.Attach(blocking);
+    auto after_handle = center.Attach(std::make_shared<RecordingHandler>("after", log));
     center.ProcessAndReportNewEvent(Event("ada"), Message("ada"));
     blocking->WaitEntered();
     std::atomic<bool> closed{false};
@@ -323,13 +326,47 @@ TEST(EventCenter, CloseEndsWaitingReportsAndWaitsForRunningHandlers) {
   {
     auto blocking = std::make_shared<BlockingHandler>();
     EventCenter center(std::make_shared<FakeService>(1));
-    center.AddHandler(blocking);
+    auto blocking_handle = center.Attach(blocking);
     center.ProcessAndReportNewEvent(Event("ada"), nullptr);
     blocking->WaitEntered();
     EXPECT_FALSE(center.Close(20ms));
     blocking->Release();
     EXPECT_TRUE(center.Close(10s));
   }
+}
+
+// The owner of an attached handler takes it back before its collaborators
+// go: once the handle is reset no event reaches the handler, the others keep
+// theirs, and a handling under way on another thread has ended first.
+TEST(EventCenter, AnAttachedHandlerTakenBackIsGivenNoMoreEvents) {
+  auto service = std::make_shared<FakeService>(1);
+  EventCenter center(service);
+  Log log;
+  auto blocking = std::make_shared<BlockingHandler>();
+  auto blocking_handle = center.Attach(blocking);
+  auto taken_handle = center.Attach(std::make_shared<RecordingHandler>("taken", log));
+  auto kept_handle = center.Attach(std::make_shared<RecordingHandler>("kept", log));
+
+  center.ProcessAndReportNewEvent(Event("ada"), nullptr);
+  blocking->WaitEntered();
+  std::atomic<bool> reset{false};
+  std::thread resetter([&] {
+    blocking_handle.Reset();
+    reset = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(reset) << "the handle returned while its handler still ran";
+  taken_handle.Reset();
+  blocking->Release();
+  resetter.join();
+  ASSERT_TRUE(Eventually([&] { return log.Size() == 1; }));
+
+  center.ProcessEvents({Event("bob")});
+  std::lock_guard lock(log.mu);
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0].first, "kept");
+  EXPECT_EQ(log.calls[1].first, "kept");
+  EXPECT_EQ(log.calls[1].second, std::vector<SysEvent>{Event("bob")});
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 //
 //   auto recorder = std::make_shared<eventcenter::testing::Recorder>();
 //   auto center = std::make_shared<eventcenter::EventCenter>(recorder);
-//   center->AddHandler(recorder);
+//   recorder_handle = center->Attach(recorder);  // declared after the recorder
 
 #include <memory>
 #include <mutex>

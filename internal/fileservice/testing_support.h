@@ -34,6 +34,8 @@ class Recorder final {
     return traces_;
   }
   std::shared_ptr<eventcenter::testing::Recorder> events;
+  // The recorder's places among the handlers of the centers HandlerDeps built.
+  vask::observer::hooks::Handle events_handles;
 
  private:
   mutable std::mutex mu_;
@@ -44,7 +46,7 @@ inline EventHandlerDeps HandlerDeps(vask::logger::Logger logger, std::shared_ptr
                                     std::shared_ptr<Recorder> recorder, std::string first_name,
                                     std::function<std::chrono::steady_clock::time_point()> now) {
   auto center = std::make_shared<eventcenter::EventCenter>(recorder->events);
-  center->AddHandler(recorder->events);
+  recorder->events_handles.Adopt(center->Attach(recorder->events));
   return EventHandlerDeps{.logger = std::move(logger),
                           .db = std::move(db),
                           .get_user =

@@ -523,8 +523,8 @@ struct Manager::Impl {
   }
 
   // The pool holding the path's drive, as the service paths know it.
-  static std::string PoolIDOf(const model::drivepath::PathHelper& path) {
-    auto& lookups = zdpath::CurrentServicePathHelper()->DB();
+  static std::string PoolIDOf(const zdpath::ServicePaths& paths, const model::drivepath::PathHelper& path) {
+    auto& lookups = paths.Helper()->DB();
     if (path.IsSharedDrive()) return lookups.GetStoragePoolIDBySharedDriveName(path.SharedDriveName());
     if (path.IsMyDrive()) return lookups.GetStoragePoolIDByPersonalDriveUsername(path.Username());
     throw model::drivepath::ErrInvalidPath();
@@ -544,7 +544,7 @@ struct Manager::Impl {
   void SetBrokenStoragePoolExpireTime(FileSharing& link, const model::drivepath::PathHelper& base) {
     std::string pool;
     try {
-      pool = PoolIDOf(base);
+      pool = PoolIDOf(*m.deps_.service_paths, base);
     } catch (const std::exception& e) {
       throw Error(Kind::kInternal,
                   fmt::format("parse share base service path for file-sharing link {}: {}", link.id.String(), e.what()));
@@ -555,7 +555,7 @@ struct Manager::Impl {
   void SetBrokenStoragePoolExpireTimes(const model::drivepath::PathHelper& path, std::vector<FileSharing>& links) {
     std::string pool;
     try {
-      pool = PoolIDOf(path);
+      pool = PoolIDOf(*m.deps_.service_paths, path);
     } catch (const std::exception& e) {
       throw Error(Kind::kInternal, fmt::format("parse share base service path: {}", e.what()));
     }
@@ -793,6 +793,7 @@ std::shared_ptr<Manager> Manager::New(const vask::config::Section& section, vask
       permanent_delete = kDefaultPermanentDeleteTime;
     }
   }
+  if (!deps.service_paths) deps.service_paths = &zdpath::ProcessServicePaths();
   if (!deps.links_removed) {
     deps.links_removed = [events = deps.events](const std::string& user, const std::string& owner_id) {
       ReportLinksRemoved(events.get(), user, owner_id);
@@ -1113,7 +1114,7 @@ std::vector<FileSharingWithResource> Manager::GetAllFileSharings(const User& use
     auto entry = impl.ListEntry(std::move(link), locks, with_resource, true);
     std::string pool;
     try {
-      pool = Impl::PoolIDOf(*entry.share_base_ph);
+      pool = Impl::PoolIDOf(*deps_.service_paths, *entry.share_base_ph);
     } catch (const std::exception& e) {
       throw Error(Kind::kInternal, fmt::format("parse share base service path for file-sharing link {}: {}",
                                                entry.file_sharing->id.String(), e.what()));
@@ -1413,7 +1414,7 @@ void Manager::RevokeInvalidFileSharings() {
     }
     std::string pool;
     try {
-      pool = Impl::PoolIDOf(base);
+      pool = Impl::PoolIDOf(*deps_.service_paths, base);
     } catch (const std::exception& e) {
       logger_.Errorf("failed to parse share base service path for file-sharing link {}: {}", link.id.String(),
                      e.what());

@@ -49,6 +49,10 @@ namespace sundrel::sysevent {
 class Reporter;
 }  // namespace sundrel::sysevent
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::filesharing {
 
 using model::Uuid;
@@ -125,6 +129,9 @@ struct Dependencies {
   Clock now;  // the wall clock by default
   // The configured drive root ("zdc" rootDir), for the URL paths of links.
   std::string root_dir;
+  // The pools' service paths, which find the pool of a link's drive; they
+  // outlive the manager. Null: the process-wide ones.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class SharedTokenRevoker;

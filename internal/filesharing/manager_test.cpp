@@ -211,6 +211,23 @@ TEST_F(ManagerTest, RemoteAccessOffRemovesAllLinksAndNamesTheOwner) {
   EXPECT_EQ(removed_events_[1].second, alice_.basic.id.String());
 }
 
+// The pool of a link's drive is the one the manager's own service paths
+// name: here a pool the process-wide paths know nothing of.
+TEST_F(ManagerTest, TheBrokenPoolIsTheOneOfTheServicePathsHandedIn) {
+  MyFile("alice", "a.txt");
+  manager_->CreateFileSharing(Public(alice_, "/mydrive/a.txt"));
+  paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
+      [] { return std::string(kPool); }));
+  const auto since = std::chrono::sys_days{std::chrono::year{2030} / 3 / 1} + 10h;
+  db().Exec("INSERT INTO file_sharing_broken_storage_pool_times (storage_pool_id, since) VALUES ($1, $2)",
+            {std::string("dummy-storage-pool-id"), model::Time(since)});
+  SetNow(model::Time(since + 1h));
+  auto all = manager_->GetAllFileSharings(alice_, false);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(model::FileSharingTimeText(all[0].file_sharing->expires_at), "2030-03-08T23:59:59Z");
+}
+
 TEST_F(ManagerTest, LinksOnABrokenPoolExpireAtTheEndOfTheDayTheRetentionEnds) {
   MyFile("alice", "a.txt");
   MyFile("alice", "b.txt");

@@ -129,9 +129,12 @@ class ManagerTest : public db::testing::DatabaseTest {
     // One service folder for every pool; pool ids come from the rows.
     srv_ = dir_ / "srv";
     fs::create_directories(srv_);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    // The manager asks the slot handed to it; the drive paths' own mapping
+    // reads the process-wide one, which gets the same helper.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string(kPool); }));
+    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
 
     alice_ = AddUser("alice");
     bob_ = AddUser("bob");
@@ -188,6 +191,7 @@ class ManagerTest : public db::testing::DatabaseTest {
     d.files = files_;
     d.locks = locks_;
     d.stream = stream_.get();
+    d.service_paths = &paths_;
     d.links_removed = [this](const std::string& user, const std::string& owner) {
       std::lock_guard lock(mu_);
       removed_events_.emplace_back(user, owner);
@@ -278,6 +282,7 @@ class ManagerTest : public db::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<db::postgres::Service> service_;
   fs::path dir_, srv_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   model::User alice_, bob_, carol_;
   model::Uuid drive_id_;

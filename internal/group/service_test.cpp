@@ -104,7 +104,7 @@ class GroupServiceTest : public platform::testing::PlatformdTest {
 
     auto events = std::make_shared<RecordingEvents>(rec_);
     center_ = std::make_shared<eventcenter::EventCenter>(events);
-    center_->AddHandler(events);
+    events_handle_ = center_->Attach(events);
     admin_.id = Id(kAnn);
     admin_.username = "ann";
     Build();
@@ -158,6 +158,7 @@ class GroupServiceTest : public platform::testing::PlatformdTest {
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle events_handle_;
   vask::observer::subscriber::Callback user_changed_;
   std::string fail_samba_for_;
   model::NosUser admin_;

@@ -64,7 +64,7 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
     daemon_->Start();
     recorder_ = std::make_shared<Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     cli_ = std::make_shared<RecordingTargetCLI>();
     ServiceDeps d;
     d.logger = log_.Logger();
@@ -138,6 +138,7 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
   Interfaces interfaces_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::shared_ptr<RecordingTargetCLI> cli_;
   std::unique_ptr<Service> service_;
 };

@@ -99,7 +99,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
     pools_->pools = {p};
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     cli_ = std::make_shared<testing::RecordingTargetCLI>();
     tree_ = std::make_shared<Tree>(NewConfigFSManager(log_.Logger(), ConfigFSOptions{.root = (dir_ / "config").string()}),
                                    cli_);
@@ -162,6 +162,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<Pools> pools_;
   std::shared_ptr<testing::Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::shared_ptr<testing::RecordingTargetCLI> cli_;
   std::shared_ptr<Tree> tree_;
   testing::Interfaces interfaces_;

@@ -211,7 +211,7 @@ TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStan
   if (!db_) return;
   auto reported = std::make_shared<testing::Recorder>();
   auto center = std::make_shared<eventcenter::EventCenter>(reported);
-  center->AddHandler(reported);
+  auto reported_handle = center->Attach(reported);
   const std::string pool = StartOnAPool(center);
   ASSERT_FALSE(pool.empty());
   const std::string lun_dir = "/volume/" + pool + "/.srv/.sundrel/.iSCSI/.lun";

@@ -113,7 +113,7 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
       };
   model::Uuid owner_;
   std::unique_ptr<orvane::notification::Manager> hub_;
-  std::unique_ptr<Manager> manager_;
+  std::shared_ptr<Manager> manager_;
   std::filesystem::path srv_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
@@ -359,9 +359,10 @@ TEST_F(NotificationTest, SharedDriveAndGroupRoleNotifications) {
   EXPECT_EQ(roles[0].to, (std::vector<std::string>{kAdmin, kAnn, kBo, kCy}));
   EXPECT_EQ(json::parse(roles[0].body)["groupRoles"], json::array());
 
-  // Through the change subject: a removed member hears of the update.
-  shareddriveevent::ChangeSubject changes;
-  OnSharedDriveChanged(*manager_, changes);
+  // Through the change subject: a removed member hears of the update, and
+  // of none once the subscription is taken back.
+  auto changes = std::make_shared<shareddriveevent::ChangeSubject>();
+  auto subscription = OnSharedDriveChanged(manager_, changes);
   const auto cy = server_.Connect(kCy);
   shareddriveevent::Event e;
   e.action = shareddriveevent::Action::kUpdate;
@@ -369,10 +370,13 @@ TEST_F(NotificationTest, SharedDriveAndGroupRoleNotifications) {
   e.shared_drive.name = "docs";
   e.shared_drive.settings.storage_pool_id = "pool-1";
   e.extras = shareddriveevent::UpdateExtras{.update_members = shareddriveevent::UpdateMembers{{former}}};
-  changes.Publish(e);
+  changes->Publish(e);
   auto got = server_.Received(cy);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].first, "SHARED_UPDATED");
+  subscription.reset();
+  changes->Publish(e);
+  EXPECT_EQ(server_.Received(cy).size(), 1u);
 }
 
 }  // namespace

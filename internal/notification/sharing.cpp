@@ -106,41 +106,56 @@ NotificationPtr Manager::NewADIntegrationNotification(std::string event_type) {
   return AdminNotification(std::move(event_type), nullptr, "failed to get drive admin IDs");
 }
 
-void OnSharedDriveChanged(Manager& manager, vask::observer::subject::Observable& changes) {
-  changes.Register(vask::observer::subscriber::New([&manager](const std::any& v) {
+namespace {
+
+// A registration over the subject with the one subscriber.
+std::unique_ptr<vask::observer::subject::Registrations> Follow(
+    std::shared_ptr<vask::observer::subject::Observable> changes, vask::observer::subscriber::Callback callback) {
+  auto registrations = std::make_unique<vask::observer::subject::Registrations>(std::move(changes));
+  registrations->Register(vask::observer::subscriber::New(std::move(callback)));
+  return registrations;
+}
+
+}  // namespace
+
+std::unique_ptr<vask::observer::subject::Registrations> OnSharedDriveChanged(
+    std::shared_ptr<Manager> manager, std::shared_ptr<vask::observer::subject::Observable> changes) {
+  return Follow(std::move(changes), [manager](const std::any& v) {
     const auto* e = std::any_cast<shareddriveevent::Event>(&v);
     if (!e) return;
     const auto& d = e->shared_drive;
     NotificationPtr n;
     switch (e->action) {
       case shareddriveevent::Action::kCreate:
-        n = manager.NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name, {});
+        n = manager->NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name, {});
         break;
       case shareddriveevent::Action::kUpdate: {
         std::vector<model::Member> former;
         if (const auto* x = e->Extras(); x && x->update_members) former = x->update_members->original_members;
-        n = manager.NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name,
-                                               std::move(former));
+        n = manager->NewSharedDriveNotification(d.settings.storage_pool_id, d.basic.id, d.type, d.name,
+                                                std::move(former));
         break;
       }
       case shareddriveevent::Action::kDelete:
-        n = manager.NewSharedDriveDeletedNotification(d.basic.id, d.name, d.members.value_or(std::vector<model::Member>{}));
+        n = manager->NewSharedDriveDeletedNotification(d.basic.id, d.name,
+                                                       d.members.value_or(std::vector<model::Member>{}));
         break;
     }
-    if (n) manager.NotifyClients(n->Events());
-  }));
+    if (n) manager->NotifyClients(n->Events());
+  });
 }
 
-void OnDriveGroupRolesChanged(Manager& manager, vask::observer::subject::Observable& changes) {
-  changes.Register(vask::observer::subscriber::New([&manager](const std::any& v) {
+std::unique_ptr<vask::observer::subject::Registrations> OnDriveGroupRolesChanged(
+    std::shared_ptr<Manager> manager, std::shared_ptr<vask::observer::subject::Observable> changes) {
+  return Follow(std::move(changes), [manager](const std::any& v) {
     const auto* value = std::any_cast<group::grouptypes::DriveGroupRoleChangedValue>(&v);
     if (!value || !*value) return;
     const auto& e = **value;
-    manager.NotifyClients(manager
-                              .NewDriveGroupRolesNotification(e.storage_pool_id, e.drive_id, e.drive_name, e.drive_type,
-                                                              e.group_roles, e.original_user_ids)
-                              ->Events());
-  }));
+    manager->NotifyClients(manager
+                               ->NewDriveGroupRolesNotification(e.storage_pool_id, e.drive_id, e.drive_name,
+                                                                e.drive_type, e.group_roles, e.original_user_ids)
+                               ->Events());
+  });
 }
 
 }  // namespace sundrel::notification

@@ -116,13 +116,22 @@ Choice Named(std::string name, std::optional<std::string> body) {
 void Push(Manager& m, NotificationPtr n) { m.NotifyClients(n->Events()); }
 
 // The subscribers of both backends in their registration order; `zfs`
-// picks the ZFS column.
-void Register(Manager& m, st::Service& s, bool zfs) {
+// picks the ZFS column. Each subscriber holds the manager the builders
+// reach by reference.
+StorageSubscriptions Register(const std::shared_ptr<Manager>& held, st::Service& s, bool zfs) {
+  using vask::observer::subject::Registrations;
+  Manager& m = *held;
+  StorageSubscriptions out;
+  auto subscribe = [&](std::string_view topic, std::shared_ptr<vask::observer::subscriber::Subscriber> subscriber) {
+    // The registrations keep the topic's observable, which may be a
+    // detached one nobody else holds, until they have taken theirs back.
+    out.push_back(std::make_shared<Registrations>(s.EventObservable(topic)));
+    out.back()->Register(std::move(subscriber));
+  };
   auto on = [&](std::string_view topic, std::function<NotificationPtr(const std::any&)> build) {
-    s.EventObservable(topic)->Register(
-        vask::observer::subscriber::New([&m, build = std::move(build)](const std::any& v) {
-          if (auto n = build(v)) Push(m, std::move(n));
-        }));
+    subscribe(topic, vask::observer::subscriber::New([held, build = std::move(build)](const std::any& v) {
+                if (auto n = build(v)) Push(*held, std::move(n));
+              }));
   };
   on(st::kEventPoolAdded, [&m](const std::any& v) { return m.NewStoragePoolNotification("STORAGE_POOL_ADDED", v); });
   on(st::kEventPoolUpdated, [&m](const std::any& v) { return m.NewStoragePoolNotification("STORAGE_POOL_UPDATED", v); });
@@ -152,10 +161,9 @@ void Register(Manager& m, st::Service& s, bool zfs) {
        [&m](const std::any& v) { return m.NewStorageDiskOnlinedNotification("STORAGE_DISK_ONLINED", v); });
   }
   // One subscriber for the three cache topics.
-  auto cache = vask::observer::subscriber::New([&m](const std::any& v) { Push(m, m.NewStorageCacheNotification(v)); });
-  for (auto topic : {st::kEventCacheAdded, st::kEventCacheUpdated, st::kEventCacheRemoved}) {
-    s.EventObservable(topic)->Register(cache);
-  }
+  auto cache =
+      vask::observer::subscriber::New([held](const std::any& v) { Push(*held, held->NewStorageCacheNotification(v)); });
+  for (auto topic : {st::kEventCacheAdded, st::kEventCacheUpdated, st::kEventCacheRemoved}) subscribe(topic, cache);
   if (!zfs) {
     on(st::kEventCacheStatusChanged, [&m](const std::any& v) { return m.NewStorageCacheStatusUpdateNotification(v); });
   }
@@ -176,7 +184,10 @@ void Register(Manager& m, st::Service& s, bool zfs) {
     if (!e || e->pool_action != st::kRaidSyncActionExpanding) return nullptr;
     return m.NewStoragePoolExpandedNotification(e->pool_number, e->pool_id);
   });
-  s.EventObservable(st::kEventDiskStatUpdated)->Register(vask::observer::subscriber::New(NewDiskIOStatSubscriber(m)));
+  // The rates' filter reaches the manager by reference: the subscriber holds it.
+  subscribe(st::kEventDiskStatUpdated,
+            vask::observer::subscriber::New([held, rates = NewDiskIOStatSubscriber(m)](const std::any& v) { rates(v); }));
+  return out;
 }
 
 }  // namespace
@@ -362,8 +373,12 @@ vask::observer::subscriber::Callback NewDiskIOStatSubscriber(Manager& manager) {
   };
 }
 
-void OnStorageV2Changed(Manager& manager, storage::Service& service) { Register(manager, service, false); }
-void OnZFSStorageV2Changed(Manager& manager, storage::Service& service) { Register(manager, service, true); }
+StorageSubscriptions OnStorageV2Changed(std::shared_ptr<Manager> manager, storage::Service& service) {
+  return Register(manager, service, false);
+}
+StorageSubscriptions OnZFSStorageV2Changed(std::shared_ptr<Manager> manager, storage::Service& service) {
+  return Register(manager, service, true);
+}
 
 storage::multipool::OnProvisionStateUpdatedFn OnProvisionStateUpdated(Manager& manager) {
   return [&manager](const storage::multipool::Context&, const storage::multipool::ProvisionStateUpdateData& d) {

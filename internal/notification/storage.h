@@ -5,18 +5,21 @@
 // disk rates pushed only when they change, and the pool-initialisation
 // state from the multi-pool manager's provision-state hook.
 //
-//   if (file_system_type == "ZFS") OnZFSStorageV2Changed(manager, service);
-//   else OnStorageV2Changed(manager, service);
-//   handle = pools.AddOnProvisionStateUpdatedCallback(OnProvisionStateUpdated(manager));
+//   storage_subscriptions = file_system_type == "ZFS" ? OnZFSStorageV2Changed(manager, service)
+//                                                     : OnStorageV2Changed(manager, service);
+//   handle = pools.AddOnProvisionStateUpdatedCallback(OnProvisionStateUpdated(*manager));
 //
-// Subscribers run in the publishing task; the subscriptions stay for the
-// life of the process, so the manager must outlive the storage service's
-// publishing.
+// Subscribers run in the publishing task and hold the manager, so one under
+// way when its subscription is taken back still finds it. The subscriptions
+// last until the registrations returned go (each keeps its topic's
+// observable); the provision-state hook needs the manager to outlive it.
 
 #include <memory>
+#include <vector>
 
 #include "internal/notification/manager.h"
 #include "internal/storage/multipool/manager.h"
+#include "vask/observer/subject/subject.h"
 #include "vask/observer/subscriber/subscriber.h"
 
 namespace sundrel::storage {
@@ -25,8 +28,11 @@ class Service;
 
 namespace sundrel::notification {
 
-void OnStorageV2Changed(Manager& manager, storage::Service& service);
-void OnZFSStorageV2Changed(Manager& manager, storage::Service& service);
+// One registration per topic followed, in the order made.
+using StorageSubscriptions = std::vector<std::shared_ptr<vask::observer::subject::Registrations>>;
+
+[[nodiscard]] StorageSubscriptions OnStorageV2Changed(std::shared_ptr<Manager> manager, storage::Service& service);
+[[nodiscard]] StorageSubscriptions OnZFSStorageV2Changed(std::shared_ptr<Manager> manager, storage::Service& service);
 storage::multipool::OnProvisionStateUpdatedFn OnProvisionStateUpdated(Manager& manager);
 
 // The subscriber of "disk.stat.updated": a value is pushed when its slot's

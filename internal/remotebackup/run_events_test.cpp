@@ -60,7 +60,7 @@ class RunEvents : public ::testing::Test {
  protected:
   void SetUp() override {
     center_ = std::make_shared<eventcenter::EventCenter>(service_);
-    center_->AddHandler(handler_);
+    handler_handle_ = center_->Attach(handler_);
     reporter_ = std::make_unique<RunReporter>(log_.Logger(), notifier_, center_);
     task_.basic.id = model::Uuid::NewRandom();
     task_.name = "Nightly";
@@ -96,6 +96,7 @@ class RunEvents : public ::testing::Test {
   std::shared_ptr<Handler> handler_ = std::make_shared<Handler>();
   std::shared_ptr<Notifier> notifier_ = std::make_shared<Notifier>();
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle handler_handle_;
   std::unique_ptr<RunReporter> reporter_;
   model::RemoteBackupTask task_;
 };

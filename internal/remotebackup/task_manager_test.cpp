@@ -276,11 +276,8 @@ class TaskManagerTest : public testing::BackupDrives {
   std::shared_ptr<TaskSchedules> real_schedules_;
   ScheduleOverviewSettings overview_;
   std::shared_ptr<RecordedEvents> events_ = std::make_shared<RecordedEvents>();
-  std::shared_ptr<eventcenter::EventCenter> events_center_ = [this] {
-    auto c = std::make_shared<eventcenter::EventCenter>(events_);
-    c->AddHandler(events_);
-    return c;
-  }();
+  std::shared_ptr<eventcenter::EventCenter> events_center_ = std::make_shared<eventcenter::EventCenter>(events_);
+  vask::observer::hooks::Handle events_handle_ = events_center_->Attach(events_);
   std::mutex console_mu_;
   std::string console_ = "Office";
   std::vector<std::vector<bool>> rename_notes_;

@@ -139,10 +139,7 @@ model::Service Manager::GetServiceSettings(std::string_view name) const {
   return service->Settings();
 }
 
-void Manager::AddPostUpdateFunc(PostUpdateFunc fn) {
-  std::lock_guard lock(hooks_mu_);
-  hooks_.push_back(std::move(fn));
-}
+vask::observer::hooks::Handle Manager::AddPostUpdateFunc(PostUpdateFunc fn) { return hooks_.Add(std::move(fn)); }
 
 void Manager::QueuePostUpdate(std::string name) {
   {
@@ -160,9 +157,8 @@ void Manager::RunPostUpdates(std::stop_token stop) {
     if (pending_.empty()) return;
     std::string name = std::move(pending_.front());
     pending_.pop_front();
-    std::vector<PostUpdateFunc> hooks = hooks_;
     lock.unlock();
-    for (const auto& fn : hooks) {
+    for (const auto& fn : hooks_.Snapshot()) {
       try {
         fn(name);
       } catch (const std::exception& e) {

@@ -31,6 +31,7 @@
 #include "internal/service/errors.h"
 #include "internal/service/service.h"
 #include "vask/logger/logger.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::service {
 
@@ -65,7 +66,9 @@ class Manager {
   std::shared_ptr<Service> GetService(std::string_view name) const;
   model::Service GetServiceSettings(std::string_view name) const;
 
-  void AddPostUpdateFunc(PostUpdateFunc fn);
+  // Runs after the functions added before it; the handle takes it back (a
+  // run of it under way on the background task ends first).
+  vask::observer::hooks::Handle AddPostUpdateFunc(PostUpdateFunc fn);
 
  private:
   enum class Start { kWithUser, kWithoutStorage };
@@ -87,7 +90,7 @@ class Manager {
   // changes happened.
   std::mutex hooks_mu_;
   std::condition_variable_any hooks_cv_;
-  std::vector<PostUpdateFunc> hooks_;
+  vask::observer::hooks::List<void(const std::string&)> hooks_;
   std::deque<std::string> pending_;
   std::jthread hooks_task_;
 };

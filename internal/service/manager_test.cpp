@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/eventually.h"
@@ -81,7 +83,7 @@ class ServiceManagerTest : public ::testing::Test {
  protected:
   ServiceManagerTest() : manager_(log_.Logger()) {
     alice_.username = "alice";
-    manager_.AddPostUpdateFunc([this](const std::string& name) { updated_.Add(name); });
+    updated_hook_ = manager_.AddPostUpdateFunc([this](const std::string& name) { updated_.Add(name); });
   }
 
   std::shared_ptr<TestService> Add(std::string name, std::vector<std::string> deps = {}) {
@@ -94,6 +96,7 @@ class ServiceManagerTest : public ::testing::Test {
   Journal journal_, updated_;
   Manager manager_;
   model::NosUser alice_;
+  vask::observer::hooks::Handle updated_hook_;
 };
 
 template <typename F>
@@ -237,12 +240,13 @@ TEST_F(ServiceManagerTest, EnsureStateReachesEveryServiceAndLogsEachFailure) {
 
 TEST_F(ServiceManagerTest, PostUpdateFunctionsRunInTheBackgroundAndOneFailureDoesNotStopTheNext) {
   std::atomic<bool> release{false};
-  manager_.AddPostUpdateFunc([&](const std::string&) {
+  Journal after;
+  vask::observer::hooks::Handle hooks;
+  hooks.Adopt(manager_.AddPostUpdateFunc([&](const std::string&) {
     while (!release) std::this_thread::yield();
     throw vask::errors::Internal("credential update failed");
-  });
-  Journal after;
-  manager_.AddPostUpdateFunc([&](const std::string& name) { after.Add(name); });
+  }));
+  hooks.Adopt(manager_.AddPostUpdateFunc([&](const std::string& name) { after.Add(name); }));
   Add("smb");
 
   // Returns while the second function is still blocked.
@@ -251,6 +255,37 @@ TEST_F(ServiceManagerTest, PostUpdateFunctionsRunInTheBackgroundAndOneFailureDoe
   release = true;
   ASSERT_TRUE(Eventually([&] { return after.Lines().size() == 1; }));
   EXPECT_EQ(log_.Count("credential update failed"), 1);
+}
+
+// A function whose handle goes is not run for later changes, and the
+// handle waits for its run under way on the background task.
+TEST_F(ServiceManagerTest, AFunctionTakenBackRunsNoMoreAndItsRunUnderWayEndsFirst) {
+  std::atomic<bool> started{false}, release{false}, ended{false};
+  Journal taken, after;
+  auto taken_hook = manager_.AddPostUpdateFunc([&](const std::string& name) {
+    taken.Add(name);
+    started = true;
+    while (!release) std::this_thread::yield();
+    ended = true;
+  });
+  auto after_hook = manager_.AddPostUpdateFunc([&](const std::string& name) { after.Add(name); });
+  Add("smb");
+  Add("nfs");
+
+  manager_.ActivateService(alice_, "smb");
+  ASSERT_TRUE(Eventually([&] { return started.load(); }));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    release = true;
+  });
+  taken_hook.Reset();
+  EXPECT_TRUE(ended.load()) << "the handle returned while its function still ran";
+  releaser.join();
+
+  manager_.ActivateService(alice_, "nfs");
+  ASSERT_TRUE(Eventually([&] { return after.Lines().size() == 2; }));
+  EXPECT_EQ(taken.Lines(), std::vector<std::string>{"smb"});
+  EXPECT_EQ(updated_.Lines(), (std::vector<std::string>{"smb", "nfs"}));
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ client::SambaShareFilesystem Manager::Filesystem() const {
 }
 
 std::string Manager::RootPath(const model::Policy& profile) const {
-  return zdpath::GetServicePathByStoragePoolID(profile.storage_pool_id)->String();
+  return deps_.service_paths->GetServicePathByStoragePoolID(profile.storage_pool_id)->String();
 }
 
 bool Manager::MappedUserEncrypted(const std::string& username) {

@@ -40,6 +40,10 @@ namespace sundrel::model::drivepath {
 class PathHelper;
 }
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::shadowuser {
 
 using model::Uuid;
@@ -69,6 +73,9 @@ using PostTerminalSuccessFn =
 struct Deps {
   std::shared_ptr<vask::database::DB> db;
   client::Daemon* zdc = nullptr;  // required; outlives the manager
+  // The pools' service paths (the shadow shares' roots); required, and
+  // outliving the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // Every directory user (the cached user list may answer).
   std::function<std::vector<model::NosUser>()> directory_users;
   std::shared_ptr<const sealedbox::SecretPassword> pw;

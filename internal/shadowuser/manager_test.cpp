@@ -58,8 +58,15 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
     std::ofstream(key_) << kKey << "\n";
     ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
     pw_ = std::make_shared<sealedbox::SecretPassword>(key_, [this] { return mac_; });
+    // The shadow shares' roots come from the manager's own service paths,
+    // which put the pools beside the process-wide ones.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "shadow").string()),
+        [] { return std::string(kPool); }));
+    fs::create_directories(Root());
     manager_ = std::make_unique<Manager>(log_.Logger(), Deps{.db = db_,
                                                              .zdc = zdc_.get(),
+                                                             .service_paths = &paths_,
                                                              .directory_users = [this] { return directory_users_; },
                                                              .pw = pw_,
                                                              .filesystem = [] { return std::string("Btrfs"); }});
@@ -117,7 +124,9 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
     std::lock_guard lock(events_mu_);
     return events_;
   }
-  std::string Root() const { return zdpath::GetServicePathByStoragePoolID(kPool)->String(); }
+  std::string Root() const { return paths_.GetServicePathByStoragePoolID(kPool)->String(); }
+
+  zdpath::ServicePaths paths_;
 
   std::string key_;
   std::string mac_ = "00:11:22:33:44:55";

@@ -84,7 +84,7 @@ class DetectorTest : public vask::database::testing::DatabaseTest {
     writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     handler_ = std::make_shared<RecordingHandler>();
-    center_->AddHandler(handler_);
+    handler_handle_ = center_->Attach(handler_);
   }
 
   void TearDown() override {
@@ -154,6 +154,7 @@ class DetectorTest : public vask::database::testing::DatabaseTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingHandler> handler_;
+  vask::observer::hooks::Handle handler_handle_;
 };
 
 // The LVM/Btrfs backend's own bus, with the subjects of the operation topics
@@ -172,9 +173,10 @@ class LvmDetectorTest : public DetectorTest {
     bus.AddSubject(kEventCacheRemoved, CacheRemovedEvent{});
     bus.AddSubject(kEventCacheUpdated, CacheUpdatedEvent{});
     bus.AddSubject(kEventDiskSmartTestUpdated, DiskSmartTestUpdatedEvent{});
-    OnStorageV2Changed(center_, *service_);
+    subscriptions_ = OnStorageV2Changed(center_, *service_);
   }
   void TearDown() override {
+    subscriptions_.clear();
     service_.reset();
     DetectorTest::TearDown();
   }
@@ -184,7 +186,20 @@ class LvmDetectorTest : public DetectorTest {
   }
 
   std::shared_ptr<LvmService> service_;
+  Subscriptions subscriptions_;
 };
+
+// Once its owner lets the registrations go, the detector reports nothing of
+// later records.
+TEST_F(LvmDetectorTest, NothingIsReportedOnceTheSubscriptionsGo) {
+  Publish(kEventPoolAdded, PoolAddedEvent{.pool_number = 1, .pool_id = "p1", .status = "successful",
+                                          .disks = {Hdd("1"), Hdd("2")}});
+  Await(1, 1);
+  subscriptions_.clear();
+  Publish(kEventPoolAdded, PoolAddedEvent{.pool_number = 2, .pool_id = "p2", .status = "successful",
+                                          .disks = {Hdd("3"), Hdd("4")}});
+  Await(1, 1);
+}
 
 TEST_F(LvmDetectorTest, PoolCreatedOnlyWhenSuccessful) {
   ExpectInCatalog({"StoragePoolCreatedV1"});
@@ -494,13 +509,14 @@ class ZfsDetectorTest : public DetectorTest {
     bus_->AddSubject(kEventExpansionConnected, ExpansionConnectedEvent{});
     bus_->AddSubject(kEventExpansionDisconnected, ExpansionDisconnectedEvent{});
     bus_->AddSubject(kEventDiskSmartTestUpdated, DiskSmartTestUpdatedEvent{});
-    OnZFSStorageV2Changed(center_, *bus_);
+    subscriptions_ = OnZFSStorageV2Changed(center_, *bus_);
   }
   template <typename T>
   void Publish(std::string_view topic, T record) {
     bus_->Publish(topic, std::move(record));
   }
   std::shared_ptr<EventBus> bus_;
+  Subscriptions subscriptions_;
 };
 
 TEST_F(ZfsDetectorTest, CacheNotFoundOnlyOnTheWayIn) {

@@ -44,12 +44,12 @@ class CreatePoolEndToEndTest : public platform::testing::PlatformdTest {
     writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     legacy_ = std::make_shared<RecordingHandler>();
-    center_->AddHandler(legacy_);
+    legacy_handle_ = center_->Attach(legacy_);
 
     storage::LvmServiceOptions o;
     o.smart_check = [](const std::string&) { return false; };
     service_ = storage::NewLvmService(vask::logger::Logger(), db_, nullptr, o);
-    OnStorageV2Changed(center_, *service_);
+    subscriptions_ = OnStorageV2Changed(center_, *service_);
   }
 
   void TearDown() override {
@@ -82,7 +82,9 @@ class CreatePoolEndToEndTest : public platform::testing::PlatformdTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingHandler> legacy_;
+  vask::observer::hooks::Handle legacy_handle_;
   std::shared_ptr<storage::LvmService> service_;
+  Subscriptions subscriptions_;
 };
 
 TEST_F(CreatePoolEndToEndTest, Raid1PoolOfTwoDisksIsLoggedAsCreated) {

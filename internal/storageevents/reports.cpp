@@ -56,6 +56,14 @@ Lookup ObservablesOf(const storage::EventBus& bus) {
   return [&bus](std::string_view topic) { return bus.Observable(topic); };
 }
 
+vask::observer::subject::Registrations& Follow(Subscriptions& out,
+                                               std::shared_ptr<vask::observer::subject::Observable> observable) {
+  // The observable may be a detached one nobody else holds: the
+  // registrations keep it until they have taken theirs back.
+  out.push_back(std::make_shared<vask::observer::subject::Registrations>(std::move(observable)));
+  return *out.back();
+}
+
 bool RemovalDone(const storage::OperationStatus& status) { return status != storage::kOperationStatusFailed; }
 
 std::string RaidTypeText(const storage::RaidLevel& level) {

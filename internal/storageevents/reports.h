@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/eventcenter/center.h"
+#include "internal/storageevents/detector.h"
 #include "internal/model/sys_event.h"
 #include "internal/storageevents/message.h"
 #include "internal/storage/event_bus.h"
@@ -46,9 +47,15 @@ using Lookup = std::function<std::shared_ptr<vask::observer::subject::Observable
 Lookup ObservablesOf(storage::Service& service);
 Lookup ObservablesOf(const storage::EventBus& bus);
 
-// Registers `report` for the topic's records, each handed over with the center.
+// Registers `report` for the topic's records, each handed over with the
+// center, through a registration appended to `out`.
 template <typename T>
-void On(const Center& center, const Lookup& lookup, std::string_view topic, void (*report)(const Center&, const T&));
+void On(Subscriptions& out, const Center& center, const Lookup& lookup, std::string_view topic,
+        void (*report)(const Center&, const T&));
+
+// A registration appended to `out` over the observable, which it keeps.
+vask::observer::subject::Registrations& Follow(Subscriptions& out,
+                                               std::shared_ptr<vask::observer::subject::Observable> observable);
 
 // A removal whose outcome is "failed" left the pool or cache in place with
 // its data, so it is not reported as done.
@@ -76,10 +83,11 @@ void ReportDiskStateChanged(const Center& center, const storage::DiskStateChange
 void ReportSmartTest(const Center& center, const storage::DiskSmartTestUpdatedEvent& e, bool report_failed);
 
 template <typename T>
-void On(const Center& center, const Lookup& lookup, std::string_view topic, void (*report)(const Center&, const T&)) {
+void On(Subscriptions& out, const Center& center, const Lookup& lookup, std::string_view topic,
+        void (*report)(const Center&, const T&)) {
   auto observable = lookup(topic);
   if (!observable) return;
-  observable->Register(vask::observer::subscriber::New([center, report](const std::any& value) {
+  Follow(out, std::move(observable)).Register(vask::observer::subscriber::New([center, report](const std::any& value) {
     // The bus always carries the topic's record; anything else is not ours.
     if (const T* record = std::any_cast<T>(&value)) report(center, *record);
   }));

@@ -131,34 +131,36 @@ void SmartTestUpdated(const Center& center, const storage::DiskSmartTestUpdatedE
   ReportSmartTest(center, e, false);
 }
 
-void Register(const Center& center, const Lookup& lookup) {
+Subscriptions Register(const Center& center, const Lookup& lookup) {
+  Subscriptions out;
   using namespace storage;
-  On(center, lookup, kEventPoolAdded, &ReportPoolAdded);
-  On(center, lookup, kEventPoolActionCompleted, &PoolActionCompleted);
-  On(center, lookup, kEventPoolRemoved, &ReportPoolRemoved);
-  On(center, lookup, kEventPoolStatusChanged, &PoolStatusChanged);
-  On(center, lookup, kEventDiskStateChanged, &ReportDiskStateChanged);
-  On(center, lookup, kEventDiskOnlined, &DiskOnlined);
-  On(center, lookup, kEventDiskOfflined, &DiskOfflined);
-  On(center, lookup, kEventDiskReplaced, &DiskReplaced);
-  On(center, lookup, kEventDiskRemovedFromPool, &DiskRemovedFromPool);
-  On(center, lookup, kEventCacheAdded, &CacheAdded);
-  On(center, lookup, kEventCacheRemoved, &CacheRemoved);
-  On(center, lookup, kEventCacheUpdated, &CacheUpdated);
-  On(center, lookup, kEventCacheStatusChanged, &CacheStatusChanged);
-  On(center, lookup, kEventExpansionConnected, &ExpansionConnected);
-  On(center, lookup, kEventExpansionDisconnected, &ExpansionDisconnected);
-  On(center, lookup, kEventDiskSmartTestUpdated, &SmartTestUpdated);
+  On(out, center, lookup, kEventPoolAdded, &ReportPoolAdded);
+  On(out, center, lookup, kEventPoolActionCompleted, &PoolActionCompleted);
+  On(out, center, lookup, kEventPoolRemoved, &ReportPoolRemoved);
+  On(out, center, lookup, kEventPoolStatusChanged, &PoolStatusChanged);
+  On(out, center, lookup, kEventDiskStateChanged, &ReportDiskStateChanged);
+  On(out, center, lookup, kEventDiskOnlined, &DiskOnlined);
+  On(out, center, lookup, kEventDiskOfflined, &DiskOfflined);
+  On(out, center, lookup, kEventDiskReplaced, &DiskReplaced);
+  On(out, center, lookup, kEventDiskRemovedFromPool, &DiskRemovedFromPool);
+  On(out, center, lookup, kEventCacheAdded, &CacheAdded);
+  On(out, center, lookup, kEventCacheRemoved, &CacheRemoved);
+  On(out, center, lookup, kEventCacheUpdated, &CacheUpdated);
+  On(out, center, lookup, kEventCacheStatusChanged, &CacheStatusChanged);
+  On(out, center, lookup, kEventExpansionConnected, &ExpansionConnected);
+  On(out, center, lookup, kEventExpansionDisconnected, &ExpansionDisconnected);
+  On(out, center, lookup, kEventDiskSmartTestUpdated, &SmartTestUpdated);
+  return out;
 }
 
 }  // namespace
 
-void OnZFSStorageV2Changed(std::shared_ptr<eventcenter::EventCenter> center, storage::Service& service) {
-  Register(center, ObservablesOf(service));
+Subscriptions OnZFSStorageV2Changed(std::shared_ptr<eventcenter::EventCenter> center, storage::Service& service) {
+  return Register(center, ObservablesOf(service));
 }
 
-void OnZFSStorageV2Changed(std::shared_ptr<eventcenter::EventCenter> center, const storage::EventBus& bus) {
-  Register(center, ObservablesOf(bus));
+Subscriptions OnZFSStorageV2Changed(std::shared_ptr<eventcenter::EventCenter> center, const storage::EventBus& bus) {
+  return Register(center, ObservablesOf(bus));
 }
 
 }  // namespace sundrel::storageevents

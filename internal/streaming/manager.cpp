@@ -67,15 +67,18 @@ void RemoveQuietly(const std::string& p) {
 
 }  // namespace
 
-std::string FullPathToStreamingDrivePath(const std::string& full) {
+std::string FullPathToStreamingDrivePath(const zdpath::ServicePaths& paths, const std::string& full) {
   try {
-    return cache::FullPathToCachePath(full, cache::kStreamingDir);
+    return cache::FullPathToCachePath(paths, full, cache::kStreamingDir);
   } catch (const std::exception& e) {
     throw Error(vask::errors::Kind::kInvalid, fmt::format("parse service path failed: {}", e.what()));
   }
 }
 
-Manager::Manager(vask::logger::Logger log, ffmpeg::Tools tools) : log_(std::move(log)), tools_(std::move(tools)) {}
+Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, ffmpeg::Tools tools)
+    : paths_(paths), log_(std::move(log)), tools_(std::move(tools)) {}
+Manager::Manager(vask::logger::Logger log, ffmpeg::Tools tools)
+    : Manager(zdpath::ProcessServicePaths(), std::move(log), std::move(tools)) {}
 
 std::string Manager::Manifest(const std::string& media_path) {
   const zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(media_path);
@@ -89,7 +92,7 @@ std::string Manager::Manifest(const std::string& media_path) {
     throw Error("original file", e);
   }
   if (!S_ISREG(src.st.st_mode)) throw Unsupported("no regular file");
-  const std::string dir = FullPathToStreamingDrivePath(file.String());
+  const std::string dir = FullPathToStreamingDrivePath(paths_, file.String());
   const std::string manifest = zdpath::Join({dir, kManifestName});
   auto guard = locks_.Lock(dir);
   if (CurrentAt(dir, src.st)) return manifest;
@@ -137,7 +140,7 @@ std::string Manager::Manifest(const std::string& media_path) {
 }
 
 std::string Manager::Media(const std::string& media_path) const {
-  return zdpath::Join({FullPathToStreamingDrivePath(media_path), kMediaName});
+  return zdpath::Join({FullPathToStreamingDrivePath(paths_, media_path), kMediaName});
 }
 
 void Manager::CancelAndLockProcessingByDrive(const zdpath::DrivePath& drive, const std::string& reason) {
@@ -173,7 +176,7 @@ void Folders(const std::string& root, std::set<std::string>& folders, std::set<s
 void Manager::OnStoragePoolReady(const std::string& pool_id) {
   std::string root;
   try {
-    root = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), cache::kStreamingDir});
+    root = zdpath::Join({paths_.GetServicePathByStoragePoolID(pool_id)->String(), cache::kStreamingDir});
   } catch (const std::exception& e) {
     log_.Errorf("streaming cache of pool {}: {}", pool_id, e.what());
     return;
@@ -182,7 +185,7 @@ void Manager::OnStoragePoolReady(const std::string& pool_id) {
   Folders(root, folders, partials);
   for (const auto& p : partials) {
     try {
-      cache::RemoveCacheItem({p, 0}, cache::kStreamingDir);
+      cache::RemoveCacheItem(paths_, {p, 0}, cache::kStreamingDir);
     } catch (const std::exception& e) {
       log_.Warnf("remove unfinished stream {}: {}", p, e.what());
     }
@@ -193,7 +196,7 @@ std::map<std::string, cache::ItemMap> Manager::List(const std::vector<std::strin
   std::map<std::string, cache::ItemMap> out;
   const auto now = std::chrono::system_clock::now();
   for (const auto& pool : pool_ids) {
-    const auto srv = zdpath::GetServicePathByStoragePoolID(pool)->String();
+    const auto srv = paths_.GetServicePathByStoragePoolID(pool)->String();
     const std::string root = zdpath::Join({srv, cache::kStreamingDir});
     cache::ItemMap& items = out[pool];
     std::set<std::string> folders, partials;
@@ -225,13 +228,15 @@ std::map<std::string, cache::ItemMap> Manager::List(const std::vector<std::strin
 }
 
 void Manager::DeleteItem(const cache::Item& item) const {
-  if (zdpath::Base(item.name).starts_with(kPartialPrefix)) return cache::RemoveCacheItem(item, cache::kStreamingDir);
+  if (zdpath::Base(item.name).starts_with(kPartialPrefix)) {
+    return cache::RemoveCacheItem(paths_, item, cache::kStreamingDir);
+  }
   // A file's cache folder: its playlist and media, never folders below it.
-  if (!cache::InCache(item.name, cache::kStreamingDir)) {
+  if (!cache::InCache(paths_, item.name, cache::kStreamingDir)) {
     throw Error(Kind::kInvalid, fmt::format("invalid path: {}", item.name));
   }
   for (auto name : {kManifestName, kMediaName}) {
-    cache::RemoveCacheItem({zdpath::Join({item.name, name}), 0}, cache::kStreamingDir);
+    cache::RemoveCacheItem(paths_, {zdpath::Join({item.name, name}), 0}, cache::kStreamingDir);
   }
   ::rmdir(item.name.c_str());  // when nothing else is left in it
 }

@@ -22,11 +22,15 @@
 #include "vask/keylock/keylock.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::streaming {
 
-// The same path below the pool's ".streaming" cache folder; "parse service
-// path failed: <reason>" for a path in no service folder.
-std::string FullPathToStreamingDrivePath(const std::string& full);
+// The same path below the pool's ".streaming" cache folder (of `paths`);
+// "parse service path failed: <reason>" for a path in no service folder.
+std::string FullPathToStreamingDrivePath(const zdpath::ServicePaths& paths, const std::string& full);
 
 inline constexpr std::string_view kManifestName = "vod.m3u8";
 inline constexpr std::string_view kMediaName = "media.mp4";
@@ -34,6 +38,9 @@ inline constexpr std::string_view kPartialPrefix = ".partial-";
 
 class Manager {
  public:
+  // `paths` (the pools' service folders) must outlive the manager.
+  Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, ffmpeg::Tools tools);
+  // The same with the process-wide service paths.
   Manager(vask::logger::Logger log, ffmpeg::Tools tools);
 
   // The playlist of a drive's media file (its OS path), remuxed when missing
@@ -57,6 +64,7 @@ class Manager {
   void DeleteItem(const thumbnail::path::Item& item) const;
 
  private:
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger log_;
   const ffmpeg::Tools tools_;
   groupctx::Map groups_;

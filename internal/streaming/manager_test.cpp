@@ -41,7 +41,7 @@ class StreamingTest : public thumbnail::testing::DriveFixture {
     ffmpeg::testing::MakeClip(Data("clip.mp4"), 2);
   }
   std::string Cache(const std::string& rel) const { return srv_ + "/.streaming/docs/.data/" + rel; }
-  Manager m_{{}, {}};
+  Manager m_{paths_, {}, {}};
 };
 
 TEST_F(StreamingTest, ManifestRemuxesOnceAndAgainForANewerFile) {
@@ -91,8 +91,8 @@ TEST_F(StreamingTest, RefusalsAndMedia) {
   // Media only names the place.
   EXPECT_EQ(m_.Media(Data("other.mp4")), Cache("other.mp4/media.mp4"));
   EXPECT_FALSE(fs::exists(Cache("other.mp4")));
-  EXPECT_EQ(ErrorText([&] { FullPathToStreamingDrivePath("/elsewhere/a.mp4"); }).rfind("parse service path failed: ", 0), 0u);
-  EXPECT_EQ(FullPathToStreamingDrivePath(Data("a/b.mp4")), Cache("a/b.mp4"));
+  EXPECT_EQ(ErrorText([&] { FullPathToStreamingDrivePath(paths_, "/elsewhere/a.mp4"); }).rfind("parse service path failed: ", 0), 0u);
+  EXPECT_EQ(FullPathToStreamingDrivePath(paths_, Data("a/b.mp4")), Cache("a/b.mp4"));
 }
 
 TEST_F(StreamingTest, ALockedDriveIsBlockedUntilUnlocked) {

@@ -127,7 +127,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
   void Routine() override {
     std::vector<zdpath::ServicePathPtr> paths;
     try {
-      paths = Paths()->AllServicePaths();
+      paths = deps_.service_paths->AllServicePaths();
     } catch (const std::exception& e) {
       logger_.Errorf("failed to get all service paths: {}", e.what());
       return;
@@ -174,14 +174,10 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
  private:
   TimePoint Now() const { return deps_.now ? deps_.now() : std::chrono::system_clock::now(); }
 
-  std::shared_ptr<const zdpath::ServicePathHelper> Paths() const {
-    return deps_.paths ? deps_.paths : zdpath::CurrentServicePathHelper();
-  }
-
   void PoolReady(const std::string& pool_id) {
     std::string service_path;
     try {
-      service_path = Paths()->GetServicePathByStoragePoolID(pool_id)->String();
+      service_path = deps_.service_paths->GetServicePathByStoragePoolID(pool_id)->String();
     } catch (const std::exception& e) {
       logger_.Errorf("failed to setup watcher for storage pool {}: {}", pool_id, e.what());
       return;
@@ -273,7 +269,7 @@ class CleanerImpl final : public Cleaner, public std::enable_shared_from_this<Cl
     }
     zdpath::SplitServicePath split;
     try {
-      split = Paths()->ParseServicePath(full_path);
+      split = deps_.service_paths->ParseServicePath(full_path);
     } catch (const std::exception& e) {
       throw Error("parse service path", e);
     }

@@ -43,7 +43,7 @@ namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
 namespace sundrel::zdpath {
-class ServicePathHelper;
+class ServicePaths;
 }  // namespace sundrel::zdpath
 
 namespace sundrel::subvol {
@@ -78,9 +78,9 @@ struct Deps {
   // Pushes the file-operation performance status (busy or fine) to the
   // drive administrators' clients; null: busy changes are only logged.
   std::function<void(bool busy)> notify_busy;
-  // Options. Null: the process-wide service paths, the system clock, no
-  // file-system type (empty).
-  std::shared_ptr<const zdpath::ServicePathHelper> paths;
+  // The service folders of the pools; outlive the cleaner.
+  const zdpath::ServicePaths* service_paths = nullptr;
+  // Options. Null: the system clock, no file-system type (empty).
   NowFn now;
   std::function<std::string()> file_system_type;
   std::chrono::milliseconds zfs_settle{2000};

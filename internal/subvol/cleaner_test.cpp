@@ -80,9 +80,9 @@ class CleanerTest : public ::testing::Test {
     daemon_ = std::make_unique<zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    paths_ = std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
-                                                         std::make_shared<TmpVolumePaths>(pools_),
-                                                         [this] { return pools_[0]; });
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
+                                                                std::make_shared<TmpVolumePaths>(pools_),
+                                                                [this] { return pools_[0]; }));
     for (const auto& p : pools_) states_[p] = multipool::kProvisioned;
   }
 
@@ -123,7 +123,7 @@ class CleanerTest : public ::testing::Test {
               auto it = states_.find(id);
               return it == states_.end() ? multipool::kProvisionNone : it->second;
             },
-        .paths = paths_,
+        .service_paths = &paths_,
         .now =
             [this] {
               std::lock_guard lock(mu_);
@@ -167,7 +167,7 @@ class CleanerTest : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<zdpath::ServicePathHelper> paths_;
+  zdpath::ServicePaths paths_;
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<Cleaner> cleaner_;
 

@@ -51,10 +51,10 @@ std::string Insert(const std::string& path, std::size_t at) { return path.substr
 
 }  // namespace
 
-std::string GetUnencryptedPath(const std::string& path) {
+std::string GetUnencryptedPath(const zdpath::ServicePaths& paths, const std::string& path) {
   std::string srv;
   try {
-    zdpath::SplitServicePath split = zdpath::ParseServicePath(path);
+    zdpath::SplitServicePath split = paths.ParseServicePath(path);
     if (split.service_path && !split.service_path->String().empty()) srv = split.service_path->String();
   } catch (const std::exception&) {
     // in no service folder
@@ -72,6 +72,10 @@ std::string GetUnencryptedPath(const std::string& path) {
     }
   }
   return path;
+}
+
+std::string GetUnencryptedPath(const std::string& path) {
+  return GetUnencryptedPath(zdpath::ProcessServicePaths(), path);
 }
 
 }  // namespace sundrel::system

@@ -2,6 +2,10 @@
 
 #include <string>
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::system {
 
 // The path as seen through a drive's plaintext view: ".unencrypted" put in
@@ -10,7 +14,10 @@ namespace sundrel::system {
 // (a drive "team.data", a folder "x.uploads") are never rewritten. A path in
 // a service folder whose component below the drive is none of the three is
 // returned unchanged. Outside every service folder the first component that
-// is exactly ".data", else ".trashcan", else ".uploads" is taken.
+// is exactly ".data", else ".trashcan", else ".uploads" is taken. The
+// service folders are those of `paths`.
+std::string GetUnencryptedPath(const zdpath::ServicePaths& paths, const std::string& path);
+// The same with the process-wide service paths.
 std::string GetUnencryptedPath(const std::string& path);
 
 }  // namespace sundrel::system

@@ -8,7 +8,9 @@ namespace sundrel::system {
 namespace {
 
 TEST(GetUnencryptedPathTest, MapsTheSubFolderBelowTheDrive) {
-  auto previous = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+  // The service folders are the slot's; the process-wide paths keep the
+  // legacy layout, in which these would all lie outside every one.
+  zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string("p1"); }));
   const std::string S = "/volume/p1/.srv/.sundrel";
   const std::string id = "0b1a4a51-4c4b-4e0c-9f0e-0a1b2c3d4e5f";
@@ -33,9 +35,10 @@ TEST(GetUnencryptedPathTest, MapsTheSubFolderBelowTheDrive) {
            Case{"/tmp/t/a/.trashcan/y/.uploads", "/tmp/t/a/.unencrypted/.trashcan/y/.uploads"},
            Case{"/tmp/t/a/plain/file.data", "/tmp/t/a/plain/file.data"},
        }) {
-    EXPECT_EQ(GetUnencryptedPath(c.in), c.out) << c.in;
+    EXPECT_EQ(GetUnencryptedPath(paths, c.in), c.out) << c.in;
   }
-  zdpath::SetServicePathHelper(previous);
+  EXPECT_EQ(GetUnencryptedPath(S + "/Projects/docs/.data/f"), S + "/Projects/docs/.unencrypted/.data/f")
+      << "the process-wide paths know no such service folder";
 }
 
 }  // namespace

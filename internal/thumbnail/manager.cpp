@@ -46,9 +46,9 @@ path::Source OpenFile(const zdpath::DriveFilePath& file) {
   return src;
 }
 
-std::string ThumbPath(const zdpath::DriveFilePath& file) {
+std::string ThumbPath(const zdpath::ServicePaths& paths, const zdpath::DriveFilePath& file) {
   std::string thumb = file.ThumbnailPath();
-  if (!path::InCache(thumb, path::kThumbnailsDir)) throw NotApplicable("outside every pool", file.String());
+  if (!path::InCache(paths, thumb, path::kThumbnailsDir)) throw NotApplicable("outside every pool", file.String());
   return thumb;
 }
 
@@ -85,11 +85,14 @@ struct Manager::Task {
   std::exception_ptr error;
 };
 
-Manager::Manager(vask::logger::Logger log, Options options, GenFn gen)
-    : log_(std::move(log)), options_(options), gen_(std::move(gen)) {
+Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, Options options, GenFn gen)
+    : paths_(paths), log_(std::move(log)), options_(options), gen_(std::move(gen)) {
   const int n = options_.workers > 0 ? options_.workers : 1;
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
 }
+
+Manager::Manager(vask::logger::Logger log, Options options, GenFn gen)
+    : Manager(zdpath::ProcessServicePaths(), std::move(log), options, std::move(gen)) {}
 
 Manager::~Manager() { Stop(); }
 
@@ -165,7 +168,7 @@ void Manager::Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& fi
   if (gctx.Done()) throw path::Blocked(gctx);
   auto task = std::make_shared<Task>();
   task->src = OpenFile(file);
-  task->thumb = ThumbPath(file);
+  task->thumb = ThumbPath(paths_, file);
   task->file = file.String();
   task->ctx = gctx;
   if (Current(task->thumb, task->src.st)) return;
@@ -209,24 +212,24 @@ void Manager::Move(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& s
     // A folder: its cache folder, with every thumbnail below it, goes along.
     const std::string from = src.ThumbnailNoSuffixPath();
     const std::string to = dst.ThumbnailNoSuffixPath();
-    if (!path::InCache(from, path::kThumbnailsDir) || !path::InCache(to, path::kThumbnailsDir)) return;
+    if (!path::InCache(paths_, from, path::kThumbnailsDir) || !path::InCache(paths_, to, path::kThumbnailsDir)) return;
     struct stat st {};
     if (::lstat(from.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       MakeParent(to);
-      path::RemoveCacheItem({to, 0}, path::kThumbnailsDir);
+      path::RemoveCacheItem(paths_, {to, 0}, path::kThumbnailsDir);
       if (::rename(from.c_str(), to.c_str()) != 0) throw osext::PathError("rename", from, errno);
     }
     RunHooks(hooks, log_);
     return;
   }
   const std::string from = src.ThumbnailPath();
-  const bool from_ok = path::InCache(from, path::kThumbnailsDir);
+  const bool from_ok = path::InCache(paths_, from, path::kThumbnailsDir);
   if (!moved.fd || !S_ISREG(moved.st.st_mode)) {
     // The new name gets no thumbnail (a link, no regular file): the old one goes.
     if (from_ok) ::unlink(from.c_str());
     return;
   }
-  const std::string to = ThumbPath(dst);
+  const std::string to = ThumbPath(paths_, dst);
   if (from_ok && Current(from, moved.st)) {
     MakeParent(to);
     if (::rename(from.c_str(), to.c_str()) != 0) throw osext::PathError("rename", from, errno);
@@ -240,7 +243,7 @@ void Manager::Move(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& s
 void Manager::Delete(const vask::ctx::Context&, const zdpath::DriveFilePath& file) {
   const std::string thumb = file.ThumbnailPath();
   const std::string dir = file.ThumbnailNoSuffixPath();
-  if (!path::InCache(thumb, path::kThumbnailsDir)) throw osext::PathError("remove", thumb, ENOENT);
+  if (!path::InCache(paths_, thumb, path::kThumbnailsDir)) throw osext::PathError("remove", thumb, ENOENT);
   bool removed = false;
   struct stat st {};
   if (::lstat(thumb.c_str(), &st) == 0) {
@@ -248,7 +251,7 @@ void Manager::Delete(const vask::ctx::Context&, const zdpath::DriveFilePath& fil
     removed = true;
   }
   if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    path::RemoveCacheItem({dir, 0}, path::kThumbnailsDir);
+    path::RemoveCacheItem(paths_, {dir, 0}, path::kThumbnailsDir);
     removed = true;
   }
   if (!removed) throw osext::PathError("remove", thumb, ENOENT);
@@ -268,7 +271,7 @@ std::map<std::string, path::ItemMap> Manager::List(const std::vector<std::string
   std::map<std::string, path::ItemMap> out;
   const auto now = std::chrono::system_clock::now();
   for (const auto& pool : pool_ids) {
-    const auto srv = zdpath::GetServicePathByStoragePoolID(pool);
+    const auto srv = paths_.GetServicePathByStoragePoolID(pool);
     path::ItemMap& items = out[pool];
     std::map<std::string, std::int64_t> mtimes;
     path::WalkCache(zdpath::Join({srv->String(), path::kThumbnailsDir}), -1,
@@ -294,6 +297,6 @@ std::map<std::string, path::ItemMap> Manager::List(const std::vector<std::string
   return out;
 }
 
-void Manager::DeleteItem(const path::Item& item) const { path::RemoveCacheItem(item, path::kThumbnailsDir); }
+void Manager::DeleteItem(const path::Item& item) const { path::RemoveCacheItem(paths_, item, path::kThumbnailsDir); }
 
 }  // namespace sundrel::thumbnail

@@ -7,7 +7,7 @@
 // a drive runs in that drive's group, which a system operation (a drive's
 // deletion, its encryption) cancels and locks.
 //
-//   thumbnail::Manager thumbs(log, {.size = 310, .queue_size = 100, .workers = 2}, gen);
+//   thumbnail::Manager thumbs(console.service_paths, log, {.size = 310, .queue_size = 100, .workers = 2}, gen);
 //   thumbs.Get(ctx, file, {[] { /* announce it */ }});
 
 #include <condition_variable>
@@ -26,6 +26,10 @@
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::thumbnail {
 
 struct Options {
@@ -41,6 +45,9 @@ using Hook = std::function<void()>;
 
 class Manager {
  public:
+  // `paths` (the pools' service folders) must outlive the manager.
+  Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, Options options, GenFn gen);
+  // The same with the process-wide service paths.
   Manager(vask::logger::Logger log, Options options, GenFn gen);
   ~Manager();
   Manager(const Manager&) = delete;
@@ -79,6 +86,7 @@ class Manager {
   void Make(Task& task);
   std::shared_ptr<groupctx::GroupCtx> Group(const zdpath::DrivePath& drive);
 
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger log_;
   const Options options_;
   const GenFn gen_;

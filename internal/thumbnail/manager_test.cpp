@@ -73,7 +73,7 @@ class ThumbnailManagerTest : public testing::DriveFixture {
 };
 
 TEST_F(ThumbnailManagerTest, GetMakesACurrentThumbnailOnceAndRemakesItAfterAChange) {
-  Manager m({}, {}, Counted());
+  Manager m(paths_, {}, {}, Counted());
   int hooks = 0;
   m.Get(vask::ctx::Background(), File("photo.jpg"), {[&] { ++hooks; }});
   m.Get(vask::ctx::Background(), File("photo.jpg"), {[&] { ++hooks; }});
@@ -92,7 +92,7 @@ TEST_F(ThumbnailManagerTest, GetMakesACurrentThumbnailOnceAndRemakesItAfterAChan
 }
 
 TEST_F(ThumbnailManagerTest, RefusalsOfItemsWithoutThumbnails) {
-  Manager m({}, {}, Counted());
+  Manager m(paths_, {}, {}, Counted());
   Write("notes.txt", "plain text\n");
   fs::create_directories(Data("folder"));
   fs::create_symlink(Data("photo.jpg"), Data("link.jpg"));
@@ -116,7 +116,7 @@ TEST_F(ThumbnailManagerTest, RefusalsOfItemsWithoutThumbnails) {
 // holds new work back until it is unlocked; a path already queued is a
 // conflict meanwhile.
 TEST_F(ThumbnailManagerTest, LockingADriveKillsItsWorkAndBlocksNewWork) {
-  Manager m({}, {.workers = 1}, Counted());
+  Manager m(paths_, {}, {.workers = 1}, Counted());
   slow_ = true;
   auto first = std::async(std::launch::async, [&] { return Code([&] { m.Get(vask::ctx::Background(), File("photo.jpg"), {}); }); });
   while (!started_) std::this_thread::sleep_for(10ms);
@@ -141,7 +141,7 @@ TEST_F(ThumbnailManagerTest, LockingADriveKillsItsWorkAndBlocksNewWork) {
 }
 
 TEST_F(ThumbnailManagerTest, MoveAndDelete) {
-  Manager m({}, {}, Counted());
+  Manager m(paths_, {}, {}, Counted());
   m.Get(vask::ctx::Background(), File("photo.jpg"), {});
   ASSERT_EQ(made_, 1);
   int hooks = 0;
@@ -176,7 +176,7 @@ TEST_F(ThumbnailManagerTest, MoveAndDelete) {
 }
 
 TEST_F(ThumbnailManagerTest, HouseKeepingListsOrphansForRemovalAndTheRestAsOptional) {
-  Manager m({}, {}, Counted());
+  Manager m(paths_, {}, {}, Counted());
   ffmpeg::testing::MakeImage(Data("old.jpg"), 400, 300);
   m.Get(vask::ctx::Background(), File("photo.jpg"), {});
   m.Get(vask::ctx::Background(), File("old.jpg"), {});

@@ -22,9 +22,12 @@ class DriveFixture : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("media-cache-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     srv_ = (root_ / "srv").string();
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-        zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_),
-        [] { return std::string("pool-1"); }));
+    // The caches ask the slot handed to them; the drive paths' own
+    // mapping reads the process-wide one, which gets the same helper.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
+                                                                zdpath::NewConstantVolumeServicePaths(srv_),
+                                                                [] { return std::string("pool-1"); }));
+    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     drive_ = std::make_shared<zdpath::DrivePath>(std::make_shared<zdpath::ServicePath>(srv_),
                                                  zdpath::DriveType::kShared, "docs");
     std::filesystem::create_directories(Data(""));
@@ -44,6 +47,7 @@ class DriveFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::string srv_;
   zdpath::DrivePathPtr drive_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 

@@ -221,10 +221,11 @@ class RecordedEvents final : public eventcenter::EventService, public eventcente
     std::lock_guard lock(mu_);
     return legacy_;
   }
-  // A center reporting here, this object its one handler.
+  // A center reporting here, this object its one handler until the center
+  // goes.
   static std::shared_ptr<eventcenter::EventCenter> Center(const std::shared_ptr<RecordedEvents>& events) {
     auto center = std::make_shared<eventcenter::EventCenter>(events);
-    center->AddHandler(events);
+    events->in_centers_.Adopt(center->Attach(events));
     return center;
   }
 
@@ -232,6 +233,7 @@ class RecordedEvents final : public eventcenter::EventService, public eventcente
   mutable std::mutex mu_;
   std::vector<std::pair<std::string, json>> messages_;
   std::vector<std::string> legacy_;
+  vask::observer::hooks::Handle in_centers_;
 };
 
 // A custom group row; gives its id.

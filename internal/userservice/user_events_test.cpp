@@ -157,7 +157,7 @@ TEST(UserSysEvents, DeactivatedManagerWithoutDriveReportsOnlyTheMessage) {
   auto service = std::make_shared<Service>();
   auto handler = std::make_shared<Handler>();
   eventcenter::EventCenter center(service);
-  center.AddHandler(handler);
+  auto handler_handle = center.Attach(handler);
   ProcessUserStatusUpdateSysEvents(log.Logger(), center, std::nullopt, Target(0, "deactivated"), true);
   // A deletion's legacy event goes through the same handlers: once it is
   // seen, an earlier legacy event would have been seen too.

@@ -22,8 +22,9 @@ bool Usable(const model::User& u) {
 
 class BtrfsManager final : public Manager {
  public:
-  BtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db, client::Daemon& zdc)
-      : log_(std::move(log)), db_(std::move(db)), zdc_(&zdc) {}
+  BtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db, client::Daemon& zdc,
+               const zdpath::ServicePaths& paths)
+      : log_(std::move(log)), db_(std::move(db)), zdc_(&zdc), paths_(paths) {}
 
   void SyncForUser(const vask::ctx::Context&, const Uuid& user_id) override {
     model::User user;
@@ -42,7 +43,7 @@ class BtrfsManager final : public Manager {
       }
       zdc_->SambaUserShareUpdate(
           user.username,
-          {client::WithRootPath(zdpath::GetServicePathByStoragePoolID(user.applied_policy->storage_pool_id)->String()),
+          {client::WithRootPath(paths_.GetServicePathByStoragePoolID(user.applied_policy->storage_pool_id)->String()),
            client::WithEncrypted(encrypted), client::WithFilesystem(client::SambaShareFilesystem::kBtrfs)});
       return;
     }
@@ -156,6 +157,7 @@ class BtrfsManager final : public Manager {
   vask::logger::Logger log_;
   std::shared_ptr<db::DB> db_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
 };
 
 class NoopManager final : public Manager {
@@ -176,15 +178,15 @@ class NoopManager final : public Manager {
 }  // namespace
 
 std::unique_ptr<Manager> NewBtrfsManager(vask::logger::Logger log, std::shared_ptr<db::DB> db,
-                                         client::Daemon& zdc) {
-  return std::make_unique<BtrfsManager>(std::move(log), std::move(db), zdc);
+                                         client::Daemon& zdc, const zdpath::ServicePaths& paths) {
+  return std::make_unique<BtrfsManager>(std::move(log), std::move(db), zdc, paths);
 }
 
 std::unique_ptr<Manager> NewNoopManager() { return std::make_unique<NoopManager>(); }
 
 std::unique_ptr<Manager> New(const std::string& filesystem, vask::logger::Logger log, std::shared_ptr<db::DB> db,
-                             client::Daemon& zdc) {
-  if (filesystem == storage::kFileSystemTypeBtrfs) return NewBtrfsManager(std::move(log), std::move(db), zdc);
+                             client::Daemon& zdc, const zdpath::ServicePaths& paths) {
+  if (filesystem == storage::kFileSystemTypeBtrfs) return NewBtrfsManager(std::move(log), std::move(db), zdc, paths);
   return NewNoopManager();
 }
 

@@ -4,7 +4,7 @@
 // configuration daemon. Only Btrfs consoles have them: on ZFS a manager
 // that does nothing takes the place.
 //
-//   auto shares = usershare::New(file_system_type, log, db, zdc);
+//   auto shares = usershare::New(file_system_type, log, db, zdc, console.service_paths);
 //   users->AddPreUserDeleteFns(shares->PreUserDelete());
 //   shares->SyncAll(vask::ctx::Background());
 //
@@ -21,6 +21,10 @@
 #include "vask/ctx/context.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
+
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::usershare {
 
@@ -41,11 +45,14 @@ class Manager {
   virtual void SyncForUser(const vask::ctx::Context& ctx, const Uuid& user_id) = 0;
 };
 
+// The daemon client and the pools' service paths (the shares' roots)
+// outlive the manager.
 std::unique_ptr<Manager> NewBtrfsManager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db,
-                                         client::Daemon& zdc);
+                                         client::Daemon& zdc, const zdpath::ServicePaths& paths);
 std::unique_ptr<Manager> NewNoopManager();
 // The Btrfs manager on a Btrfs console, the no-op one otherwise.
 std::unique_ptr<Manager> New(const std::string& filesystem, vask::logger::Logger log,
-                             std::shared_ptr<vask::database::DB> db, client::Daemon& zdc);
+                             std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
+                             const zdpath::ServicePaths& paths);
 
 }  // namespace sundrel::usershare

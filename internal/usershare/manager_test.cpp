@@ -2,6 +2,7 @@
 
 #include "internal/model/drivepath/path.h"
 #include "internal/userservice/test_fixture.h"
+#include "internal/zdpath/service_path.h"
 
 namespace sundrel::usershare {
 namespace {
@@ -20,7 +21,17 @@ class UserShareTest : public userservice::testing::UserServiceTest {
     return u;
   }
   json Shares() const { return daemon_->State()["samba"]["user_shares"]; }
-  std::unique_ptr<Manager> Btrfs() { return NewBtrfsManager(log_.Logger(), db_, *zdc_); }
+  // The shares' roots come from the manager's own service paths, which put
+  // the pools beside the process-wide ones.
+  std::unique_ptr<Manager> Btrfs() {
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
+        zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "shares").string()),
+        [] { return std::string(kPool); }));
+    std::filesystem::create_directories(paths_.GetServicePathByStoragePoolID(kPool)->String());
+    return NewBtrfsManager(log_.Logger(), db_, *zdc_, paths_);
+  }
+
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(UserShareTest, OnlyUsableDrivesOfRealNamesHaveAShare) {
@@ -36,7 +47,7 @@ TEST_F(UserShareTest, OnlyUsableDrivesOfRealNamesHaveAShare) {
   shares->SyncAll(vask::ctx::Background());
   const json got = Shares();
   ASSERT_TRUE(got.contains(usable.username));
-  EXPECT_EQ(got[usable.username].value("root_path", ""), zdpath::GetServicePathByStoragePoolID(kPool)->String());
+  EXPECT_EQ(got[usable.username].value("root_path", ""), (root_ / "shares" / kPool / ".srv/.sundrel").string());
   EXPECT_EQ(got[usable.username].value("filesystem", ""), "SAMBA_SHARE_FILESYSTEM_BTRFS");
   for (const auto* u : {&disabled, &zero, &sys}) EXPECT_FALSE(got.contains(u->username)) << u->username;
 }
@@ -78,7 +89,7 @@ TEST_F(UserShareTest, APolicyNoUserAppliesChangesNothing) {
 
 TEST_F(UserShareTest, OnZfsNoShareRequestIsEverMade) {
   if (!db_) GTEST_SKIP() << "no PostgreSQL";
-  auto shares = New("ZFS", log_.Logger(), db_, *zdc_);
+  auto shares = New("ZFS", log_.Logger(), db_, *zdc_, paths_);
   auto u = User(10);
   shares->SyncAll(vask::ctx::Background());
   shares->SyncForUser(vask::ctx::Background(), u.basic.id);

@@ -102,11 +102,6 @@ class DummyServicePathDB : public ServicePathDB {
 
 ServicePathPtr Make(std::string path) { return std::make_shared<const ServicePath>(std::move(path)); }
 
-std::atomic<std::shared_ptr<const ServicePathHelper>>& Global() {
-  static std::atomic<std::shared_ptr<const ServicePathHelper>> helper{ConstantServicePathHelper()};
-  return helper;
-}
-
 }  // namespace
 
 std::shared_ptr<ServicePathDB> NewDummyServicePathDB() { return std::make_shared<DummyServicePathDB>(); }
@@ -185,47 +180,95 @@ std::shared_ptr<ServicePathHelper> ConstantServicePathHelper() {
                                              [] { return std::string(kLegacyStoragePoolID); });
 }
 
-void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id) {
-  SetServicePathHelper(DefaultServicePathHelper(NewServicePathDB(std::move(db)), std::move(get_min_pool_id)));
+ServicePaths::ServicePaths() : ServicePaths(ConstantServicePathHelper()) {}
+ServicePaths::ServicePaths(std::shared_ptr<const ServicePathHelper> helper) : helper_(std::move(helper)) {}
+
+std::shared_ptr<const ServicePathHelper> ServicePaths::Helper() const { return helper_.load(); }
+
+std::shared_ptr<const ServicePathHelper> ServicePaths::Exchange(std::shared_ptr<const ServicePathHelper> helper) {
+  return helper_.exchange(std::move(helper));
 }
 
-std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper() { return Global().load(); }
-
-std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper) {
-  return Global().exchange(std::move(helper));
+ServicePathPtr ServicePaths::GetServicePathByStoragePoolID(const std::string& pool_id) const {
+  return Helper()->GetServicePathByStoragePoolID(pool_id);
+}
+ServicePathPtr ServicePaths::GetServicePathBySharedDriveName(const std::string& name) const {
+  return Helper()->GetServicePathBySharedDriveName(name);
+}
+ServicePathPtr ServicePaths::GetServicePathByPersonalDriveName(const std::string& username) const {
+  return Helper()->GetServicePathByPersonalDriveName(username);
+}
+ServicePathPtr ServicePaths::GetServicePathByPolicyName(const std::string& name) const {
+  return Helper()->GetServicePathByPolicyName(name);
+}
+ServicePathPtr ServicePaths::GetMinPoolServicePath() const { return Helper()->GetMinPoolServicePath(); }
+std::vector<ServicePathPtr> ServicePaths::AllServicePaths() const { return Helper()->AllServicePaths(); }
+SplitServicePath ServicePaths::ParseServicePath(const std::string& path) const {
+  return Helper()->ParseServicePath(path);
 }
 
-ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id) {
-  return CurrentServicePathHelper()->GetServicePathByStoragePoolID(pool_id);
+std::string ServicePaths::GetServicePathHomeDir(const std::string& pool_id) const {
+  return GetServicePathByStoragePoolID(pool_id)->HomeDir();
 }
-ServicePathPtr GetServicePathBySharedDriveName(const std::string& name) {
-  return CurrentServicePathHelper()->GetServicePathBySharedDriveName(name);
-}
-ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username) {
-  return CurrentServicePathHelper()->GetServicePathByPersonalDriveName(username);
-}
-ServicePathPtr GetServicePathByPolicyName(const std::string& name) {
-  return CurrentServicePathHelper()->GetServicePathByPolicyName(name);
-}
-ServicePathPtr GetMinPoolServicePath() { return CurrentServicePathHelper()->GetMinPoolServicePath(); }
-std::vector<ServicePathPtr> AllServicePaths() { return CurrentServicePathHelper()->AllServicePaths(); }
-SplitServicePath ParseServicePath(const std::string& path) { return CurrentServicePathHelper()->ParseServicePath(path); }
-
-std::string GetServicePathHomeDir(const std::string& pool_id) { return GetServicePathByStoragePoolID(pool_id)->HomeDir(); }
-std::string GetServicePathSharedDriveDir(const std::string& pool_id) {
+std::string ServicePaths::GetServicePathSharedDriveDir(const std::string& pool_id) const {
   return GetServicePathByStoragePoolID(pool_id)->String();
 }
-std::string GetServicePathUserTrashcanDir(const std::string& pool_id) {
+std::string ServicePaths::GetServicePathUserTrashcanDir(const std::string& pool_id) const {
   return Join({GetServicePathByStoragePoolID(pool_id)->String(), kTrashcanDir, kHomesDir});
 }
-std::vector<std::string> AllUsersTrashcanPaths() {
+std::vector<std::string> ServicePaths::AllUsersTrashcanPaths() const {
   std::vector<std::string> out;
   for (auto& sp : AllServicePaths()) out.push_back(Join({sp->String(), kTrashcanDir, kHomesDir}));
   return out;
 }
-std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name) {
+std::string ServicePaths::NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name) const {
   if (!IsSingleElement(name)) throw Error(Kind::kInvalid, fmt::format("invalid trashed drive name({})", name));
   return Join({GetServicePathUserTrashcanDir(pool_id), name});
+}
+
+ServicePaths& ProcessServicePaths() {
+  static ServicePaths paths;
+  return paths;
+}
+
+void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id) {
+  SetServicePathHelper(DefaultServicePathHelper(NewServicePathDB(std::move(db)), std::move(get_min_pool_id)));
+}
+
+std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper() { return ProcessServicePaths().Helper(); }
+
+std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper) {
+  return ProcessServicePaths().Exchange(std::move(helper));
+}
+
+ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id) {
+  return ProcessServicePaths().GetServicePathByStoragePoolID(pool_id);
+}
+ServicePathPtr GetServicePathBySharedDriveName(const std::string& name) {
+  return ProcessServicePaths().GetServicePathBySharedDriveName(name);
+}
+ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username) {
+  return ProcessServicePaths().GetServicePathByPersonalDriveName(username);
+}
+ServicePathPtr GetServicePathByPolicyName(const std::string& name) {
+  return ProcessServicePaths().GetServicePathByPolicyName(name);
+}
+ServicePathPtr GetMinPoolServicePath() { return ProcessServicePaths().GetMinPoolServicePath(); }
+std::vector<ServicePathPtr> AllServicePaths() { return ProcessServicePaths().AllServicePaths(); }
+SplitServicePath ParseServicePath(const std::string& path) { return ProcessServicePaths().ParseServicePath(path); }
+
+std::string GetServicePathHomeDir(const std::string& pool_id) {
+  return ProcessServicePaths().GetServicePathHomeDir(pool_id);
+}
+std::string GetServicePathSharedDriveDir(const std::string& pool_id) {
+  return ProcessServicePaths().GetServicePathSharedDriveDir(pool_id);
+}
+std::string GetServicePathUserTrashcanDir(const std::string& pool_id) {
+  return ProcessServicePaths().GetServicePathUserTrashcanDir(pool_id);
+}
+std::vector<std::string> AllUsersTrashcanPaths() { return ProcessServicePaths().AllUsersTrashcanPaths(); }
+std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name) {
+  return ProcessServicePaths().NewTrashedPersonalDrivePath(pool_id, name);
 }
 
 }  // namespace sundrel::zdpath

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -105,9 +106,49 @@ class ServicePathHelper {
   MinPoolIDFn get_min_pool_id_;
 };
 
+// The service paths of the storage pools as one console sees them: a slot
+// holding the helper in use. Start-up puts the multi-pool helper in once the
+// pools exist; a manager handed the slot at construction asks it at each
+// call, so one built before that sees the multi-pool paths after it.
+class ServicePaths {
+ public:
+  // Holds the legacy helper until another is put in.
+  ServicePaths();
+  explicit ServicePaths(std::shared_ptr<const ServicePathHelper> helper);
+  ServicePaths(const ServicePaths&) = delete;
+  ServicePaths& operator=(const ServicePaths&) = delete;
+
+  std::shared_ptr<const ServicePathHelper> Helper() const;
+  // Puts `helper` in and gives the previous one.
+  std::shared_ptr<const ServicePathHelper> Exchange(std::shared_ptr<const ServicePathHelper> helper);
+
+  // The helper's operations, and the folders derived from them.
+  ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id) const;
+  ServicePathPtr GetServicePathBySharedDriveName(const std::string& name) const;
+  ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username) const;
+  ServicePathPtr GetServicePathByPolicyName(const std::string& name) const;
+  ServicePathPtr GetMinPoolServicePath() const;
+  std::vector<ServicePathPtr> AllServicePaths() const;
+  SplitServicePath ParseServicePath(const std::string& path) const;
+  std::string GetServicePathHomeDir(const std::string& pool_id) const;
+  std::string GetServicePathSharedDriveDir(const std::string& pool_id) const;
+  std::string GetServicePathUserTrashcanDir(const std::string& pool_id) const;
+  std::vector<std::string> AllUsersTrashcanPaths() const;
+  // The name must be one path element (kind invalid otherwise).
+  std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name) const;
+
+ private:
+  std::atomic<std::shared_ptr<const ServicePathHelper>> helper_;
+};
+
 std::shared_ptr<ServicePathHelper> DefaultServicePathHelper(std::shared_ptr<ServicePathDB> db, MinPoolIDFn get_min_pool_id);
 // The legacy helper: /srv/.sundrel for every pool.
 std::shared_ptr<ServicePathHelper> ConstantServicePathHelper();
+
+// The process-wide service paths: the slot the console context hands to the
+// managers, which InitMultiPool fills and the package-level functions below
+// read.
+ServicePaths& ProcessServicePaths();
 
 // Installs the multi-pool helper as the process-wide one (once, at start-up).
 void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id);

@@ -144,6 +144,31 @@ TEST(ServicePath, HostilePoolIdsAndNamesAreRefused) {
   SetServicePathHelper(previous);
 }
 
+// A manager keeps a reference to its slot: a helper put in later is the one
+// it asks, and a second slot beside it, like the process-wide one, keeps its
+// own helper.
+TEST(ServicePaths, SlotsSideBySideEachAnswerFromTheirOwnHelper) {
+  ServicePaths console;
+  ServicePaths other(std::make_shared<ServicePathHelper>(NewDummyServicePathDB(), NewConstantVolumeServicePaths("/other"),
+                                                         [] { return std::string("O"); }));
+  const ServicePaths& held = console;
+  const auto process_wide = CurrentServicePathHelper();
+  EXPECT_EQ(held.GetServicePathByStoragePoolID("P1")->String(), "/srv/.sundrel") << "the legacy layout first";
+
+  auto legacy = console.Exchange(DefaultServicePathHelper(NewDummyServicePathDB(), [] { return std::string("P1"); }));
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(held.GetServicePathByStoragePoolID("P1")->String(), "/volume/P1/.srv/.sundrel");
+  EXPECT_EQ(held.GetMinPoolServicePath()->String(), "/volume/P1/.srv/.sundrel");
+  EXPECT_EQ(held.ParseServicePath("/volume/P2/.srv/.sundrel/homes/u").service_path->String(), "/volume/P2/.srv/.sundrel");
+  EXPECT_EQ(held.GetServicePathUserTrashcanDir("P1"), "/volume/P1/.srv/.sundrel/.trashcan/homes");
+  EXPECT_EQ(held.GetServicePathHomeDir("P1"), "/volume/P1/.srv/.sundrel/homes");
+  EXPECT_THROW(held.NewTrashedPersonalDrivePath("P1", "../x"), Error);
+
+  EXPECT_EQ(other.GetServicePathByStoragePoolID("P1")->String(), "/other");
+  EXPECT_EQ(other.AllUsersTrashcanPaths(), std::vector<std::string>{"/other/.trashcan/homes"});
+  EXPECT_EQ(CurrentServicePathHelper(), process_wide) << "the process-wide slot is untouched";
+}
+
 TEST(ServicePath, AllServicePathsListsEveryEntry) {
   char tmpl[] = "/tmp/zdpath-volume-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);

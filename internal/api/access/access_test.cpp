@@ -71,7 +71,7 @@ class AccessTest : public vask::database::testing::DatabaseTest {
     writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     legacy_ = std::make_shared<RecordingHandler>();
-    center_->AddHandler(legacy_);
+    legacy_handle_ = center_->Attach(legacy_);
     sink_ = std::make_shared<TraceSink>();
     analytics_ = std::make_shared<analytics::Manager>(log_.Logger(), sink_, analytics::Settings{});
     directory_ = std::make_shared<Directory>(Directory::kNotFound);
@@ -170,6 +170,7 @@ class AccessTest : public vask::database::testing::DatabaseTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingHandler> legacy_;
+  vask::observer::hooks::Handle legacy_handle_;
   std::shared_ptr<TraceSink> sink_;
   std::shared_ptr<analytics::Manager> analytics_;
   std::shared_ptr<Directory> directory_;

@@ -245,6 +245,7 @@ class EncryptionAPITest : public ::testing::Test {
     settings.public_key = (aux / "keys/enc.pub").string();
     settings.auth_token_exp = std::chrono::minutes(10);
     estorage::Deps d;
+    d.service_paths = &volume_.Paths();
     d.logger = log_.Logger();
     d.kv_box = box;
     d.pool_provisioned = [](const std::string& id) { return id == "p1" || id == "p2"; };

@@ -126,16 +126,6 @@ std::string DefaultArchiveName(bool whole_drive, std::uint64_t version, std::chr
                      tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-std::optional<GroupHandler> M365BackupAPI::ArchiveHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kArchives[] = {
-      {"CreateOneDriveArchive", &M365BackupAPI::CreateOneDriveArchive},
-      {"GetOneDriveArchiveStatus", &M365BackupAPI::GetOneDriveArchiveStatus},
-      {"DownloadOneDriveArchive", &M365BackupAPI::DownloadOneDriveArchive},
-      {"DeleteOneDriveArchive", &M365BackupAPI::DeleteOneDriveArchive},
-  };
-  return HandlerFromTable(shared_from_this(), name, kArchives);
-}
-
 archive::ArchiveManager& M365BackupAPI::Archives() {
   if (!archives_) throw vask::errors::Error(vask::errors::Kind::kInternal, "no archive manager");
   return archives_();

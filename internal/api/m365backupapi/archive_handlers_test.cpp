@@ -58,11 +58,11 @@ class ArchiveAPITest : public protect::m365backup::browse::testing::BrowseTest {
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& m365 = engine_->Group("/api/v2/m365-backup");
     auto& version = m365.Group("/tasks/:taskId").Group("/users/:userId/onedrive").Group("/versions/:version");
-    version.POST("/archives", {api_->TaskPoolReady(), api_->EncryptionLock(), *api_->Handler("CreateOneDriveArchive")});
+    version.POST("/archives", {api_->TaskPoolReady(), api_->EncryptionLock(), api_->Handler(&M365BackupAPI::CreateOneDriveArchive)});
     auto& archives = m365.Group("/archives");
-    archives.GET("/:archiveId", {*api_->Handler("GetOneDriveArchiveStatus")});
-    archives.GET("/:archiveId/download", {*api_->Handler("DownloadOneDriveArchive")});
-    archives.DELETE("/:archiveId", {*api_->Handler("DeleteOneDriveArchive")});
+    archives.GET("/:archiveId", {api_->Handler(&M365BackupAPI::GetOneDriveArchiveStatus)});
+    archives.GET("/:archiveId/download", {api_->Handler(&M365BackupAPI::DownloadOneDriveArchive)});
+    archives.DELETE("/:archiveId", {api_->Handler(&M365BackupAPI::DeleteOneDriveArchive)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }

@@ -245,16 +245,6 @@ std::vector<std::string> BuildBreadcrumb(const std::string& item_id,
 
 // ---- handlers ----
 
-std::optional<GroupHandler> M365BackupAPI::BrowseHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBrowse[] = {
-      {"GetOneDriveInfo", &M365BackupAPI::GetOneDriveInfo},
-      {"ListOneDriveFiles", &M365BackupAPI::ListOneDriveFiles},
-      {"GetOneDriveFileInfo", &M365BackupAPI::GetOneDriveFileInfo},
-      {"GetOneDriveUserVersions", &M365BackupAPI::GetOneDriveUserVersions},
-  };
-  return HandlerFromTable(shared_from_this(), name, kBrowse);
-}
-
 bool M365BackupAPI::RequireTaskUser(GroupContext& c, const std::string& task_id, const std::string& user_id) {
   std::shared_ptr<svc::Task> task = OpenTaskOrAnswer(c, task_id);
   if (!task) return false;

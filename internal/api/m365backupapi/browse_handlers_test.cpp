@@ -40,16 +40,16 @@ class BrowseAPITest : public protect::m365backup::browse::testing::BrowseTest {
     // The route table's groups and guards.
     auto& m365 = engine_->Group("/api/v2/m365-backup");
     auto& onedrive = m365.Group("/tasks/:taskId").Group("/users/:userId/onedrive");
-    auto guarded = [&](const char* name) {
-      return vask::http::router::GroupChain{api_->TaskPoolReady(), api_->EncryptionLock(), *api_->Handler(name)};
+    auto guarded = [&](BackupMethod method) {
+      return vask::http::router::GroupChain{api_->TaskPoolReady(), api_->EncryptionLock(), api_->Handler(method)};
     };
-    onedrive.GET("", guarded("GetOneDriveInfo"));
+    onedrive.GET("", guarded(&M365BackupAPI::GetOneDriveInfo));
     auto& version = onedrive.Group("/versions/:version");
-    version.GET("/files", guarded("ListOneDriveFiles"));
-    version.GET("/files/:itemId", guarded("GetOneDriveFileInfo"));
+    version.GET("/files", guarded(&M365BackupAPI::ListOneDriveFiles));
+    version.GET("/files/:itemId", guarded(&M365BackupAPI::GetOneDriveFileInfo));
     auto& users = m365.Group("/users/:userId");
-    users.GET("/versions", {*api_->Handler("GetOneDriveUserVersions")});
-    users.GET("/onedrive/versions", {*api_->Handler("GetOneDriveUserVersions")});
+    users.GET("/versions", {api_->Handler(&M365BackupAPI::GetOneDriveUserVersions)});
+    users.GET("/onedrive/versions", {api_->Handler(&M365BackupAPI::GetOneDriveUserVersions)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
     base_path = "/api/v2/m365-backup/tasks/" + task.id + "/users/u1/onedrive";

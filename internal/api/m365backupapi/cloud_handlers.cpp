@@ -75,18 +75,6 @@ ImportErrorClass ClassifyImportError(const std::exception& e) {
   return {500, "import failed"};
 }
 
-std::optional<GroupHandler> M365BackupAPI::CloudHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kCloud[] = {
-      {"GetNCSInfo", &M365BackupAPI::GetNCSInfo},
-      {"GetNCSVersions", &M365BackupAPI::GetNCSVersions},
-      {"CreateNCSRestore", &M365BackupAPI::CreateNCSRestore},
-      {"CancelNCSRestore", &M365BackupAPI::CancelNCSRestore},
-      {"ListCloudTasks", &M365BackupAPI::ListCloudTasks},
-      {"ImportCloudTask", &M365BackupAPI::ImportCloudTask},
-  };
-  return HandlerFromTable(shared_from_this(), name, kCloud);
-}
-
 void M365BackupAPI::GetNCSInfo(GroupContext& c) {
   // Every failure answers 200 with a status only, logged as a warning.
   const auto fold = [&](std::string_view what, const std::exception* e, const std::string& status) {

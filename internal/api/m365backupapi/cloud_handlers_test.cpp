@@ -340,14 +340,14 @@ class CloudHandlersTest : public svc::testing::ServiceTest {
                     },
                 .cloud_api = std::move(client)});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
-    engine_->Group("/api/v2/norvi-cloud-storage").GET("/:userId/info", {*api_->Handler("GetNCSInfo")});
+    engine_->Group("/api/v2/norvi-cloud-storage").GET("/:userId/info", {api_->Handler(&M365BackupAPI::GetNCSInfo)});
     auto& m365 = engine_->Group("/api/v2/m365-backup");
-    m365.GET("/cloud-tasks", {*api_->Handler("ListCloudTasks")});
-    m365.POST("/tasks/import", {*api_->Handler("ImportCloudTask")});
+    m365.GET("/cloud-tasks", {api_->Handler(&M365BackupAPI::ListCloudTasks)});
+    m365.POST("/tasks/import", {api_->Handler(&M365BackupAPI::ImportCloudTask)});
     auto& protection = m365.Group("/tasks/:taskId").Group("/protection");
-    protection.GET("/ncs-versions", {*api_->Handler("GetNCSVersions")});
-    protection.POST("/ncs-versions", {*api_->Handler("CreateNCSRestore")});
-    protection.DELETE("/ncs-versions", {*api_->Handler("CancelNCSRestore")});
+    protection.GET("/ncs-versions", {api_->Handler(&M365BackupAPI::GetNCSVersions)});
+    protection.POST("/ncs-versions", {api_->Handler(&M365BackupAPI::CreateNCSRestore)});
+    protection.DELETE("/ncs-versions", {api_->Handler(&M365BackupAPI::CancelNCSRestore)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }
@@ -873,10 +873,10 @@ class CloudRoundTripTest : public svc::testing::BackupLoopTest {
     api_ = New({.base = base, .service = shared_svc_, .provision_state = [](const std::string&) { return 2; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& m365 = engine_->Group("/api/v2/m365-backup");
-    m365.POST("/tasks/import", {*api_->Handler("ImportCloudTask")});
+    m365.POST("/tasks/import", {api_->Handler(&M365BackupAPI::ImportCloudTask)});
     auto& protection = m365.Group("/tasks/:taskId").Group("/protection");
-    protection.GET("/ncs-versions", {*api_->Handler("GetNCSVersions")});
-    protection.POST("/ncs-versions", {*api_->Handler("CreateNCSRestore")});
+    protection.GET("/ncs-versions", {api_->Handler(&M365BackupAPI::GetNCSVersions)});
+    protection.POST("/ncs-versions", {api_->Handler(&M365BackupAPI::CreateNCSRestore)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }

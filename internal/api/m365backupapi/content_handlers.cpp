@@ -182,17 +182,6 @@ std::shared_ptr<filebrowser::ContentSniffer> NewContentSniffer() {
 
 // ---- handlers ----
 
-std::optional<GroupHandler> M365BackupAPI::ContentHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kContent[] = {
-      {"DownloadOneDriveFile", &M365BackupAPI::DownloadOneDriveFile},
-      {"DownloadOneDrivePreview", &M365BackupAPI::DownloadOneDrivePreview},
-      {"DownloadOneDriveThumbnail", &M365BackupAPI::DownloadOneDriveThumbnail},
-      {"GetOneDriveStreamingManifest", &M365BackupAPI::GetOneDriveStreamingManifest},
-      {"GetOneDriveStreamingMedia", &M365BackupAPI::GetOneDriveStreamingMedia},
-  };
-  return HandlerFromTable(shared_from_this(), name, kContent);
-}
-
 void M365BackupAPI::ServeContentOrAnswer(GroupContext& c, std::string_view failure,
                                          const std::function<void()>& serve) {
   try {

@@ -128,15 +128,14 @@ class ContentAPITest : public svc::testing::BackupLoopTest {
                         .Group("/tasks/:taskId")
                         .Group("/users/:userId/onedrive")
                         .Group("/versions/:version");
-    for (const auto& [path, name] : std::vector<std::pair<std::string, std::string>>{
-             {"/files/:itemId/content", "DownloadOneDriveFile"},
-             {"/files/:itemId/thumbnail", "DownloadOneDriveThumbnail"},
-             {"/files/:itemId/preview", "DownloadOneDrivePreview"},
-             {"/files/:itemId/streaming/vod.m3u8", "GetOneDriveStreamingManifest"},
-             {"/files/:itemId/streaming/media.mp4", "GetOneDriveStreamingMedia"}}) {
-      auto handler = api_->Handler(name);
-      ASSERT_TRUE(handler) << name;
-      version.GET(path, vask::http::router::GroupChain{api_->TaskPoolReady(), api_->EncryptionLock(), *handler});
+    for (const auto& [path, method] : std::vector<std::pair<std::string, BackupMethod>>{
+             {"/files/:itemId/content", &M365BackupAPI::DownloadOneDriveFile},
+             {"/files/:itemId/thumbnail", &M365BackupAPI::DownloadOneDriveThumbnail},
+             {"/files/:itemId/preview", &M365BackupAPI::DownloadOneDrivePreview},
+             {"/files/:itemId/streaming/vod.m3u8", &M365BackupAPI::GetOneDriveStreamingManifest},
+             {"/files/:itemId/streaming/media.mp4", &M365BackupAPI::GetOneDriveStreamingMedia}}) {
+      version.GET(path, vask::http::router::GroupChain{api_->TaskPoolReady(), api_->EncryptionLock(),
+                                                       api_->Handler(method)});
     }
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });

@@ -131,11 +131,6 @@ void SendM365BatchEncryptionEvent(eventcenter::EventCenter* center, const std::v
   }
 }
 
-std::optional<GroupHandler> M365BackupAPI::EncryptionHandler(std::string_view name) {
-  if (name != "UpdateTasksEncryption") return std::nullopt;
-  return GroupHandler([self = shared_from_this()](GroupContext& c) { self->UpdateTasksEncryption(c); });
-}
-
 void M365BackupAPI::RegisterEncryptionMigrationCallbacks() {
   if (!service_ || !base_) return;
   std::shared_ptr<notification::Manager> notifications = base_->notification_manager;

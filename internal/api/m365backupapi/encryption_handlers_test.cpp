@@ -60,7 +60,7 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
     if (IsSkipped() || HasFatalFailure()) return;
     recorded = std::make_shared<RecordedEvents>();
     center = std::make_shared<eventcenter::EventCenter>(recorded);
-    center->AddHandler(recorded);
+    recorded_handle = center->Attach(recorded);
     admin.first_name = "Ada";
     admin.last_name = "Admin";
     admin.full_name = "Ada Admin";
@@ -84,9 +84,9 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
       c.Next();
     };
     auto& m365 = engine_->Group("/api/v2/m365-backup", {as_user});
-    m365.POST("/tasks/encryption", {*api_->Handler("UpdateTasksEncryption")});
-    m365.GET("/tasks/:taskId", {*api_->Handler("GetTask")});
-    m365.PATCH("/tasks/:taskId", {*api_->Handler("UpdateTask")});
+    m365.POST("/tasks/encryption", {api_->Handler(&M365BackupAPI::UpdateTasksEncryption)});
+    m365.GET("/tasks/:taskId", {api_->Handler(&M365BackupAPI::GetTask)});
+    m365.PATCH("/tasks/:taskId", {api_->Handler(&M365BackupAPI::UpdateTask)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }
@@ -141,6 +141,7 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
   std::atomic<bool> directory_up{true};
   std::shared_ptr<RecordedEvents> recorded;
   std::shared_ptr<eventcenter::EventCenter> center;
+  vask::observer::hooks::Handle recorded_handle;
   std::shared_ptr<svc::Service> shared_svc_;
   std::shared_ptr<M365BackupAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
@@ -258,7 +259,7 @@ TEST_F(EncryptionAPITest, WithoutTheActingUserNoEventsButTheNotificationsGoOut) 
 TEST(SendM365BatchEncryptionEventTest, FailuresAreReportedOneByOne) {
   auto recorded = std::make_shared<RecordedEvents>();
   auto center = std::make_shared<eventcenter::EventCenter>(recorded);
-  center->AddHandler(recorded);
+  auto recorded_handle = center->Attach(recorded);
   vask::logger::testing::LogCapture log;
   sundrel::model::NosUser user;
   user.full_name = "Ada Admin";

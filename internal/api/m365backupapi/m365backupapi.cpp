@@ -198,44 +198,20 @@ GroupHandler M365BackupAPI::UnavailableHandler() const {
   return [base = base_, reason = unavailable_](GroupContext& c) { base->AbortWithError(c, 503, reason, nullptr); };
 }
 
-bool M365BackupAPI::NeedsTaskPool(std::string_view name) {
-  return name == "UpdateTaskUserBackups" || name == "TriggerTaskBackup" || name == "DeleteTaskUserData" ||
-         name == "CreateOneDriveRestoration";
+bool M365BackupAPI::NeedsTaskPool(BackupMethod method) {
+  return method == &M365BackupAPI::UpdateTaskUserBackups || method == &M365BackupAPI::TriggerTaskBackup ||
+         method == &M365BackupAPI::DeleteTaskUserData || method == &M365BackupAPI::CreateOneDriveRestoration;
 }
 
-std::optional<GroupHandler> M365BackupAPI::Handler(std::string_view name) {
+GroupHandler M365BackupAPI::Handler(BackupMethod method) {
   if (!unavailable_.empty()) return UnavailableHandler();
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBuilt[] = {
-      {"GetTaskUsers", &M365BackupAPI::GetTaskUsers},
-      {"UpdateTaskUserBackups", &M365BackupAPI::UpdateTaskUserBackups},
-      {"TriggerTaskBackup", &M365BackupAPI::TriggerTaskBackup},
-      {"DeleteTaskUserData", &M365BackupAPI::DeleteTaskUserData},
-      {"GetErrorList", &M365BackupAPI::GetErrorList},
-      {"CreateTask", &M365BackupAPI::CreateTask},
-      {"GetTasks", &M365BackupAPI::GetTasks},
-      {"GetTask", &M365BackupAPI::GetTask},
-      {"UpdateTask", &M365BackupAPI::UpdateTask},
-      {"DeleteTask", &M365BackupAPI::DeleteTask},
-      {"DeleteTenant", &M365BackupAPI::DeleteTenant},
-  };
-  if (auto built = HandlerFromTable(shared_from_this(), name, kBuilt)) return built;
-  if (auto browse = BrowseHandler(name)) return browse;
-  // Restorations.
-  if (auto restoration = RestorationHandler(name)) return restoration;
-  // Content.
-  if (auto content = ContentHandler(name)) return content;
-  // Tenant users.
-  if (auto users = TenantUsersHandler(name)) return users;
-  // Archives.
-  if (auto archive = ArchiveHandler(name)) return archive;
-  // Protection.
-  if (auto protection = ProtectionHandler(name)) return protection;
-  // Encryption.
-  if (auto encryption = EncryptionHandler(name)) return encryption;
-  // Cloud storage.
-  if (auto cloud = CloudHandler(name)) return cloud;
-  if (onboarding_api_) return onboarding_api_->Handler(name);
-  return std::nullopt;
+  return [self = shared_from_this(), method](GroupContext& c) { ((*self).*method)(c); };
+}
+
+std::optional<GroupHandler> M365BackupAPI::Handler(OnboardingMethod method) {
+  if (!unavailable_.empty()) return UnavailableHandler();
+  if (!onboarding_api_) return std::nullopt;
+  return GroupHandler([api = onboarding_api_, method](GroupContext& c) { ((*api).*method)(c); });
 }
 
 GroupHandler M365BackupAPI::TaskPoolReady() {

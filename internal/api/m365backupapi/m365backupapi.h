@@ -8,8 +8,8 @@
 // the route table puts first.
 //
 //   auto api = m365backupapi::New({.base = base, .service = svc});
-//   task.GET("/users", {manager, api->Handler("GetTaskUsers")});
-//   task.POST("/run-backup", {manager, api->TaskPoolReady(), api->Handler("TriggerTaskBackup")});
+//   task.GET("/users", {manager, api->Handler(&M365BackupAPI::GetTaskUsers)});
+//   task.POST("/run-backup", {manager, api->TaskPoolReady(), api->Handler(&M365BackupAPI::TriggerTaskBackup)});
 
 #include <cstdint>
 #include <functional>
@@ -74,21 +74,11 @@ class OnboardingAPI;
 // Content: the previews' type detector (content_handlers.cpp).
 std::shared_ptr<filebrowser::ContentSniffer> NewContentSniffer();
 
-// Handler tables: the handler named `name` in a table of `api`'s methods,
-// bound to `api` (which it keeps alive); none when the table lacks it.
-template <typename API>
-using HandlerMethod = void (API::*)(vask::http::router::GroupContext&);
-template <typename API, std::size_t N>
-std::optional<vask::http::router::GroupHandler> HandlerFromTable(
-    std::shared_ptr<API> api, std::string_view name,
-    const std::pair<std::string_view, HandlerMethod<API>> (&table)[N]) {
-  for (const auto& [n, m] : table) {
-    if (n == name) {
-      return vask::http::router::GroupHandler([api, m](vask::http::router::GroupContext& c) { ((*api).*m)(c); });
-    }
-  }
-  return std::nullopt;
-}
+class M365BackupAPI;
+// A route's handler: a method of the backup handlers, or of the tenant
+// onboarding ones (onboarding_handlers.h).
+using BackupMethod = void (M365BackupAPI::*)(vask::http::router::GroupContext&);
+using OnboardingMethod = void (OnboardingAPI::*)(vask::http::router::GroupContext&);
 
 inline constexpr std::string_view kStoragePoolLockedMessage =
     "Storage pool is locked. Please unlock it to access encrypted backup data.";
@@ -133,10 +123,14 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
  public:
   explicit M365BackupAPI(Deps deps);
 
-  // The handler of a route table name, or none when it is not built.
-  std::optional<vask::http::router::GroupHandler> Handler(std::string_view name);
-  // Whether the route of that name is behind the task pool guard.
-  static bool NeedsTaskPool(std::string_view name);
+  // A route's handler bound to this API, which it keeps alive; on an
+  // unavailable backup it answers 503 instead.
+  vask::http::router::GroupHandler Handler(BackupMethod method);
+  // An onboarding route's handler (503 on an unavailable backup), or none
+  // without onboarding.
+  std::optional<vask::http::router::GroupHandler> Handler(OnboardingMethod method);
+  // Whether the route of that handler is behind the task pool guard.
+  static bool NeedsTaskPool(BackupMethod method);
 
   vask::http::router::GroupHandler TaskPoolReady();
   vask::http::router::GroupHandler EncryptionLock();
@@ -161,8 +155,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void ListOneDriveFiles(vask::http::router::GroupContext& c);
   void GetOneDriveFileInfo(vask::http::router::GroupContext& c);
   void GetOneDriveUserVersions(vask::http::router::GroupContext& c);
-  // The browse handler of a route table name, or none.
-  std::optional<vask::http::router::GroupHandler> BrowseHandler(std::string_view name);
   // True when the user id can name files and is a user of the task's
   // tenant; otherwise it has answered (404 "user not found").
   bool RequireTaskUser(vask::http::router::GroupContext& c, const std::string& task_id, const std::string& user_id);
@@ -176,7 +168,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void ListOneDriveRestorations(vask::http::router::GroupContext& c);
   void CancelOneDriveRestoration(vask::http::router::GroupContext& c);
   void GetOneDriveRestorationErrors(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> RestorationHandler(std::string_view name);
   // True after answering a task-open failure (missing task, locked or
   // unready pool) found in `e`.
   bool HandleRestorationTaskError(vask::http::router::GroupContext& c, const std::exception& e);
@@ -188,14 +179,12 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void DownloadOneDrivePreview(vask::http::router::GroupContext& c);
   void GetOneDriveStreamingManifest(vask::http::router::GroupContext& c);
   void GetOneDriveStreamingMedia(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> ContentHandler(std::string_view name);
 
   // Tenant users (tenant_users_handlers.cpp): the tenant's users with
   // their states per task, filtered, ordered, paged and as a change feed;
   // and the console-restore rebuild of every pool's task rows.
   void GetTenantUsers(vask::http::router::GroupContext& c);
   void TriggerConsoleRestore(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> TenantUsersHandler(std::string_view name);
   // The cloud copy states of the listed users by "<task id>:<user id>",
   // one query per task; a failing task is logged and left out.
   std::map<std::string, protect::m365backup::model::CloudBackupState> BatchCloudBackupStates(
@@ -210,7 +199,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void GetOneDriveArchiveStatus(vask::http::router::GroupContext& c);
   void DownloadOneDriveArchive(vask::http::router::GroupContext& c);
   void DeleteOneDriveArchive(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> ArchiveHandler(std::string_view name);
 
   // Protection (protection_handlers.cpp): the snapshot time line with the
   // task's protection locks, and the locks' list, preview, creation and
@@ -220,7 +208,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void PreviewProtectionLock(vask::http::router::GroupContext& c);
   void CreateProtectionLock(vask::http::router::GroupContext& c);
   void DeleteProtectionLock(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> ProtectionHandler(std::string_view name);
   // The canonical id of the path's task, or none after answering 404 "Not
   // Found" for any failure to read its row.
   std::optional<std::string> ProtectionTaskOrAnswer(vask::http::router::GroupContext& c);
@@ -230,7 +217,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   // the service when the API is made; a task's migration state for its
   // answer, none when it has none.
   void UpdateTasksEncryption(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> EncryptionHandler(std::string_view name);
   void RegisterEncryptionMigrationCallbacks();
   std::optional<nlohmann::ordered_json> GetMigrationState(const std::string& task_id);
   // Records the batch's system events once it has ended (nothing without
@@ -247,7 +233,6 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   void CancelNCSRestore(vask::http::router::GroupContext& c);
   void ListCloudTasks(vask::http::router::GroupContext& c);
   void ImportCloudTask(vask::http::router::GroupContext& c);
-  std::optional<vask::http::router::GroupHandler> CloudHandler(std::string_view name);
 
   void TaskPoolReadyMiddleware(vask::http::router::GroupContext& c);
   void EncryptionLockMiddleware(vask::http::router::GroupContext& c);

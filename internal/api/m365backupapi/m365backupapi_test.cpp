@@ -51,12 +51,12 @@ class M365BackupAPITest : public svc::testing::BackupLoopTest {
                 }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& m365 = engine_->Group("/api/v2/m365-backup");
-    m365.GET("/error-lists/*errorListPath", {*api_->Handler("GetErrorList")});
+    m365.GET("/error-lists/*errorListPath", {api_->Handler(&M365BackupAPI::GetErrorList)});
     auto& task = m365.Group("/tasks/:taskId");
-    task.GET("/users", {*api_->Handler("GetTaskUsers")});
-    task.PATCH("/user-backups", {api_->TaskPoolReady(), *api_->Handler("UpdateTaskUserBackups")});
-    task.POST("/run-backup", {api_->TaskPoolReady(), *api_->Handler("TriggerTaskBackup")});
-    task.DELETE("/users/:userId/delete-data", {api_->TaskPoolReady(), *api_->Handler("DeleteTaskUserData")});
+    task.GET("/users", {api_->Handler(&M365BackupAPI::GetTaskUsers)});
+    task.PATCH("/user-backups", {api_->TaskPoolReady(), api_->Handler(&M365BackupAPI::UpdateTaskUserBackups)});
+    task.POST("/run-backup", {api_->TaskPoolReady(), api_->Handler(&M365BackupAPI::TriggerTaskBackup)});
+    task.DELETE("/users/:userId/delete-data", {api_->TaskPoolReady(), api_->Handler(&M365BackupAPI::DeleteTaskUserData)});
     task.GET("/locked-probe", {api_->TaskPoolReady(), api_->EncryptionLock(), [](GroupContext& c) {
                c.Writer().WriteHeader(204);
              }});

@@ -151,18 +151,6 @@ OnboardingAPI::OnboardingAPI(OnboardingDeps deps)
 
 OnboardingAPI::~OnboardingAPI() = default;
 
-std::optional<GroupHandler> OnboardingAPI::Handler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<OnboardingAPI>> kBuilt[] = {
-      {"CreateApplication", &OnboardingAPI::CreateApplication},
-      {"CreateApplicationWithDeviceCode", &OnboardingAPI::CreateApplicationWithDeviceCode},
-      {"GetDeviceCodeFlow", &OnboardingAPI::GetDeviceCodeFlow},
-      {"GetApplications", &OnboardingAPI::GetApplications},
-      {"InitiateEntraOAuth2", &OnboardingAPI::InitiateEntraOAuth2},
-      {"GetTenants", &OnboardingAPI::GetTenants},
-  };
-  return HandlerFromTable(shared_from_this(), name, kBuilt);
-}
-
 std::string OnboardingAPI::UserID(const GroupContext& c) const {
   auto user = base_->GetLoginUser(c);
   return user ? user->unique_id : std::string();

@@ -8,7 +8,7 @@
 // console user it was handed to, once, before it expires.
 //
 //   auto api = std::make_shared<OnboardingAPI>(OnboardingDeps{...});
-//   m365.POST("/oauth2/initiate", {manager, *api->Handler("InitiateEntraOAuth2")});
+//   m365.POST("/oauth2/initiate", {manager, [api](GroupContext& c) { api->InitiateEntraOAuth2(c); }});
 
 #include <memory>
 #include <optional>
@@ -77,13 +77,10 @@ struct OnboardingDeps {
   std::string cloud_auth_base_url;
 };
 
-class OnboardingAPI : public std::enable_shared_from_this<OnboardingAPI> {
+class OnboardingAPI {
  public:
   explicit OnboardingAPI(OnboardingDeps deps);
   ~OnboardingAPI();
-
-  // The handler of a route table name, or none when it is not one of these.
-  std::optional<vask::http::router::GroupHandler> Handler(std::string_view name);
 
   void CreateApplication(vask::http::router::GroupContext& c);
   void CreateApplicationWithDeviceCode(vask::http::router::GroupContext& c);

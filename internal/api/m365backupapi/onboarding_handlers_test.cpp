@@ -83,12 +83,15 @@ class OnboardingAPITest : public protect::m365backup::store::testing::StoreTest 
                                  c.Set(std::string(orvane::auth::kUserKey), u);
                                  c.Next();
                                }});
-    m365.POST("/applications", {*api->Handler("CreateApplication")});
-    m365.POST("/applications/device-code", {*api->Handler("CreateApplicationWithDeviceCode")});
-    m365.GET("/applications/device-code/:flowId", {*api->Handler("GetDeviceCodeFlow")});
-    m365.GET("/applications", {*api->Handler("GetApplications")});
-    m365.POST("/oauth2/initiate", {*api->Handler("InitiateEntraOAuth2")});
-    m365.GET("/tenants", {*api->Handler("GetTenants")});
+    const auto bound = [api = api](void (OnboardingAPI::*method)(GroupContext&)) {
+      return vask::http::router::GroupChain{[api, method](GroupContext& c) { ((*api).*method)(c); }};
+    };
+    m365.POST("/applications", bound(&OnboardingAPI::CreateApplication));
+    m365.POST("/applications/device-code", bound(&OnboardingAPI::CreateApplicationWithDeviceCode));
+    m365.GET("/applications/device-code/:flowId", bound(&OnboardingAPI::GetDeviceCodeFlow));
+    m365.GET("/applications", bound(&OnboardingAPI::GetApplications));
+    m365.POST("/oauth2/initiate", bound(&OnboardingAPI::InitiateEntraOAuth2));
+    m365.GET("/tenants", bound(&OnboardingAPI::GetTenants));
     server = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine->ServeHTTP(w, r); });
   }

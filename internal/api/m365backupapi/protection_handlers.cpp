@@ -103,17 +103,6 @@ std::vector<ProtectionTimePoint> MergeTimePoints(const std::vector<store::Backup
   return out;
 }
 
-std::optional<GroupHandler> M365BackupAPI::ProtectionHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kProtection[] = {
-      {"GetProtectionTimePoints", &M365BackupAPI::GetProtectionTimePoints},
-      {"GetProtectionLocks", &M365BackupAPI::GetProtectionLocks},
-      {"PreviewProtectionLock", &M365BackupAPI::PreviewProtectionLock},
-      {"CreateProtectionLock", &M365BackupAPI::CreateProtectionLock},
-      {"DeleteProtectionLock", &M365BackupAPI::DeleteProtectionLock},
-  };
-  return HandlerFromTable(shared_from_this(), name, kProtection);
-}
-
 std::optional<std::string> M365BackupAPI::ProtectionTaskOrAnswer(GroupContext& c) {
   try {
     return service_->GetTask(svc::CanonicalTaskID(c.Param("taskId"))).id;

@@ -47,12 +47,12 @@ class ProtectionHandlersTest : public svc::testing::ServiceTest {
     api_ = New({.base = base, .service = shared_svc_, .provision_state = [](const std::string&) { return 2; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& protection = engine_->Group("/api/v2/m365-backup").Group("/tasks/:taskId").Group("/protection");
-    protection.GET("/time-points", {*api_->Handler("GetProtectionTimePoints")});
-    protection.GET("/locks", {*api_->Handler("GetProtectionLocks")});
-    protection.GET("/preview", {*api_->Handler("PreviewProtectionLock")});
-    protection.POST("/locks", {*api_->Handler("CreateProtectionLock")});
-    protection.DELETE("/locks/:lockId", {*api_->Handler("DeleteProtectionLock")});
-    protection.DELETE("/locks", {*api_->Handler("DeleteProtectionLock")});
+    protection.GET("/time-points", {api_->Handler(&M365BackupAPI::GetProtectionTimePoints)});
+    protection.GET("/locks", {api_->Handler(&M365BackupAPI::GetProtectionLocks)});
+    protection.GET("/preview", {api_->Handler(&M365BackupAPI::PreviewProtectionLock)});
+    protection.POST("/locks", {api_->Handler(&M365BackupAPI::CreateProtectionLock)});
+    protection.DELETE("/locks/:lockId", {api_->Handler(&M365BackupAPI::DeleteProtectionLock)});
+    protection.DELETE("/locks", {api_->Handler(&M365BackupAPI::DeleteProtectionLock)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
           // The request's time format, as the v2 engine attaches it.

@@ -150,16 +150,6 @@ ordered_json RestorationListItem(const svc::RestorationWithUsers& w,
   return out;
 }
 
-std::optional<GroupHandler> M365BackupAPI::RestorationHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBuilt[] = {
-      {"CreateOneDriveRestoration", &M365BackupAPI::CreateOneDriveRestoration},
-      {"ListOneDriveRestorations", &M365BackupAPI::ListOneDriveRestorations},
-      {"CancelOneDriveRestoration", &M365BackupAPI::CancelOneDriveRestoration},
-      {"GetOneDriveRestorationErrors", &M365BackupAPI::GetOneDriveRestorationErrors},
-  };
-  return HandlerFromTable(shared_from_this(), name, kBuilt);
-}
-
 void M365BackupAPI::CreateOneDriveRestoration(GroupContext& c) {
   std::optional<CreateBody> body = BindCreateBody(c.Req().body);
   if (!body) return base_->AbortWithError(c, 400, "invalid request body", nullptr);

@@ -53,10 +53,10 @@ class RestorationAPITest : public protect::m365backup::browse::testing::RestoreT
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     // The route table's group and guards.
     auto& group = engine_->Group("/api/v2/m365-backup").Group("/tasks/:taskId").Group("/onedrive/restorations");
-    group.POST("", {api_->TaskPoolReady(), *api_->Handler("CreateOneDriveRestoration")});
-    group.GET("", {*api_->Handler("ListOneDriveRestorations")});
-    group.PATCH("/:restorationId", {*api_->Handler("CancelOneDriveRestoration")});
-    group.GET("/:restorationId/errors", {*api_->Handler("GetOneDriveRestorationErrors")});
+    group.POST("", {api_->TaskPoolReady(), api_->Handler(&M365BackupAPI::CreateOneDriveRestoration)});
+    group.GET("", {api_->Handler(&M365BackupAPI::ListOneDriveRestorations)});
+    group.PATCH("/:restorationId", {api_->Handler(&M365BackupAPI::CancelOneDriveRestoration)});
+    group.GET("/:restorationId/errors", {api_->Handler(&M365BackupAPI::GetOneDriveRestorationErrors)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
     path = "/api/v2/m365-backup/tasks/" + task.id + "/onedrive/restorations";

@@ -76,14 +76,14 @@ class TaskHandlersTest : public svc::testing::ServiceTest {
       c.Next();
     };
     auto& m365 = engine_->Group("/api/v2/m365-backup", {as_user});
-    m365.POST("/tasks", {*api_->Handler("CreateTask")});
-    m365.GET("/tasks", {*api_->Handler("GetTasks")});
-    m365.DELETE("/tenants/:tenantID", {*api_->Handler("DeleteTenant")});
+    m365.POST("/tasks", {api_->Handler(&M365BackupAPI::CreateTask)});
+    m365.GET("/tasks", {api_->Handler(&M365BackupAPI::GetTasks)});
+    m365.DELETE("/tenants/:tenantID", {api_->Handler(&M365BackupAPI::DeleteTenant)});
     auto& task = m365.Group("/tasks/:taskId");
-    task.GET("", {*api_->Handler("GetTask")});
-    task.PATCH("", {*api_->Handler("UpdateTask")});
-    task.DELETE("", {*api_->Handler("DeleteTask")});
-    task.GET("/users", {*api_->Handler("GetTaskUsers")});
+    task.GET("", {api_->Handler(&M365BackupAPI::GetTask)});
+    task.PATCH("", {api_->Handler(&M365BackupAPI::UpdateTask)});
+    task.DELETE("", {api_->Handler(&M365BackupAPI::DeleteTask)});
+    task.GET("/users", {api_->Handler(&M365BackupAPI::GetTaskUsers)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }

@@ -237,14 +237,6 @@ std::string CloudStatusName(model::Status s) {
   }
 }
 
-std::optional<GroupHandler> M365BackupAPI::TenantUsersHandler(std::string_view name) {
-  static const std::pair<std::string_view, HandlerMethod<M365BackupAPI>> kBuilt[] = {
-      {"GetTenantUsers", &M365BackupAPI::GetTenantUsers},
-      {"TriggerConsoleRestore", &M365BackupAPI::TriggerConsoleRestore},
-  };
-  return HandlerFromTable(shared_from_this(), name, kBuilt);
-}
-
 void M365BackupAPI::GetTenantUsers(GroupContext& c) {
   const std::string tenant_id = c.Param("tenantID");
   const bool has_token = c.HasQuery("deltaToken");

@@ -87,8 +87,8 @@ class TenantUsersTest : public svc::testing::ServiceTest {
                 }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& m365 = engine_->Group("/api/v2/m365-backup");
-    m365.GET("/tenants/:tenantID/users", {*api_->Handler("GetTenantUsers")});
-    m365.POST("/debug/console-restore", {*api_->Handler("TriggerConsoleRestore")});
+    m365.GET("/tenants/:tenantID/users", {api_->Handler(&M365BackupAPI::GetTenantUsers)});
+    m365.POST("/debug/console-restore", {api_->Handler(&M365BackupAPI::TriggerConsoleRestore)});
     server_ = std::make_unique<vask::http::server::testing::TestServer>(
         [this](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) { engine_->ServeHTTP(w, r); });
   }

@@ -86,7 +86,7 @@ class RealManagerTest : public rb::testing::BackupDrives {
     tm_->StartWorker();
 
     center_ = std::make_shared<eventcenter::EventCenter>(recorded_);
-    center_->AddHandler(recorded_);
+    recorded_handle_ = center_->Attach(recorded_);
     Deps api;
     api.tasks = std::make_shared<TaskManagerService>(tm_);
     api.check_manager = [](const model::Uuid&) { return true; };
@@ -144,6 +144,7 @@ class RealManagerTest : public rb::testing::BackupDrives {
   std::shared_ptr<rb::TaskManager> tm_;
   std::shared_ptr<Recorded> recorded_ = std::make_shared<Recorded>();
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorded_handle_;
   std::shared_ptr<RemoteBackupAPI> api_;
   std::unique_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<srv::testing::TestServer> server_;

@@ -1,6 +1,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/servicesettings/servicesettings.h"
 
+#include <map>
 #include <set>
 #include <utility>
 
@@ -445,27 +446,6 @@ void ServiceSettingsAPI::StartCleanup(Context& c) const {
   } catch (const std::exception& e) {
     c.InternalError(e);
   }
-}
-
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(
-    std::shared_ptr<const ServiceSettingsAPI> api) {
-  using Method = void (ServiceSettingsAPI::*)(Context&) const;
-  const std::pair<const char*, Method> rows[] = {
-      {"systemAPI.getGlobalServiceSettings", &ServiceSettingsAPI::GetGlobalServiceSettings},
-      {"systemAPI.getServiceSettings", &ServiceSettingsAPI::GetServiceSettings},
-      {"systemAPI.updateServiceSettings", &ServiceSettingsAPI::UpdateServiceSettings},
-      {"systemAPI.getNFSAdvancedSettings", &ServiceSettingsAPI::GetNFSAdvancedSettings},
-      {"systemAPI.updateNFSAdvancedSettings", &ServiceSettingsAPI::UpdateNFSAdvancedSettings},
-      {"systemAPI.testNFSHostnames", &ServiceSettingsAPI::TestNFSHostnames},
-      {"systemAPI.getSMBAdvancedSettings", &ServiceSettingsAPI::GetSMBAdvancedSettings},
-      {"systemAPI.updateSMBAdvancedSettings", &ServiceSettingsAPI::UpdateSMBAdvancedSettings},
-      {"cleanupAPI.startCleanup", &ServiceSettingsAPI::StartCleanup},
-  };
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
-  for (const auto& [key, method] : rows) {
-    out.emplace(key, [api, method](Context& c) { ((*api).*method)(c); });
-  }
-  return out;
 }
 
 }  // namespace sundrel::api::servicesettings

@@ -8,7 +8,7 @@
 // data-retention clean-up.
 //
 //   auto api = servicesettings::New(std::move(deps), base);
-//   for (auto& [key, handler] : servicesettings::V1Handlers(api)) out[key] = std::move(handler);
+//   v1routes::Options{.service_settings = api};  // the v1 table binds the methods
 //
 // Every route needs a signed-in user (403 otherwise, as the handler base
 // answers); every route that changes something, and the NFS and SMB advanced
@@ -18,7 +18,6 @@
 // changes nothing.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,12 +124,8 @@ class ServiceSettingsAPI {
   Deps deps_;
 };
 
+// New(Deps{}) gives handlers with no collaborator, which answer 503 past
+// the caller checks.
 std::shared_ptr<ServiceSettingsAPI> New(Deps deps, std::shared_ptr<const frame::ApiBase> base = nullptr);
-
-// The v1 table's keys ("systemAPI.getGlobalServiceSettings", ...,
-// "cleanupAPI.startCleanup") bound to the handlers. New(Deps{}) gives
-// handlers with no collaborator, which answer 503 past the caller checks.
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(
-    std::shared_ptr<const ServiceSettingsAPI> api);
 
 }  // namespace sundrel::api::servicesettings

@@ -136,17 +136,19 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
 
   // The routes at the table's paths.
   void Serve(std::shared_ptr<ServiceSettingsAPI> api) {
-    auto h = V1Handlers(api);
+    auto on = [api](void (ServiceSettingsAPI::*method)(vask::http::router::Context&) const) {
+      return [api, method](vask::http::router::Context& c) { ((*api).*method)(c); };
+    };
     router_ = vask::http::router::New("/api");
-    router_->GET("/v1/services/settings", h.at("systemAPI.getGlobalServiceSettings"));
-    router_->GET("/v1/services/nfs/advanced-settings", h.at("systemAPI.getNFSAdvancedSettings"));
-    router_->PUT("/v1/services/nfs/advanced-settings", h.at("systemAPI.updateNFSAdvancedSettings"));
-    router_->POST("/v1/services/nfs/test-hostnames", h.at("systemAPI.testNFSHostnames"));
-    router_->GET("/v1/services/smb/advanced-settings", h.at("systemAPI.getSMBAdvancedSettings"));
-    router_->PATCH("/v1/services/smb/advanced-settings", h.at("systemAPI.updateSMBAdvancedSettings"));
-    router_->GET("/v1/services/{serviceName}/settings", h.at("systemAPI.getServiceSettings"));
-    router_->PUT("/v1/services/{serviceName}/settings", h.at("systemAPI.updateServiceSettings"));
-    router_->POST("/v1/cleanup", h.at("cleanupAPI.startCleanup"));
+    router_->GET("/v1/services/settings", on(&ServiceSettingsAPI::GetGlobalServiceSettings));
+    router_->GET("/v1/services/nfs/advanced-settings", on(&ServiceSettingsAPI::GetNFSAdvancedSettings));
+    router_->PUT("/v1/services/nfs/advanced-settings", on(&ServiceSettingsAPI::UpdateNFSAdvancedSettings));
+    router_->POST("/v1/services/nfs/test-hostnames", on(&ServiceSettingsAPI::TestNFSHostnames));
+    router_->GET("/v1/services/smb/advanced-settings", on(&ServiceSettingsAPI::GetSMBAdvancedSettings));
+    router_->PATCH("/v1/services/smb/advanced-settings", on(&ServiceSettingsAPI::UpdateSMBAdvancedSettings));
+    router_->GET("/v1/services/{serviceName}/settings", on(&ServiceSettingsAPI::GetServiceSettings));
+    router_->PUT("/v1/services/{serviceName}/settings", on(&ServiceSettingsAPI::UpdateServiceSettings));
+    router_->POST("/v1/cleanup", on(&ServiceSettingsAPI::StartCleanup));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
         orvane::auth::User u;

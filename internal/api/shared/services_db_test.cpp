@@ -61,7 +61,7 @@ class ServicesDBTest : public vask::database::testing::DatabaseTest {
     writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     handler_ = std::make_shared<RecordingHandler>();
-    center_->AddHandler(handler_);
+    handler_handle_ = center_->Attach(handler_);
 
     Deps d;
     d.log = log_.Logger();
@@ -126,6 +126,7 @@ class ServicesDBTest : public vask::database::testing::DatabaseTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingHandler> handler_;
+  vask::observer::hooks::Handle handler_handle_;
   std::shared_ptr<Services> svc_;
 };
 

@@ -159,7 +159,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
     writer_ = std::jthread([this](std::stop_token st) { events_->Start(vask::ctx::Background().WithStopToken(st)); });
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     legacy_ = std::make_shared<shared::testing::LegacyEventRecorder>();
-    center_->AddHandler(legacy_);
+    legacy_handle_ = center_->Attach(legacy_);
 
     blacklist_ = dir_ / "blacklist";
     std::ofstream(blacklist_) << "Thumbs.db\n";
@@ -353,6 +353,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<shared::testing::LegacyEventRecorder> legacy_;
+  vask::observer::hooks::Handle legacy_handle_;
   std::shared_ptr<nlpgo::Client> directory_;
   model::Uuid boss_, deputy_, ed_, vic_, other_;
   std::mutex tasks_mu_;

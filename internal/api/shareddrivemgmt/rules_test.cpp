@@ -276,7 +276,7 @@ TEST(PermissionEventsTest, ReportsEachChangeOfRoleOnce) {
     auto service = std::make_shared<KeptMessages>();
     auto center = std::make_shared<eventcenter::EventCenter>(service);
     auto legacy = std::make_shared<shared::testing::LegacyEventRecorder>();
-    center->AddHandler(legacy);
+    auto legacy_handle = center->Attach(legacy);
     vask::logger::testing::LogCapture log;
     auto handler = std::make_shared<SharedDriveMgmtAPIHandler>(Deps{.log = log.Logger(), .events = center});
     model::SharedDrive drive;

@@ -42,10 +42,9 @@ class FanControlTest : public platform::testing::SandboxTest {
   void Start(Deps deps) {
     api_ = New(std::move(deps));
     engine_ = std::make_unique<vask::http::router::GroupEngine>();
-    auto handlers = SystemV2Handlers(api_);
     auto& g = engine_->Group("/api/v2/systems");
-    g.GET("/fan-control", {handlers.at("getFanControl")});
-    g.PUT("/fan-control", {handlers.at("updateFanControl")});
+    g.GET("/fan-control", {[api = api_](vask::http::router::GroupContext& c) { api->GetFanControl(c); }});
+    g.PUT("/fan-control", {[api = api_](vask::http::router::GroupContext& c) { api->UpdateFanControl(c); }});
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;

@@ -25,11 +25,14 @@ class SpeedTestRoutesTest : public ::testing::Test {
     api_ = New(std::move(deps));
     engine_ = std::make_unique<vask::http::router::GroupEngine>();
     auto& speed = engine_->Group("/api/v2/speed-test");
-    for (auto& [name, h] : SpeedTestV2Handlers(api_)) speed.Handle(name == "upload" ? "POST" : "GET", "/" + name, {h});
+    const auto bound = [api = api_](void (SystemHardwareAPI::*method)(vask::http::router::GroupContext&) const) {
+      return vask::http::router::GroupChain{[api, method](vask::http::router::GroupContext& c) { ((*api).*method)(c); }};
+    };
+    speed.POST("/upload", bound(&SystemHardwareAPI::Upload));
+    speed.GET("/download", bound(&SystemHardwareAPI::Download));
     auto& testing = engine_->Group("/api/testing");
-    auto handlers = TestingV2Handlers(api_);
-    testing.GET("/fake-system-events", {handlers.at("GetAllFakeSystemEvents")});
-    testing.POST("/system-events", {handlers.at("PostSystemEvents")});
+    testing.GET("/fake-system-events", bound(&SystemHardwareAPI::GetAllFakeSystemEvents));
+    testing.POST("/system-events", bound(&SystemHardwareAPI::PostSystemEvents));
     srv::ServerOptions o;
     if (stream_upload) {
       o.stream_body = [](const srv::Request& r) { return r.path == "/api/v2/speed-test/upload"; };

@@ -130,19 +130,4 @@ void SystemHardwareAPI::ReportFanModeEvent(const std::string& profile, const std
   deps_.events->Report(std::move(event));
 }
 
-HandlerMap SystemV2Handlers(std::shared_ptr<const SystemHardwareAPI> api) {
-  return {{"getFanControl", [api](GroupContext& c) { api->GetFanControl(c); }},
-          {"updateFanControl", [api](GroupContext& c) { api->UpdateFanControl(c); }}};
-}
-
-HandlerMap SpeedTestV2Handlers(std::shared_ptr<const SystemHardwareAPI> api) {
-  return {{"upload", [api](GroupContext& c) { api->Upload(c); }},
-          {"download", [api](GroupContext& c) { api->Download(c); }}};
-}
-
-HandlerMap TestingV2Handlers(std::shared_ptr<const SystemHardwareAPI> api) {
-  return {{"GetAllFakeSystemEvents", [api](GroupContext& c) { api->GetAllFakeSystemEvents(c); }},
-          {"PostSystemEvents", [api](GroupContext& c) { api->PostSystemEvents(c); }}};
-}
-
 }  // namespace sundrel::api::systemhw

@@ -4,9 +4,7 @@
 //
 //   auto api = systemhw::New({.base = base, .fan = systemhw::NewToolFanControl({}),
 //                             .directory = directory, .events = sysevents});
-//   Options::system = systemhw::SystemV2Handlers(api);        // "getFanControl", "updateFanControl"
-//   Options::speed_test = systemhw::SpeedTestV2Handlers(api);  // "upload", "download"
-//   Options::testing = systemhw::TestingV2Handlers(api);       // "GetAllFakeSystemEvents", "PostSystemEvents"
+//   v2routes::Options{.system_hardware = api};  // the v2 groups bind the methods
 //
 // Built with no collaborators (New(Deps{})) every route answers 503
 // "... not available" where it needs one.
@@ -139,12 +137,6 @@ class SystemHardwareAPI {
 };
 
 std::shared_ptr<const SystemHardwareAPI> New(Deps deps);
-
-using HandlerMap = std::map<std::string, vask::http::router::GroupHandler, std::less<>>;
-// The handlers by the names of the route table; each holds the API.
-HandlerMap SystemV2Handlers(std::shared_ptr<const SystemHardwareAPI> api);
-HandlerMap SpeedTestV2Handlers(std::shared_ptr<const SystemHardwareAPI> api);
-HandlerMap TestingV2Handlers(std::shared_ptr<const SystemHardwareAPI> api);
 
 // ---------------------------------------------------------------------------
 // The catalog events as JSON keyed by their declared field names.

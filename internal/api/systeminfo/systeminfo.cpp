@@ -445,34 +445,6 @@ void SystemInfoAPI::UpdatePreferenceSetting(Context& c) const {
 
 // --- tables ---
 
-V1Map V1Handlers(std::shared_ptr<const SystemInfoAPI> api) {
-  using M = void (SystemInfoAPI::*)(Context&) const;
-  const std::pair<const char*, M> rows[] = {
-      {"systemAPI.getDeviceInfo", &SystemInfoAPI::GetDeviceInfo},
-      {"systemAPI.getPublicSystemInfo", &SystemInfoAPI::GetPublicSystemInfo},
-      {"systemAPI.getSystemInfo", &SystemInfoAPI::GetSystemInfo},
-      {"systemAPI.getFileOperationPerfStatus", &SystemInfoAPI::GetFileOperationPerfStatus},
-      {"systemAPI.getSystemAssets", &SystemInfoAPI::GetSystemAssets},
-      {"systemAPI.getIdentityInfo", &SystemInfoAPI::GetIdentityInfo},
-      {"systemAPI.getNidEnterpriseInfo", &SystemInfoAPI::GetNidEnterpriseInfo},
-      {"systemAPI.getSettingSummary", &SystemInfoAPI::GetSettingSummary},
-      {"systemAPI.updateSettingSummary", &SystemInfoAPI::UpdateSettingSummary},
-      {"systemAPI.getPreferenceSetting", &SystemInfoAPI::GetPreferenceSetting},
-      {"systemAPI.updatePreferenceSetting", &SystemInfoAPI::UpdatePreferenceSetting},
-  };
-  V1Map out;
-  for (const auto& [name, method] : rows) {
-    out.emplace(name, [api, method](Context& c) { ((*api).*method)(c); });
-  }
-  return out;
-}
-
-V2Map V2Handlers(std::shared_ptr<const SystemInfoAPI> api) {
-  V2Map out;
-  out.emplace("getDeviceInfo", [api](vask::http::router::GroupContext& c) { api->GetDeviceInfoV2(c); });
-  return out;
-}
-
 std::shared_ptr<const SystemInfoAPI> New(Deps deps) { return std::make_shared<const SystemInfoAPI>(std::move(deps)); }
 
 }  // namespace sundrel::api::systeminfo

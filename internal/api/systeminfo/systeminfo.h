@@ -5,8 +5,8 @@
 // "getDeviceInfo".
 //
 //   auto api = std::make_shared<systeminfo::SystemInfoAPI>(std::move(deps));
-//   table.system.merge(systeminfo::V1Handlers(api));
-//   v2.system.merge(systeminfo::V2Handlers(api));
+//   v1routes::Options{.system_info = api};  // the v1 table binds the methods
+//   v2routes::Options{.system_info = api};  // and so does the v2 group
 //
 // Every v1 route but the public system information needs a signed-in
 // console user (403 otherwise, as the handler base answers); the two PUTs
@@ -139,12 +139,6 @@ class SystemInfoAPI {
   Deps deps_;
 };
 
-using V1Map = std::map<std::string, std::function<void(vask::http::router::Context&)>, std::less<>>;
-using V2Map = std::map<std::string, std::function<void(vask::http::router::GroupContext&)>, std::less<>>;
-// "systemAPI.getDeviceInfo" ... "systemAPI.updatePreferenceSetting".
-V1Map V1Handlers(std::shared_ptr<const SystemInfoAPI> api);
-// "getDeviceInfo".
-V2Map V2Handlers(std::shared_ptr<const SystemInfoAPI> api);
 // The handlers over no collaborator at all (for the route coverage walk).
 std::shared_ptr<const SystemInfoAPI> New(Deps deps = {});
 

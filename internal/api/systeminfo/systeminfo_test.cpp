@@ -45,19 +45,19 @@ void SignIn(srv::Request& r) {
 struct Routes {
   const char* method;
   const char* path;
-  const char* name;
+  void (SystemInfoAPI::*handler)(vask::http::router::Context&) const;
 };
 constexpr Routes kV1[] = {
-    {"GET", "/v1/systems/device-info", "systemAPI.getDeviceInfo"},
-    {"GET", "/v1/systems/info", "systemAPI.getSystemInfo"},
-    {"GET", "/v1/systems/performance/file-operations", "systemAPI.getFileOperationPerfStatus"},
-    {"GET", "/v1/systems/assets/{assetName:.*}", "systemAPI.getSystemAssets"},
-    {"GET", "/v1/systems/identity", "systemAPI.getIdentityInfo"},
-    {"GET", "/v1/systems/nid-enterprise", "systemAPI.getNidEnterpriseInfo"},
-    {"GET", "/v1/settings/summary", "systemAPI.getSettingSummary"},
-    {"PUT", "/v1/settings/summary", "systemAPI.updateSettingSummary"},
-    {"GET", "/v1/settings/preference", "systemAPI.getPreferenceSetting"},
-    {"PUT", "/v1/settings/preference", "systemAPI.updatePreferenceSetting"},
+    {"GET", "/v1/systems/device-info", &SystemInfoAPI::GetDeviceInfo},
+    {"GET", "/v1/systems/info", &SystemInfoAPI::GetSystemInfo},
+    {"GET", "/v1/systems/performance/file-operations", &SystemInfoAPI::GetFileOperationPerfStatus},
+    {"GET", "/v1/systems/assets/{assetName:.*}", &SystemInfoAPI::GetSystemAssets},
+    {"GET", "/v1/systems/identity", &SystemInfoAPI::GetIdentityInfo},
+    {"GET", "/v1/systems/nid-enterprise", &SystemInfoAPI::GetNidEnterpriseInfo},
+    {"GET", "/v1/settings/summary", &SystemInfoAPI::GetSettingSummary},
+    {"PUT", "/v1/settings/summary", &SystemInfoAPI::UpdateSettingSummary},
+    {"GET", "/v1/settings/preference", &SystemInfoAPI::GetPreferenceSetting},
+    {"PUT", "/v1/settings/preference", &SystemInfoAPI::UpdatePreferenceSetting},
 };
 
 class SystemInfoTest : public vask::database::testing::DatabaseTest {
@@ -121,18 +121,20 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
 
   void Serve(std::shared_ptr<const SystemInfoAPI> api) {
     router_ = vask::http::router::New("/api");
-    auto v1 = V1Handlers(api);
     for (const auto& r : kV1) {
+      vask::http::router::HandlerFunc h = [api, m = r.handler](vask::http::router::Context& c) { ((*api).*m)(c); };
       if (r.method == std::string("PUT")) {
-        router_->PUT(r.path, v1.at(r.name));
+        router_->PUT(r.path, h);
       } else {
-        router_->GET(r.path, v1.at(r.name));
+        router_->GET(r.path, h);
       }
     }
     public_ = vask::http::router::New("/public/api");
-    public_->GET("/v1/systems/info", v1.at("systemAPI.getPublicSystemInfo"));
+    public_->GET("/v1/systems/info", [api](vask::http::router::Context& c) { api->GetPublicSystemInfo(c); });
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
-    engine_->Group("/api/v2/systems").GET("/device-info", {V2Handlers(api).at("getDeviceInfo")});
+    engine_->Group("/api/v2/systems").GET("/device-info", {[api](vask::http::router::GroupContext& c) {
+      api->GetDeviceInfoV2(c);
+    }});
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       SignIn(r);
       if (r.path.starts_with("/public/")) return public_->Router().ServeHTTP(w, r);

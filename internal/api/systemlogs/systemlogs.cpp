@@ -137,20 +137,4 @@ void SystemLogsAPI::GetLogDefinitions(GroupContext& c) const {
 
 std::shared_ptr<const SystemLogsAPI> New(Deps deps) { return std::make_shared<const SystemLogsAPI>(std::move(deps)); }
 
-V1Map V1Handlers(std::shared_ptr<const SystemLogsAPI> api) {
-  if (!api) api = New(Deps{});
-  return {
-      {"systemAPI.getSystemLogs", [api](Context& c) { api->GetSystemLogs(c); }},
-      {"systemAPI.recommendSysLogKeywords", [api](Context& c) { api->RecommendSysLogKeywords(c); }},
-  };
-}
-
-V2Map V2Handlers(std::shared_ptr<const SystemLogsAPI> api) {
-  if (!api) api = New(Deps{});
-  return {
-      {"getLogs", [api](GroupContext& c) { api->GetLogs(c); }},
-      {"getLogDefinitions", [api](GroupContext& c) { api->GetLogDefinitions(c); }},
-  };
-}
-
 }  // namespace sundrel::api::systemlogs

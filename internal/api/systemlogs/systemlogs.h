@@ -4,8 +4,8 @@
 // over both API versions (the reading and the answers are in log_view.h).
 //
 //   auto api = systemlogs::New({.base = base, .legacy = sys_log_center});
-//   v1 table: systemlogs::V1Handlers(api)  // "systemAPI.getSystemLogs", ...
-//   v2 group: systemlogs::V2Handlers(api)  // "getLogs", "getLogDefinitions"
+//   v1 table: v1routes::Options{.system_logs = api}  // binds GetSystemLogs, ...
+//   v2 group: v2routes::Options{.system_logs = api}  // binds GetLogs, ...
 //
 // v1 (every route checks its caller, as the log is for managers):
 //   GET /v1/systems/logs                          200 {"type": "single", "data": <page>}
@@ -65,13 +65,5 @@ class SystemLogsAPI {
 };
 
 std::shared_ptr<const SystemLogsAPI> New(Deps deps);
-
-using V1Map = std::map<std::string, vask::http::router::HandlerFunc, std::less<>>;
-using V2Map = std::map<std::string, vask::http::router::GroupHandler, std::less<>>;
-// "systemAPI.getSystemLogs" and "systemAPI.recommendSysLogKeywords"; a null
-// api is the one of New(Deps{}).
-V1Map V1Handlers(std::shared_ptr<const SystemLogsAPI> api);
-// "getLogs" and "getLogDefinitions" of the "/v2/systems" group.
-V2Map V2Handlers(std::shared_ptr<const SystemLogsAPI> api);
 
 }  // namespace sundrel::api::systemlogs

@@ -62,15 +62,14 @@ class SystemLogsTest : public shared::testing::RoutesTest {
   // Serves the v1 routes at /api/v1/... and the v2 routes at /api/v2/... .
   void Route(std::shared_ptr<const SystemLogsAPI> api) {
     server_.reset();
-    auto v1 = V1Handlers(api);
     router_ = vask::http::router::New("/api");
-    router_->GET("/v1/systems/logs", v1.at("systemAPI.getSystemLogs"));
-    router_->GET("/v1/systems/logs/keyword-recommendations", v1.at("systemAPI.recommendSysLogKeywords"));
-    auto v2 = V2Handlers(api);
+    router_->GET("/v1/systems/logs", [api](vask::http::router::Context& c) { api->GetSystemLogs(c); });
+    router_->GET("/v1/systems/logs/keyword-recommendations",
+                 [api](vask::http::router::Context& c) { api->RecommendSysLogKeywords(c); });
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& systems = engine_->Group("/api/v2/systems");
-    systems.GET("/logs", {v2.at("getLogs")});
-    systems.GET("/log-definitions", {v2.at("getLogDefinitions")});
+    systems.GET("/logs", {[api](vask::http::router::GroupContext& c) { api->GetLogs(c); }});
+    systems.GET("/log-definitions", {[api](vask::http::router::GroupContext& c) { api->GetLogDefinitions(c); }});
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       shared::testing::SignIn(r);
       if (r.path.starts_with("/api/v2/")) {
@@ -353,7 +352,7 @@ TEST_F(SystemLogsTest, DefinitionsListTheFilterVocabulary) {
 }
 
 TEST_F(SystemLogsTest, WithoutCollaboratorsEveryRouteAnswersUnavailable) {
-  Route(nullptr);
+  Route(New(Deps{}));
   EXPECT_EQ(Get("/api/v1/systems/logs", root_).status, 503);
   EXPECT_EQ(Get("/api/v1/systems/logs/keyword-recommendations?keyword=x", root_).status, 503);
   auto r = Get("/api/v2/systems/logs", root_);

@@ -394,37 +394,6 @@ void SystemStatsAPI::GetStoragePoolIO(GroupContext& c) const {
   }
 }
 
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(
-    const std::shared_ptr<const SystemStatsAPI>& api) {
-  using M = void (SystemStatsAPI::*)(Context&) const;
-  const std::pair<const char*, M> table[] = {
-      {"systemAPI.getOnlineUsers", &SystemStatsAPI::GetOnlineUsers},
-      {"systemAPI.getRecentSignIns", &SystemStatsAPI::GetRecentSignIns},
-      {"systemAPI.getStorageIOStats", &SystemStatsAPI::GetStorageIOStats},
-      {"systemAPI.getSnapshotOverview", &SystemStatsAPI::GetSnapshotOverview},
-      {"systemAPI.getPersonalDriveSnapshotSummary", &SystemStatsAPI::GetPersonalDriveSnapshotSummary},
-      {"systemAPI.getSnapshotScheduleOverview", &SystemStatsAPI::GetSnapshotScheduleOverview},
-      {"systemAPI.getSnapshotScheduleBusyDays", &SystemStatsAPI::GetSnapshotScheduleBusyDays},
-  };
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
-  for (const auto& [name, method] : table) out[name] = [api, method](Context& c) { ((*api).*method)(c); };
-  return out;
-}
-
-std::map<std::string, vask::http::router::GroupHandler, std::less<>> V2Handlers(
-    const std::shared_ptr<const SystemStatsAPI>& api) {
-  using M = void (SystemStatsAPI::*)(GroupContext&) const;
-  const std::pair<const char*, M> table[] = {
-      {"getActiveConnections", &SystemStatsAPI::GetActiveConnections},
-      {"getDiskStats", &SystemStatsAPI::GetDiskStats},
-      {"getNetworkIO", &SystemStatsAPI::GetNetworkIO},
-      {"getStoragePoolIO", &SystemStatsAPI::GetStoragePoolIO},
-  };
-  std::map<std::string, vask::http::router::GroupHandler, std::less<>> out;
-  for (const auto& [name, method] : table) out[name] = [api, method](GroupContext& c) { ((*api).*method)(c); };
-  return out;
-}
-
 std::shared_ptr<const SystemStatsAPI> NewUnwired() {
   return std::make_shared<const SystemStatsAPI>(nullptr, Deps{});
 }

@@ -6,8 +6,8 @@
 // throughput and the snapshot overviews.
 //
 //   auto api = std::make_shared<systemstats::SystemStatsAPI>(base, std::move(deps));
-//   for (auto& [key, h] : systemstats::V1Handlers(api)) v1[key] = std::move(h);   // "systemAPI.<method>"
-//   for (auto& [name, h] : systemstats::V2Handlers(api)) v2[name] = std::move(h);  // "getDiskStats", ...
+//   v1routes::Options{.system_stats = api};  // the v1 table binds the methods
+//   v2routes::Options{.system_stats = api};  // and so does the v2 group
 //
 // The v1 routes check their caller themselves: the console-wide views are
 // for managers only, "mydrive" is the caller's own personal drive. A
@@ -151,12 +151,6 @@ class SystemStatsAPI {
   std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
 };
-
-// The handlers by "systemAPI.<method>" (v1) and by handler name (v2).
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(
-    const std::shared_ptr<const SystemStatsAPI>& api);
-std::map<std::string, vask::http::router::GroupHandler, std::less<>> V2Handlers(
-    const std::shared_ptr<const SystemStatsAPI>& api);
 
 // The handlers with no collaborator at all: every route answers its
 // caller check, then 503.

@@ -155,11 +155,14 @@ class SystemStatsTest : public ::testing::Test {
   void Serve(std::shared_ptr<const SystemStatsAPI> api) {
     server_.reset();
     router_ = vask::http::router::New("/api");
-    const auto v1 = V1Handlers(api);
-    for (const auto& [path, name] : kV1Routes) router_->GET(path, v1.at(name));
+    for (const auto& [path, method] : kV1Routes) {
+      router_->GET(path, [api, m = method](vask::http::router::Context& c) { ((*api).*m)(c); });
+    }
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/systems");
-    for (const auto& [name, h] : V2Handlers(api)) g.GET(kV2Paths.at(name), {h});
+    for (const auto& [path, m] : kV2Routes) {
+      g.GET(path, {[api, m = m](vask::http::router::GroupContext& c) { ((*api).*m)(c); }});
+    }
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string uid = r.headers.Get("X-UserId"); !uid.empty()) {
         orvane::auth::User u;
@@ -189,20 +192,22 @@ class SystemStatsTest : public ::testing::Test {
     return j.is_object() && j["err"].is_object() ? j["err"].value("msg", "") : "";
   }
 
-  static inline const std::vector<std::pair<std::string, std::string>> kV1Routes = {
-      {"/v1/systems/online-users", "systemAPI.getOnlineUsers"},
-      {"/v1/systems/recent-signins", "systemAPI.getRecentSignIns"},
-      {"/v1/systems/storage-io-stats", "systemAPI.getStorageIOStats"},
-      {"/v1/systems/snapshot", "systemAPI.getSnapshotOverview"},
-      {"/v1/systems/snapshot/mydrive", "systemAPI.getPersonalDriveSnapshotSummary"},
-      {"/v1/systems/snapshot/schedule-overview", "systemAPI.getSnapshotScheduleOverview"},
-      {"/v1/systems/snapshot/schedule-overview/busy-days", "systemAPI.getSnapshotScheduleBusyDays"},
+  using V1Method = void (SystemStatsAPI::*)(vask::http::router::Context&) const;
+  static inline const std::vector<std::pair<std::string, V1Method>> kV1Routes = {
+      {"/v1/systems/online-users", &SystemStatsAPI::GetOnlineUsers},
+      {"/v1/systems/recent-signins", &SystemStatsAPI::GetRecentSignIns},
+      {"/v1/systems/storage-io-stats", &SystemStatsAPI::GetStorageIOStats},
+      {"/v1/systems/snapshot", &SystemStatsAPI::GetSnapshotOverview},
+      {"/v1/systems/snapshot/mydrive", &SystemStatsAPI::GetPersonalDriveSnapshotSummary},
+      {"/v1/systems/snapshot/schedule-overview", &SystemStatsAPI::GetSnapshotScheduleOverview},
+      {"/v1/systems/snapshot/schedule-overview/busy-days", &SystemStatsAPI::GetSnapshotScheduleBusyDays},
   };
-  static inline const std::map<std::string, std::string> kV2Paths = {
-      {"getActiveConnections", "/active-connections"},
-      {"getDiskStats", "/disk-stats"},
-      {"getNetworkIO", "/network-io"},
-      {"getStoragePoolIO", "/storage-pool-io"},
+  using V2Method = void (SystemStatsAPI::*)(vask::http::router::GroupContext&) const;
+  static inline const std::vector<std::pair<std::string, V2Method>> kV2Routes = {
+      {"/active-connections", &SystemStatsAPI::GetActiveConnections},
+      {"/disk-stats", &SystemStatsAPI::GetDiskStats},
+      {"/network-io", &SystemStatsAPI::GetNetworkIO},
+      {"/storage-pool-io", &SystemStatsAPI::GetStoragePoolIO},
   };
 
   vask::logger::testing::LogCapture log_;
@@ -222,12 +227,12 @@ class SystemStatsTest : public ::testing::Test {
 };
 
 TEST_F(SystemStatsTest, ConsoleWideViewsAreForManagersOnly) {
-  for (const auto& [path, name] : kV1Routes) {
+  for (const auto& [path, method] : kV1Routes) {
     SCOPED_TRACE(path);
     EXPECT_EQ(Get(admin_, path).status, 200) << Get(admin_, path).body;
     EXPECT_EQ(Get(std::nullopt, path).status, 403);
     // Any user reads the summary of their own drive, nobody else's views.
-    EXPECT_EQ(Get(alice_, path).status, name == "systemAPI.getPersonalDriveSnapshotSummary" ? 200 : 403);
+    EXPECT_EQ(Get(alice_, path).status, method == &SystemStatsAPI::GetPersonalDriveSnapshotSummary ? 200 : 403);
   }
   manager_check_fails_ = true;
   const auto r = Get(admin_, "/v1/systems/online-users");
@@ -237,11 +242,11 @@ TEST_F(SystemStatsTest, ConsoleWideViewsAreForManagersOnly) {
 
 TEST_F(SystemStatsTest, UnwiredRoutesAnswerNotAvailable) {
   Serve(NewUnwired());
-  for (const auto& [path, name] : kV1Routes) {
+  for (const auto& [path, method] : kV1Routes) {
     const auto r = Get(admin_, path);
     EXPECT_EQ(r.status, 503) << path << " " << r.body;
   }
-  for (const auto& [name, path] : kV2Paths) {
+  for (const auto& [path, method] : kV2Routes) {
     const auto r = Get(admin_, "/v2/systems" + path);
     EXPECT_EQ(r.status, 503) << path << " " << r.body;
     EXPECT_NE(V2Msg(r).find("not available"), std::string::npos) << r.body;

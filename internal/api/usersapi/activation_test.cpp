@@ -64,12 +64,13 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
     d.spawn = [](std::function<void()> f) { f(); };
     users_ = std::make_shared<UsersAPI>(std::move(d));
     router_v1_ = vask::http::router::New("/public/api");
-    auto h = V1Handlers(users_);
-    router_v1_->POST("/v1/user-activation", h["usersAPI.activateUser"]);
-    router_v1_->POST("/v1/user-activation-token-validation", h["usersAPI.validateUserActivationToken"]);
+    router_v1_->POST("/v1/user-activation", [u = users_](vask::http::router::Context& c) { u->ActivateUser(c); });
+    router_v1_->POST("/v1/user-activation-token-validation",
+                     [u = users_](vask::http::router::Context& c) { u->ValidateUserActivationToken(c); });
     own_ = vask::http::router::New("/api");
-    own_->PATCH("/v1/users/me", h["usersAPI.updatePersonalInfo"]);
-    own_->PUT("/v1/users/me/quickstart", h["usersAPI.updatePersonalQuickStart"]);
+    own_->PATCH("/v1/users/me", [u = users_](vask::http::router::Context& c) { u->UpdatePersonalInfo(c); });
+    own_->PUT("/v1/users/me/quickstart",
+              [u = users_](vask::http::router::Context& c) { u->UpdatePersonalQuickStart(c); });
     public_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       if (const std::string id = r.headers.Get("X-UserId"); !id.empty()) {
         orvane::auth::User u;

@@ -451,13 +451,4 @@ void IdentityAPI::GetKelvoInfo(Context& c) const {
   c.JSON(200, out);
 }
 
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> IdentityHandlers(std::shared_ptr<IdentityAPI> nid) {
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
-  out["nidAPI.getKelvoInfo"] = [nid](Context& c) { nid->GetKelvoInfo(c); };
-  out["nidAPI.getGlobalCredentials"] = [nid](Context& c) { nid->GetGlobalCredentials(c); };
-  out["nidAPI.getUserCredentials"] = [nid](Context& c) { nid->GetUserCredentials(c); };
-  out["nidAPI.rotateSMBCredential"] = [nid](Context& c) { nid->RotateSMBCredential(c); };
-  return out;
-}
-
 }  // namespace sundrel::api::usersapi

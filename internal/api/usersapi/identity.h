@@ -118,7 +118,4 @@ class IdentityAPI {
   mutable std::string cloud_env_;
 };
 
-// The four routes by "nidAPI.<handler>".
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> IdentityHandlers(std::shared_ptr<IdentityAPI> nid);
-
 }  // namespace sundrel::api::usersapi

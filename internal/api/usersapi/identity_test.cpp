@@ -130,11 +130,13 @@ class IdentityRoutesTest : public vask::database::testing::DatabaseTest {
         .remote_access_urls = {{"prd", "https://cloud.example.com"}},
     });
     router_ = vask::http::router::New("/api");
-    auto h = IdentityHandlers(nid_);
-    router_->GET("/v1/nid/info", h["nidAPI.getKelvoInfo"]);
-    router_->GET("/identity/global/credential", h["nidAPI.getGlobalCredentials"]);
-    router_->POST("/identity/users/credential", h["nidAPI.getUserCredentials"]);
-    router_->POST("/identity/users/credential/smb/rotate", h["nidAPI.rotateSMBCredential"]);
+    router_->GET("/v1/nid/info", [u = nid_](vask::http::router::Context& c) { u->GetKelvoInfo(c); });
+    router_->GET("/identity/global/credential",
+                 [u = nid_](vask::http::router::Context& c) { u->GetGlobalCredentials(c); });
+    router_->POST("/identity/users/credential",
+                  [u = nid_](vask::http::router::Context& c) { u->GetUserCredentials(c); });
+    router_->POST("/identity/users/credential/smb/rotate",
+                  [u = nid_](vask::http::router::Context& c) { u->RotateSMBCredential(c); });
   }
 
   struct Answer {

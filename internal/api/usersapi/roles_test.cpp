@@ -43,10 +43,12 @@ class UserRolesTest : public shareddrivemgmt::testing::RoutesTest {
     };
     users_ = std::make_shared<UsersAPI>(std::move(d));
     v1_ = vask::http::router::New("/api");
-    auto h = V1Handlers(users_);
-    v1_->GET("/v1/users/{userId}/shared-drives", h["userSharedDriveAPI.getUserSharedDrives"]);
-    v1_->POST("/v1/users/{userId}/shared-drives", h["userSharedDriveAPI.addUserSharedDrives"]);
-    v1_->PUT("/v1/users/{userId}/shared-drives", h["userSharedDriveAPI.updateUserSharedDrives"]);
+    v1_->GET("/v1/users/{userId}/shared-drives",
+             [u = users_](vask::http::router::Context& c) { u->GetUserSharedDrives(c); });
+    v1_->POST("/v1/users/{userId}/shared-drives",
+              [u = users_](vask::http::router::Context& c) { u->AddUserSharedDrives(c); });
+    v1_->PUT("/v1/users/{userId}/shared-drives",
+             [u = users_](vask::http::router::Context& c) { u->UpdateUserSharedDrives(c); });
     engine_ = std::make_unique<vask::http::router::GroupEngine>();
     RegisterV2DrivePermissions(engine_->Group("/api", {[](vask::http::router::GroupContext& c) {
                                                  if (auto u = frame::GetLoginUser(c.Req().context)) {

@@ -11,7 +11,6 @@
 
 namespace sundrel::api::usersapi {
 
-using vask::http::router::Context;
 using vask::http::router::GroupContext;
 
 std::shared_ptr<UsersAPI> NewUsersAPI(frame::API& api, Deps d) {
@@ -44,37 +43,6 @@ std::shared_ptr<IdentityAPI> NewIdentityAPI(frame::API& api, IdentityDeps d) {
   if (!d.db) d.db = c.raw_db;
   if (!d.directory) d.directory = DirectoryOf(c.nlpgo);
   return std::make_shared<IdentityAPI>(std::move(d));
-}
-
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(std::shared_ptr<UsersAPI> u) {
-  using Method = void (UsersAPI::*)(Context&) const;
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> out;
-  const std::pair<const char*, Method> table[] = {
-      {"usersAPI.getUsers", &UsersAPI::GetUsers},
-      {"usersAPI.createUser", &UsersAPI::CreateUser},
-      {"usersAPI.removeUser", &UsersAPI::RemoveUser},
-      {"usersAPI.getUser", &UsersAPI::GetUser},
-      {"usersAPI.updateUser", &UsersAPI::UpdateUser},
-      {"usersAPI.updateUserStatus", &UsersAPI::UpdateUserStatus},
-      {"usersAPI.sendUserInvitation", &UsersAPI::SendUserInvitation},
-      {"usersAPI.getPersonalInfo", &UsersAPI::GetPersonalInfo},
-      {"usersAPI.createPersonalInfo", &UsersAPI::CreatePersonalInfo},
-      {"usersAPI.updatePersonalInfo", &UsersAPI::UpdatePersonalInfo},
-      {"usersAPI.updatePersonalQuickStart", &UsersAPI::UpdatePersonalQuickStart},
-      {"usersAPI.updateAvatar", &UsersAPI::UpdateAvatar},
-      {"usersAPI.activateUser", &UsersAPI::ActivateUser},
-      {"usersAPI.validateUserActivationToken", &UsersAPI::ValidateUserActivationToken},
-      {"userSharedDriveAPI.getUserSharedDrives", &UsersAPI::GetUserSharedDrives},
-      {"userSharedDriveAPI.addUserSharedDrives", &UsersAPI::AddUserSharedDrives},
-      {"userSharedDriveAPI.updateUserSharedDrives", &UsersAPI::UpdateUserSharedDrives},
-      {"userNotificationAPI.getNotificationConfig", &UsersAPI::GetNotificationConfig},
-      {"userNotificationAPI.updateNotificationConfig", &UsersAPI::UpdateNotificationConfig},
-      {"nlpAPI.getPendingUsers", &UsersAPI::GetPendingUsers},
-  };
-  for (const auto& [key, method] : table) {
-    out[key] = [u, method = method](Context& c) { ((*u).*method)(c); };
-  }
-  return out;
 }
 
 void RegisterV2States(vask::http::router::RouteGroup& g, std::shared_ptr<UsersAPI> u) {

@@ -4,12 +4,10 @@
 // over the API record.
 //
 //   auto users = usersapi::NewUsersAPI(api, std::move(options.users));
-//   for (auto& [key, h] : usersapi::V1Handlers(users)) out[key] = std::move(h);
+//   {"GET", "/v1/users", ..., [users](Context& c) { users->GetUsers(c); }},
 //   usersapi::RegisterV2States(root.Group("/v2/users/me/states"), users);
 
-#include <map>
 #include <memory>
-#include <string>
 
 #include "internal/api/frame/api.h"
 #include "internal/api/usersapi/identity.h"
@@ -26,9 +24,6 @@ std::shared_ptr<UsersAPI> NewUsersAPI(frame::API& api, Deps deps = {});
 // The identity app's handler object, the database, the base and the
 // directory taken from the API record when `deps` leaves them null.
 std::shared_ptr<IdentityAPI> NewIdentityAPI(frame::API& api, IdentityDeps deps = {});
-
-// The v1 handlers by "<family>.<handler>" ("usersAPI.getUsers", ...).
-std::map<std::string, vask::http::router::HandlerFunc, std::less<>> V1Handlers(std::shared_ptr<UsersAPI> users);
 
 // The five state routes on the group "/v2/users/me/states".
 void RegisterV2States(vask::http::router::RouteGroup& states, std::shared_ptr<UsersAPI> users);

@@ -160,17 +160,18 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
         .spawn = [](std::function<void()> f) { f(); },
     });
     router_ = vask::http::router::New("/api");
-    auto v1 = V1Handlers(users_);
-    router_->GET("/v1/users", v1["usersAPI.getUsers"]);
-    router_->POST("/v1/users", v1["usersAPI.createUser"]);
-    router_->GET("/v1/users/{userId}", v1["usersAPI.getUser"]);
-    router_->PATCH("/v1/users/{userId}", v1["usersAPI.updateUser"]);
-    router_->DELETE("/v1/users/{userId}", v1["usersAPI.removeUser"]);
-    router_->PUT("/v1/users/{userId}/status", v1["usersAPI.updateUserStatus"]);
-    router_->PUT("/v1/users/{userId}/avatar", v1["usersAPI.updateAvatar"]);
-    router_->GET("/v1/nlpgo/users/pending", v1["nlpAPI.getPendingUsers"]);
-    router_->GET("/v1/users/me/notification-config", v1["userNotificationAPI.getNotificationConfig"]);
-    router_->PUT("/v1/users/me/notification-config", v1["userNotificationAPI.updateNotificationConfig"]);
+    router_->GET("/v1/users", [u = users_](vask::http::router::Context& c) { u->GetUsers(c); });
+    router_->POST("/v1/users", [u = users_](vask::http::router::Context& c) { u->CreateUser(c); });
+    router_->GET("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->GetUser(c); });
+    router_->PATCH("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->UpdateUser(c); });
+    router_->DELETE("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->RemoveUser(c); });
+    router_->PUT("/v1/users/{userId}/status", [u = users_](vask::http::router::Context& c) { u->UpdateUserStatus(c); });
+    router_->PUT("/v1/users/{userId}/avatar", [u = users_](vask::http::router::Context& c) { u->UpdateAvatar(c); });
+    router_->GET("/v1/nlpgo/users/pending", [u = users_](vask::http::router::Context& c) { u->GetPendingUsers(c); });
+    router_->GET("/v1/users/me/notification-config",
+                 [u = users_](vask::http::router::Context& c) { u->GetNotificationConfig(c); });
+    router_->PUT("/v1/users/me/notification-config",
+                 [u = users_](vask::http::router::Context& c) { u->UpdateNotificationConfig(c); });
     engine_ = std::make_unique<vask::http::router::GroupEngine>();
     // The signed-in user as the framework's middleware leaves it.
     RegisterV2States(engine_

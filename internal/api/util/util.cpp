@@ -54,13 +54,14 @@ HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx) {
   return out;
 }
 
-void HealthCheck(vask::http::router::Context& c, const Deps& deps) {
-  HealthStatus status = CheckHealth(deps, c.Req().context);
+void UtilAPI::HealthCheck(vask::http::router::Context& c) const {
+  HealthStatus status = CheckHealth(*deps_, c.Req().context);
   int code = status.status == "ok" ? 200 : 503;
   c.JSON(code, std::move(status));
 }
 
-void GetBlacklist(vask::http::router::Context& c, const Deps& deps) {
+void UtilAPI::GetBlacklist(vask::http::router::Context& c) const {
+  const Deps& deps = *deps_;
   std::ifstream in;
   if (!deps.blacklist_path.empty()) in.open(deps.blacklist_path, std::ios::binary);
   if (!in.is_open()) {
@@ -105,7 +106,7 @@ void GetBlacklist(vask::http::router::Context& c, const Deps& deps) {
   c.JSON(200, vask::http::responses::NewSingleResponse(list, vask::http::responses::kDetail));
 }
 
-void RestoreDrivesAccess(vask::http::router::Context& c) {
+void UtilAPI::RestoreDrivesAccess(vask::http::router::Context& c) const {
   vask::http::responses::Single out;
   out.type = std::string(vask::http::responses::kSingle);
   out.err = vask::http::responses::Error{"unimplemented", {}, std::nullopt};
@@ -114,9 +115,11 @@ void RestoreDrivesAccess(vask::http::router::Context& c) {
 
 void Register(vask::http::router::DocRouter& public_v1, vask::http::router::DocRouter& internal_v1,
               std::shared_ptr<const Deps> deps) {
-  public_v1.GET("/v1/health", [deps](vask::http::router::Context& c) { HealthCheck(c, *deps); });
-  internal_v1.GET("/v1/blacklist", [deps](vask::http::router::Context& c) { GetBlacklist(c, *deps); });
-  internal_v1.POST("/v1/storage/drives/restore", [](vask::http::router::Context& c) { RestoreDrivesAccess(c); });
+  auto api = std::make_shared<const UtilAPI>(std::move(deps));
+  public_v1.GET("/v1/health", [api](vask::http::router::Context& c) { api->HealthCheck(c); });
+  internal_v1.GET("/v1/blacklist", [api](vask::http::router::Context& c) { api->GetBlacklist(c); });
+  internal_v1.POST("/v1/storage/drives/restore",
+                   [api](vask::http::router::Context& c) { api->RestoreDrivesAccess(c); });
 }
 
 }  // namespace sundrel::api::util

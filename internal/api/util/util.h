@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vask/ctx/context.h"
@@ -50,17 +51,27 @@ struct Deps {
 // Never throws.
 HealthStatus CheckHealth(const Deps& deps, const vask::ctx::Context& ctx = vask::ctx::Background());
 
-// GET "/v1/health": 200 with the status when it is "ok", else 503; the
-// database is asked within the request's context.
-void HealthCheck(vask::http::router::Context& c, const Deps& deps);
-// GET "/v1/blacklist": the blocked file names, read on every request, in
-// lower case and file order.
-void GetBlacklist(vask::http::router::Context& c, const Deps& deps);
-// POST "/v1/storage/drives/restore": not implemented on this system (501).
-void RestoreDrivesAccess(vask::http::router::Context& c);
+// The health check, the name blacklist and the drive-access restore, over
+// the collaborators they share.
+class UtilAPI {
+ public:
+  explicit UtilAPI(std::shared_ptr<const Deps> deps) : deps_(std::move(deps)) {}
+
+  // GET "/v1/health": 200 with the status when it is "ok", else 503; the
+  // database is asked within the request's context.
+  void HealthCheck(vask::http::router::Context& c) const;
+  // GET "/v1/blacklist": the blocked file names, read on every request, in
+  // lower case and file order.
+  void GetBlacklist(vask::http::router::Context& c) const;
+  // POST "/v1/storage/drives/restore": not implemented on this system (501).
+  void RestoreDrivesAccess(vask::http::router::Context& c) const;
+
+ private:
+  std::shared_ptr<const Deps> deps_;
+};
 
 // Adds the health check to the public v1 table and the other two to the
-// internal one. `deps` must outlive serving.
+// internal one.
 void Register(vask::http::router::DocRouter& public_v1, vask::http::router::DocRouter& internal_v1,
               std::shared_ptr<const Deps> deps);
 

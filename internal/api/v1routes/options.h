@@ -3,10 +3,7 @@
 // The collaborators of the v1 route table beyond the API record, family by
 // family; v1routes.h has the table itself.
 
-#include <functional>
-#include <map>
 #include <memory>
-#include <string>
 
 #include "internal/api/access/access.h"
 #include "internal/api/archives/archives.h"
@@ -21,17 +18,20 @@
 #include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/api/resources/resources.h"
 #include "internal/api/search/search.h"
+#include "internal/api/servicesettings/servicesettings.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/snapshotapi/resources.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/api/storagev1/storagev1.h"
+#include "internal/api/systeminfo/systeminfo.h"
+#include "internal/api/systemlogs/systemlogs.h"
+#include "internal/api/systemstats/systemstats.h"
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/api/uploadapi/uploadapi.h"
 #include "internal/api/usersapi/identity.h"
 #include "internal/api/usersapi/usersapi.h"
 #include "internal/api/util/util.h"
 #include "internal/api/v1routes/v1routes.h"
-#include "vask/http/router/context.h"
 
 namespace sundrel::api::remotebackupapi {
 class OAuth2API;
@@ -106,9 +106,12 @@ struct Options {
   // The OAuth2 sign-in routes; null leaves them answering 501.
   std::shared_ptr<remotebackupapi::OAuth2API> oauth2;
   // The system, settings, service-settings, system-log and clean-up routes
-  // ("systemAPI.<method>", "cleanupAPI.startCleanup") by "<family>.<method>";
-  // a name left out answers 501.
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> system;
+  // ("systemAPI.<method>", "cleanupAPI.startCleanup"), one handler object a
+  // family; a family left null answers 501.
+  std::shared_ptr<const systeminfo::SystemInfoAPI> system_info;
+  std::shared_ptr<const systemstats::SystemStatsAPI> system_stats;
+  std::shared_ptr<const servicesettings::ServiceSettingsAPI> service_settings;
+  std::shared_ptr<const systemlogs::SystemLogsAPI> system_logs;
 };
 
 }  // namespace sundrel::api::v1routes

@@ -191,43 +191,32 @@ class IdleScrubbing : public storagev2::DataScrubbing {
 };
 
 // The handlers of the system families as the walk hands them to the
-// tables: the v1 "systemAPI.<method>" and "cleanupAPI.startCleanup" map
-// (v1routes::Options::system) and the v2 "/v2/systems", speed test and
-// testing maps (v2routes::Options::system, speed_test, testing). Each family
-// is built with no collaborators, so that its routes reach their handlers
-// and answer them themselves (a 503 where a manager is missing). A family
-// that lands adds its maps here, one Merge per map.
+// tables: the v1 handler objects of the "systemAPI.<method>" and
+// "cleanupAPI.startCleanup" routes (v1routes::Options::system_info,
+// system_stats, service_settings, system_logs), which serve the v2
+// "/v2/systems" routes too, and the fan control, speed test and testing
+// handlers of v2routes::Options::system_hardware. Each family is built with
+// no collaborators, so that its routes reach their handlers and answer them
+// themselves (a 503 where a manager is missing).
 struct SystemHandlers {
-  std::map<std::string, vask::http::router::HandlerFunc, std::less<>> v1;
-  std::map<std::string, vask::http::router::GroupHandler, std::less<>> v2_system, v2_speed_test, v2_testing;
+  std::shared_ptr<const systeminfo::SystemInfoAPI> v1_info;
+  std::shared_ptr<const systemstats::SystemStatsAPI> v1_stats;
+  std::shared_ptr<const servicesettings::ServiceSettingsAPI> v1_service_settings;
+  std::shared_ptr<const systemlogs::SystemLogsAPI> v1_logs;
+  std::shared_ptr<const systemhw::SystemHardwareAPI> v2_hardware;
 };
-
-// Adds a family's handlers; a name handed in twice fails the walk, as it
-// stops the program's start-up.
-template <typename Map>
-void Merge(Map& into, const Map& family) {
-  for (const auto& [name, handler] : family) {
-    EXPECT_TRUE(into.emplace(name, handler).second) << "handler " << name << " handed in twice";
-  }
-}
 
 SystemHandlers BuiltSystemHandlers(frame::API& api) {
   SystemHandlers h;
   const auto base = api.Base();
   const auto info = systeminfo::New({.base = base});
-  Merge(h.v1, systeminfo::V1Handlers(info));
-  Merge(h.v2_system, systeminfo::V2Handlers(info));
+  h.v1_info = info;
   const auto stats = systemstats::NewUnwired();
-  Merge(h.v1, systemstats::V1Handlers(stats));
-  Merge(h.v2_system, systemstats::V2Handlers(stats));
-  Merge(h.v1, servicesettings::V1Handlers(servicesettings::New({}, base)));
+  h.v1_stats = stats;
+  h.v1_service_settings = servicesettings::New({}, base);
   const auto logs = systemlogs::New({.base = base});
-  Merge(h.v1, systemlogs::V1Handlers(logs));
-  Merge(h.v2_system, systemlogs::V2Handlers(logs));
-  const auto hardware = systemhw::New({.base = base});
-  Merge(h.v2_system, systemhw::SystemV2Handlers(hardware));
-  Merge(h.v2_speed_test, systemhw::SpeedTestV2Handlers(hardware));
-  Merge(h.v2_testing, systemhw::TestingV2Handlers(hardware));
+  h.v1_logs = logs;
+  h.v2_hardware = systemhw::New({.base = base});
   return h;
 }
 
@@ -322,7 +311,10 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     SystemHandlers system = BuiltSystemHandlers(*api_);
     table_ = GetInternalHTTPAPIs(
         *api_, {.oauth2 = std::make_shared<remotebackupapi::OAuth2API>(remotebackupapi::OAuth2Deps{}),
-                .system = system.v1});
+                .system_info = system.v1_info,
+                .system_stats = system.v1_stats,
+                .service_settings = system.v1_service_settings,
+                .system_logs = system.v1_logs});
     public_ = vask::http::router::New("/public/api");
     internal_ = vask::http::router::New("/api");
     SetInternalHTTPApi(table_, *public_, *internal_);
@@ -371,9 +363,10 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                   ncsapi::BackupDeps{.log = log_.Logger(), .svc = nullptr, .db = handle_}),
                               .restore_mismatches =
                                   std::make_shared<const ncsapi::RestoreMismatchAPI>(ncsapi::MismatchDeps{}),
-                              .system = system.v2_system,
-                              .speed_test = system.v2_speed_test,
-                              .testing = system.v2_testing}));
+                              .system_info = system.v1_info,
+                              .system_stats = system.v1_stats,
+                              .system_logs = system.v1_logs,
+                              .system_hardware = system.v2_hardware}));
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       const std::string id = r.headers.Get("X-UserId");
       if (!id.empty()) {

@@ -1,8 +1,8 @@
 #include "internal/api/v1routes/v1routes.h"
 
-#include <map>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +23,19 @@ namespace {
 using vask::http::router::Context;
 using vask::http::router::HandlerFunc;
 
+using Util = util::UtilAPI;
+using Policies = policyapi::PolicyAPIHandler;
+using QVAAuth = qvaauth::QVAAuthAPIHandler;
+using Access = access::AccessAPIHandler;
+using SharedDriveMgmt = shareddrivemgmt::SharedDriveMgmtAPIHandler;
+using Uploads = uploadapi::FilesAPIHandler;
+using Downloads = filedownload::DownloadAPIHandler;
+using Trash = trashcan::TrashcanAPIHandler;
+using Resources = resources::ResourcesAPIHandler;
+using Archives = archives::ArchivesAPIHandler;
+using Search = search::SearchHandler;
+using Users = usersapi::UsersAPI;
+using Identity = usersapi::IdentityAPI;
 using Groups = groupsapi::GroupsAPI;
 using Storage = storagev1::StorageAPIHandler;
 using StorageResources = storagev1::ResourceAPIHandler;
@@ -37,24 +50,42 @@ using Destinations = remotebackupapi::DestinationAPI;
 using OAuth2 = remotebackupapi::OAuth2API;
 using NCS = ncsapi::NCSAPIHandler;
 using NCSInheritance = ncsapi::InheritanceAPI;
+using SystemInfo = systeminfo::SystemInfoAPI;
+using SystemStats = systemstats::SystemStatsAPI;
+using ServiceSettings = servicesettings::ServiceSettingsAPI;
+using SystemLogs = systemlogs::SystemLogsAPI;
 
-// The handler objects of the families whose entries name their handler
-// method, one per class; the other entries find their handler by name.
+// The handler objects of the families, one per class; the system families
+// are handed in as const objects and held so.
 using Families =
-    std::tuple<std::shared_ptr<Groups>, std::shared_ptr<Storage>, std::shared_ptr<StorageResources>,
-               std::shared_ptr<Snapshots>, std::shared_ptr<SnapshotSettings>, std::shared_ptr<SnapshotResources>,
-               std::shared_ptr<Encryption>, std::shared_ptr<EncryptionMigration>, std::shared_ptr<Tasks>,
-               std::shared_ptr<Accounts>, std::shared_ptr<Destinations>, std::shared_ptr<OAuth2>,
-               std::shared_ptr<NCS>, std::shared_ptr<NCSInheritance>>;
+    std::tuple<std::shared_ptr<Util>, std::shared_ptr<Policies>, std::shared_ptr<QVAAuth>, std::shared_ptr<Access>,
+               std::shared_ptr<SharedDriveMgmt>, std::shared_ptr<Uploads>, std::shared_ptr<Downloads>,
+               std::shared_ptr<Trash>, std::shared_ptr<Resources>, std::shared_ptr<Archives>,
+               std::shared_ptr<Search>, std::shared_ptr<Users>, std::shared_ptr<Identity>, std::shared_ptr<Groups>,
+               std::shared_ptr<Storage>, std::shared_ptr<StorageResources>, std::shared_ptr<Snapshots>,
+               std::shared_ptr<SnapshotSettings>, std::shared_ptr<SnapshotResources>, std::shared_ptr<Encryption>,
+               std::shared_ptr<EncryptionMigration>, std::shared_ptr<Tasks>, std::shared_ptr<Accounts>,
+               std::shared_ptr<Destinations>, std::shared_ptr<OAuth2>, std::shared_ptr<NCS>,
+               std::shared_ptr<NCSInheritance>, std::shared_ptr<const SystemInfo>, std::shared_ptr<const SystemStats>,
+               std::shared_ptr<const ServiceSettings>, std::shared_ptr<const SystemLogs>>;
+
+template <class Element, class Tuple>
+struct Holds;
+template <class Element, class... Elements>
+struct Holds<Element, std::tuple<Elements...>> : std::bool_constant<(std::is_same_v<Element, Elements> || ...)> {};
+
+// T, or const T when the families hold the object of class T as const.
+template <class T>
+using Held = std::conditional_t<Holds<std::shared_ptr<const T>, Families>::value, const T, T>;
 
 // The object of class T among the families.
 template <class T>
-std::shared_ptr<T>& Of(Families& f) {
-  return std::get<std::shared_ptr<T>>(f);
+std::shared_ptr<Held<T>>& Of(Families& f) {
+  return std::get<std::shared_ptr<Held<T>>>(f);
 }
 template <class T>
-const std::shared_ptr<T>& Of(const Families& f) {
-  return std::get<std::shared_ptr<T>>(f);
+const std::shared_ptr<Held<T>>& Of(const Families& f) {
+  return std::get<std::shared_ptr<Held<T>>>(f);
 }
 
 template <class Method>
@@ -83,48 +114,63 @@ struct Entry {
   std::string_view path;  // every "%s" stands for the UUID pattern
   bool is_public;
   std::string_view family;
-  std::string_view handler;  // the placeholder's text, and the lookup of entries without a binding
-  Binding bound = nullptr;
+  std::string_view handler;  // with the family, the placeholder's text
+  Binding bound;
 };
 
 // The table, in serving order: entry 111 must stay before entry 112 so that
 // a lone UUID after "/v1/files/" reaches the upload status.
 constexpr std::array<Entry, kRouteCount> kEntries = {{
-    {"GET", "/v1/health", true, "apiBase", "healthCheck"},  // 1
+    {"GET", "/v1/health", true, "apiBase", "healthCheck", Bind<&Util::HealthCheck>},  // 1
     {"GET", "/v1/groups", false, "API", "getGroups", Bind<&Groups::GetGroups>},  // 2
     {"POST", "/v1/groups", false, "API", "createGroup", Bind<&Groups::CreateGroup>},  // 3
     {"PATCH", "/v1/groups/{groupId:%s}", false, "API", "editGroup", Bind<&Groups::EditGroup>},  // 4
     {"DELETE", "/v1/groups/{groupId:%s}", false, "API", "deleteGroup", Bind<&Groups::DeleteGroup>},  // 5
-    {"GET", "/v1/blacklist", false, "API", "getBlacklist"},  // 6
-    {"GET", "/v1/nid/info", false, "nidAPI", "getKelvoInfo"},  // 7
-    {"GET", "/identity/global/credential", false, "nidAPI", "getGlobalCredentials"},  // 8
-    {"POST", "/identity/users/credential", false, "nidAPI", "getUserCredentials"},  // 9
-    {"POST", "/identity/users/credential/smb/rotate", false, "nidAPI", "rotateSMBCredential"},  // 10
-    {"GET", "/v1/nlpgo/users/pending", false, "nlpAPI", "getPendingUsers"},  // 11
-    {"POST", "/v1/access", false, "accessAPI", "handleAccess"},  // 12
-    {"POST", "/v1/unauthenticated-access", true, "accessAPI", "handleUnauthenticatedAccess"},  // 13
+    {"GET", "/v1/blacklist", false, "API", "getBlacklist", Bind<&Util::GetBlacklist>},  // 6
+    {"GET", "/v1/nid/info", false, "nidAPI", "getKelvoInfo", Bind<&Identity::GetKelvoInfo>},  // 7
+    {"GET", "/identity/global/credential", false,  // 8
+     "nidAPI", "getGlobalCredentials", Bind<&Identity::GetGlobalCredentials>},
+    {"POST", "/identity/users/credential", false,  // 9
+     "nidAPI", "getUserCredentials", Bind<&Identity::GetUserCredentials>},
+    {"POST", "/identity/users/credential/smb/rotate", false,  // 10
+     "nidAPI", "rotateSMBCredential", Bind<&Identity::RotateSMBCredential>},
+    {"GET", "/v1/nlpgo/users/pending", false, "nlpAPI", "getPendingUsers", Bind<&Users::GetPendingUsers>},  // 11
+    {"POST", "/v1/access", false, "accessAPI", "handleAccess", Bind<&Access::HandleAccess>},  // 12
+    {"POST", "/v1/unauthenticated-access", true,  // 13
+     "accessAPI", "handleUnauthenticatedAccess", Bind<&Access::HandleUnauthenticatedAccess>},
     {"GET", "/v1/ncs/status", true, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 14
     {"GET", "/v1/ncs/status", false, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 15
     {"PUT", "/v1/ncs/adopt", false, "ncsAPI", "adopt", Bind<&NCS::Adopt>},  // 16
     {"PUT", "/v1/ncs/unadopt", false, "ncsAPI", "unadopt", Bind<&NCS::Unadopt>},  // 17
     {"PUT", "/v1/ncs/migration", false, "ncsAPI", "setMigration", Bind<&NCS::SetMigration>},  // 18
-    {"GET", "/v1/systems/device-info", false, "systemAPI", "getDeviceInfo"},  // 19
-    {"GET", "/v1/systems/info", true, "systemAPI", "getPublicSystemInfo"},  // 20
-    {"GET", "/v1/systems/info", false, "systemAPI", "getSystemInfo"},  // 21
-    {"GET", "/v1/systems/performance/file-operations", false, "systemAPI", "getFileOperationPerfStatus"},  // 22
-    {"GET", "/v1/systems/assets/{assetName:.*}", false, "systemAPI", "getSystemAssets"},  // 23
-    {"GET", "/v1/systems/identity", false, "systemAPI", "getIdentityInfo"},  // 24
-    {"GET", "/v1/systems/nid-enterprise", false, "systemAPI", "getNidEnterpriseInfo"},  // 25
-    {"GET", "/v1/systems/logs", false, "systemAPI", "getSystemLogs"},  // 26
-    {"GET", "/v1/systems/logs/keyword-recommendations", false, "systemAPI", "recommendSysLogKeywords"},  // 27
-    {"GET", "/v1/systems/online-users", false, "systemAPI", "getOnlineUsers"},  // 28
-    {"GET", "/v1/systems/recent-signins", false, "systemAPI", "getRecentSignIns"},  // 29
-    {"GET", "/v1/systems/storage-io-stats", false, "systemAPI", "getStorageIOStats"},  // 30
-    {"GET", "/v1/systems/snapshot", false, "systemAPI", "getSnapshotOverview"},  // 31
-    {"GET", "/v1/systems/snapshot/mydrive", false, "systemAPI", "getPersonalDriveSnapshotSummary"},  // 32
-    {"GET", "/v1/systems/snapshot/schedule-overview", false, "systemAPI", "getSnapshotScheduleOverview"},  // 33
+    {"GET", "/v1/systems/device-info", false, "systemAPI", "getDeviceInfo", Bind<&SystemInfo::GetDeviceInfo>},  // 19
+    {"GET", "/v1/systems/info", true,  // 20
+     "systemAPI", "getPublicSystemInfo", Bind<&SystemInfo::GetPublicSystemInfo>},
+    {"GET", "/v1/systems/info", false, "systemAPI", "getSystemInfo", Bind<&SystemInfo::GetSystemInfo>},  // 21
+    {"GET", "/v1/systems/performance/file-operations", false,  // 22
+     "systemAPI", "getFileOperationPerfStatus", Bind<&SystemInfo::GetFileOperationPerfStatus>},
+    {"GET", "/v1/systems/assets/{assetName:.*}", false,  // 23
+     "systemAPI", "getSystemAssets", Bind<&SystemInfo::GetSystemAssets>},
+    {"GET", "/v1/systems/identity", false, "systemAPI", "getIdentityInfo", Bind<&SystemInfo::GetIdentityInfo>},  // 24
+    {"GET", "/v1/systems/nid-enterprise", false,  // 25
+     "systemAPI", "getNidEnterpriseInfo", Bind<&SystemInfo::GetNidEnterpriseInfo>},
+    {"GET", "/v1/systems/logs", false, "systemAPI", "getSystemLogs", Bind<&SystemLogs::GetSystemLogs>},  // 26
+    {"GET", "/v1/systems/logs/keyword-recommendations", false,  // 27
+     "systemAPI", "recommendSysLogKeywords", Bind<&SystemLogs::RecommendSysLogKeywords>},
+    {"GET", "/v1/systems/online-users", false,  // 28
+     "systemAPI", "getOnlineUsers", Bind<&SystemStats::GetOnlineUsers>},
+    {"GET", "/v1/systems/recent-signins", false,  // 29
+     "systemAPI", "getRecentSignIns", Bind<&SystemStats::GetRecentSignIns>},
+    {"GET", "/v1/systems/storage-io-stats", false,  // 30
+     "systemAPI", "getStorageIOStats", Bind<&SystemStats::GetStorageIOStats>},
+    {"GET", "/v1/systems/snapshot", false,  // 31
+     "systemAPI", "getSnapshotOverview", Bind<&SystemStats::GetSnapshotOverview>},
+    {"GET", "/v1/systems/snapshot/mydrive", false,  // 32
+     "systemAPI", "getPersonalDriveSnapshotSummary", Bind<&SystemStats::GetPersonalDriveSnapshotSummary>},
+    {"GET", "/v1/systems/snapshot/schedule-overview", false,  // 33
+     "systemAPI", "getSnapshotScheduleOverview", Bind<&SystemStats::GetSnapshotScheduleOverview>},
     {"GET", "/v1/systems/snapshot/schedule-overview/busy-days", false,  // 34
-     "systemAPI", "getSnapshotScheduleBusyDays"},
+     "systemAPI", "getSnapshotScheduleBusyDays", Bind<&SystemStats::GetSnapshotScheduleBusyDays>},
     {"POST", "/v1/systems/remote-backup/connect", false,  // 35
      "systemAPI", "connectRemoteBackupServer", Bind<&Destinations::ConnectRemoteBackupServer>},
     {"GET", "/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}", false,  // 36
@@ -143,18 +189,30 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "oauth2API", "completeRemoteBackupDropboxCodeAuth", Bind<&OAuth2::CompleteRemoteBackupDropboxCodeAuth>},
     {"GET", "/v1/systems/remote-backup/schedule-overview", false,  // 43
      "systemAPI", "getRemoteBackupScheduleOverview", Bind<&Destinations::GetRemoteBackupScheduleOverview>},
-    {"GET", "/v1/settings/summary", false, "systemAPI", "getSettingSummary"},  // 44
-    {"PUT", "/v1/settings/summary", false, "systemAPI", "updateSettingSummary"},  // 45
-    {"GET", "/v1/settings/preference", false, "systemAPI", "getPreferenceSetting"},  // 46
-    {"PUT", "/v1/settings/preference", false, "systemAPI", "updatePreferenceSetting"},  // 47
-    {"GET", "/v1/services/settings", false, "systemAPI", "getGlobalServiceSettings"},  // 48
-    {"GET", "/v1/services/nfs/advanced-settings", false, "systemAPI", "getNFSAdvancedSettings"},  // 49
-    {"PUT", "/v1/services/nfs/advanced-settings", false, "systemAPI", "updateNFSAdvancedSettings"},  // 50
-    {"POST", "/v1/services/nfs/test-hostnames", false, "systemAPI", "testNFSHostnames"},  // 51
-    {"GET", "/v1/services/smb/advanced-settings", false, "systemAPI", "getSMBAdvancedSettings"},  // 52
-    {"PATCH", "/v1/services/smb/advanced-settings", false, "systemAPI", "updateSMBAdvancedSettings"},  // 53
-    {"GET", "/v1/services/{serviceName}/settings", false, "systemAPI", "getServiceSettings"},  // 54
-    {"PUT", "/v1/services/{serviceName}/settings", false, "systemAPI", "updateServiceSettings"},  // 55
+    {"GET", "/v1/settings/summary", false,  // 44
+     "systemAPI", "getSettingSummary", Bind<&SystemInfo::GetSettingSummary>},
+    {"PUT", "/v1/settings/summary", false,  // 45
+     "systemAPI", "updateSettingSummary", Bind<&SystemInfo::UpdateSettingSummary>},
+    {"GET", "/v1/settings/preference", false,  // 46
+     "systemAPI", "getPreferenceSetting", Bind<&SystemInfo::GetPreferenceSetting>},
+    {"PUT", "/v1/settings/preference", false,  // 47
+     "systemAPI", "updatePreferenceSetting", Bind<&SystemInfo::UpdatePreferenceSetting>},
+    {"GET", "/v1/services/settings", false,  // 48
+     "systemAPI", "getGlobalServiceSettings", Bind<&ServiceSettings::GetGlobalServiceSettings>},
+    {"GET", "/v1/services/nfs/advanced-settings", false,  // 49
+     "systemAPI", "getNFSAdvancedSettings", Bind<&ServiceSettings::GetNFSAdvancedSettings>},
+    {"PUT", "/v1/services/nfs/advanced-settings", false,  // 50
+     "systemAPI", "updateNFSAdvancedSettings", Bind<&ServiceSettings::UpdateNFSAdvancedSettings>},
+    {"POST", "/v1/services/nfs/test-hostnames", false,  // 51
+     "systemAPI", "testNFSHostnames", Bind<&ServiceSettings::TestNFSHostnames>},
+    {"GET", "/v1/services/smb/advanced-settings", false,  // 52
+     "systemAPI", "getSMBAdvancedSettings", Bind<&ServiceSettings::GetSMBAdvancedSettings>},
+    {"PATCH", "/v1/services/smb/advanced-settings", false,  // 53
+     "systemAPI", "updateSMBAdvancedSettings", Bind<&ServiceSettings::UpdateSMBAdvancedSettings>},
+    {"GET", "/v1/services/{serviceName}/settings", false,  // 54
+     "systemAPI", "getServiceSettings", Bind<&ServiceSettings::GetServiceSettings>},
+    {"PUT", "/v1/services/{serviceName}/settings", false,  // 55
+     "systemAPI", "updateServiceSettings", Bind<&ServiceSettings::UpdateServiceSettings>},
     {"GET", "/v1/systems/storage", false, "storageAPI", "getStorageInfo", Bind<&Storage::GetStorageInfo>},  // 56
     {"POST", "/v1/systems/storage", false, "storageAPI", "setupStorage", Bind<&Storage::SetupStorage>},  // 57
     {"GET", "/v1/systems/storage/personal", false,  // 58
@@ -199,57 +257,82 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "storageAPI", "getSharedDriveSnapshotStorageInfo", Bind<&Storage::GetSharedDriveSnapshotStorageInfo>},
     {"GET", "/v1/systems/storage/snapshot/drives/{driveId:%s}/{snapshotId:%s}", false,  // 78
      "storageAPI", "getDriveSingleSnapshotStorageInfo", Bind<&Storage::GetDriveSingleSnapshotStorageInfo>},
-    {"POST", "/v1/auth/qva-login-token", false, "qvaAuthAPI", "createQVALoginToken"},  // 79
-    {"GET", "/v1/auth/qva-login-token", true, "qvaAuthAPI", "getQVAAuthToken"},  // 80
-    {"GET", "/v1/users", false, "usersAPI", "getUsers"},  // 81
-    {"POST", "/v1/users", false, "usersAPI", "createUser"},  // 82
-    {"DELETE", "/v1/users/{userId:%s}", false, "usersAPI", "removeUser"},  // 83
-    {"GET", "/v1/users/{userId:%s}", false, "usersAPI", "getUser"},  // 84
-    {"PATCH", "/v1/users/{userId:%s}", false, "usersAPI", "updateUser"},  // 85
-    {"PUT", "/v1/users/{userId:%s}/status", false, "usersAPI", "updateUserStatus"},  // 86
-    {"POST", "/v1/users/{userId:%s}/invitation", false, "usersAPI", "sendUserInvitation"},  // 87
-    {"GET", "/v1/users/me", false, "usersAPI", "getPersonalInfo"},  // 88
-    {"POST", "/v1/users/me", false, "usersAPI", "createPersonalInfo"},  // 89
-    {"PATCH", "/v1/users/me", false, "usersAPI", "updatePersonalInfo"},  // 90
-    {"PUT", "/v1/users/me/quickstart", false, "usersAPI", "updatePersonalQuickStart"},  // 91
-    {"PUT", "/v1/users/{userId:%s}/avatar", false, "usersAPI", "updateAvatar"},  // 92
-    {"POST", "/v1/user-activation", true, "usersAPI", "activateUser"},  // 93
-    {"POST", "/v1/user-activation-token-validation", true, "usersAPI", "validateUserActivationToken"},  // 94
-    {"GET", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "getUserSharedDrives"},  // 95
-    {"POST", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "addUserSharedDrives"},  // 96
-    {"PUT", "/v1/users/{userId:%s}/shared-drives", false, "userSharedDriveAPI", "updateUserSharedDrives"},  // 97
-    {"GET", "/v1/users/me/notification-config", false, "userNotificationAPI", "getNotificationConfig"},  // 98
-    {"PUT", "/v1/users/me/notification-config", false, "userNotificationAPI", "updateNotificationConfig"},  // 99
-    {"GET", "/v1/storage-profiles", false, "policyAPI", "getPolicies"},  // 100
-    {"GET", "/v1/storage-profiles/{storageProfileId:%s}", false, "policyAPI", "getPolicy"},  // 101
-    {"POST", "/v1/shared", false, "sharedDriveMgmtAPI", "createSharedDrive"},  // 102
-    {"GET", "/v1/shared", false, "sharedDriveMgmtAPI", "getSharedDrives"},  // 103
-    {"GET", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "getSharedDrive"},  // 104
-    {"PATCH", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "editSharedDrive"},  // 105
-    {"DELETE", "/v1/shared/{sharedDriveName}", false, "sharedDriveMgmtAPI", "deleteSharedDrive"},  // 106
-    {"POST", "/v1/files", false, "filesAPI", "uploadFile"},  // 107
-    {"HEAD", "/v1/files/{uploadID:%s}", false, "filesAPI", "checkFile"},  // 108
-    {"PATCH", "/v1/files/{uploadID:%s}", false, "filesAPI", "patchFile"},  // 109
-    {"DELETE", "/v1/files/{uploadID:%s}", false, "filesAPI", "deleteFile"},  // 110
-    {"GET", "/v1/files/{uploadID:%s}", false, "filesAPI", "getUploadStatus"},  // 111
-    {"GET", "/v1/files/{urlPath:.*}", false, "filesAPI", "downloadFiles"},  // 112
-    {"GET", "/v1/search", false, "searchAPI", "searchResources"},  // 113
-    {"GET", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "getTrashResources"},  // 114
-    {"PUT", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "restoreTrashResources"},  // 115
-    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false, "trashcanAPI", "deleteTrashResources"},  // 116
-    {"GET", "/v1/streaming/{streamingPath:.*}", false, "streamingAPI", "getStreaming"},  // 117
-    {"POST", "/v1/archives", false, "archivesAPI", "createArchive"},  // 118
-    {"DELETE", "/v1/archives/{archivePath:.*}", false, "archivesAPI", "deleteArchive"},  // 119
-    {"GET", "/v1/archives/{archivePath:.*}", false, "archivesAPI", "downloadArchive"},  // 120
-    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "getResources"},  // 121
-    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "deleteResource"},  // 122
-    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false, "myDriveAPI", "createResource"},  // 123
+    {"POST", "/v1/auth/qva-login-token", false,  // 79
+     "qvaAuthAPI", "createQVALoginToken", Bind<&QVAAuth::CreateQVALoginToken>},
+    {"GET", "/v1/auth/qva-login-token", true, "qvaAuthAPI", "getQVAAuthToken", Bind<&QVAAuth::GetQVAAuthToken>},  // 80
+    {"GET", "/v1/users", false, "usersAPI", "getUsers", Bind<&Users::GetUsers>},  // 81
+    {"POST", "/v1/users", false, "usersAPI", "createUser", Bind<&Users::CreateUser>},  // 82
+    {"DELETE", "/v1/users/{userId:%s}", false, "usersAPI", "removeUser", Bind<&Users::RemoveUser>},  // 83
+    {"GET", "/v1/users/{userId:%s}", false, "usersAPI", "getUser", Bind<&Users::GetUser>},  // 84
+    {"PATCH", "/v1/users/{userId:%s}", false, "usersAPI", "updateUser", Bind<&Users::UpdateUser>},  // 85
+    {"PUT", "/v1/users/{userId:%s}/status", false,  // 86
+     "usersAPI", "updateUserStatus", Bind<&Users::UpdateUserStatus>},
+    {"POST", "/v1/users/{userId:%s}/invitation", false,  // 87
+     "usersAPI", "sendUserInvitation", Bind<&Users::SendUserInvitation>},
+    {"GET", "/v1/users/me", false, "usersAPI", "getPersonalInfo", Bind<&Users::GetPersonalInfo>},  // 88
+    {"POST", "/v1/users/me", false, "usersAPI", "createPersonalInfo", Bind<&Users::CreatePersonalInfo>},  // 89
+    {"PATCH", "/v1/users/me", false, "usersAPI", "updatePersonalInfo", Bind<&Users::UpdatePersonalInfo>},  // 90
+    {"PUT", "/v1/users/me/quickstart", false,  // 91
+     "usersAPI", "updatePersonalQuickStart", Bind<&Users::UpdatePersonalQuickStart>},
+    {"PUT", "/v1/users/{userId:%s}/avatar", false, "usersAPI", "updateAvatar", Bind<&Users::UpdateAvatar>},  // 92
+    {"POST", "/v1/user-activation", true, "usersAPI", "activateUser", Bind<&Users::ActivateUser>},  // 93
+    {"POST", "/v1/user-activation-token-validation", true,  // 94
+     "usersAPI", "validateUserActivationToken", Bind<&Users::ValidateUserActivationToken>},
+    {"GET", "/v1/users/{userId:%s}/shared-drives", false,  // 95
+     "userSharedDriveAPI", "getUserSharedDrives", Bind<&Users::GetUserSharedDrives>},
+    {"POST", "/v1/users/{userId:%s}/shared-drives", false,  // 96
+     "userSharedDriveAPI", "addUserSharedDrives", Bind<&Users::AddUserSharedDrives>},
+    {"PUT", "/v1/users/{userId:%s}/shared-drives", false,  // 97
+     "userSharedDriveAPI", "updateUserSharedDrives", Bind<&Users::UpdateUserSharedDrives>},
+    {"GET", "/v1/users/me/notification-config", false,  // 98
+     "userNotificationAPI", "getNotificationConfig", Bind<&Users::GetNotificationConfig>},
+    {"PUT", "/v1/users/me/notification-config", false,  // 99
+     "userNotificationAPI", "updateNotificationConfig", Bind<&Users::UpdateNotificationConfig>},
+    {"GET", "/v1/storage-profiles", false, "policyAPI", "getPolicies", Bind<&Policies::GetPolicies>},  // 100
+    {"GET", "/v1/storage-profiles/{storageProfileId:%s}", false,  // 101
+     "policyAPI", "getPolicy", Bind<&Policies::GetPolicy>},
+    {"POST", "/v1/shared", false,  // 102
+     "sharedDriveMgmtAPI", "createSharedDrive", Bind<&SharedDriveMgmt::CreateSharedDrive>},
+    {"GET", "/v1/shared", false,  // 103
+     "sharedDriveMgmtAPI", "getSharedDrives", Bind<&SharedDriveMgmt::GetSharedDrives>},
+    {"GET", "/v1/shared/{sharedDriveName}", false,  // 104
+     "sharedDriveMgmtAPI", "getSharedDrive", Bind<&SharedDriveMgmt::GetSharedDrive>},
+    {"PATCH", "/v1/shared/{sharedDriveName}", false,  // 105
+     "sharedDriveMgmtAPI", "editSharedDrive", Bind<&SharedDriveMgmt::EditSharedDrive>},
+    {"DELETE", "/v1/shared/{sharedDriveName}", false,  // 106
+     "sharedDriveMgmtAPI", "deleteSharedDrive", Bind<&SharedDriveMgmt::DeleteSharedDrive>},
+    {"POST", "/v1/files", false, "filesAPI", "uploadFile", Bind<&Uploads::UploadFile>},  // 107
+    {"HEAD", "/v1/files/{uploadID:%s}", false, "filesAPI", "checkFile", Bind<&Uploads::CheckFile>},  // 108
+    {"PATCH", "/v1/files/{uploadID:%s}", false, "filesAPI", "patchFile", Bind<&Uploads::PatchFile>},  // 109
+    {"DELETE", "/v1/files/{uploadID:%s}", false, "filesAPI", "deleteFile", Bind<&Uploads::DeleteFile>},  // 110
+    {"GET", "/v1/files/{uploadID:%s}", false, "filesAPI", "getUploadStatus", Bind<&Uploads::GetUploadStatus>},  // 111
+    {"GET", "/v1/files/{urlPath:.*}", false, "filesAPI", "downloadFiles", Bind<&Downloads::DownloadFiles>},  // 112
+    {"GET", "/v1/search", false, "searchAPI", "searchResources", Bind<&Search::SearchResources>},  // 113
+    {"GET", "/v1/trash-resources/{urlPath:.*}", false,  // 114
+     "trashcanAPI", "getTrashResources", Bind<&Trash::GetTrashResources>},
+    {"PUT", "/v1/trash-resources/{urlPath:.*}", false,  // 115
+     "trashcanAPI", "restoreTrashResources", Bind<&Trash::RestoreTrashResources>},
+    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false,  // 116
+     "trashcanAPI", "deleteTrashResources", Bind<&Trash::DeleteTrashResources>},
+    {"GET", "/v1/streaming/{streamingPath:.*}", false,  // 117
+     "streamingAPI", "getStreaming", Bind<&Downloads::GetStreaming>},
+    {"POST", "/v1/archives", false, "archivesAPI", "createArchive", Bind<&Archives::CreateArchive>},  // 118
+    {"DELETE", "/v1/archives/{archivePath:.*}", false,  // 119
+     "archivesAPI", "deleteArchive", Bind<&Archives::DeleteArchive>},
+    {"GET", "/v1/archives/{archivePath:.*}", false,  // 120
+     "archivesAPI", "downloadArchive", Bind<&Archives::DownloadArchive>},
+    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 121
+     "myDriveAPI", "getResources", Bind<&Resources::GetResources>},
+    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 122
+     "myDriveAPI", "deleteResource", Bind<&Resources::DeleteResource>},
+    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 123
+     "myDriveAPI", "createResource", Bind<&Resources::CreateResource>},
     {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 124
-     "sharedDriveAPI", "getSharedResources"},
+     "sharedDriveAPI", "getSharedResources", Bind<&Resources::GetSharedResources>},
     {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 125
-     "sharedDriveAPI", "createSharedResource"},
+     "sharedDriveAPI", "createSharedResource", Bind<&Resources::CreateSharedResource>},
     {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 126
-     "sharedDriveAPI", "deleteSharedResource"},
+     "sharedDriveAPI", "deleteSharedResource", Bind<&Resources::DeleteSharedResource>},
     {"PATCH", "/v1/resources/{urlPath:.*}", false,  // 127
      "resourceAPI", "copyOrMoveResource", Bind<&StorageResources::CopyOrMoveResource>},
     {"POST", "/v1/resources/batch-operation", false,  // 128
@@ -316,7 +399,7 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "snapshotResourceAPI", "restoreResource", Bind<&SnapshotResources::RestoreResource>},
     {"GET", "/v1/snapshot-deletion", false,  // 159
      "snapshotDeletionAPI", "getDeletion", Bind<&Snapshots::GetDeletion>},
-    {"POST", "/v1/cleanup", false, "cleanupAPI", "startCleanup"},  // 160
+    {"POST", "/v1/cleanup", false, "cleanupAPI", "startCleanup", Bind<&ServiceSettings::StartCleanup>},  // 160
     {"POST", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "createTask", Bind<&Tasks::CreateTask>},  // 161
     {"GET", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "getTasks", Bind<&Tasks::GetTasks>},  // 162
     {"GET", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
@@ -418,7 +501,8 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", false,
      "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime",
      Bind<&EncryptionMigration::GetSDSnapshotMigrationEstimationTime>},
-    {"POST", "/v1/storage/drives/restore", false, "utilAPI", "restoreDrivesAccess"},  // 213
+    {"POST", "/v1/storage/drives/restore", false,  // 213
+     "utilAPI", "restoreDrivesAccess", Bind<&Util::RestoreDrivesAccess>},
 }};
 
 std::string FormatPath(std::string_view format) {
@@ -440,66 +524,66 @@ std::string SectionText(const nlohmann::json& section, const char* key) {
   return it != section.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The handlers built so far, by "<family>.<method>", and the objects of the
-// families bound by method; every other entry gets its placeholder.
-std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, Options& options,
-                                                             std::shared_ptr<search::SearchHandler>& search_handler,
-                                                             std::function<void()>& stop, Families& families) {
+// The handler objects of the families; an entry whose family has none gets
+// its placeholder.
+void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::SearchHandler>& search_handler,
+                   std::function<void()>& stop, Families& families) {
   const auto& deps = api.Deps();
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
   util_deps->pool_states = std::move(options.pool_states);
   util_deps->blacklist_path = SectionText(deps.blacklist.Json(), "path");
   util_deps->log = api.Base()->logger;
+  Of<Util>(families) = std::make_shared<util::UtilAPI>(util_deps);
 
   auto qva = std::move(options.qva_auth);
   qva.log = api.Base()->logger;
   if (!qva.db_service) qva.db_service = deps.db_service;
-  auto qva_auth = std::make_shared<qvaauth::QVAAuthAPIHandler>(std::move(qva));
+  Of<QVAAuth>(families) = std::make_shared<qvaauth::QVAAuthAPIHandler>(std::move(qva));
 
   auto reports = std::move(options.access);
   reports.log = api.Base()->logger;
   if (!reports.db) reports.db = api.Base()->RawDB();
-  auto access_api = std::make_shared<access::AccessAPIHandler>(std::move(reports));
+  Of<Access>(families) = std::make_shared<access::AccessAPIHandler>(std::move(reports));
 
   auto mgmt_deps = std::move(options.shared_drive_mgmt);
   mgmt_deps.log = api.Base()->logger;
   if (!mgmt_deps.db_service) mgmt_deps.db_service = deps.db_service;
   if (!mgmt_deps.zdc) mgmt_deps.zdc = api.Base()->zdc;
-  auto mgmt = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(mgmt_deps));
+  Of<SharedDriveMgmt>(families) = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(mgmt_deps));
 
   auto files_deps = std::move(options.files_upload);
   files_deps.log = api.Base()->logger;
   if (!files_deps.db) files_deps.db = api.Base()->RawDB();
-  auto files = std::make_shared<uploadapi::FilesAPIHandler>(std::move(files_deps));
+  Of<Uploads>(families) = std::make_shared<uploadapi::FilesAPIHandler>(std::move(files_deps));
 
   auto archive_deps = std::move(options.archives);
   archive_deps.log = api.Base()->logger;
   if (!archive_deps.pool_states) archive_deps.pool_states = util_deps->pool_states;
-  auto archives_api = std::make_shared<archives::ArchivesAPIHandler>(std::move(archive_deps));
+  Of<Archives>(families) = std::make_shared<archives::ArchivesAPIHandler>(std::move(archive_deps));
 
   auto trash_deps = std::move(options.trashcan);
   trash_deps.log = api.Base()->logger;
   if (!trash_deps.pool_states) trash_deps.pool_states = util_deps->pool_states;
-  auto trash = std::make_shared<trashcan::TrashcanAPIHandler>(std::move(trash_deps));
+  Of<Trash>(families) = std::make_shared<trashcan::TrashcanAPIHandler>(std::move(trash_deps));
 
   auto resource_deps = std::move(options.resources);
   resource_deps.log = api.Base()->logger;
   if (!resource_deps.pool_states) resource_deps.pool_states = util_deps->pool_states;
-  auto res = std::make_shared<resources::ResourcesAPIHandler>(std::move(resource_deps));
+  Of<Resources>(families) = std::make_shared<resources::ResourcesAPIHandler>(std::move(resource_deps));
 
   auto download_deps = std::move(options.downloads);
   download_deps.log = api.Base()->logger;
   if (!download_deps.pool_states) download_deps.pool_states = util_deps->pool_states;
-  auto downloads = std::make_shared<filedownload::DownloadAPIHandler>(std::move(download_deps));
+  Of<Downloads>(families) = std::make_shared<filedownload::DownloadAPIHandler>(std::move(download_deps));
 
   auto search_deps = std::move(options.search);
   search_deps.log = api.Base()->logger;
   if (!search_deps.pool_states) search_deps.pool_states = util_deps->pool_states;
-  auto search_api = std::make_shared<search::SearchHandler>(std::move(search_deps));
-  search_handler = search_api;
+  Of<Search>(families) = std::make_shared<search::SearchHandler>(std::move(search_deps));
+  search_handler = Of<Search>(families);
 
-  auto policies = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
+  Of<Policies>(families) = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
 
   auto storage_deps = std::move(options.storage);
   storage_deps.log = api.Base()->logger;
@@ -547,49 +631,8 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
   if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
   Of<NCS>(families) = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
 
-  std::map<std::string, HandlerFunc, std::less<>> out;
-  out["policyAPI.getPolicies"] = [policies](Context& c) { policies->GetPolicies(c); };
-  out["policyAPI.getPolicy"] = [policies](Context& c) { policies->GetPolicy(c); };
-  out["apiBase.healthCheck"] = [util_deps](Context& c) { util::HealthCheck(c, *util_deps); };
-  out["API.getBlacklist"] = [util_deps](Context& c) { util::GetBlacklist(c, *util_deps); };
-  out["utilAPI.restoreDrivesAccess"] = [](Context& c) { util::RestoreDrivesAccess(c); };
-  out["qvaAuthAPI.createQVALoginToken"] = [qva_auth](Context& c) { qva_auth->CreateQVALoginToken(c); };
-  out["qvaAuthAPI.getQVAAuthToken"] = [qva_auth](Context& c) { qva_auth->GetQVAAuthToken(c); };
-  out["accessAPI.handleAccess"] = [access_api](Context& c) { access_api->HandleAccess(c); };
-  out["accessAPI.handleUnauthenticatedAccess"] = [access_api](Context& c) {
-    access_api->HandleUnauthenticatedAccess(c);
-  };
-  out["sharedDriveMgmtAPI.createSharedDrive"] = [mgmt](Context& c) { mgmt->CreateSharedDrive(c); };
-  out["sharedDriveMgmtAPI.getSharedDrives"] = [mgmt](Context& c) { mgmt->GetSharedDrives(c); };
-  out["sharedDriveMgmtAPI.getSharedDrive"] = [mgmt](Context& c) { mgmt->GetSharedDrive(c); };
-  out["sharedDriveMgmtAPI.deleteSharedDrive"] = [mgmt](Context& c) { mgmt->DeleteSharedDrive(c); };
-  out["sharedDriveMgmtAPI.editSharedDrive"] = [mgmt](Context& c) { mgmt->EditSharedDrive(c); };
-  out["filesAPI.uploadFile"] = [files](Context& c) { files->UploadFile(c); };
-  out["filesAPI.checkFile"] = [files](Context& c) { files->CheckFile(c); };
-  out["filesAPI.patchFile"] = [files](Context& c) { files->PatchFile(c); };
-  out["filesAPI.deleteFile"] = [files](Context& c) { files->DeleteFile(c); };
-  out["filesAPI.getUploadStatus"] = [files](Context& c) { files->GetUploadStatus(c); };
-  out["filesAPI.downloadFiles"] = [downloads](Context& c) { downloads->DownloadFiles(c); };
-  out["streamingAPI.getStreaming"] = [downloads](Context& c) { downloads->GetStreaming(c); };
-  out["trashcanAPI.getTrashResources"] = [trash](Context& c) { trash->GetTrashResources(c); };
-  out["trashcanAPI.restoreTrashResources"] = [trash](Context& c) { trash->RestoreTrashResources(c); };
-  out["trashcanAPI.deleteTrashResources"] = [trash](Context& c) { trash->DeleteTrashResources(c); };
-  out["myDriveAPI.getResources"] = [res](Context& c) { res->GetResources(c); };
-  out["myDriveAPI.deleteResource"] = [res](Context& c) { res->DeleteResource(c); };
-  out["myDriveAPI.createResource"] = [res](Context& c) { res->CreateResource(c); };
-  out["sharedDriveAPI.getSharedResources"] = [res](Context& c) { res->GetSharedResources(c); };
-  out["sharedDriveAPI.createSharedResource"] = [res](Context& c) { res->CreateSharedResource(c); };
-  out["sharedDriveAPI.deleteSharedResource"] = [res](Context& c) { res->DeleteSharedResource(c); };
-  out["archivesAPI.createArchive"] = [archives_api](Context& c) { archives_api->CreateArchive(c); };
-  out["archivesAPI.deleteArchive"] = [archives_api](Context& c) { archives_api->DeleteArchive(c); };
-  out["archivesAPI.downloadArchive"] = [archives_api](Context& c) { archives_api->DownloadArchive(c); };
-  out["searchAPI.searchResources"] = [search_api](Context& c) { search_api->SearchResources(c); };
-  for (auto& [key, handler] : usersapi::V1Handlers(usersapi::NewUsersAPI(api, std::move(options.users)))) {
-    out[key] = std::move(handler);
-  }
-  for (auto& [key, handler] : usersapi::IdentityHandlers(usersapi::NewIdentityAPI(api, std::move(options.identity)))) {
-    out[key] = std::move(handler);
-  }
+  Of<Users>(families) = usersapi::NewUsersAPI(api, std::move(options.users));
+  Of<Identity>(families) = usersapi::NewIdentityAPI(api, std::move(options.identity));
   Of<OAuth2>(families) = std::move(options.oauth2);
   // The cloud storage inheritance routes, with the task routes' manager check.
   Of<NCSInheritance>(families) = std::make_shared<ncsapi::InheritanceAPI>(
@@ -603,8 +646,10 @@ std::map<std::string, HandlerFunc, std::less<>> BuiltHandlers(frame::API& api, O
                               .db = api.Base()->RawDB(),
                               .send_error = remotebackupapi::SendRemoteBackupError});
   Of<Groups>(families) = options.groups ? options.groups : groupsapi::NewGroupsAPI(api);
-  for (auto& [key, handler] : options.system) out[key] = std::move(handler);
-  return out;
+  Of<SystemInfo>(families) = std::move(options.system_info);
+  Of<SystemStats>(families) = std::move(options.system_stats);
+  Of<ServiceSettings>(families) = std::move(options.service_settings);
+  Of<SystemLogs>(families) = std::move(options.system_logs);
 }
 
 }  // namespace
@@ -614,7 +659,7 @@ Table GetInternalHTTPAPIs(frame::API& api) { return GetInternalHTTPAPIs(api, Opt
 Table GetInternalHTTPAPIs(frame::API& api, Options options) {
   Table table;
   Families families;
-  auto built = BuiltHandlers(api, options, table.search, table.stop, families);
+  BuildFamilies(api, options, table.search, table.stop, families);
   table.routes.reserve(kEntries.size());
   std::vector<std::string> paths;
   paths.reserve(kEntries.size());
@@ -624,11 +669,7 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options) {
     r.path = FormatPath(e.path);
     r.is_public = e.is_public;
     r.handler_name = std::string(e.family) + "." + std::string(e.handler);
-    if (e.bound) {
-      r.handler = e.bound(families);
-    } else if (auto it = built.find(r.handler_name); it != built.end()) {
-      r.handler = it->second;
-    }
+    r.handler = e.bound(families);
     if (!r.handler) r.handler = frame::V1NotImplemented(r.handler_name);
     paths.push_back(r.path);
     table.routes.push_back(std::move(r));

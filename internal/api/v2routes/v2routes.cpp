@@ -1,7 +1,9 @@
 #include "internal/api/v2routes/v2routes.h"
 
 #include <initializer_list>
+#include <optional>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -14,11 +16,16 @@
 #include "internal/api/frame/placeholder.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
+#include "internal/api/m365backupapi/onboarding_handlers.h"
 #include "internal/api/ncsapi/backups.h"
 #include "internal/api/ncsapi/inheritance.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/remotebackupapi/rsync_settings.h"
 #include "internal/api/storagev2/storagev2.h"
+#include "internal/api/systemhw/systemhw.h"
+#include "internal/api/systeminfo/systeminfo.h"
+#include "internal/api/systemlogs/systemlogs.h"
+#include "internal/api/systemstats/systemstats.h"
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/usersapi/routes.h"
 #include "internal/model/basic.h"
@@ -45,21 +52,39 @@ enum class Guard {
   kDriveViewLimited,  // view permission, then a concurrency limit of 50
 };
 
+// A route of a family not built yet.
 struct Route {
   std::string_view method;
   std::string_view path;  // "" is the group path itself
   Guard guard;
-  std::string_view handler;
+  std::string_view name;  // what its placeholder answers with
 };
 
-// A cloud storage backup route, bound to the handler that serves it.
-struct NCSRoute {
+// A Microsoft 365 backup route, bound to the backup or onboarding handler
+// that serves it.
+struct M365Route {
   std::string_view method;
   std::string_view path;
   Guard guard;
   std::string_view name;  // what its placeholder answers with
-  void (ncsapi::NCSBackupAPI::*handler)(GroupContext&) const;
+  std::variant<m365backupapi::BackupMethod, m365backupapi::OnboardingMethod> handler;
 };
+
+// A route bound to the method of `API` that serves it.
+template <typename API>
+struct MethodRoute {
+  std::string_view method;
+  std::string_view path;
+  Guard guard;
+  std::string_view name;  // what its placeholder answers with
+  void (API::*handler)(GroupContext&) const;
+};
+
+// `method` of `api`, which the handler keeps alive.
+template <typename Ptr, typename API>
+GroupHandler Bound(Ptr api, void (API::*method)(GroupContext&) const) {
+  return [api = std::move(api), method](GroupContext& c) { ((*api).*method)(c); };
+}
 
 constexpr int kRestoreConcurrency = 50;
 
@@ -100,50 +125,45 @@ class Table {
     return {};
   }
 
-  // The Microsoft 365 backup routes: a built handler where there is one,
+  // The Microsoft 365 backup routes: the handler where there is one,
   // behind the task guards its route needs (the task pool guard, and for
   // the OneDrive browse routes also the encryption lock), else the
   // placeholder behind the route's own guard.
-  void AddM365(RouteGroup& group, std::initializer_list<Route> routes, bool browse = false) const {
+  void AddM365(RouteGroup& group, std::initializer_list<M365Route> routes, bool browse = false) const {
     const auto& api = options_.m365_backup;
     for (const auto& r : routes) {
       GroupChain chain = Chain(r.guard);
-      std::optional<GroupHandler> built = api ? api->Handler(r.handler) : std::nullopt;
+      std::optional<GroupHandler> built;
+      if (api) {
+        built = std::visit([&](auto method) -> std::optional<GroupHandler> { return api->Handler(method); },
+                           r.handler);
+      }
       if (built) {
-        if (browse || m365backupapi::M365BackupAPI::NeedsTaskPool(r.handler)) chain.push_back(api->TaskPoolReady());
+        const auto* method = std::get_if<m365backupapi::BackupMethod>(&r.handler);
+        if (browse || (method && m365backupapi::M365BackupAPI::NeedsTaskPool(*method))) {
+          chain.push_back(api->TaskPoolReady());
+        }
         if (browse) chain.push_back(api->EncryptionLock());
       }
       chain.push_back(built ? std::move(*built)
-                            : frame::V2NotImplemented(base_, "m365BackupAPI." + std::string(r.handler)));
+                            : frame::V2NotImplemented(base_, "m365BackupAPI." + std::string(r.name)));
       group.Handle(r.method, r.path, std::move(chain));
     }
   }
 
-  // The cloud storage backup routes: their handler when the handlers are
-  // built, else the placeholder, behind the route's own guard.
-  void AddNCS(RouteGroup& group, std::initializer_list<NCSRoute> routes) const {
-    const auto& api = options_.ncs_backup;
+  // The routes of a family bound by method: the family's handler when it is
+  // built, else the placeholder "<family>.<name>", behind the route's own
+  // guard.
+  template <typename API>
+  void AddBound(RouteGroup& group, std::string_view family, const std::shared_ptr<const API>& api,
+                std::initializer_list<MethodRoute<API>> routes) const {
     for (const auto& r : routes) {
       GroupChain chain = Chain(r.guard);
       if (api) {
-        chain.push_back([api, handler = r.handler](GroupContext& c) { ((*api).*handler)(c); });
+        chain.push_back(Bound(api, r.handler));
       } else {
-        chain.push_back(frame::V2NotImplemented(base_, std::string(kNCSBackupFamily) + "." + std::string(r.name)));
+        chain.push_back(frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.name)));
       }
-      group.Handle(r.method, r.path, std::move(chain));
-    }
-  }
-
-  // The routes of a family whose handlers come by name: the built handler
-  // where there is one, else the placeholder, behind the route's own guard.
-  void AddBuilt(RouteGroup& group, std::string_view family,
-                const std::map<std::string, GroupHandler, std::less<>>& built,
-                std::initializer_list<Route> routes) const {
-    for (const auto& r : routes) {
-      GroupChain chain = Chain(r.guard);
-      auto it = built.find(r.handler);
-      chain.push_back(it != built.end() ? it->second
-                                        : frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.handler)));
       group.Handle(r.method, r.path, std::move(chain));
     }
   }
@@ -152,13 +172,12 @@ class Table {
   void Add(RouteGroup& group, std::string_view family, std::initializer_list<Route> routes) const {
     for (const auto& r : routes) {
       GroupChain chain = Chain(r.guard);
-      chain.push_back(frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.handler)));
+      chain.push_back(frame::V2NotImplemented(base_, std::string(family) + "." + std::string(r.name)));
       group.Handle(r.method, r.path, std::move(chain));
     }
   }
 
  private:
-  static constexpr std::string_view kNCSBackupFamily = "ncsbackupAPI";
   std::shared_ptr<const frame::ApiBase> base_;
   guards::Guards guards_;
   Options options_;
@@ -171,6 +190,7 @@ constexpr Guard kM = Guard::kManager;
 constexpr Guard kO = Guard::kOwner;
 
 // Handler families of this table.
+constexpr std::string_view kNCSBackup = "ncsbackupAPI";
 constexpr std::string_view kTesting = "testingAPI";
 constexpr std::string_view kRestore = "restoreAPI";
 constexpr std::string_view kDrives = "drivesAPI";
@@ -190,9 +210,10 @@ constexpr std::string_view kInstantSupport = "instantSupportAPI";
 constexpr std::string_view kDrivePrefixes[] = {"/v1/drives", "/v2/drives"};
 
 void Testing(const Table& t, frame::API&, RouteGroup& root) {
-  t.AddBuilt(root.Group("/testing"), kTesting, t.Opts().testing,
-        {{"GET", "/fake-system-events", kN, "GetAllFakeSystemEvents"},
-         {"POST", "/system-events", kN, "PostSystemEvents"}});
+  using HW = systemhw::SystemHardwareAPI;
+  t.AddBound(root.Group("/testing"), kTesting, t.Opts().system_hardware,
+             {{"GET", "/fake-system-events", kN, "GetAllFakeSystemEvents", &HW::GetAllFakeSystemEvents},
+              {"POST", "/system-events", kN, "PostSystemEvents", &HW::PostSystemEvents}});
 }
 
 // The file-sharing group: the feature switch, link management and guest
@@ -214,73 +235,78 @@ void FileSharing(const Table& t, frame::API&, RouteGroup& root) {
 // Microsoft 365 backup and the cloud storage routes. The task guards of
 // the backup handlers (pool ready, encryption lock) come with them.
 void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
+  using M365 = m365backupapi::M365BackupAPI;
+  using Onboarding = m365backupapi::OnboardingAPI;
   using NCS = ncsapi::NCSBackupAPI;
   auto& m365 = root.Group("/v2/m365-backup");
   t.AddM365(m365,
-        {{"POST", "/applications", kM, "CreateApplication"},
-         {"POST", "/applications/device-code", kM, "CreateApplicationWithDeviceCode"},
-         {"GET", "/applications/device-code/:flowId", kM, "GetDeviceCodeFlow"},
-         {"GET", "/applications", kM, "GetApplications"},
-         {"POST", "/oauth2/initiate", kM, "InitiateEntraOAuth2"},
-         {"POST", "/tasks", kM, "CreateTask"},
-         {"GET", "/tasks", kM, "GetTasks"},
-         {"POST", "/tasks/encryption", kM, "UpdateTasksEncryption"},
-         {"GET", "/tenants", kM, "GetTenants"},
-         {"GET", "/tenants/:tenantID/users", kM, "GetTenantUsers"},
-         {"DELETE", "/tenants/:tenantID", kM, "DeleteTenant"},
-         {"GET", "/error-lists/*errorListPath", kM, "GetErrorList"},
-         {"POST", "/debug/console-restore", kM, "TriggerConsoleRestore"},
-         {"GET", "/cloud-tasks", kM, "ListCloudTasks"},
-         {"POST", "/tasks/import", kM, "ImportCloudTask"}});
+        {{"POST", "/applications", kM, "CreateApplication", &Onboarding::CreateApplication},
+         {"POST", "/applications/device-code", kM, "CreateApplicationWithDeviceCode",
+          &Onboarding::CreateApplicationWithDeviceCode},
+         {"GET", "/applications/device-code/:flowId", kM, "GetDeviceCodeFlow", &Onboarding::GetDeviceCodeFlow},
+         {"GET", "/applications", kM, "GetApplications", &Onboarding::GetApplications},
+         {"POST", "/oauth2/initiate", kM, "InitiateEntraOAuth2", &Onboarding::InitiateEntraOAuth2},
+         {"POST", "/tasks", kM, "CreateTask", &M365::CreateTask},
+         {"GET", "/tasks", kM, "GetTasks", &M365::GetTasks},
+         {"POST", "/tasks/encryption", kM, "UpdateTasksEncryption", &M365::UpdateTasksEncryption},
+         {"GET", "/tenants", kM, "GetTenants", &Onboarding::GetTenants},
+         {"GET", "/tenants/:tenantID/users", kM, "GetTenantUsers", &M365::GetTenantUsers},
+         {"DELETE", "/tenants/:tenantID", kM, "DeleteTenant", &M365::DeleteTenant},
+         {"GET", "/error-lists/*errorListPath", kM, "GetErrorList", &M365::GetErrorList},
+         {"POST", "/debug/console-restore", kM, "TriggerConsoleRestore", &M365::TriggerConsoleRestore},
+         {"GET", "/cloud-tasks", kM, "ListCloudTasks", &M365::ListCloudTasks},
+         {"POST", "/tasks/import", kM, "ImportCloudTask", &M365::ImportCloudTask}});
 
   auto& task = m365.Group("/tasks/:taskId");
   t.AddM365(task,
-        {{"GET", "", kM, "GetTask"},
-         {"PATCH", "", kM, "UpdateTask"},
-         {"DELETE", "", kM, "DeleteTask"},
-         {"GET", "/users", kM, "GetTaskUsers"},
-         {"PATCH", "/user-backups", kM, "UpdateTaskUserBackups"},
-         {"POST", "/run-backup", kM, "TriggerTaskBackup"},
-         {"DELETE", "/users/:userId/delete-data", kM, "DeleteTaskUserData"}});
+        {{"GET", "", kM, "GetTask", &M365::GetTask},
+         {"PATCH", "", kM, "UpdateTask", &M365::UpdateTask},
+         {"DELETE", "", kM, "DeleteTask", &M365::DeleteTask},
+         {"GET", "/users", kM, "GetTaskUsers", &M365::GetTaskUsers},
+         {"PATCH", "/user-backups", kM, "UpdateTaskUserBackups", &M365::UpdateTaskUserBackups},
+         {"POST", "/run-backup", kM, "TriggerTaskBackup", &M365::TriggerTaskBackup},
+         {"DELETE", "/users/:userId/delete-data", kM, "DeleteTaskUserData", &M365::DeleteTaskUserData}});
 
   t.AddM365(task.Group("/protection"),
-        {{"GET", "/time-points", kM, "GetProtectionTimePoints"},
-         {"GET", "/locks", kM, "GetProtectionLocks"},
-         {"GET", "/preview", kM, "PreviewProtectionLock"},
-         {"POST", "/locks", kM, "CreateProtectionLock"},
-         {"DELETE", "/locks/:lockId", kM, "DeleteProtectionLock"},
-         {"DELETE", "/locks", kM, "DeleteProtectionLock"},
-         {"GET", "/ncs-versions", kM, "GetNCSVersions"},
-         {"POST", "/ncs-versions", kM, "CreateNCSRestore"},
-         {"DELETE", "/ncs-versions", kM, "CancelNCSRestore"}});
+        {{"GET", "/time-points", kM, "GetProtectionTimePoints", &M365::GetProtectionTimePoints},
+         {"GET", "/locks", kM, "GetProtectionLocks", &M365::GetProtectionLocks},
+         {"GET", "/preview", kM, "PreviewProtectionLock", &M365::PreviewProtectionLock},
+         {"POST", "/locks", kM, "CreateProtectionLock", &M365::CreateProtectionLock},
+         {"DELETE", "/locks/:lockId", kM, "DeleteProtectionLock", &M365::DeleteProtectionLock},
+         {"DELETE", "/locks", kM, "DeleteProtectionLock", &M365::DeleteProtectionLock},
+         {"GET", "/ncs-versions", kM, "GetNCSVersions", &M365::GetNCSVersions},
+         {"POST", "/ncs-versions", kM, "CreateNCSRestore", &M365::CreateNCSRestore},
+         {"DELETE", "/ncs-versions", kM, "CancelNCSRestore", &M365::CancelNCSRestore}});
 
   auto& onedrive = task.Group("/users/:userId/onedrive", {t.Manager()});
-  t.AddM365(onedrive, {{"GET", "", kN, "GetOneDriveInfo"}}, /*browse=*/true);
+  t.AddM365(onedrive, {{"GET", "", kN, "GetOneDriveInfo", &M365::GetOneDriveInfo}}, /*browse=*/true);
   t.AddM365(onedrive.Group("/versions/:version"),
-        {{"GET", "/files", kN, "ListOneDriveFiles"},
-         {"GET", "/files/:itemId", kN, "GetOneDriveFileInfo"},
-         {"GET", "/files/:itemId/content", kN, "DownloadOneDriveFile"},
-         {"GET", "/files/:itemId/thumbnail", kN, "DownloadOneDriveThumbnail"},
-         {"GET", "/files/:itemId/preview", kN, "DownloadOneDrivePreview"},
-         {"GET", "/files/:itemId/streaming/vod.m3u8", kN, "GetOneDriveStreamingManifest"},
-         {"GET", "/files/:itemId/streaming/media.mp4", kN, "GetOneDriveStreamingMedia"},
-         {"POST", "/archives", kN, "CreateOneDriveArchive"}},
+        {{"GET", "/files", kN, "ListOneDriveFiles", &M365::ListOneDriveFiles},
+         {"GET", "/files/:itemId", kN, "GetOneDriveFileInfo", &M365::GetOneDriveFileInfo},
+         {"GET", "/files/:itemId/content", kN, "DownloadOneDriveFile", &M365::DownloadOneDriveFile},
+         {"GET", "/files/:itemId/thumbnail", kN, "DownloadOneDriveThumbnail", &M365::DownloadOneDriveThumbnail},
+         {"GET", "/files/:itemId/preview", kN, "DownloadOneDrivePreview", &M365::DownloadOneDrivePreview},
+         {"GET", "/files/:itemId/streaming/vod.m3u8", kN, "GetOneDriveStreamingManifest",
+          &M365::GetOneDriveStreamingManifest},
+         {"GET", "/files/:itemId/streaming/media.mp4", kN, "GetOneDriveStreamingMedia",
+          &M365::GetOneDriveStreamingMedia},
+         {"POST", "/archives", kN, "CreateOneDriveArchive", &M365::CreateOneDriveArchive}},
         /*browse=*/true);
 
   t.AddM365(task.Group("/onedrive/restorations"),
-        {{"POST", "", kM, "CreateOneDriveRestoration"},
-         {"GET", "", kM, "ListOneDriveRestorations"},
-         {"PATCH", "/:restorationId", kM, "CancelOneDriveRestoration"},
-         {"GET", "/:restorationId/errors", kM, "GetOneDriveRestorationErrors"}});
+        {{"POST", "", kM, "CreateOneDriveRestoration", &M365::CreateOneDriveRestoration},
+         {"GET", "", kM, "ListOneDriveRestorations", &M365::ListOneDriveRestorations},
+         {"PATCH", "/:restorationId", kM, "CancelOneDriveRestoration", &M365::CancelOneDriveRestoration},
+         {"GET", "/:restorationId/errors", kM, "GetOneDriveRestorationErrors", &M365::GetOneDriveRestorationErrors}});
 
-  t.AddNCS(root,
+  t.AddBound(root, kNCSBackup, t.Opts().ncs_backup,
         {{"GET", "/v2/norvi-cloud-storage/offsite-notice", kM, "GetOffsiteNotice", &NCS::GetOffsiteNotice},
          {"POST", "/v2/norvi-cloud-storage/offsite-notice/dismiss", kM, "DismissOffsiteNotice",
           &NCS::DismissOffsiteNotice}});
-  t.AddM365(root, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo"}});
+  t.AddM365(root, {{"GET", "/v2/norvi-cloud-storage/:userId/info", kM, "GetNCSInfo", &M365::GetNCSInfo}});
 
   auto& ncs_backup = root.Group("/v2/remote-backup", {t.RequireNCS()});
-  t.AddNCS(ncs_backup,
+  t.AddBound(ncs_backup, kNCSBackup, t.Opts().ncs_backup,
         {{"GET", "/tasks/:taskId/ncs/versions", kM, "ListVersions", &NCS::ListVersions},
          {"GET", "/tasks/:taskId/ncs/versions/:version/drives", kM, "ListDrivesInVersion", &NCS::ListDrivesInVersion},
          {"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files", kM, "ListFiles", &NCS::ListFiles},
@@ -296,17 +322,18 @@ void M365AndCloudStorage(const Table& t, frame::API&, RouteGroup& root) {
   // Item ids hold paths: escaped ones ("%2F") reach their item through the
   // raw path.
   if (t.Opts().ncs_backup) {
-    t.AddNCS(ncs_backup, {{"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", kM,
-                           "ItemByEscapedPath", &NCS::ItemByEscapedPath}});
+    t.AddBound(ncs_backup, kNCSBackup, t.Opts().ncs_backup,
+               {{"GET", "/tasks/:taskId/ncs/versions/:version/drives/:driveId/files/*rest", kM, "ItemByEscapedPath",
+                 &NCS::ItemByEscapedPath}});
   }
 
   t.AddM365(m365.Group("/users/:userId"),
-        {{"GET", "/versions", kM, "GetOneDriveUserVersions"},
-         {"GET", "/onedrive/versions", kM, "GetOneDriveUserVersions"}});
+        {{"GET", "/versions", kM, "GetOneDriveUserVersions", &M365::GetOneDriveUserVersions},
+         {"GET", "/onedrive/versions", kM, "GetOneDriveUserVersions", &M365::GetOneDriveUserVersions}});
   t.AddM365(m365.Group("/archives"),
-        {{"GET", "/:archiveId", kM, "GetOneDriveArchiveStatus"},
-         {"GET", "/:archiveId/download", kM, "DownloadOneDriveArchive"},
-         {"DELETE", "/:archiveId", kM, "DeleteOneDriveArchive"}});
+        {{"GET", "/:archiveId", kM, "GetOneDriveArchiveStatus", &M365::GetOneDriveArchiveStatus},
+         {"GET", "/:archiveId/download", kM, "DownloadOneDriveArchive", &M365::DownloadOneDriveArchive},
+         {"DELETE", "/:archiveId", kM, "DeleteOneDriveArchive", &M365::DeleteOneDriveArchive}});
 }
 
 void RestoreMismatches(const Table& t, frame::API&, RouteGroup& root) {
@@ -349,16 +376,26 @@ void Storage(const Table& t, frame::API&, RouteGroup& root) {
 // The system group: five routes for anyone, the fan change, the logs and
 // the pools' IO behind the manager guard.
 void System(const Table& t, frame::API&, RouteGroup& root) {
-  t.AddBuilt(root.Group("/v2/systems"), kSystem, t.Opts().system,
-             {{"GET", "/device-info", kN, "getDeviceInfo"},
-              {"GET", "/active-connections", kN, "getActiveConnections"},
-              {"GET", "/fan-control", kN, "getFanControl"},
-              {"GET", "/disk-stats", kN, "getDiskStats"},
-              {"GET", "/network-io", kN, "getNetworkIO"},
-              {"PUT", "/fan-control", kM, "updateFanControl"},
-              {"GET", "/logs", kM, "getLogs"},
-              {"GET", "/log-definitions", kM, "getLogDefinitions"},
-              {"GET", "/storage-pool-io", kM, "getStoragePoolIO"}});
+  using Info = systeminfo::SystemInfoAPI;
+  using Stats = systemstats::SystemStatsAPI;
+  using Logs = systemlogs::SystemLogsAPI;
+  using HW = systemhw::SystemHardwareAPI;
+  const Options& o = t.Opts();
+  auto& g = root.Group("/v2/systems");
+  t.AddBound(g, kSystem, o.system_info, {{"GET", "/device-info", kN, "getDeviceInfo", &Info::GetDeviceInfoV2}});
+  t.AddBound(g, kSystem, o.system_stats,
+             {{"GET", "/active-connections", kN, "getActiveConnections", &Stats::GetActiveConnections}});
+  t.AddBound(g, kSystem, o.system_hardware, {{"GET", "/fan-control", kN, "getFanControl", &HW::GetFanControl}});
+  t.AddBound(g, kSystem, o.system_stats,
+             {{"GET", "/disk-stats", kN, "getDiskStats", &Stats::GetDiskStats},
+              {"GET", "/network-io", kN, "getNetworkIO", &Stats::GetNetworkIO}});
+  t.AddBound(g, kSystem, o.system_hardware,
+             {{"PUT", "/fan-control", kM, "updateFanControl", &HW::UpdateFanControl}});
+  t.AddBound(g, kSystem, o.system_logs,
+             {{"GET", "/logs", kM, "getLogs", &Logs::GetLogs},
+              {"GET", "/log-definitions", kM, "getLogDefinitions", &Logs::GetLogDefinitions}});
+  t.AddBound(g, kSystem, o.system_stats,
+             {{"GET", "/storage-pool-io", kM, "getStoragePoolIO", &Stats::GetStoragePoolIO}});
 }
 
 void UserStates(const Table& t, frame::API&, RouteGroup& root) {
@@ -398,7 +435,7 @@ void OneDrive(const Table& t, frame::API&, RouteGroup& root) {
       drive.PATCH("", {[api](GroupContext& c) { api->PatchDrive(c); }});
       const auto guarded = [&](Guard g, void (drivesapi::DrivesAPI::*handler)(GroupContext&) const) {
         GroupChain chain = t.Chain(g);
-        chain.push_back([api, handler](GroupContext& c) { ((*api).*handler)(c); });
+        chain.push_back(Bound(api, handler));
         return chain;
       };
       drive.POST("/members", guarded(Guard::kDriveMembers, &drivesapi::DrivesAPI::UpdateDriveMembers));
@@ -506,8 +543,9 @@ void Alarms(const Table& t, frame::API&, RouteGroup& root) {
 }
 
 void SpeedTest(const Table& t, frame::API&, RouteGroup& root) {
-  t.AddBuilt(root.Group("/v2/speed-test"), kSpeedTest, t.Opts().speed_test,
-        {{"POST", "/upload", kN, "upload"}, {"GET", "/download", kN, "download"}});
+  using HW = systemhw::SystemHardwareAPI;
+  t.AddBound(root.Group("/v2/speed-test"), kSpeedTest, t.Opts().system_hardware,
+             {{"POST", "/upload", kN, "upload", &HW::Upload}, {"GET", "/download", kN, "download", &HW::Download}});
 }
 
 // Registered only with an instant support manager; the guards of its two
@@ -553,7 +591,7 @@ void ZFS(const Table& t, frame::API&, RouteGroup& root) {
     using Handler = void (drivesapi::DedupEstimationAPI::*)(GroupContext&) const;
     const auto owner_only = [&](Handler handler) {
       GroupChain chain = t.Chain(kO);
-      chain.push_back([api, handler](GroupContext& c) { ((*api).*handler)(c); });
+      chain.push_back(Bound(api, handler));
       return chain;
     };
     drives.GET("/deduplication-ratio-estimations",

@@ -13,7 +13,6 @@
 // coverage test call them. New options are added with defaults only.
 
 #include <functional>
-#include <map>
 #include <string>
 
 #include "vask/ctx/context.h"
@@ -63,6 +62,18 @@ class M365BackupAPI;
 }
 namespace sundrel::api::groupsapi {
 class GroupsAPI;
+}
+namespace sundrel::api::systeminfo {
+class SystemInfoAPI;
+}
+namespace sundrel::api::systemstats {
+class SystemStatsAPI;
+}
+namespace sundrel::api::systemlogs {
+class SystemLogsAPI;
+}
+namespace sundrel::api::systemhw {
+class SystemHardwareAPI;
 }
 
 namespace sundrel::api::v2routes {
@@ -120,13 +131,14 @@ struct Options {
   // The restore mismatch routes under "/v2/restore"; null leaves them
   // answering 501.
   std::shared_ptr<const ncsapi::RestoreMismatchAPI> restore_mismatches;
-  // The handlers of the "/v2/systems" routes ("getDeviceInfo", "getLogs",
-  // ...), of the speed test ("upload", "download") and of the testing group
-  // ("GetAllFakeSystemEvents", "PostSystemEvents") by handler name; a name
-  // left out answers 501 behind the route's guard.
-  std::map<std::string, vask::http::router::GroupHandler, std::less<>> system;
-  std::map<std::string, vask::http::router::GroupHandler, std::less<>> speed_test;
-  std::map<std::string, vask::http::router::GroupHandler, std::less<>> testing;
+  // The handlers of the "/v2/systems" routes: the device information, the
+  // connections and IO statistics, the system log, and the fan control,
+  // whose handlers also serve the speed test and the testing group. A null
+  // one leaves its routes answering 501 behind their guards.
+  std::shared_ptr<const systeminfo::SystemInfoAPI> system_info;
+  std::shared_ptr<const systemstats::SystemStatsAPI> system_stats;
+  std::shared_ptr<const systemlogs::SystemLogsAPI> system_logs;
+  std::shared_ptr<const systemhw::SystemHardwareAPI> system_hardware;
 };
 
 // The registration steps in their order, for frame::RegisterV2Handlers.
@@ -136,8 +148,9 @@ frame::RouteRegistrars Registrars(frame::API& api, const guards::Guards& guards,
 
 // The middleware "analytics.operations" over AllRoutePaths of `api` (call it
 // once both route tables are registered). It is meant for the router that
-// serves the tables under `prefix`: a request path is matched, and counted,
-// without that prefix, as the normalised route paths are written.
+// serves the tables under `prefix`: a request counts under the template of
+// the route that served it, without that prefix, as the normalised route
+// paths are written.
 analytics::NamedMiddleware OperationsMiddleware(const frame::API& api,
                                                 std::shared_ptr<analytics::OperationsCollector> collector,
                                                 std::string_view prefix = "/api");

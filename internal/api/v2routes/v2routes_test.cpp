@@ -16,6 +16,10 @@
 
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
+#include "internal/api/systemhw/systemhw.h"
+#include "internal/api/systeminfo/systeminfo.h"
+#include "internal/api/systemlogs/systemlogs.h"
+#include "internal/api/systemstats/systemstats.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "orvane/auth/user.h"
@@ -316,6 +320,44 @@ TEST(V2RouteTable, UnguardedPlaceholdersAndRouteNotFound) {
           << c.method << " " << c.target;
     }
   }
+}
+
+// Each system route reaches the method of its own family: built with no
+// collaborators, every family answers with its own reason.
+TEST(V2RouteTable, SystemRoutesReachTheirFamiliesMethods) {
+  Console s;
+  s.config = {{"testing", true}};
+  s.options.system_info = systeminfo::New();
+  s.options.system_stats = systemstats::NewUnwired();
+  s.options.system_logs = systemlogs::New({});
+  s.options.system_hardware = systemhw::New({});
+  Harness h(std::move(s));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* msg;  // null: a served answer
+  } cases[] = {
+      {"GET", "/api/v2/systems/device-info", 503, "device information not available"},
+      {"GET", "/api/v2/systems/active-connections", 503, "active connections not available"},
+      {"GET", "/api/v2/systems/fan-control", 503, "fan control not available"},
+      {"GET", "/api/v2/systems/disk-stats", 503, "disk statistics not available"},
+      {"GET", "/api/v2/systems/network-io", 503, "network statistics not available"},
+      {"GET", "/api/v2/speed-test/download?size=5", 200, nullptr},
+      {"GET", "/api/testing/fake-system-events", 200, nullptr},
+      {"POST", "/api/testing/system-events", 503, "system event service not available"},
+      // The manager routes keep their guard in front of the handler.
+      {"GET", "/api/v2/systems/logs", 401, "Unauthorized"},
+      {"PUT", "/api/v2/systems/fan-control", 401, "Unauthorized"},
+  };
+  for (const auto& c : cases) {
+    auto r = h.Do(c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
+    if (c.msg) {
+      EXPECT_EQ(json::parse(r.body, nullptr, false)["err"]["msg"], c.msg) << c.method << " " << c.target;
+    }
+  }
+  EXPECT_EQ(h.Do("GET", "/api/v2/speed-test/download?size=5").body.size(), 5u);
 }
 
 TEST(V2RouteTable, EventAndHookRoutesAreServedByTheirOwnHandlers) {

@@ -76,7 +76,7 @@ class StatusStoreTest : public ::testing::Test {
     db_->Exec("INSERT INTO shared_drives (id, name, type, storage_pool_id, status) VALUES ($1, 'Team', 'shared', 'p1', "
               "'active'), ($2, 'Other', 'shared', 'p2', 'active')",
               {kTeam.String(), kOther.String()});
-    engine_ = system::New(log_.Logger(), nullptr, nullptr, ".encryption_snapshot", "Btrfs");
+    engine_ = system::New(vol_.Paths(), log_.Logger(), nullptr, nullptr, ".encryption_snapshot", "Btrfs");
     store_ = std::make_unique<StatusStore>(db_, engine_, log_.Logger());
   }
 

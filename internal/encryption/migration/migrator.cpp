@@ -44,10 +44,10 @@ using Fd = vask::files::UniqueFd;
 
 // The temporary snapshot path of a drive or snapshot below the pool's
 // ".migration_snapshot_tmp/<kind>".
-std::string TempSnapshotPath(const std::string& path, std::string_view kind) {
+std::string TempSnapshotPath(const zdpath::ServicePaths& paths, const std::string& path, std::string_view kind) {
   zdpath::SplitServicePath split;
   try {
-    split = zdpath::ParseServicePath(path);
+    split = paths.ParseServicePath(path);
   } catch (const std::exception& e) {
     throw errs::Wrapf(e, "get service path by drive path {}", path);
   }
@@ -187,8 +187,10 @@ std::string ToErrorCode(const std::exception& err) {
 EncryptedDriveMigrator::EncryptedDriveMigrator(MigratorDeps deps) : d_(std::move(deps)) {
   if (!d_.lookups && d_.db) d_.lookups = mode::NewDBLookups(vask::database::postgres::RawDB(*d_.db));
   pool_init_ = d_.pool_init;
-  if (!pool_init_) pool_init_ = std::make_shared<PoolInit>(d_.db ? vask::database::postgres::RawDB(*d_.db) : nullptr, d_.status, d_.modes,
-                                          d_.logger, d_.zdc);
+  if (!pool_init_) {
+    pool_init_ = std::make_shared<PoolInit>(*d_.service_paths, d_.db ? vask::database::postgres::RawDB(*d_.db) : nullptr,
+                                            d_.status, d_.modes, d_.logger, d_.zdc);
+  }
 }
 
 EncryptedDriveMigrator::~EncryptedDriveMigrator() {
@@ -213,10 +215,10 @@ void EncryptedDriveMigrator::OnStoragePoolRemoved(const std::string& pool_id) {
 }
 
 namespace {
-bool ServicePathGone(const std::string& pool_id) {
+bool ServicePathGone(const zdpath::ServicePaths& paths, const std::string& pool_id) {
   try {
     struct stat st {};
-    return ::stat(zdpath::GetServicePathByStoragePoolID(pool_id)->String().c_str(), &st) != 0 && errno == ENOENT;
+    return ::stat(paths.GetServicePathByStoragePoolID(pool_id)->String().c_str(), &st) != 0 && errno == ENOENT;
   } catch (const std::exception&) {
     return false;
   }
@@ -229,7 +231,7 @@ void EncryptedDriveMigrator::OnSharedDriveChanged(const std::string& action, con
   try {
     d_.modes->UnsetHybridModeForSharedDrive(pool_id, drive_id);
   } catch (const std::exception& e) {
-    if (!ServicePathGone(pool_id)) {
+    if (!ServicePathGone(*d_.service_paths, pool_id)) {
       d_.logger.Errorf("failed to unset hybrid mode for shared drive {} after shared drive delete: {}", drive_id.String(),
                        e.what());
     }
@@ -241,7 +243,7 @@ model::PostSystemTrashDeleteFn EncryptedDriveMigrator::PostSystemTrashDeleteFn()
     try {
       d_.modes->UnsetHybridModeForPersonalDrive(profile.storage_pool_id, profile.basic.id);
     } catch (const std::exception& e) {
-      if (!ServicePathGone(profile.storage_pool_id)) {
+      if (!ServicePathGone(*d_.service_paths, profile.storage_pool_id)) {
         d_.logger.Errorf("failed to unset hybrid mode for personal drive {} after system trash delete: {}",
                          profile.basic.id.String(), e.what());
       }
@@ -466,7 +468,7 @@ void EncryptedDriveMigrator::Migrate(const std::string& password, const model::d
   d_.logger.Infof("start encrypted drive(snapshot) migration, drive: {}", path);
   mode::Entity entity;
   try {
-    entity = mode::GetEntityByPath(*d_.lookups, path);
+    entity = mode::GetEntityByPath(*d_.service_paths, *d_.lookups, path);
   } catch (const std::exception& e) {
     d_.logger.Errorf("get migration info err: {}", e.what());
     throw;
@@ -594,14 +596,14 @@ void EncryptedDriveMigrator::MigrateDrive(const mode::Entity& entity, const std:
   try {
     std::string validation, recovery;
     try {
-      validation = TempSnapshotPath(drive_path, kValidationDir);
+      validation = TempSnapshotPath(*d_.service_paths, drive_path, kValidationDir);
     } catch (const std::exception& e) {
       throw errs::Error("get validate snapshot path", e);
     }
     auto drop_validation = TakeValidationOrRecoverySnapshot(drive_path, validation, false);
     undo.Append(drop_validation);
     try {
-      recovery = TempSnapshotPath(drive_path, kRecoveryDir);
+      recovery = TempSnapshotPath(*d_.service_paths, drive_path, kRecoveryDir);
     } catch (const std::exception& e) {
       throw errs::Error("get recovery snapshot path", e);
     }
@@ -648,7 +650,7 @@ void EncryptedDriveMigrator::MigrateDriveSnapshot(const mode::Entity& entity, co
   try {
     std::string recovery;
     try {
-      recovery = TempSnapshotPath(snapshot_path, kRecoveryDir);
+      recovery = TempSnapshotPath(*d_.service_paths, snapshot_path, kRecoveryDir);
     } catch (const std::exception& e) {
       throw errs::Error("get recovery snapshot path", e);
     }

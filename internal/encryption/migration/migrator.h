@@ -78,6 +78,8 @@ struct MigratorDeps {
   // The pool start-up work, when the start-up built it already; else the
   // migrator builds its own.
   std::shared_ptr<PoolInit> pool_init;
+  // The pools' service paths; required, outlive the migrator.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class EncryptedDriveMigrator {

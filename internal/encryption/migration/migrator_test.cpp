@@ -101,13 +101,16 @@ class MigratorTest : public ::testing::Test {
     service_ = temp_->StartService();
     raw_ = db::postgres::RawDB(*service_);
     srv_ = vol_.Pool("p1");
-    // Drive names lead to their pools through the database.
-    zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    // Drive names lead to their pools through the database; the path
+    // functions outside the subsystem read the process-wide helper (the
+    // volume puts its own back when it goes), so it is the same.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(raw_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()), [] { return std::string("p1"); }));
+    zdpath::SetServicePathHelper(paths_.Helper());
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
     status_ = std::make_shared<drive::StatusStore>(raw_, nullptr, log_.Logger());
-    modes_ = mode::Manager::New(".encryption_migration/mode_list.json", mode::NewDBLookups(raw_), log_.Logger());
-    encryptor_ = system::New(log_.Logger(), zd_->Client().get(), modes_, std::string(system::kDefaultEncryptionSnapshotDir), "Btrfs");
+    modes_ = mode::Manager::New(paths_, ".encryption_migration/mode_list.json", mode::NewDBLookups(raw_), log_.Logger());
+    encryptor_ = system::New(paths_, log_.Logger(), zd_->Client().get(), modes_, std::string(system::kDefaultEncryptionSnapshotDir), "Btrfs");
     notifier_ = std::make_shared<RecordingNotifier>();
     MigratorDeps deps;
     deps.db = service_;
@@ -117,6 +120,7 @@ class MigratorTest : public ::testing::Test {
     deps.modes = modes_;
     deps.notifier = notifier_;
     deps.logger = log_.Logger();
+    deps.service_paths = &paths_;
     deps.after_copy = [this](const std::string& target) {
       if (after_copy_) after_copy_(target);
     };
@@ -183,6 +187,7 @@ class MigratorTest : public ::testing::Test {
   }
 
   system::testing::TestVolume vol_;
+  zdpath::ServicePaths paths_;
   std::string srv_;
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<db::testing::TempDatabase> temp_;
@@ -460,7 +465,9 @@ TEST_F(MigratorTest, TheNightlyJobFollowsTheScheduleSwitch) {
   EXPECT_TRUE(raw_->MustQueryRow("SELECT bool_and(enable) FROM encrypted_drive_migration_schedules").Get<bool>(0));
 
   // After a restart the switch registers the job again.
-  EncryptedDriveMigrator again(MigratorDeps{service_, zd_->Client().get(), status_, encryptor_, modes_, nullptr, nullptr, log_.Logger()});
+  MigratorDeps deps{service_, zd_->Client().get(), status_, encryptor_, modes_, nullptr, nullptr, log_.Logger()};
+  deps.service_paths = &paths_;
+  EncryptedDriveMigrator again(std::move(deps));
   again.SetupCronjobFn([] {});
   EXPECT_TRUE(again.CronjobRegistered());
 }

@@ -53,10 +53,11 @@ std::vector<std::string> ListNames(const std::string& dir) {
 
 }  // namespace
 
-PoolInit::PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
-                   std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger,
-                   client::Daemon* zdc)
-    : db_(std::move(db)),
+PoolInit::PoolInit(const zdpath::ServicePaths& paths, std::shared_ptr<vask::database::DB> db,
+                   std::shared_ptr<drive::StatusStore> status, std::shared_ptr<mode::Manager> modes,
+                   vask::logger::Logger logger, client::Daemon* zdc)
+    : paths_(paths),
+      db_(std::move(db)),
       status_(std::move(status)),
       modes_(std::move(modes)),
       logger_(std::move(logger)),
@@ -85,7 +86,7 @@ void PoolInit::RemoveOldMigrationBackups(const std::string& pool_id) {
   std::string dir;
   std::vector<std::string> names;
   try {
-    dir = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), kOldMigrationBackupDir});
+    dir = zdpath::Join({paths_.GetServicePathByStoragePoolID(pool_id)->String(), kOldMigrationBackupDir});
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) return;  // nothing left from that version
     names = ListNames(dir);
@@ -172,7 +173,7 @@ void PoolInit::OnStoragePoolReady(const std::string& pool_id) {
 void PoolInit::StartCenter(const std::string& pool_id) {
   std::exception_ptr failure;
   try {
-    std::string tmp = zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), kMigrationSnapshotTmpDir});
+    std::string tmp = zdpath::Join({paths_.GetServicePathByStoragePoolID(pool_id)->String(), kMigrationSnapshotTmpDir});
     try {
       MakeDirs(tmp + "/validation");
     } catch (const std::exception& e) {

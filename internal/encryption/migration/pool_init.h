@@ -12,6 +12,9 @@
 
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 namespace vask::database {
 class DB;
 }
@@ -36,10 +39,10 @@ inline constexpr std::string_view kOldMigrationBackupDir = ".migration_snapshot/
 class PoolInit {
  public:
   // `zdc` deletes the old migration backups' snapshots; without it they
-  // are left where they are. It outlives this.
-  PoolInit(std::shared_ptr<vask::database::DB> db, std::shared_ptr<drive::StatusStore> status,
-           std::shared_ptr<mode::Manager> modes, vask::logger::Logger logger,
-           client::Daemon* zdc = nullptr);
+  // are left where they are. It and `paths` outlive this.
+  PoolInit(const zdpath::ServicePaths& paths, std::shared_ptr<vask::database::DB> db,
+           std::shared_ptr<drive::StatusStore> status, std::shared_ptr<mode::Manager> modes,
+           vask::logger::Logger logger, client::Daemon* zdc = nullptr);
   // Waits for the backup removals still running.
   ~PoolInit();
   PoolInit(const PoolInit&) = delete;
@@ -57,6 +60,7 @@ class PoolInit {
   void StartCenter(const std::string& pool_id);
   void DeleteBackupSnapshot(const std::string& path);
 
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<drive::StatusStore> status_;
   std::shared_ptr<mode::Manager> modes_;

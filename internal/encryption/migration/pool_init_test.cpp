@@ -34,8 +34,8 @@ class PoolInitTest : public ::testing::Test {
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
     status_ = std::make_shared<drive::StatusStore>(db_, nullptr, log_.Logger());
-    modes_ = mode::Manager::New(".encryption_migration/mode_list.json", mode::NewDBLookups(db_), log_.Logger());
-    init_ = std::make_unique<PoolInit>(db_, status_, modes_, log_.Logger());
+    modes_ = mode::Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", mode::NewDBLookups(db_), log_.Logger());
+    init_ = std::make_unique<PoolInit>(vol_.Paths(), db_, status_, modes_, log_.Logger());
   }
   void Pool(const std::string& pool) {
     vol_.Pool(pool);
@@ -113,7 +113,7 @@ TEST_F(PoolInitTest, UnreadableRecordsSkipTheStart) {
 TEST_F(PoolInitTest, OldMigrationBackupsGoAndTheirFoldersStay) {
   if (!init_) return;
   system::testing::TestDaemon zd(vol_.Dir().string());
-  PoolInit init(db_, status_, modes_, log_.Logger(), zd.Client().get());
+  PoolInit init(vol_.Paths(), db_, status_, modes_, log_.Logger(), zd.Client().get());
   vol_.Pool("p4");
   const std::string old = vol_.Srv("p4") + "/.migration_snapshot/1.16.13";
   const std::string outside = vol_.Dir().string() + "/outside";

@@ -16,7 +16,8 @@ constexpr std::size_t kSaltBytes = 16;
 
 class StrCryptor final : public StringCryptor {
  public:
-  explicit StrCryptor(std::string password_dir) : password_dir_(std::move(password_dir)) {}
+  StrCryptor(const zdpath::ServicePaths& paths, std::string password_dir)
+      : paths_(paths), password_dir_(std::move(password_dir)) {}
 
   WipedString GetPassphrase(const std::string& pool_id) override { return ReadPassphrase(pool_id); }
 
@@ -59,7 +60,7 @@ class StrCryptor final : public StringCryptor {
   // Kind not found (with "create passphrase err: ...") when the pool has no
   // password folder to make the file in.
   WipedString ReadPassphrase(const std::string& pool_id) {
-    const std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+    const std::string srv = paths_.GetServicePathByStoragePoolID(pool_id)->String();
     std::optional<SecretDir> dir;
     try {
       dir = SecretDir::Open(srv, password_dir_, false);
@@ -90,13 +91,14 @@ class StrCryptor final : public StringCryptor {
     return WipedString(decoded_w.Get().substr(0, kPassphraseBytes));
   }
 
+  const zdpath::ServicePaths& paths_;
   std::string password_dir_;
 };
 
 }  // namespace
 
-std::shared_ptr<StringCryptor> NewStringCryptor(std::string password_dir) {
-  return std::make_shared<StrCryptor>(std::move(password_dir));
+std::shared_ptr<StringCryptor> NewStringCryptor(const zdpath::ServicePaths& paths, std::string password_dir) {
+  return std::make_shared<StrCryptor>(paths, std::move(password_dir));
 }
 
 }  // namespace sundrel::encryption::storage

@@ -13,6 +13,10 @@
 
 #include "internal/encryption/storage/crypto.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::encryption::storage {
 
 class StringCryptor {
@@ -27,8 +31,9 @@ class StringCryptor {
   virtual WipedString GetPassphrase(const std::string& pool_id) = 0;
 };
 
-// `password_dir`: the pool-relative password folder the pass phrase lies in.
-std::shared_ptr<StringCryptor> NewStringCryptor(std::string password_dir);
+// `password_dir`: the pool-relative password folder the pass phrase lies in;
+// `paths` (outlives the cryptor) gives each pool's service folder.
+std::shared_ptr<StringCryptor> NewStringCryptor(const zdpath::ServicePaths& paths, std::string password_dir);
 
 inline constexpr char kPassphraseFile[] = "cryptor-secret";
 

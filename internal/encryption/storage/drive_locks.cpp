@@ -22,10 +22,10 @@ Error Coded(Kind kind, std::string_view code) { return Error(kind, std::string(c
 bool IsSnapshot(const model::drivepath::PathHelper& ph) { return ph.IsMyDriveSnapshot() || ph.IsSharedDriveSnapshot(); }
 
 // The pool of an OS path beneath a pool's service path.
-std::string PoolOfPath(const std::string& path) {
+std::string PoolOfPath(const zdpath::ServicePaths& paths, const std::string& path) {
   zdpath::SplitServicePath split;
   try {
-    split = zdpath::ParseServicePath(path);
+    split = paths.ParseServicePath(path);
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "parse service path");
   }
@@ -45,7 +45,7 @@ void DriveOps::LockDrive(const model::drivepath::PathHelper& ph) {
 }
 
 void DriveOps::CheckAndUnlockDrive(const model::drivepath::PathHelper& ph) {
-  const std::string pool_id = PoolOfPath(ph.DriveFullPath());
+  const std::string pool_id = PoolOfPath(*s_.deps->service_paths, ph.DriveFullPath());
   if (!Provisioned(pool_id)) throw Coded(Kind::kConflict, kErrStoragePoolNotReady);
   bool locked = false;
   try {
@@ -159,7 +159,7 @@ void DriveOps::StartDriveSnapshotMigration(const model::drivepath::PathHelper& s
   WipedString password;
   {
     BusyGuard guard(*s_.busy);
-    pool_id = PoolOfPath(snapshot.DriveFullPath());
+    pool_id = PoolOfPath(*s_.deps->service_paths, snapshot.DriveFullPath());
     password = s_.passwords->GetPassword(pool_id);
   }
   if (!ops_.IsStoragePoolUnlocked(pool_id)) {

@@ -302,6 +302,7 @@ class DriveOpsTest : public ::testing::Test {
 
   std::shared_ptr<Manager> Make() {
     Deps d;
+    d.service_paths = &volume_.Paths();
     d.logger = log_.Logger();
     d.kv_box = box_;
     d.pool_provisioned = [this](const std::string& id) { return !unprovisioned_.contains(id); };

@@ -15,6 +15,7 @@
 #include "internal/eventcenter/center.h"
 #include "pkg/auth/key_files.h"
 #include "internal/storage/model.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/syncmap/set.h"
 #include "vask/errors/error.h"
 #include "vask/timeutil/timeutil.h"
@@ -474,6 +475,7 @@ Settings ParseSettings(const nlohmann::json& section) {
 
 std::shared_ptr<Manager> New(const Settings& settings, Deps deps) {
   auto& log = deps.logger;
+  if (deps.service_paths == nullptr) throw vask::errors::Invalid("encryption storage: no service paths");
   std::shared_ptr<auth::Service> auth;
   try {
     auth = auth::NewRS256AuthServiceWithKeyFiles("sundrel", settings.public_key, settings.private_key);
@@ -492,7 +494,8 @@ std::shared_ptr<Manager> New(const Settings& settings, Deps deps) {
   }
   std::shared_ptr<PasswordManager> passwords;
   try {
-    passwords = NewPasswordManager(settings.password_dir, settings.kvstore_dir, deps.kv_box, deps.password_options);
+    passwords = NewPasswordManager(*deps.service_paths, settings.password_dir, settings.kvstore_dir, deps.kv_box,
+                                   deps.password_options);
   } catch (const std::exception& e) {
     log.Errorf("failed to create encryption password manager: {}", e.what());
     throw;

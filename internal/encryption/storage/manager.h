@@ -58,6 +58,10 @@ class DriveControllerFactory;
 class SettingControllerFactory;
 }
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::encryption::storage {
 
 // The Microsoft 365 backup's side of pool encryption.
@@ -135,6 +139,9 @@ struct RetryPolicy : vask::retry::Policy {
 
 struct Deps {
   vask::logger::Logger logger;
+  // The pools' service paths (the console context's); required, and they
+  // outlive the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // Seals the values of the persisted cache's key-value store.
   std::shared_ptr<const sealedbox::Box> kv_box;
   // The multi-pool manager: whether the pool is provisioned, and its record.

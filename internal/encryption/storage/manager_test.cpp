@@ -82,6 +82,7 @@ class ManagerTest : public ::testing::Test {
 
   std::shared_ptr<Manager> Make() {
     Deps d;
+    d.service_paths = &volume_.Paths();
     d.logger = log_.Logger();
     d.kv_box = box_;
     d.pool_provisioned = [](const std::string&) { return true; };

@@ -36,15 +36,13 @@ struct PasswordData {
   std::string master_key;
 };
 
-std::string ServicePath(const std::string& pool_id) {
-  return zdpath::GetServicePathByStoragePoolID(pool_id)->String();
-}
-
 class PasswordMgr final : public PasswordManager {
  public:
-  PasswordMgr(std::string password_dir, std::shared_ptr<fskvstore::Manager> kv, PasswordManagerOptions options)
-      : password_dir_(std::move(password_dir)),
-        cryptor_(NewStringCryptor(password_dir_)),
+  PasswordMgr(const zdpath::ServicePaths& paths, std::string password_dir, std::shared_ptr<fskvstore::Manager> kv,
+              PasswordManagerOptions options)
+      : paths_(paths),
+        password_dir_(std::move(password_dir)),
+        cryptor_(NewStringCryptor(paths, password_dir_)),
         kv_(std::move(kv)),
         options_(std::move(options)) {
     if (!options_.now) {
@@ -372,6 +370,11 @@ class PasswordMgr final : public PasswordManager {
     dir.Write(kPasswordFile, text);
   }
 
+  std::string ServicePath(const std::string& pool_id) const {
+    return paths_.GetServicePathByStoragePoolID(pool_id)->String();
+  }
+
+  const zdpath::ServicePaths& paths_;
   std::string password_dir_;
   std::shared_ptr<StringCryptor> cryptor_;
   std::map<std::string, std::string> cache_;
@@ -424,12 +427,13 @@ WipedString DecryptMasterKey(std::string_view wrapped, std::string_view password
   return std::move(*plain);
 }
 
-std::shared_ptr<PasswordManager> NewPasswordManager(const std::string& password_dir, const std::string& kvstore_dir,
+std::shared_ptr<PasswordManager> NewPasswordManager(const zdpath::ServicePaths& paths, const std::string& password_dir,
+                                                    const std::string& kvstore_dir,
                                                     std::shared_ptr<const sealedbox::Box> box,
                                                     PasswordManagerOptions options) {
   ValidatePasswordDir(password_dir);
   auto kv = fskvstore::New(kvstore_dir, std::move(box));
-  return std::make_shared<PasswordMgr>(password_dir, std::move(kv), std::move(options));
+  return std::make_shared<PasswordMgr>(paths, password_dir, std::move(kv), std::move(options));
 }
 
 }  // namespace sundrel::encryption::storage

@@ -28,6 +28,9 @@
 namespace sundrel::sealedbox {
 class Box;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::fskvstore {
 class Manager;
 }
@@ -70,8 +73,10 @@ struct PasswordManagerOptions {
 
 // `password_dir`: relative to each pool's service folder, no ".." (kind
 // invalid otherwise). `kvstore_dir`: the folder of the persisted cache,
-// created 0700; `box` seals the store's values.
-std::shared_ptr<PasswordManager> NewPasswordManager(const std::string& password_dir, const std::string& kvstore_dir,
+// created 0700; `box` seals the store's values. `paths` (outlives the
+// manager) gives each pool's service folder.
+std::shared_ptr<PasswordManager> NewPasswordManager(const zdpath::ServicePaths& paths, const std::string& password_dir,
+                                                    const std::string& kvstore_dir,
                                                     std::shared_ptr<const sealedbox::Box> box,
                                                     PasswordManagerOptions options = {});
 

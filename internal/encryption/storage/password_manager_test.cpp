@@ -84,7 +84,7 @@ class Store : public ::testing::Test {
     PasswordManagerOptions o;
     o.now = [this] { return now_; };
     o.master_key_iterations = iterations;
-    return NewPasswordManager(kDir, kv_dir_, box_, o);
+    return NewPasswordManager(volume_.Paths(), kDir, kv_dir_, box_, o);
   }
   std::string PasswdPath(const std::string& srv) const { return srv + "/" + kDir + "/passwd"; }
   nlohmann::json Passwd(const std::string& srv) const { return nlohmann::json::parse(ReadAll(PasswdPath(srv))); }
@@ -285,7 +285,7 @@ TEST_F(Store, WideFoldersAreTightenedAndBadFolderNamesRefused) {
   store_->SetupPassword("p1", "one");
   EXPECT_EQ(Mode(p1_ + "/" + kDir), 0700);
   for (const char* bad : {"", "/abs/passwords", "../passwords", "a/../b", "a//b", "./x"}) {
-    EXPECT_EQ(CodeOf([&] { NewPasswordManager(bad, kv_dir_, box_); }), kErrInvalidPasswordDir) << bad;
+    EXPECT_EQ(CodeOf([&] { NewPasswordManager(volume_.Paths(), bad, kv_dir_, box_); }), kErrInvalidPasswordDir) << bad;
   }
 }
 
@@ -293,7 +293,7 @@ TEST_F(Store, WideFoldersAreTightenedAndBadFolderNamesRefused) {
 
 TEST_F(Store, CryptorSealsWithFreshSaltAndRefusesBadTexts) {
   store_->SetupPassword("p1", "one");
-  auto cryptor = NewStringCryptor(kDir);
+  auto cryptor = NewStringCryptor(volume_.Paths(), kDir);
   const std::string a = cryptor->EncryptData("p1", "secret"), b = cryptor->EncryptData("p1", "secret");
   EXPECT_NE(a, b);
   EXPECT_EQ(cryptor->DecryptData("p1", a).Get(), "secret");
@@ -312,7 +312,7 @@ TEST_F(Store, CryptorSealsWithFreshSaltAndRefusesBadTexts) {
 
 TEST_F(Store, FirstUsesAtOnceShareOnePassPhrase) {
   fs::create_directories(p1_ + "/" + kDir);
-  auto cryptor = NewStringCryptor(kDir);
+  auto cryptor = NewStringCryptor(volume_.Paths(), kDir);
   std::vector<std::string> sealed(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < sealed.size(); ++i) {

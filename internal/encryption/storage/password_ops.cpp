@@ -89,7 +89,7 @@ void PoolOps::SetupPassword(const vask::ctx::Context&, const std::string& pool_i
 std::vector<EncryptionStoragePoolPasswordInfo> PoolOps::GetAllPasswordInfo(const vask::ctx::Context&) {
   std::vector<zdpath::ServicePathPtr> paths;
   try {
-    paths = zdpath::AllServicePaths();
+    paths = s_.deps->service_paths->AllServicePaths();
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "get all service paths");
   }

@@ -138,7 +138,7 @@ void DriveOps::BackgroundUnlock(const model::NosUser& user, const std::string& p
 std::vector<model::EncryptionStoragePoolLockInfo> DriveOps::GetAllLockInfo(const vask::ctx::Context&) {
   std::vector<zdpath::ServicePathPtr> paths;
   try {
-    paths = zdpath::AllServicePaths();
+    paths = s_.deps->service_paths->AllServicePaths();
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "get all service paths");
   }

@@ -195,6 +195,7 @@ class PoolOpsTest : public ::testing::Test {
 
   std::shared_ptr<Manager> Make() {
     Deps d;
+    d.service_paths = &volume_.Paths();
     d.logger = log_.Logger();
     d.kv_box = box_;
     d.pool_provisioned = [this](const std::string& id) { return !unprovisioned_.contains(id); };
@@ -583,6 +584,7 @@ TEST_F(PoolOpsTest, AutomaticRemovalSkipsAChangedRevisionAndNeedsTheDriveRows) {
 TEST_F(PoolOpsTest, AutomaticRemovalWithoutDriveRowsKeepsThePassword) {
   settings_.cache_enable = false;
   Deps d;
+  d.service_paths = &volume_.Paths();
   d.logger = log_.Logger();
   d.kv_box = box_;
   d.password_options.master_key_iterations = 1000;
@@ -688,8 +690,9 @@ TEST_F(PoolOpsTest, TriggerAfterADecryptionBatchTellsTheActingUser) {
   syncmap::Set<std::string> unlock, locking;
   PasswordManagerOptions opts;
   opts.master_key_iterations = 1000;
-  auto passwords = NewPasswordManager(kDir, (volume_.Dir() / "p1/aux/kv2").string(), box_, opts);
+  auto passwords = NewPasswordManager(volume_.Paths(), kDir, (volume_.Dir() / "p1/aux/kv2").string(), box_, opts);
   Deps d;
+  d.service_paths = &volume_.Paths();
   d.events = center_;
   d.notifier = notices_;
   d.get_storage_pool = [](const std::string& id) {

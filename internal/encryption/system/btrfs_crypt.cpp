@@ -65,9 +65,9 @@ bool IsMountPoint(const std::string& path) { return osext::MountPoints().count(p
 
 }  // namespace
 
-Phase ReadBtrfsPhase(const std::string& drive_path, const std::string& snapshot_dir) {
+Phase ReadBtrfsPhase(const zdpath::ServicePaths& paths, const std::string& drive_path, const std::string& snapshot_dir) {
   try {
-    EncryptionPath ep(drive_path, snapshot_dir);
+    EncryptionPath ep(paths, drive_path, snapshot_dir);
     std::vector<SnapshotDir> snapshots = ep.ExistingSnapshots();
     bool encrypted = ep.ExistEncryptedDir();
     if (!snapshots.empty()) {
@@ -259,8 +259,8 @@ struct BtrfsCrypt::State {
       } catch (const std::exception& e) {
         throw errs::Error("unlock drive main dir", e);
       }
-      if (IsRemovedPersonalDrive(drive)) return;
-      EncryptionPath ep(drive, d.snapshot_dir);
+      if (IsRemovedPersonalDrive(*d.service_paths, drive)) return;
+      EncryptionPath ep(*d.service_paths, drive, d.snapshot_dir);
       CacheFolders cache(d.zdc);
       std::vector<std::string> failures;
       try {
@@ -380,7 +380,7 @@ struct BtrfsCrypt::State {
   void Encrypt(const std::string& password, const std::string& drive, const ProgressChannelPtr& ch) {
     RunTask(drive, model::EncryptionStatus::kEncrypting, fmt::format("encrypt drive ({})", drive), ch,
             [&](ProgressTracker& tracker, rollback::Collection& rb) {
-              EncryptionPath ep(drive, d.snapshot_dir);
+              EncryptionPath ep(*d.service_paths, drive, d.snapshot_dir);
               ep.SetSnapshotName(GenSnapshotName("encrypting"));
               rb.Append([this, drive] { RestoreAccessToDrive(drive); });
               Step("restore access", [&] { RestoreAccessToDrive(drive); });
@@ -409,7 +409,7 @@ struct BtrfsCrypt::State {
     bool done = false;
     RunTask(drive, model::EncryptionStatus::kDecrypting, fmt::format("decrypt drive ({})", drive), ch,
             [&](ProgressTracker& tracker, rollback::Collection& rb) {
-              EncryptionPath ep(drive, d.snapshot_dir);
+              EncryptionPath ep(*d.service_paths, drive, d.snapshot_dir);
               ep.SetSnapshotName(GenSnapshotName("decrypting"));
               Step("unmount drive dir", [&] { rb.Append(UnmountDriveDirs(drive, password)); });
               Step("take snapshot", [&] { rb.Append(TakeSnapshot(ep)); });
@@ -451,7 +451,7 @@ struct BtrfsCrypt::State {
   }
 
   void CheckPhaseAndRecover(const std::string& drive, Phase target) {
-    Phase current = ReadBtrfsPhase(drive, d.snapshot_dir);
+    Phase current = ReadBtrfsPhase(*d.service_paths, drive, d.snapshot_dir);
     Phase needed = target == Phase::kEncrypting ? Phase::kPreparing : Phase::kEncrypted;
     if (current == needed) return;
     try {
@@ -463,7 +463,7 @@ struct BtrfsCrypt::State {
   }
 
   void Recover(const std::string& drive, Phase phase) {
-    EncryptionPath ep(drive, d.snapshot_dir);
+    EncryptionPath ep(*d.service_paths, drive, d.snapshot_dir);
     if (phase == Phase::kPreparing) {
       try {
         RestoreAccessToDrive(drive);

@@ -20,11 +20,13 @@
 namespace sundrel::encryption::system {
 
 // The drive's phase, read from its folders; unknown when they cannot be read.
-Phase ReadBtrfsPhase(const std::string& drive_path, const std::string& snapshot_dir);
+Phase ReadBtrfsPhase(const zdpath::ServicePaths& paths, const std::string& drive_path, const std::string& snapshot_dir);
 
 struct BtrfsCryptDeps {
   vask::logger::Logger logger;
   client::Daemon* zdc = nullptr;  // outlives the engine
+  // The pools' service paths; required, outlive the engine.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<migration::mode::Manager> modes;
   std::string snapshot_dir = std::string(kDefaultEncryptionSnapshotDir);
   std::shared_ptr<TimeModel> model;

@@ -52,14 +52,14 @@ class BtrfsCryptTest : public ::testing::Test {
     zd_ = std::make_unique<testing::TestDaemon>(vol_.Dir().string(), true, true);
     auto lookups = std::make_shared<testing::FakeLookups>(std::map<std::string, Uuid>{},
                                                           std::map<std::string, Uuid>{{"Team", kTeam}});
-    modes_ = migration::mode::Manager::New(".encryption_migration/mode_list.json", lookups,
+    modes_ = migration::mode::Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups,
                                           log_.Logger());
     modes_->Init("p1", {}, {kTeam}, {}, {}, {});  // the drive starts in the hybrid mode
     modes_->Start("p1");
-    locking_ = std::make_shared<BtrfsLocking>(log_.Logger(), zd_->Client().get(), modes_,
+    locking_ = std::make_shared<BtrfsLocking>(vol_.Paths(), log_.Logger(), zd_->Client().get(), modes_,
                                               std::string(kDefaultEncryptionSnapshotDir),
                                               [](const std::string&) { return std::vector<std::string>{}; }, nullptr);
-    deps_ = {log_.Logger(), zd_->Client().get(), modes_, std::string(kDefaultEncryptionSnapshotDir),
+    deps_ = {log_.Logger(), zd_->Client().get(), &vol_.Paths(), modes_, std::string(kDefaultEncryptionSnapshotDir),
              std::make_shared<TimeModel>(30.0, 10), locking_, nullptr, nullptr, nullptr};
     drive_ = testing::TestVolume::Drive(srv_ + "/Team");
     for (const auto& [sub, mode] : DriveSubFolders()) ::chmod((drive_ + "/" + sub).c_str(), mode);
@@ -88,12 +88,12 @@ class BtrfsCryptTest : public ::testing::Test {
   }
 
   void ExpectPlainAsBefore() {
-    EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kDecrypted);
+    EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kDecrypted);
     EXPECT_EQ(Contents(drive_ + "/.data"), before_);
     for (const auto& [sub, mode] : DriveSubFolders()) EXPECT_EQ(Mode(drive_ + "/" + sub), mode) << sub;
     EXPECT_FALSE(fs::exists(drive_ + "/.encrypted"));
     EXPECT_FALSE(fs::exists(drive_ + "/.unencrypted"));
-    EncryptionPath ep(drive_);
+    EncryptionPath ep(vol_.Paths(), drive_);
     EXPECT_TRUE(ep.ExistingSnapshots().empty());
   }
 
@@ -117,7 +117,7 @@ TEST_F(BtrfsCryptTest, EncryptsInPlaceUnlocksAndDecryptsBack) {
   EXPECT_EQ(last.progress, 100);
   EXPECT_EQ(last.encryption.status, model::EncryptionStatus::kEncrypted);
   WaitReleased();
-  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
+  EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
   // Ciphertext only: no plain name nor the marker text below ".encrypted".
   for (const auto& e : fs::recursive_directory_iterator(drive_ + "/.encrypted")) {
     EXPECT_EQ(e.path().filename().string().find("marker"), std::string::npos) << e.path();
@@ -201,8 +201,8 @@ TEST_F(BtrfsCryptTest, AFailedRestoreKeepsTheSnapshotForTheNextRecovery) {
   Progress last = Drain(crypt.EncryptDrive(kPassword, drive_));
   ASSERT_TRUE(last.err);
   WaitReleased();
-  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
-  EXPECT_EQ(EncryptionPath(drive_).ExistingSnapshots().size(), 1u);
+  EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
+  EXPECT_EQ(EncryptionPath(vol_.Paths(), drive_).ExistingSnapshots().size(), 1u);
 
   crypt.RecoverDrive(drive_, Phase::kEncrypting);
   ExpectPlainAsBefore();
@@ -210,7 +210,7 @@ TEST_F(BtrfsCryptTest, AFailedRestoreKeepsTheSnapshotForTheNextRecovery) {
 
 TEST_F(BtrfsCryptTest, RecoveryRestoresTheNewestSnapshotAndDropsTheOlder) {
   BtrfsCrypt crypt(deps_);
-  EncryptionPath ep(drive_);
+  EncryptionPath ep(vol_.Paths(), drive_);
   std::string dir = ep.SnapshotDirPath();
   fs::create_directories(dir);
   // An older interrupted run, then the newest, taken before the drive was
@@ -226,12 +226,12 @@ TEST_F(BtrfsCryptTest, RecoveryRestoresTheNewestSnapshotAndDropsTheOlder) {
   }
   fs::create_directories(drive_ + "/.encrypted");
   fs::create_directories(drive_ + "/.unencrypted/.data");
-  ASSERT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
+  ASSERT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
 
   // A drive claimed by a run is not recovered under it.
   modes_->RegisterOp(drive_, migration::mode::kOpEncryption);
   EXPECT_THROW(crypt.RecoverIdleDrive(drive_, Phase::kEncrypting), vask::errors::Error);
-  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
+  EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
   modes_->UnregisterOp(drive_);
 
   // The first attempt to start again recovers the drive and still fails.
@@ -247,7 +247,7 @@ TEST_F(BtrfsCryptTest, RecoveryRestoresTheNewestSnapshotAndDropsTheOlder) {
 
 TEST_F(BtrfsCryptTest, AMountThatCannotGoIsNeverRemovedThrough) {
   BtrfsCrypt crypt(deps_);
-  EncryptionPath ep(drive_);
+  EncryptionPath ep(vol_.Paths(), drive_);
   fs::create_directories(ep.SnapshotDirPath());
   zd_->Client()->DriveSnapshotTake(drive_, "encrypting-300",
                                    {client::WithCustomDestination(ep.SnapshotDirPath() + "/encrypting-300")});
@@ -311,7 +311,7 @@ TEST_F(BtrfsCryptTest, AKilledRunIsUndoneByTheNextRecovery) {
   ::kill(pid, SIGKILL);
   int status = 0;
   ::waitpid(pid, &status, 0);
-  ASSERT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
+  ASSERT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypting);
 
   BtrfsCrypt crypt(deps_);
   crypt.RecoverIdleDrive(drive_, Phase::kEncrypting);
@@ -345,7 +345,7 @@ TEST_F(BtrfsCryptTest, ALockDuringTheCopyIsRefusedAndTheRunCompletes) {
   Progress last = Drain(ch);
   ASSERT_EQ(ErrorText(last), "");
   WaitReleased();
-  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
+  EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
   for (const auto& e : fs::recursive_directory_iterator(drive_ + "/.encrypted")) {
     if (e.is_regular_file()) EXPECT_EQ(Slurp(e.path()).find(kMarker), std::string::npos) << e.path();
   }
@@ -365,7 +365,7 @@ TEST_F(BtrfsCryptTest, AnEngineThatGoesWaitsForItsRun) {
   std::jthread reader([&] { last = Drain(ch); });
   crypt.reset();
   EXPECT_THROW(modes_->GetOp(drive_), vask::errors::Error) << "the drive is still claimed";
-  EXPECT_EQ(ReadBtrfsPhase(drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
+  EXPECT_EQ(ReadBtrfsPhase(vol_.Paths(), drive_, std::string(kDefaultEncryptionSnapshotDir)), Phase::kEncrypted);
   reader.join();
   EXPECT_EQ(ErrorText(last), "");
 }

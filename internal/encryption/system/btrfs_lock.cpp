@@ -67,9 +67,9 @@ bool StartsWith(const std::string& path, const std::string& prefix) {
 
 }  // namespace
 
-bool IsRemovedPersonalDrive(const std::string& drive_path) {
+bool IsRemovedPersonalDrive(const zdpath::ServicePaths& paths, const std::string& drive_path) {
   try {
-    EncryptionPath ep(drive_path);
+    EncryptionPath ep(paths, drive_path);
     std::string rel = ep.FilePath();
     while (rel.starts_with('/')) rel.erase(0, 1);
     return rel.starts_with(".trashcan/homes/");
@@ -93,12 +93,13 @@ void ForbidAccessToDrive(const std::string& drive_path) {
   }
 }
 
-BtrfsLocking::BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
+BtrfsLocking::BtrfsLocking(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
                            std::shared_ptr<mode::Manager> modes, std::string snapshot_dir,
                            std::function<std::vector<std::string>(const std::string&)> pool_encrypted_drives,
                            std::function<void(const std::string&)> after_unlock, UnlockRetryPolicy retry,
                            std::string share_dir)
-    : logger_(std::move(logger)),
+    : paths_(paths),
+      logger_(std::move(logger)),
       zdc_(zdc),
       modes_(std::move(modes)),
       snapshot_dir_(std::move(snapshot_dir)),
@@ -117,7 +118,7 @@ void BtrfsLocking::Lock(const std::vector<LockOption>& opts) {
   std::vector<std::string> paths;
   if (cfg.storage_pool_id) {
     try {
-      paths = GetStoragePoolDrivePaths(*cfg.storage_pool_id, share_dir_);
+      paths = GetStoragePoolDrivePaths(paths_, *cfg.storage_pool_id, share_dir_);
     } catch (const std::exception& e) {
       throw errs::Error("get storage pool drive paths", e);
     }
@@ -132,7 +133,7 @@ void BtrfsLocking::Lock(const std::vector<LockOption>& opts) {
   for (const auto& p : paths) {
     bool snapshot = false;
     try {
-      snapshot = EncryptionPath(p, snapshot_dir_).IsSnapshot();
+      snapshot = EncryptionPath(paths_, p, snapshot_dir_).IsSnapshot();
     } catch (const std::exception&) {
       // not a drive path: reported as a drive by the lock itself
     }
@@ -173,8 +174,8 @@ void BtrfsLocking::LockDrive(const std::string& path) {
   auto rb = rollback::NewCollection(rollback::WithName(fmt::format("lock drive ({})", path)),
                                     rollback::WithLogger(logger_));
   try {
-    if (!IsRemovedPersonalDrive(path)) {
-      EncryptionPath ep(path, snapshot_dir_);
+    if (!IsRemovedPersonalDrive(paths_, path)) {
+      EncryptionPath ep(paths_, path, snapshot_dir_);
       for (CacheKind kind : {CacheKind::kThumbnail, CacheKind::kStreaming}) {
         try {
           rb.Append(cache_.UnmountDir(kind, path, ep));
@@ -305,8 +306,8 @@ void BtrfsLocking::UnlockDrive(const std::string& password, const std::string& p
         }
       });
     }
-    if (!IsRemovedPersonalDrive(path)) {
-      EncryptionPath ep(path, snapshot_dir_);
+    if (!IsRemovedPersonalDrive(paths_, path)) {
+      EncryptionPath ep(paths_, path, snapshot_dir_);
       try {
         mount_cache(CacheKind::kThumbnail, ep);
       } catch (const std::exception& e) {
@@ -436,7 +437,7 @@ void BtrfsLocking::UnmountDriveAndThumbnailAndStreamingDir(const std::string& na
 
 void BtrfsLocking::PrepareStoragePool(const std::string& pool_id) {
   try {
-    std::string dir = zdpath::GetServicePathByStoragePoolID(pool_id)->String() + "/" + snapshot_dir_;
+    std::string dir = paths_.GetServicePathByStoragePoolID(pool_id)->String() + "/" + snapshot_dir_;
     MakeDirs(dir);
   } catch (const std::exception& e) {
     logger_.Errorf("create encryption snapshot dir of storage pool {} err: {}", pool_id, e.what());
@@ -457,7 +458,7 @@ void BtrfsLocking::HandlePersonalDriveDelete(const std::string& username) {
 void BtrfsLocking::PostUserDelete(const std::string& username, const std::string& pool_id) {
   std::string drive;
   try {
-    drive = zdpath::DrivePath(zdpath::GetServicePathByStoragePoolID(pool_id), zdpath::DriveType::kPersonal, username)
+    drive = zdpath::DrivePath(paths_.GetServicePathByStoragePoolID(pool_id), zdpath::DriveType::kPersonal, username)
                 .String();
     UnmountThumbnailAndStreamingDir(drive);
   } catch (const std::exception& e) {

@@ -37,8 +37,8 @@ class BtrfsLocking {
   // pool_encrypted_drives: the drives of a pool in the phase "encrypted".
   // after_unlock: run for each drive that was unlocked (the recycle-bin
   // migration). share_dir: the drive-config setting "shareDir" (the pool's
-  // drive listing).
-  BtrfsLocking(vask::logger::Logger logger, client::Daemon* zdc,
+  // drive listing). `paths` (outlive this): the pools' service folders.
+  BtrfsLocking(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                std::function<std::vector<std::string>(const std::string& pool_id)> pool_encrypted_drives,
                std::function<void(const std::string& drive_path)> after_unlock, UnlockRetryPolicy retry = {},
@@ -89,6 +89,7 @@ class BtrfsLocking {
   void SnapshotResourceDelete(const std::string& snapshot_path);
 
  private:
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
   client::Daemon* zdc_;
   std::shared_ptr<migration::mode::Manager> modes_;
@@ -111,6 +112,6 @@ void ForbidAccessToDrive(const std::string& drive_path);
 
 // Whether the drive lies in a pool's trash folder of removed personal
 // drives (it has no cache folders).
-bool IsRemovedPersonalDrive(const std::string& drive_path);
+bool IsRemovedPersonalDrive(const zdpath::ServicePaths& paths, const std::string& drive_path);
 
 }  // namespace sundrel::encryption::system

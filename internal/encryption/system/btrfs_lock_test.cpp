@@ -43,7 +43,7 @@ class BtrfsLockTest : public ::testing::Test {
     zd_ = std::make_unique<testing::TestDaemon>(vol_.Dir().string(), true, true);
     auto lookups = std::make_shared<testing::FakeLookups>(std::map<std::string, Uuid>{{"alice", kAlice}},
                                                           std::map<std::string, Uuid>{{"Team", kTeam}, {"Ops", kOps}});
-    modes_ = migration::mode::Manager::New(".encryption_migration/mode_list.json", lookups,
+    modes_ = migration::mode::Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups,
                                           log_.Logger());
     modes_->Init("p1", {}, {}, {}, {}, {});
     modes_->Start("p1");
@@ -53,7 +53,7 @@ class BtrfsLockTest : public ::testing::Test {
       clock_ += d;
     };
     locking_ = std::make_unique<BtrfsLocking>(
-        log_.Logger(), zd_->Client().get(), modes_, std::string(kDefaultEncryptionSnapshotDir),
+        vol_.Paths(), log_.Logger(), zd_->Client().get(), modes_, std::string(kDefaultEncryptionSnapshotDir),
         [this](const std::string&) { return encrypted_; }, [this](const std::string& d) { migrated_.push_back(d); },
         retry_);
   }
@@ -104,7 +104,7 @@ TEST_F(BtrfsLockTest, UnlockShowsTheDataWithItsCachesAndLockTakesThemAway) {
   EXPECT_EQ(migrated_, std::vector<std::string>{d});
   // Thumbnails written into the cache land in the decrypted view.
   std::ofstream(srv_ + "/.thumbnails/Team/a.jpg") << "thumb";
-  EncryptionPath ep(d);
+  EncryptionPath ep(vol_.Paths(), d);
   EXPECT_EQ(Slurp(ep.UnencryptedThumbnailDir() + "/a.jpg"), "thumb");
   EXPECT_THROW(modes_->GetOp(d), vask::errors::Error);  // the unlock let the drive go
 

@@ -25,7 +25,7 @@ TEST(CacheMountsTest, ThumbnailsLandInsideTheEncryptedAreaUntilUnmounted) {
   auto zdc = zd.Client();
 
   std::string d = testing::TestVolume::Drive(srv + "/Projects");
-  EncryptionPath ep(d);
+  EncryptionPath ep(vol.Paths(), d);
   CacheFolders cache(zdc.get());
   Undo undo = cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv + "/.thumbnails/Projects";
@@ -56,7 +56,7 @@ TEST(CacheMountsTest, AMountInUseStaysWithAConflictUntilItsLastUserLetsGo) {
   testing::TestDaemon zd(vol.Dir().string(), true);
   auto zdc = zd.Client();
   std::string d = testing::TestVolume::Drive(srv + "/Busy");
-  EncryptionPath ep(d);
+  EncryptionPath ep(vol.Paths(), d);
   CacheFolders cache(zdc.get());
   cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv + "/.thumbnails/Busy";

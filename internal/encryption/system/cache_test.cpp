@@ -38,7 +38,7 @@ class CacheTest : public ::testing::Test {
 
 TEST_F(CacheTest, BtrfsMountsAndTheirUndos) {
   std::string d = testing::TestVolume::Drive(srv_ + "/Projects");
-  EncryptionPath ep(d);
+  EncryptionPath ep(vol_.Paths(), d);
   CacheFolders cache(zdc_.get());
   Undo undo = cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv_ + "/.thumbnails/Projects";
@@ -58,7 +58,7 @@ TEST_F(CacheTest, BtrfsMountsAndTheirUndos) {
 
 TEST_F(CacheTest, QuotaRefusalIsWorkedAroundWithTheCapabilityRaisedMkdir) {
   std::string d = testing::TestVolume::Drive(srv_ + "/Projects");
-  EncryptionPath ep(d);
+  EncryptionPath ep(vol_.Paths(), d);
   std::string area = ep.UnencryptedThumbnailDir();
   auto quota_full = [&](const std::string& dir) {
     if (dir == area) throw osext::PathError("mkdir", dir, EDQUOT);

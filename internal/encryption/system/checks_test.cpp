@@ -182,26 +182,26 @@ TEST_F(CheckTest, DriveListings) {
                         ".trashcan/homes/removed-v1/file"}) {
     fs::create_directories(srv_ + "/" + d);
   }
-  EXPECT_EQ(GetDrivePaths(srv_, ""), std::vector<std::string>{srv_ + "/Projects"});
-  EXPECT_EQ(GetDrivePaths(srv_ + "/homes", ""), (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1"}));
+  EXPECT_EQ(GetDrivePaths(vol_.Paths(), srv_, ""), std::vector<std::string>{srv_ + "/Projects"});
+  EXPECT_EQ(GetDrivePaths(vol_.Paths(), srv_ + "/homes", ""), (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1"}));
   // The share folder given is listed like a service folder.
-  EXPECT_EQ(GetDrivePaths(srv_ + "/homes", srv_ + "/homes/"), std::vector<std::string>{srv_ + "/homes/user1"});
-  EXPECT_EQ(GetRemovedPersonalDrives("p1", ""), std::vector<std::string>{srv_ + "/.trashcan/homes/removed-v2"});
-  EXPECT_EQ(GetStoragePoolDrivePaths("p1", ""),
+  EXPECT_EQ(GetDrivePaths(vol_.Paths(), srv_ + "/homes", srv_ + "/homes/"), std::vector<std::string>{srv_ + "/homes/user1"});
+  EXPECT_EQ(GetRemovedPersonalDrives(vol_.Paths(), "p1", ""), std::vector<std::string>{srv_ + "/.trashcan/homes/removed-v2"});
+  EXPECT_EQ(GetStoragePoolDrivePaths(vol_.Paths(), "p1", ""),
             (std::vector<std::string>{srv_ + "/homes/.hidden", srv_ + "/homes/user1", srv_ + "/Projects",
                                       srv_ + "/.trashcan/homes/removed-v2"}));
   std::string p2 = vol_.Pool("p2");
   fs::create_directories(p2 + "/Team");
-  std::vector<std::string> all = GetAllStoragePoolDrivePaths("");
+  std::vector<std::string> all = GetAllStoragePoolDrivePaths(vol_.Paths(), "");
   ASSERT_EQ(all.size(), 5u);
   EXPECT_NE(std::find(all.begin(), all.end(), p2 + "/Team"), all.end());
   // A pool where no personal drive was ever removed has no user trash folder.
-  fs::remove_all(zdpath::GetServicePathUserTrashcanDir("p2"));
-  EXPECT_TRUE(GetRemovedPersonalDrives("p2", "").empty());
-  EXPECT_EQ(GetStoragePoolDrivePaths("p2", "").size(), 1u);
+  fs::remove_all(vol_.Paths().GetServicePathUserTrashcanDir("p2"));
+  EXPECT_TRUE(GetRemovedPersonalDrives(vol_.Paths(), "p2", "").empty());
+  EXPECT_EQ(GetStoragePoolDrivePaths(vol_.Paths(), "p2", "").size(), 1u);
   fs::create_directories(vol_.Dir() / "p1/outside/a");
-  EXPECT_THROW(GetDrivePaths((vol_.Dir() / "p1/outside").string(), ""), vask::errors::Error);
-  EXPECT_THROW(GetDrivePaths(srv_ + "/missing", ""), vask::errors::Error);
+  EXPECT_THROW(GetDrivePaths(vol_.Paths(), (vol_.Dir() / "p1/outside").string(), ""), vask::errors::Error);
+  EXPECT_THROW(GetDrivePaths(vol_.Paths(), srv_ + "/missing", ""), vask::errors::Error);
 }
 
 }  // namespace

@@ -88,7 +88,8 @@ void CopyOwner(const std::string& src, const std::string& dst) {
   }
 }
 
-std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string& share_dir) {
+std::vector<std::string> GetDrivePaths(const zdpath::ServicePaths& paths, const std::string& dir,
+                                       const std::string& share_dir) {
   std::vector<std::string> names;
   try {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -100,7 +101,7 @@ std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string
   if (names.empty()) return {};
   zdpath::SplitServicePath split;
   try {
-    split = zdpath::ParseServicePath(dir);
+    split = paths.ParseServicePath(dir);
   } catch (const std::exception&) {
     throw errs::Invalid("not a valid dir for querying drive paths");
   }
@@ -114,13 +115,14 @@ std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string
   return out;
 }
 
-std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id, const std::string& share_dir) {
+std::vector<std::string> GetRemovedPersonalDrives(const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                                  const std::string& share_dir) {
   std::vector<std::string> out;
-  const std::string trash = zdpath::GetServicePathUserTrashcanDir(pool_id);
+  const std::string trash = paths.GetServicePathUserTrashcanDir(pool_id);
   // A pool where no personal drive was ever removed has no such folder yet.
   struct stat st {};
   if (::lstat(trash.c_str(), &st) != 0 && errno == ENOENT) return out;
-  for (std::string& p : GetDrivePaths(trash, share_dir)) {
+  for (std::string& p : GetDrivePaths(paths, trash, share_dir)) {
     try {
       if (fileops::RemovedPersonalDriveVersion(p) == 2) out.push_back(std::move(p));
     } catch (const std::exception&) {
@@ -130,18 +132,19 @@ std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id, co
   return out;
 }
 
-std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id, const std::string& share_dir) {
-  std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
-  std::vector<std::string> out = GetDrivePaths(zdpath::Join({srv, zdpath::kHomesDir}), share_dir);
-  for (std::string& p : GetDrivePaths(srv, share_dir)) out.push_back(std::move(p));
-  for (std::string& p : GetRemovedPersonalDrives(pool_id, share_dir)) out.push_back(std::move(p));
+std::vector<std::string> GetStoragePoolDrivePaths(const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                                  const std::string& share_dir) {
+  std::string srv = paths.GetServicePathByStoragePoolID(pool_id)->String();
+  std::vector<std::string> out = GetDrivePaths(paths, zdpath::Join({srv, zdpath::kHomesDir}), share_dir);
+  for (std::string& p : GetDrivePaths(paths, srv, share_dir)) out.push_back(std::move(p));
+  for (std::string& p : GetRemovedPersonalDrives(paths, pool_id, share_dir)) out.push_back(std::move(p));
   return out;
 }
 
-std::vector<std::string> AllServiceStoragePoolIDs() {
+std::vector<std::string> AllServiceStoragePoolIDs(const zdpath::ServicePaths& paths) {
   std::vector<zdpath::ServicePathPtr> srvs;
   try {
-    srvs = zdpath::AllServicePaths();
+    srvs = paths.AllServicePaths();
   } catch (const std::exception& e) {
     throw errs::Error("get all service paths", e);
   }
@@ -150,11 +153,11 @@ std::vector<std::string> AllServiceStoragePoolIDs() {
   return ids;
 }
 
-std::vector<std::string> GetAllStoragePoolDrivePaths(const std::string& share_dir) {
+std::vector<std::string> GetAllStoragePoolDrivePaths(const zdpath::ServicePaths& paths, const std::string& share_dir) {
   std::vector<std::string> out;
-  for (const auto& id : AllServiceStoragePoolIDs()) {
+  for (const auto& id : AllServiceStoragePoolIDs(paths)) {
     try {
-      for (std::string& p : GetStoragePoolDrivePaths(id, share_dir)) out.push_back(std::move(p));
+      for (std::string& p : GetStoragePoolDrivePaths(paths, id, share_dir)) out.push_back(std::move(p));
     } catch (const std::exception& e) {
       throw errs::Error(fmt::format("get storage pool {} drive paths", id), e);
     }

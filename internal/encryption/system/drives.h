@@ -12,6 +12,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::encryption::system {
 
 class TimeModel;
@@ -52,18 +56,21 @@ void CopyOwner(const std::string& src, const std::string& dst);
 // The names in the folder `path` opened beneath `dir_fd`, sorted.
 std::vector<std::string> SortedNames(int dir_fd, const std::string& path);
 
-// The entries of a folder inside a service folder, sorted by name; in the
-// share folder (the drive-config setting "shareDir"; empty: none) and in a
-// service folder itself "homes" and dot entries are left out. The functions
-// below take the same share folder.
-std::vector<std::string> GetDrivePaths(const std::string& dir, const std::string& share_dir);
+// The entries of a folder inside a service folder of `paths`, sorted by
+// name; in the share folder (the drive-config setting "shareDir"; empty:
+// none) and in a service folder itself "homes" and dot entries are left out.
+// The functions below take the same service paths and share folder.
+std::vector<std::string> GetDrivePaths(const zdpath::ServicePaths& paths, const std::string& dir,
+                                       const std::string& share_dir);
 // The removed personal drives kept in the pool's user trash folder.
-std::vector<std::string> GetRemovedPersonalDrives(const std::string& pool_id, const std::string& share_dir);
+std::vector<std::string> GetRemovedPersonalDrives(const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                                  const std::string& share_dir);
 // Personal drives, shared drives, removed personal drives of one pool.
-std::vector<std::string> GetStoragePoolDrivePaths(const std::string& pool_id, const std::string& share_dir);
+std::vector<std::string> GetStoragePoolDrivePaths(const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                                  const std::string& share_dir);
 // The same for every pool, pool after pool.
-std::vector<std::string> GetAllStoragePoolDrivePaths(const std::string& share_dir);
+std::vector<std::string> GetAllStoragePoolDrivePaths(const zdpath::ServicePaths& paths, const std::string& share_dir);
 // The storage pool id of every service path.
-std::vector<std::string> AllServiceStoragePoolIDs();
+std::vector<std::string> AllServiceStoragePoolIDs(const zdpath::ServicePaths& paths);
 
 }  // namespace sundrel::encryption::system

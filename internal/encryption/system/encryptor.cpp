@@ -65,7 +65,7 @@ void ThrowNotAvailable(std::string_view operation) {
 std::vector<Encryption> BaseEncryptor::GetEncryptions() {
   std::vector<std::string> drives;
   try {
-    drives = GetAllStoragePoolDrivePaths(share_dir_);
+    drives = GetAllStoragePoolDrivePaths(paths_, share_dir_);
   } catch (const std::exception& e) {
     throw errs::Error("get encryptions: get all drive paths", e);
   }
@@ -77,7 +77,7 @@ std::vector<Encryption> BaseEncryptor::GetEncryptions() {
 std::vector<Encryption> BaseEncryptor::GetStoragePoolEncryptions(const std::string& pool_id) {
   std::vector<std::string> drives;
   try {
-    drives = GetStoragePoolDrivePaths(pool_id, share_dir_);
+    drives = GetStoragePoolDrivePaths(paths_, pool_id, share_dir_);
   } catch (const std::exception& e) {
     throw errs::Error("get encryptions: get storage pool drive paths", e);
   }
@@ -89,7 +89,7 @@ std::vector<Encryption> BaseEncryptor::GetStoragePoolEncryptions(const std::stri
 std::vector<std::string> BaseEncryptor::GetStoragePoolEncryptedDrivePaths(const std::vector<std::string>& pool_ids) {
   std::vector<std::string> out;
   for (const auto& id : pool_ids) {
-    for (auto& d : GetStoragePoolDrivePaths(id, share_dir_)) {
+    for (auto& d : GetStoragePoolDrivePaths(paths_, id, share_dir_)) {
       if (PhaseStatus(GetEncryptionPhase(d)) == model::EncryptionStatus::kEncrypted) out.push_back(d);
     }
   }
@@ -98,7 +98,7 @@ std::vector<std::string> BaseEncryptor::GetStoragePoolEncryptedDrivePaths(const 
 
 std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
   std::vector<std::string> out;
-  for (const auto& id : AllServiceStoragePoolIDs()) {
+  for (const auto& id : AllServiceStoragePoolIDs(paths_)) {
     std::vector<std::string> encrypted;
     try {
       encrypted = GetStoragePoolEncryptedDrivePaths({id});
@@ -111,7 +111,7 @@ std::vector<std::string> BaseEncryptor::GetEncryptedStoragePoolIDs() {
 }
 
 std::vector<std::string> BaseEncryptor::RecoveryDrivePaths(const std::string& pool_id) {
-  return GetStoragePoolDrivePaths(pool_id, share_dir_);
+  return GetStoragePoolDrivePaths(paths_, pool_id, share_dir_);
 }
 
 DriveStatuses BaseEncryptor::Recover(const std::string& pool_id) {
@@ -149,8 +149,8 @@ namespace {
 
 // Removes the cache folder mirroring the drive and the one mirroring its
 // root snapshot folder, never leaving the pool's cache folder.
-void ClearCache(const std::string& drive_path, std::string_view cache_dir) {
-  std::string root = zdpath::Join({zdpath::ParseServicePath(drive_path).service_path->String(), cache_dir});
+void ClearCache(const zdpath::ServicePaths& paths, const std::string& drive_path, std::string_view cache_dir) {
+  std::string root = zdpath::Join({paths.ParseServicePath(drive_path).service_path->String(), cache_dir});
   snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(drive_path, cache_dir));
   std::string snapshot_root = snapshot::path::DrivePathToRootSnapshotDrivePath(drive_path);
   snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(snapshot_root, cache_dir));
@@ -158,8 +158,8 @@ void ClearCache(const std::string& drive_path, std::string_view cache_dir) {
 
 }  // namespace
 
-void BaseEncryptor::ClearThumbnails(const std::string& drive_path) { ClearCache(drive_path, thumbnail::path::kThumbnailsDir); }
-void BaseEncryptor::ClearStreaming(const std::string& drive_path) { ClearCache(drive_path, thumbnail::path::kStreamingDir); }
+void BaseEncryptor::ClearThumbnails(const std::string& drive_path) { ClearCache(paths_, drive_path, thumbnail::path::kThumbnailsDir); }
+void BaseEncryptor::ClearStreaming(const std::string& drive_path) { ClearCache(paths_, drive_path, thumbnail::path::kStreamingDir); }
 
 void BaseEncryptor::MigrateRecyclePerms(const std::string& drive_path) {
   if (!recycle_) return;
@@ -211,20 +211,20 @@ class FrameEncryptor : public BaseEncryptor {
 
 class BtrfsEncryptor final : public FrameEncryptor {
  public:
-  BtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
+  BtrfsEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
                  std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir, std::shared_ptr<TimeModel> model,
                  std::string share_dir)
-      : FrameEncryptor(std::move(logger), std::move(share_dir)),
+      : FrameEncryptor(std::move(logger), paths, std::move(share_dir)),
         zdc_(std::move(zdc)),
         modes_(std::move(modes)),
         snapshot_dir_(std::move(snapshot_dir)),
         model_(std::move(model)),
         checks_(NewBtrfsLockChecks()),
         locking_(std::make_shared<BtrfsLocking>(
-            logger_, zdc_, modes_, snapshot_dir_,
+            paths_, logger_, zdc_, modes_, snapshot_dir_,
             [this](const std::string& pool_id) { return GetStoragePoolEncryptedDrivePaths({pool_id}); },
             [this](const std::string& drive_path) { MigrateRecyclePerms(drive_path); }, UnlockRetryPolicy{}, share_dir_)),
-        crypt_(BtrfsCryptDeps{logger_, zdc_, modes_, snapshot_dir_, model_, locking_,
+        crypt_(BtrfsCryptDeps{logger_, zdc_, &paths_, modes_, snapshot_dir_, model_, locking_,
                               [this](const std::string& d) { ClearThumbnails(d); },
                               [this](const std::string& d) { ClearStreaming(d); },
                               [this](const std::string& d) { MigrateRecyclePerms(d); }}) {}
@@ -286,7 +286,9 @@ class BtrfsEncryptor final : public FrameEncryptor {
   }
   bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return checks_->CheckIfResourceDriveLockedV2(dp); }
 
-  Phase GetEncryptionPhase(const std::string& drive_path) override { return ReadBtrfsPhase(drive_path, snapshot_dir_); }
+  Phase GetEncryptionPhase(const std::string& drive_path) override {
+    return ReadBtrfsPhase(paths_, drive_path, snapshot_dir_);
+  }
 
  private:
   client::Daemon* zdc_;
@@ -300,22 +302,23 @@ class BtrfsEncryptor final : public FrameEncryptor {
 
 }  // namespace
 
-std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                             std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
-                                             std::shared_ptr<TimeModel> model, std::string share_dir) {
-  return std::make_shared<BtrfsEncryptor>(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir),
+std::shared_ptr<Encryptor> NewBtrfsEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                             client::Daemon* zdc, std::shared_ptr<migration::mode::Manager> modes,
+                                             std::string snapshot_dir, std::shared_ptr<TimeModel> model,
+                                             std::string share_dir) {
+  return std::make_shared<BtrfsEncryptor>(paths, std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir),
                                           std::move(model), std::move(share_dir));
 }
 
-std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
+std::shared_ptr<Encryptor> New(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                const std::string& file_system_type, std::string share_dir) {
   auto model = std::make_shared<TimeModel>(30.0, 10);
   if (file_system_type == storage::kFileSystemTypeZFS) {
-    return NewZFSEncryptor(std::move(logger), std::move(zdc), model, ZFSEncryptorOptions{.share_dir = std::move(share_dir)});
+    return NewZFSEncryptor(paths, std::move(logger), std::move(zdc), model, ZFSEncryptorOptions{.share_dir = std::move(share_dir)});
   }
   if (file_system_type == storage::kFileSystemTypeBtrfs) {
-    return NewBtrfsEncryptor(std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model,
+    return NewBtrfsEncryptor(paths, std::move(logger), std::move(zdc), std::move(modes), std::move(snapshot_dir), model,
                              std::move(share_dir));
   }
   return nullptr;

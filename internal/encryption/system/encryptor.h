@@ -22,6 +22,9 @@
 namespace sundrel::client {
 class Daemon;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::encryption::migration::mode {
 class Manager;
 }
@@ -131,10 +134,11 @@ class Encryptor : public LockChecks {
 // own phase reading and drive recovery.
 class BaseEncryptor : public Encryptor {
  public:
-  // `share_dir`: the drive-config setting "shareDir", which the drive
-  // listings treat like a service folder.
-  BaseEncryptor(vask::logger::Logger logger, std::string share_dir)
-      : logger_(std::move(logger)), share_dir_(std::move(share_dir)) {}
+  // `paths` (outlive the engine): the pools' service folders. `share_dir`:
+  // the drive-config setting "shareDir", which the drive listings treat
+  // like a service folder.
+  BaseEncryptor(vask::logger::Logger logger, const zdpath::ServicePaths& paths, std::string share_dir)
+      : logger_(std::move(logger)), paths_(paths), share_dir_(std::move(share_dir)) {}
 
   std::vector<std::string> GetEncryptedStoragePoolIDs() override;
   std::vector<Encryption> GetEncryptions() override;
@@ -155,6 +159,7 @@ class BaseEncryptor : public Encryptor {
 
  protected:
   vask::logger::Logger logger_;
+  const zdpath::ServicePaths& paths_;
   const std::string share_dir_;
   std::shared_ptr<RecycleMigrator> recycle_;
 };
@@ -164,19 +169,20 @@ class BaseEncryptor : public Encryptor {
 
 // The engine for the storage type: "Btrfs" (eCryptfs folders, with the mode
 // list whose operation center keeps one job per drive) or "ZFS" (encrypted
-// datasets); null for any other type. The daemon client outlives the engine.
-// `share_dir`: the drive-config setting "shareDir".
-std::shared_ptr<Encryptor> New(vask::logger::Logger logger, client::Daemon* zdc,
+// datasets); null for any other type. The daemon client and the service
+// paths outlive the engine. `share_dir`: the drive-config setting "shareDir".
+std::shared_ptr<Encryptor> New(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
                                std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
                                const std::string& file_system_type,
                                std::string share_dir = zdchelper::Config{}.share_dir);
 
 // The engines themselves (New picks one).
-std::shared_ptr<Encryptor> NewBtrfsEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                             std::shared_ptr<migration::mode::Manager> modes, std::string snapshot_dir,
+std::shared_ptr<Encryptor> NewBtrfsEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                             client::Daemon* zdc, std::shared_ptr<migration::mode::Manager> modes,
+                                             std::string snapshot_dir,
                                              std::shared_ptr<TimeModel> model,
                                              std::string share_dir = zdchelper::Config{}.share_dir);
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                           std::shared_ptr<TimeModel> model);
+std::shared_ptr<Encryptor> NewZFSEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                           client::Daemon* zdc, std::shared_ptr<TimeModel> model);
 
 }  // namespace sundrel::encryption::system

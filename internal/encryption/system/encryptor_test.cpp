@@ -20,7 +20,7 @@ using vask::logger::testing::LogCapture;
 
 class EncryptorTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Encryptor> Engine(const std::string& type) { return New(log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", type); }
+  std::shared_ptr<Encryptor> Engine(const std::string& type) { return New(vol_.Paths(), log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", type); }
 
   testing::TestVolume vol_;
   std::string srv_ = vol_.Pool("p1");
@@ -44,7 +44,7 @@ TEST_F(EncryptorTest, TheGivenShareFolderIsListedLikeAServiceFolder) {
   fs::create_directories(srv_ + "/homes/.hidden");
   auto paths = [&](const std::string& share_dir) {
     std::vector<std::string> out;
-    auto e = New(log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", "Btrfs", share_dir);
+    auto e = New(vol_.Paths(), log_.Logger(), zdc_.get(), nullptr, ".encryption_snapshot", "Btrfs", share_dir);
     for (const auto& x : e->GetStoragePoolEncryptions("p1")) out.push_back(x.drive_path);
     return out;
   };

@@ -28,9 +28,9 @@ const std::vector<std::pair<std::string, mode_t>>& DriveSubFolders() {
 
 std::string EncryptionDir::FullPath() const { return zdpath::Join({encrypted_dir, sub_dir}); }
 
-EncryptionPath::EncryptionPath(std::string drive_path, std::string snapshot_dir)
+EncryptionPath::EncryptionPath(const zdpath::ServicePaths& paths, std::string drive_path, std::string snapshot_dir)
     : drive_path_(std::move(drive_path)), snapshot_dir_(std::move(snapshot_dir)) {
-  zdpath::SplitServicePath split = zdpath::ParseServicePath(drive_path_);
+  zdpath::SplitServicePath split = paths.ParseServicePath(drive_path_);
   if (split.rest.empty() || split.rest == "/") throw errs::Invalid("not a drive path: " + drive_path_);
   srv_path_ = split.service_path->String();
   file_path_ = split.rest;

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::encryption::system {
 
 inline constexpr std::string_view kEncryptedDir = ".encrypted";
@@ -55,10 +59,11 @@ class UnencryptedView {
 class EncryptionPath final : public UnencryptedView {
  public:
   // drive_path: a drive or drive-snapshot folder inside a pool's service
-  // folder (anything else is refused, kind invalid). snapshot_dir: the name
-  // of the encryption snapshot folder below the service folder.
-  explicit EncryptionPath(std::string drive_path,
-                          std::string snapshot_dir = std::string(kDefaultEncryptionSnapshotDir));
+  // folder of `paths` (anything else is refused, kind invalid).
+  // snapshot_dir: the name of the encryption snapshot folder below the
+  // service folder.
+  EncryptionPath(const zdpath::ServicePaths& paths, std::string drive_path,
+                 std::string snapshot_dir = std::string(kDefaultEncryptionSnapshotDir));
 
   void SetSnapshotName(std::string name) { snapshot_name_ = std::move(name); }
   const std::string& DrivePath() const { return drive_path_; }

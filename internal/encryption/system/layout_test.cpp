@@ -22,7 +22,7 @@ class LayoutTest : public ::testing::Test {
 };
 
 TEST_F(LayoutTest, DriveAndSnapshotFolders) {
-  EncryptionPath drive(srv_ + "/homes/user1");
+  EncryptionPath drive(vol_.Paths(), srv_ + "/homes/user1");
   EXPECT_EQ(drive.FilePath(), "/homes/user1");
   EXPECT_FALSE(drive.IsSnapshot());
   EXPECT_EQ(drive.SnapshotDirPath(), srv_ + "/.encryption_snapshot/homes/user1");
@@ -38,18 +38,30 @@ TEST_F(LayoutTest, DriveAndSnapshotFolders) {
   EXPECT_EQ(drive.UnencryptedThumbnailDir(), srv_ + "/homes/user1/.unencrypted/.thumbnails/.main");
   EXPECT_EQ(drive.UnencryptedStreamingDir(), srv_ + "/homes/user1/.unencrypted/.streaming/.main");
 
-  EncryptionPath snap(srv_ + "/.snapshot/Projects/" + kSnapID);
+  EncryptionPath snap(vol_.Paths(), srv_ + "/.snapshot/Projects/" + kSnapID);
   EXPECT_TRUE(snap.IsSnapshot());
   ASSERT_EQ(snap.EncryptedDirs().size(), 1u);
   EXPECT_EQ(snap.EncryptedDirs()[0].sub_dir, ".data");
   EXPECT_EQ(snap.UnencryptedThumbnailDir(), srv_ + "/Projects/.unencrypted/.thumbnails/.snapshot/" + kSnapID);
   EXPECT_EQ(snap.UnencryptedStreamingDir(), srv_ + "/Projects/.unencrypted/.streaming/.snapshot/" + kSnapID);
 
-  EXPECT_THROW(EncryptionPath("relative/path"), vask::errors::Error);
+  EXPECT_THROW(EncryptionPath(vol_.Paths(), "relative/path"), vask::errors::Error);
+}
+
+// The folders come from the service paths the layout is handed (the
+// fixture's volume refuses that path).
+TEST_F(LayoutTest, FoldersComeFromTheServicePathsHandedIn) {
+  zdpath::ServicePaths other(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths("/elsewhere/.srv"),
+      [] { return std::string("p9"); }));
+  EncryptionPath ep(other, "/elsewhere/.srv/Projects");
+  EXPECT_EQ(ep.SrvPath(), "/elsewhere/.srv");
+  EXPECT_EQ(ep.SnapshotDirPath(), "/elsewhere/.srv/.encryption_snapshot/Projects");
+  EXPECT_THROW(EncryptionPath(vol_.Paths(), "/elsewhere/.srv/Projects"), vask::errors::Error);
 }
 
 TEST_F(LayoutTest, CopyDestinations) {
-  EncryptionPath d(srv_ + "/Projects");
+  EncryptionPath d(vol_.Paths(), srv_ + "/Projects");
   d.SetSnapshotName("decrypting-9");
   std::string D = srv_ + "/Projects";
   EXPECT_EQ(d.CopyToDriveDstFn(D + "/.unencrypted/.uploads/u1"), D + "/.uploads.tmp/u1");
@@ -63,7 +75,7 @@ TEST_F(LayoutTest, CopyDestinations) {
 
 TEST_F(LayoutTest, DiskReadings) {
   std::string D = srv_ + "/Projects";
-  EncryptionPath d(D);
+  EncryptionPath d(vol_.Paths(), D);
   EXPECT_FALSE(d.IsPreLocked());  // sub-folders missing
   EXPECT_FALSE(d.ExistEncryptedDir());
   EXPECT_TRUE(d.ExistingSnapshots().empty());

@@ -1,7 +1,9 @@
 #pragma once
 
-// A temporary volume folder with pools laid out on disk, installed as the
-// process-wide service-path helper for the test's lifetime.
+// A temporary volume folder with pools laid out on disk and its service
+// paths, which the test hands to the code under test. The path functions
+// outside this subsystem still read the process-wide helper, so the same
+// helper is installed there for the test's lifetime.
 
 #include <stdlib.h>
 #include <sys/mount.h>
@@ -51,9 +53,10 @@ class TestVolume {
     char tmpl[] = "/sundrel-encryption-test-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths(dir_.string()),
         [] { return std::string("p1"); }));
+    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
   }
   ~TestVolume() {
     zdpath::SetServicePathHelper(previous_);
@@ -83,9 +86,11 @@ class TestVolume {
     std::ofstream(path, std::ios::binary) << std::string(bytes, 'x');
   }
   const std::filesystem::path& Dir() const { return dir_; }
+  const zdpath::ServicePaths& Paths() const { return paths_; }
 
  private:
   std::filesystem::path dir_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 

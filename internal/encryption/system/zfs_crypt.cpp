@@ -59,9 +59,9 @@ std::optional<errs::Error> Join(const std::vector<std::string>& failures, errs::
 
 class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_this<ZFSEncryptor> {
  public:
-  ZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc, std::shared_ptr<TimeModel> model,
-               ZFSEncryptorOptions options)
-      : BaseEncryptor(std::move(logger), options.share_dir),
+  ZFSEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger, client::Daemon* zdc,
+               std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options)
+      : BaseEncryptor(std::move(logger), paths, options.share_dir),
         zdc_(std::move(zdc)),
         model_(std::move(model)),
         options_(std::move(options)),
@@ -406,8 +406,8 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   // A run interrupted between its two renames leaves no dataset at the
   // drive's place; its temp drive names the drive.
   std::vector<std::string> RecoveryDrivePaths(const std::string& pool_id) override {
-    std::vector<std::string> drives = GetStoragePoolDrivePaths(pool_id, share_dir_);
-    std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+    std::vector<std::string> drives = GetStoragePoolDrivePaths(paths_, pool_id, share_dir_);
+    std::string srv = paths_.GetServicePathByStoragePoolID(pool_id)->String();
     std::string e = zdpath::Join({srv, kEncryptionDriveDir});
     std::vector<std::string> candidates;
     auto add_from = [&](const std::string& rel_dir, bool skip_parents) {
@@ -512,7 +512,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   void PreparePool(const std::string& pool_id) {
     std::string srv;
     try {
-      srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+      srv = paths_.GetServicePathByStoragePoolID(pool_id)->String();
     } catch (const std::exception& e) {
       logger_.Errorf("create .encryption_drive dataset {}: {}", pool_id, e.what());
       return;
@@ -716,21 +716,21 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
     }
   }
 
-  static std::string PersonalDrive(const std::string& pool_id, const std::string& username) {
-    return zdpath::DrivePath(zdpath::GetServicePathByStoragePoolID(pool_id), zdpath::DriveType::kPersonal, username)
+  std::string PersonalDrive(const std::string& pool_id, const std::string& username) const {
+    return zdpath::DrivePath(paths_.GetServicePathByStoragePoolID(pool_id), zdpath::DriveType::kPersonal, username)
         .String();
   }
 
   UserDeleteHook PostUserDeleteFn() override {
     return [self = shared_from_this()](const std::string& username, const std::optional<StorageProfile>& applied) {
       CheckAppliedProfile(self->logger_, username, applied);
-      self->ClearLogged(PersonalDrive(applied->storage_pool_id, username), "user delete");
+      self->ClearLogged(self->PersonalDrive(applied->storage_pool_id, username), "user delete");
     };
   }
   PersonalDriveHook PostPersonalDriveTransferFn() override {
     return [self = shared_from_this()](const std::string& username, const std::string& pool_id,
                                        const StorageProfile& profile) {
-      self->ClearLogged(PersonalDrive(pool_id.empty() ? profile.storage_pool_id : pool_id, username),
+      self->ClearLogged(self->PersonalDrive(pool_id.empty() ? profile.storage_pool_id : pool_id, username),
                         "personal drive transfer");
     };
   }
@@ -738,7 +738,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
     return [self = shared_from_this()](const std::string& username, const std::string& pool_id,
                                        const StorageProfile& profile) {
       if (profile.quota != 0) return;
-      self->ClearLogged(PersonalDrive(pool_id.empty() ? profile.storage_pool_id : pool_id, username),
+      self->ClearLogged(self->PersonalDrive(pool_id.empty() ? profile.storage_pool_id : pool_id, username),
                         "personal drive delete");
     };
   }
@@ -781,14 +781,15 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
 
 }  // namespace
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                           std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options) {
-  return std::make_shared<ZFSEncryptor>(std::move(logger), std::move(zdc), std::move(model), std::move(options));
+std::shared_ptr<Encryptor> NewZFSEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                           client::Daemon* zdc, std::shared_ptr<TimeModel> model,
+                                           ZFSEncryptorOptions options) {
+  return std::make_shared<ZFSEncryptor>(paths, std::move(logger), std::move(zdc), std::move(model), std::move(options));
 }
 
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                           std::shared_ptr<TimeModel> model) {
-  return NewZFSEncryptor(std::move(logger), std::move(zdc), std::move(model), ZFSEncryptorOptions{});
+std::shared_ptr<Encryptor> NewZFSEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                           client::Daemon* zdc, std::shared_ptr<TimeModel> model) {
+  return NewZFSEncryptor(paths, std::move(logger), std::move(zdc), std::move(model), ZFSEncryptorOptions{});
 }
 
 }  // namespace sundrel::encryption::system

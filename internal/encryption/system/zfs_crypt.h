@@ -34,7 +34,8 @@ struct ZFSEncryptorOptions {
 
 // The engine goes once its runs have ended: they are not stopped, and its
 // destructor waits for them.
-std::shared_ptr<Encryptor> NewZFSEncryptor(vask::logger::Logger logger, client::Daemon* zdc,
-                                           std::shared_ptr<TimeModel> model, ZFSEncryptorOptions options);
+std::shared_ptr<Encryptor> NewZFSEncryptor(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                                           client::Daemon* zdc, std::shared_ptr<TimeModel> model,
+                                           ZFSEncryptorOptions options);
 
 }  // namespace sundrel::encryption::system

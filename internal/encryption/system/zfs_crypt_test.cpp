@@ -73,7 +73,7 @@ class ZFSCryptTest : public ::testing::Test {
     ZFSEncryptorOptions o;
     o.copy_command = std::move(copy);
     o.sleep = [](std::chrono::milliseconds) {};
-    return NewZFSEncryptor(log_.Logger(), zd_->Client().get(), std::make_shared<TimeModel>(30.0, 10), o);
+    return NewZFSEncryptor(vol_.Paths(), log_.Logger(), zd_->Client().get(), std::make_shared<TimeModel>(30.0, 10), o);
   }
 
   client::PropEncryption Encryption() {

@@ -202,7 +202,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
   void OnPoolReady(const std::string& pool_id) {
     zdpath::ServicePathPtr srv;
     try {
-      srv = zdpath::GetServicePathByStoragePoolID(pool_id);
+      srv = d.service_paths->GetServicePathByStoragePoolID(pool_id);
     } catch (const std::exception&) {
     }
     if (!srv || srv->String().empty()) {
@@ -231,7 +231,7 @@ struct Manager::State : std::enable_shared_from_this<Manager::State> {
     }
     std::vector<zdpath::ServicePathPtr> srvs;
     try {
-      srvs = zdpath::AllServicePaths();
+      srvs = d.service_paths->AllServicePaths();
     } catch (const std::exception& e) {
       d.logger.Errorf("failed to get all service paths: {}", e.what());
       throw errs::Error("get all service paths", e);
@@ -714,7 +714,8 @@ std::pair<std::future<Result>, AffectedDrives> Manager::DecryptAllDrives(const s
 }
 
 std::string Manager::GetDriveEncryptionErrListPath(const std::string& pool_id, const Uuid& drive_id) {
-  return drive::GetDriveEncryptionErrListPath(zdpath::GetServicePathByStoragePoolID(pool_id)->String(), drive_id);
+  return drive::GetDriveEncryptionErrListPath(s_->d.service_paths->GetServicePathByStoragePoolID(pool_id)->String(),
+                                              drive_id);
 }
 
 std::function<void(const std::string& pool_id)> Manager::OnStoragePoolReady() {

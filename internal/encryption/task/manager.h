@@ -40,6 +40,9 @@ class Encryptor;
 namespace sundrel::encryption::drive {
 class StatusStore;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 
 namespace sundrel::encryption::task {
 
@@ -94,6 +97,8 @@ struct AffectedDrives {
 struct Deps {
   std::shared_ptr<vask::database::DB> db;
   vask::logger::Logger logger;
+  // The pools' service paths; required, outlive the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<system::Encryptor> encryptor;
   std::shared_ptr<drive::StatusStore> store;
   client::Daemon* zdc = nullptr;  // outlives the manager

@@ -203,9 +203,12 @@ class TaskManagerTest : public ::testing::Test {
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
     srv_ = vol_.Pool("p1");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    // The drives' names resolve through the database; the path functions
+    // outside the subsystem read the process-wide helper, so it is the same.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(db_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()),
         [] { return std::string("p1"); }));
+    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     db_->Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1, 'alice', 'p1', true, "
               "'personal'), ($2, 'bob', 'p1', true, 'personal')",
               {kAlice.String(), kBob.String()});
@@ -225,10 +228,10 @@ class TaskManagerTest : public ::testing::Test {
 
     auto lookups = std::make_shared<system::testing::FakeLookups>(
         std::map<std::string, Uuid>{{"alice", kAlice}, {"bob", kBob}}, std::map<std::string, Uuid>{{"Team", kTeam}});
-    modes_ = migration::mode::Manager::New(".encryption_migration/mode_list.json", lookups, log_.Logger());
+    modes_ = migration::mode::Manager::New(paths_, ".encryption_migration/mode_list.json", lookups, log_.Logger());
     modes_->Init("p1", {kAlice, kBob}, {kTeam}, {}, {}, {});
     modes_->Start("p1");
-    engine_ = system::NewBtrfsEncryptor(log_.Logger(), zdc_.get(), modes_, ".encryption_snapshot",
+    engine_ = system::NewBtrfsEncryptor(paths_, log_.Logger(), zdc_.get(), modes_, ".encryption_snapshot",
                                         std::make_shared<system::TimeModel>(30.0, 10));
     store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
     notes_ = std::make_shared<Recorder>();
@@ -249,6 +252,7 @@ class TaskManagerTest : public ::testing::Test {
 
   Manager& Make(std::int64_t capacity = kQueueCapacity, bool ready = true, std::string type = "Btrfs") {
     Deps d;
+    d.service_paths = &paths_;
     d.db = db_;
     d.logger = log_.Logger();
     d.encryptor = engine_;
@@ -302,6 +306,7 @@ class TaskManagerTest : public ::testing::Test {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::shared_ptr<vask::database::DB> db_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::string srv_, alice_, bob_, team_;
   std::unique_ptr<system::testing::TestDaemon> zd_;

@@ -98,9 +98,12 @@ class ZFSTaskManagerTest : public ::testing::Test {
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
     srv_ = vol_.Pool("p1");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    // The drives' names resolve through the database; the path functions
+    // outside the subsystem read the process-wide helper, so it is the same.
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(db_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()),
         [] { return std::string("p1"); }));
+    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     db_->Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1, 'alice', 'p1', true, "
               "'personal')",
               {kAlice.String()});
@@ -114,13 +117,14 @@ class ZFSTaskManagerTest : public ::testing::Test {
     system::ZFSEncryptorOptions o;
     o.copy_command = {"/bin/cp", "-ar"};
     o.sleep = [](std::chrono::milliseconds) {};
-    engine_ = system::NewZFSEncryptor(log_.Logger(), zdc_.get(), std::make_shared<system::TimeModel>(30.0, 10), o);
+    engine_ = system::NewZFSEncryptor(paths_, log_.Logger(), zdc_.get(), std::make_shared<system::TimeModel>(30.0, 10), o);
     engine_->OnStoragePoolReady()("p1", "");
     alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
     team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
     store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
 
     Deps d;
+    d.service_paths = &paths_;
     d.db = db_;
     d.logger = log_.Logger();
     d.encryptor = engine_;
@@ -173,6 +177,7 @@ class ZFSTaskManagerTest : public ::testing::Test {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::shared_ptr<vask::database::DB> db_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::string srv_, alice_, team_;
   std::map<std::string, std::map<std::string, std::string>> before_;

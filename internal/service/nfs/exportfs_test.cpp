@@ -93,7 +93,7 @@ class ExportfsTest : public db::testing::DatabaseTest {
     zdc_ = std::make_unique<client::Client>(opts.socket_path);
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     // Squashed clients get the ids the exports were built with.
     exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger(),
                                          SquashIDs{.anon_uid = 1977, .anon_gid = 1988});
@@ -135,6 +135,7 @@ class ExportfsTest : public db::testing::DatabaseTest {
   std::unique_ptr<client::Client> zdc_;
   std::shared_ptr<testing::Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::shared_ptr<Exports> exports_;
   std::shared_ptr<NFSService> service_;
   model::NosUser ada_;

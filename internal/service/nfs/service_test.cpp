@@ -70,7 +70,7 @@ class NFSTest : public db::testing::DatabaseTest {
 
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger());
     service_ = MakeService(nullptr);
 
@@ -135,6 +135,7 @@ class NFSTest : public db::testing::DatabaseTest {
   std::unique_ptr<client::Client> zdc_;
   std::shared_ptr<testing::Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::shared_ptr<Exports> exports_;
   std::shared_ptr<NFSService> service_;
   std::atomic<int> notified_{0};

@@ -81,7 +81,7 @@ class CenterEventReporterTest : public vask::database::testing::DatabaseTest {
 
     center_ = std::make_shared<eventcenter::EventCenter>(events_);
     handler_ = std::make_shared<RecordingHandler>();
-    center_->AddHandler(handler_);
+    handler_handle_ = center_->Attach(handler_);
     manager_ = std::make_unique<service::Manager>(log_.Logger());
     Register(*manager_, {handle(), *zdc_, std::make_shared<CenterEventReporter>(center_), log_.Logger()});
 
@@ -133,6 +133,7 @@ class CenterEventReporterTest : public vask::database::testing::DatabaseTest {
   std::jthread writer_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   std::shared_ptr<RecordingHandler> handler_;
+  vask::observer::hooks::Handle handler_handle_;
   std::unique_ptr<service::Manager> manager_;
   model::NosUser ada_;
 };

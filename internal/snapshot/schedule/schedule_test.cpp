@@ -181,7 +181,7 @@ class ScheduledRuns : public vask::database::testing::DatabaseTest {
     schedules_ = std::make_shared<ScheduleManager>(cron_, log_.Logger());
     factory_->ctl->takes = &takes_;
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     alice_ = model::testing::CreateUserWithPersonalDrive(db(), "alice");
     model::SharedDrive team;
     team.name = "team";
@@ -224,6 +224,7 @@ class ScheduledRuns : public vask::database::testing::DatabaseTest {
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::vector<std::string> takes_, notices_, journal_;
   Uuid alice_, team_;
 };

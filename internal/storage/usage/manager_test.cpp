@@ -86,7 +86,7 @@ class UsageTest : public vask::database::testing::DatabaseTest {
         [] { return std::string(); }));
     recorder_ = std::make_shared<Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
-    center_->AddHandler(recorder_);
+    recorder_handle_ = center_->Attach(recorder_);
     manager_ = std::make_unique<UsageManager>(log_.Logger(), handle(), *zdc_, center_, [this](const std::string& id) {
       if (id != user_id_) throw std::runtime_error("no such user");
       model::NosUser u;
@@ -151,6 +151,7 @@ class UsageTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
+  vask::observer::hooks::Handle recorder_handle_;
   std::unique_ptr<UsageManager> manager_;
   std::string user_id_, policy_id_;
 };

@@ -37,27 +37,31 @@ bool Climbs(std::string_view p) {
 
 }  // namespace
 
-std::string FullPathToCachePath(const std::string& full, std::string_view cache) {
+std::string FullPathToCachePath(const zdpath::ServicePaths& paths, const std::string& full, std::string_view cache) {
   if (full.empty() || full.front() != '/' || Climbs(full)) {
     throw Error(Kind::kInvalid, fmt::format("{}: {}", kErrInvalidPath, full), std::string(kErrInvalidPath));
   }
-  const auto split = zdpath::ParseServicePath(full);
+  const auto split = paths.ParseServicePath(full);
   return zdpath::Join({split.service_path->String(), cache, split.rest});
 }
 
-std::string FullPathToThumbDrivePath(const std::string& full) {
+std::string FullPathToCachePath(const std::string& full, std::string_view cache) {
+  return FullPathToCachePath(zdpath::ProcessServicePaths(), full, cache);
+}
+
+std::string FullPathToThumbDrivePath(const zdpath::ServicePaths& paths, const std::string& full) {
   try {
-    return FullPathToCachePath(full, kThumbnailsDir);
+    return FullPathToCachePath(paths, full, kThumbnailsDir);
   } catch (const Error& e) {
     if (e.Has(kErrInvalidPath)) throw;
     throw Error(Kind::kInvalid, std::string(kErrInvalidPath), e, std::string(kErrInvalidPath));
   }
 }
 
-bool InCache(const std::string& p, std::string_view cache) {
+bool InCache(const zdpath::ServicePaths& paths, const std::string& p, std::string_view cache) {
   if (p.empty() || p.front() != '/' || Climbs(p)) return false;
   try {
-    const auto split = zdpath::ParseServicePath(p);
+    const auto split = paths.ParseServicePath(p);
     const std::string prefix = "/" + std::string(cache) + "/";
     return split.rest.size() > prefix.size() && split.rest.starts_with(prefix);
   } catch (const std::exception&) {
@@ -110,8 +114,8 @@ std::int64_t TreeSize(const std::string& dir) {
   return total;
 }
 
-void RemoveCacheItem(const Item& item, std::string_view cache) {
-  if (!InCache(item.name, cache)) {
+void RemoveCacheItem(const zdpath::ServicePaths& paths, const Item& item, std::string_view cache) {
+  if (!InCache(paths, item.name, cache)) {
     throw Error(Kind::kInvalid, fmt::format("{}: {}", kErrInvalidPath, item.name), std::string(kErrInvalidPath));
   }
   const std::string cleaned = zdpath::Clean(item.name);
@@ -130,12 +134,12 @@ void RemoveCacheItem(const Item& item, std::string_view cache) {
   ::close(fd);
 }
 
-bool RemoveDriveCache(const std::string& drive_folder, std::string_view cache) {
+bool RemoveDriveCache(const zdpath::ServicePaths& paths, const std::string& drive_folder, std::string_view cache) {
   struct stat st {};
   if (::lstat(drive_folder.c_str(), &st) == 0 || errno != ENOENT) return false;
-  const std::string folder = FullPathToCachePath(drive_folder, cache);
+  const std::string folder = FullPathToCachePath(paths, drive_folder, cache);
   if (::lstat(folder.c_str(), &st) != 0) return false;
-  RemoveCacheItem({folder, 0}, cache);
+  RemoveCacheItem(paths, {folder, 0}, cache);
   return true;
 }
 

@@ -16,23 +16,31 @@
 #include <string_view>
 #include <vector>
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::thumbnail::path {
 
 inline constexpr std::string_view kThumbnailsDir = ".thumbnails";
 inline constexpr std::string_view kStreamingDir = ".streaming";
 
+// The service folders are those of `paths`.
+
 // The folder (or file) in the pool's thumbnail cache that mirrors `full`;
 // "invalid path" for a relative path, one with ".." or one in no service
 // folder.
-std::string FullPathToThumbDrivePath(const std::string& full);
+std::string FullPathToThumbDrivePath(const zdpath::ServicePaths& paths, const std::string& full);
 
 // The same below `cache` (a cache folder name of the service folder);
 // throws the service path's parse error.
+std::string FullPathToCachePath(const zdpath::ServicePaths& paths, const std::string& full, std::string_view cache);
+// The same with the process-wide service paths.
 std::string FullPathToCachePath(const std::string& full, std::string_view cache);
 
 // True when `path` lies strictly inside the `cache` folder of a service
 // folder (cleaned, no ".." left).
-bool InCache(const std::string& path, std::string_view cache);
+bool InCache(const zdpath::ServicePaths& paths, const std::string& path, std::string_view cache);
 
 // House keeping: the items a keeper finds on each pool, by state (0 kept,
 // 1 to be removed, 2 removable when space is short, oldest first).
@@ -56,12 +64,12 @@ std::int64_t TreeSize(const std::string& dir);
 
 // Removes the item (a file, or a folder with what it holds) when it lies
 // inside a `cache` folder; a missing item is no failure.
-void RemoveCacheItem(const Item& item, std::string_view cache);
+void RemoveCacheItem(const zdpath::ServicePaths& paths, const Item& item, std::string_view cache);
 
 // After a drive's deletion: removes the drive's folder of the `cache` when
 // the drive folder is gone (a deletion that failed keeps both). True when
 // something was removed.
-bool RemoveDriveCache(const std::string& drive_folder, std::string_view cache);
+bool RemoveDriveCache(const zdpath::ServicePaths& paths, const std::string& drive_folder, std::string_view cache);
 
 // Sorts a list oldest first by the modification times given.
 void SortOldestFirst(std::vector<Item>& items, const std::map<std::string, std::int64_t>& mtimes);

@@ -332,6 +332,7 @@ Router::Found Router::Recall(Request& r) const {
 
 void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   Found f = Recall(r);
+  r.route = f.outcome == Outcome::kMatch ? std::string_view(f.route->Template()) : std::string_view();
   switch (f.outcome) {
     case Outcome::kRedirect: {
       std::string location = EscapePath(CleanPath(r.path));

@@ -75,7 +75,8 @@ class Route {
 };
 
 // A path-pattern router. Routes are tried in registration order and the
-// first whose matchers all pass wins; its variables go to Request::vars.
+// first whose matchers all pass wins; its variables go to Request::vars and
+// its full template to Request::route (emptied when none matches).
 // A path that is not in clean form (double slashes, dot segments) is
 // redirected (301) to its clean form; no match answers 404 "404 page not
 // found"; a path that matched with a wrong method answers 405.

@@ -178,6 +178,35 @@ TEST_F(MuxTest, TheMatchLeftOnARequestServesOnlyThatRequest) {
   EXPECT_EQ(again.Body(), "get-user id=1 | r1 r2");
 }
 
+// The full template of the route that served the request stays on it; a
+// request no route served leaves none, whatever a router before set.
+TEST_F(MuxTest, TheServingRoutesTemplateIsLeftOnTheRequest) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* route;
+  } cases[] = {
+      {"GET", "/users/42", "/users/{id}"},
+      {"GET", "/items/7", "/items/{id:[0-9]+}"},
+      {"GET", "/api/pools/p9/disks/sda", "/api/pools/{pool}/disks/{disk}"},
+      {"GET", "/fallback/a/b", "/fallback/{rest:.*}"},
+      {"GET", "/static/css/a.css", "/static/"},
+      {"GET", "/nothing", ""},
+      {"DELETE", "/users/42", ""},
+      {"GET", "/a//b", ""},
+  };
+  for (bool chosen : {false, true}) {
+    for (const auto& c : cases) {
+      auto req = NewRequest(c.method, c.target);
+      req.route = "/stale";
+      if (chosen) r_.MayBlock(req);
+      ResponseRecorder rec;
+      r_.ServeHTTP(rec, req);
+      EXPECT_EQ(req.route, c.route) << c.method << " " << c.target << (chosen ? " (after MayBlock)" : "");
+    }
+  }
+}
+
 TEST_F(MuxTest, UnmatchedRequestsPassNoMiddleware) {
   EXPECT_EQ(Serve("GET", "/nothing").Code(), 404);
   EXPECT_EQ(Serve("DELETE", "/users/1").Code(), 405);

@@ -192,24 +192,24 @@ const N* Walk(const N* n, const std::vector<std::string_view>& segs, std::size_t
 
 }  // namespace
 
-bool GroupEngine::Match(const std::string& method, const std::string& path, GroupContext& c,
-                        const GroupChain*& chain) const {
+const GroupEngine::Node* GroupEngine::Match(const std::string& method, const std::string& path,
+                                            GroupContext& c) const {
   auto t = trees_.find(method);
-  if (t == trees_.end()) return false;
+  if (t == trees_.end()) return nullptr;
   Params params;
   const Node* hit = Walk<Node>(t->second.get(), Segments(path), 0, params);
-  if (hit == nullptr) return false;
+  if (hit == nullptr) return nullptr;
   c.params_ = std::move(params);
   c.full_path_ = hit->pattern;
-  chain = &hit->chain;
-  return true;
+  return hit;
 }
 
 void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const {
   GroupContext c(w, r, nullptr, fallback_);
-  const GroupChain* chain = nullptr;
-  if (Match(r.method, r.path, c, chain)) {
-    c.chain_ = chain;
+  const Node* hit = Match(r.method, r.path, c);
+  r.route = hit != nullptr ? std::string_view(hit->pattern) : std::string_view();
+  if (hit != nullptr) {
+    c.chain_ = &hit->chain;
     c.Next();
     return;
   }
@@ -217,8 +217,7 @@ void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const
   if (r.path != "/") {
     std::string other = r.path.back() == '/' ? r.path.substr(0, r.path.size() - 1) : r.path + "/";
     GroupContext probe(w, r, nullptr, fallback_);
-    const GroupChain* unused = nullptr;
-    if (Match(r.method, other, probe, unused)) {
+    if (Match(r.method, other, probe) != nullptr) {
       std::string location = other;
       if (!r.raw_query.empty()) location += "?" + r.raw_query;
       w.Header().Set("Location", location);

@@ -145,6 +145,8 @@ class GroupEngine {
   // one already registered.
   void AddRoute(std::string_view method, std::string path, GroupChain chain, RouteOptions options = {});
 
+  // Sets Request::route to the matched route's pattern, or empties it for
+  // a request that matches none (redirects included).
   void ServeHTTP(server::ResponseWriter& w, server::Request& r) const;
   // Serves through this engine, which must outlive the handler.
   server::Handler Handler() const;
@@ -158,7 +160,8 @@ class GroupEngine {
  private:
   friend class RouteGroup;
   struct Node;
-  bool Match(const std::string& method, const std::string& path, GroupContext& c, const GroupChain*& chain) const;
+  // The route's node, its parameters and pattern put in `c`; null for none.
+  const Node* Match(const std::string& method, const std::string& path, GroupContext& c) const;
 
   bool fallback_;
   std::map<std::string, std::unique_ptr<Node>> trees_;  // by method

@@ -78,6 +78,32 @@ TEST_F(GroupEngineTest, MatchesLiteralsBeforeParametersAndCatchAll) {
   }
 }
 
+// The pattern of the route that served the request stays on it; a request
+// no route served (a redirect included) leaves none, whatever a router
+// before set.
+TEST_F(GroupEngineTest, TheServingRoutesPatternIsLeftOnTheRequest) {
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* route;
+  } cases[] = {
+      {"GET", "/api/v2/drives/abc", "/api/v2/drives/:id"},
+      {"GET", "/api/v2/drives/d1/files/a/b", "/api/v2/drives/:id/files/*path"},
+      {"POST", "/api/v2/users/ann/", "/api/v2/users/:name/"},
+      {"GET", "/api/v2/guarded", "/api/v2/guarded"},
+      {"PUT", "/api/v2/drives/abc", ""},
+      {"GET", "/api/v2/drives/abc/", ""},
+      {"GET", "/api/v2/nothing", ""},
+  };
+  for (const auto& c : cases) {
+    auto req = NewRequest(c.method, c.target);
+    req.route = "/stale";
+    ResponseRecorder rec;
+    engine_.ServeHTTP(rec, req);
+    EXPECT_EQ(req.route, c.route) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(GroupEngineTest, TrailingSlashRedirectsKeepTheQuery) {
   auto rec = Serve("GET", "/api/v2/drives/abc/?x=1");
   EXPECT_EQ(rec.Code(), 301);

@@ -77,6 +77,13 @@ struct Request {
   vask::ctx::Context context;
   // Variables of the matched route, filled by the path-pattern router.
   std::map<std::string, std::string> vars;
+  // The template of the route that serves the request, as its router has it
+  // ("/api/v1/files/{urlPath:.*}", "/api/v2/drives/:driveId"), for
+  // middleware that looks at the request once it is answered. A router sets
+  // it before the route's handler runs and empties it when none of its
+  // routes matched; a router mounted in another's route overwrites it. The
+  // text is the router's, valid while the router is.
+  std::string_view route;
   // Written while the choice of thread looks at the request (through a
   // const reference: it changes nothing the request says).
   mutable RouteNote route_note;

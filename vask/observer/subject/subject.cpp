@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace vask::observer::subject {
 
@@ -57,6 +58,18 @@ void Subject::UpdateErased(std::any value, Equal equal) {
 }  // namespace vask::observer::subject
 
 namespace vask::observer::subject {
+
+namespace {
+
+Observable& NonNull(const std::shared_ptr<Observable>& subject) {
+  if (!subject) throw vask::errors::Error(vask::errors::Kind::kInvalid, "registrations over no subject");
+  return *subject;
+}
+
+}  // namespace
+
+Registrations::Registrations(std::shared_ptr<Observable> subject)
+    : held_(std::move(subject)), subject_(NonNull(held_)) {}
 
 void Registrations::Register(std::shared_ptr<Subscriber> s) {
   if (!s) return;

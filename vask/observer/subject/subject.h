@@ -27,7 +27,8 @@ class Observable {
 
 // A subject as handed to code that registers with it: it passes every
 // registration on and keeps it, and takes back, when it goes or at Reset,
-// those not taken back already. The subject must outlive it.
+// those not taken back already. The subject must outlive it, unless it is
+// handed over shared: it is then kept until the registrations are taken back.
 //
 //   struct Family {
 //     std::shared_ptr<Cache> cache;
@@ -38,6 +39,8 @@ class Observable {
 class Registrations final : public Observable {
  public:
   explicit Registrations(Observable& subject) : subject_(subject) {}
+  // Throws an Error of kind kInvalid for a null subject.
+  explicit Registrations(std::shared_ptr<Observable> subject);
   ~Registrations() override { Reset(); }
   Registrations(const Registrations&) = delete;
   Registrations& operator=(const Registrations&) = delete;
@@ -48,6 +51,8 @@ class Registrations final : public Observable {
   void Reset();
 
  private:
+  // Null unless handed over shared; before subject_, which may refer to it.
+  std::shared_ptr<Observable> held_;
   Observable& subject_;
   std::mutex mu_;
   std::vector<std::shared_ptr<Subscriber>> kept_;

@@ -150,6 +150,37 @@ TEST(ObserverSubjectTest, RegistrationsGoWithTheirPassThrough) {
   EXPECT_EQ(kept.use_count(), 1) << "the subject let go of it";
 }
 
+// A subject that tells, when it goes, how many registrations it still had.
+class CountingSubject final : public Observable {
+ public:
+  explicit CountingSubject(int& left) : left_(left) {}
+  ~CountingSubject() override { left_ = static_cast<int>(subscribers_.size()); }
+  void Register(std::shared_ptr<Subscriber> s) override { subscribers_.push_back(std::move(s)); }
+  void Unregister(const std::shared_ptr<Subscriber>& s) override { std::erase(subscribers_, s); }
+
+ private:
+  int& left_;
+  std::vector<std::shared_ptr<Subscriber>> subscribers_;
+};
+
+// Handed over shared, the subject is kept until the registrations made
+// through it are taken back, and goes with none left.
+TEST(ObserverSubjectTest, RegistrationsKeepASharedSubjectUntilTakenBack) {
+  int left = -1;
+  auto subject = std::make_shared<CountingSubject>(left);
+  std::weak_ptr<CountingSubject> weak = subject;
+  Calls calls;
+  {
+    Registrations through(std::move(subject));
+    through.Register(calls.Make("a"));
+    through.Register(calls.Make("b"));
+    EXPECT_FALSE(weak.expired());
+  }
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(left, 0);
+  EXPECT_THROW(Registrations(std::shared_ptr<Observable>()), vask::errors::Error);
+}
+
 TEST(ObserverSubjectTest, UnregisterDuringNotificationSkipsAndRepeatsNobody) {
   Subject s(PoolState{"p", {}, {}});
   Calls calls;

@@ -48,12 +48,12 @@ std::shared_ptr<Lookups> NewDBLookups(std::shared_ptr<vask::database::DB> db) {
   return std::make_shared<DBLookups>(std::move(db));
 }
 
-Entity GetEntityByPath(Lookups& lookups, const std::string& full_path) {
+Entity GetEntityByPath(const zdpath::ServicePaths& paths, Lookups& lookups, const std::string& full_path) {
   std::string drive_path = full_path;
   Uuid snapshot_id;
   zdpath::SplitServicePath split;
   try {
-    split = zdpath::ParseServicePath(full_path);
+    split = paths.ParseServicePath(full_path);
   } catch (const std::exception& e) {
     throw errs::Error("parse service path", e);
   }
@@ -65,7 +65,7 @@ Entity GetEntityByPath(Lookups& lookups, const std::string& full_path) {
     } catch (const std::exception& e) {
       throw errs::Error("to drive path and snp id", e);
     }
-    split = zdpath::ParseServicePath(drive_path);
+    split = paths.ParseServicePath(drive_path);
   }
   Entity out;
   out.storage_pool_id = split.service_path->StoragePoolID();

@@ -102,19 +102,21 @@ void AtomicWrite(const std::string& file, const std::string& content) {
 
 }  // namespace
 
-std::shared_ptr<Manager> Manager::New(std::string list_path, std::shared_ptr<Lookups> lookups, vask::logger::Logger logger) {
+std::shared_ptr<Manager> Manager::New(const zdpath::ServicePaths& paths, std::string list_path,
+                                      std::shared_ptr<Lookups> lookups, vask::logger::Logger logger) {
   if (list_path.empty() || list_path.front() == '/') throw errs::Invalid("migration.listPath must be a relative path");
   for (const auto& e : zdpath::Elements(list_path)) {
     if (e == "..") throw errs::Invalid("migration.listPath must not contain \"..\"");
   }
-  return std::shared_ptr<Manager>(new Manager(std::move(list_path), std::move(lookups), std::move(logger)));
+  return std::shared_ptr<Manager>(new Manager(paths, std::move(list_path), std::move(lookups), std::move(logger)));
 }
 
-Manager::Manager(std::string list_path, std::shared_ptr<Lookups> lookups, vask::logger::Logger logger)
-    : list_path_(std::move(list_path)), lookups_(std::move(lookups)), logger_(std::move(logger)) {}
+Manager::Manager(const zdpath::ServicePaths& paths, std::string list_path, std::shared_ptr<Lookups> lookups,
+                 vask::logger::Logger logger)
+    : paths_(paths), list_path_(std::move(list_path)), lookups_(std::move(lookups)), logger_(std::move(logger)) {}
 
 std::string Manager::ListFile(const std::string& pool_id) const {
-  return zdpath::Join({zdpath::GetServicePathByStoragePoolID(pool_id)->String(), list_path_});
+  return zdpath::Join({paths_.GetServicePathByStoragePoolID(pool_id)->String(), list_path_});
 }
 
 ModeList Manager::ReadList(const std::string& pool_id) const {
@@ -196,7 +198,7 @@ ModeAnswer Manager::NotInMemoryLocked(const std::string& pool_id) const {
 ModeAnswer Manager::GetDriveEncryptionMode(const std::string& full_path) {
   Entity e;
   try {
-    e = GetEntityByPath(*lookups_, full_path);
+    e = GetEntityByPath(paths_, *lookups_, full_path);
   } catch (const errs::Error& err) {
     return {Mode::kPassphrase, err};
   } catch (const std::exception& err) {
@@ -339,7 +341,7 @@ void Manager::UnsetHybridModeForDelPersonalDrive(const Uuid& profile_id) {
 void Manager::UnsetHybridMode(const std::string& full_path) {
   Entity e;
   try {
-    e = GetEntityByPath(*lookups_, full_path);
+    e = GetEntityByPath(paths_, *lookups_, full_path);
   } catch (const std::exception& err) {
     throw errs::Error("get entity", err);
   }
@@ -355,7 +357,7 @@ void Manager::UnsetHybridMode(const std::string& full_path) {
 }
 
 void Manager::AddSnapshotToHybridMode(const std::string& drive_path, const Uuid& snapshot_id) {
-  Entity e = GetEntityByPath(*lookups_, drive_path);
+  Entity e = GetEntityByPath(paths_, *lookups_, drive_path);
   std::lock_guard lk(mu_);
   auto& m = e.IsPersonalDrive() ? snapshots_[e.storage_pool_id].personal : snapshots_[e.storage_pool_id].shared;
   m[e.drive_id].insert(snapshot_id);
@@ -381,7 +383,7 @@ void Manager::RegisterOp(const std::string& drive_path, std::string_view op) {
   OpDrive d;
   try {
     try {
-      d.storage_pool_id = zdpath::ParseServicePath(drive_path).service_path->StoragePoolID();
+      d.storage_pool_id = paths_.ParseServicePath(drive_path).service_path->StoragePoolID();
     } catch (const std::exception& e) {
       throw errs::Error("parse service path", e);
     }
@@ -452,7 +454,7 @@ Release Manager::RegisterRestoreFromSnapshot(const std::string& drive_path, cons
   try {
     ModeAnswer drive = GetDriveEncryptionMode(drive_path);
     if (drive.error && !drive.error->Has(kErrListNotSet)) throw *drive.error;
-    Entity e = GetEntityByPath(*lookups_, drive_path);
+    Entity e = GetEntityByPath(paths_, *lookups_, drive_path);
     ModeAnswer snap = e.IsPersonalDrive() ? GetPersonalDriveSnapshotEncryptionMode(e.drive_id, snapshot_id)
                                           : GetSharedDriveSnapshotEncryptionMode(e.drive_id, snapshot_id);
     if (snap.error && !snap.error->Has(kErrListNotSet)) throw *snap.error;

@@ -21,6 +21,9 @@
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 namespace vask::database {
 class DB;
 }
@@ -81,7 +84,7 @@ class Lookups {
 std::shared_ptr<Lookups> NewDBLookups(std::shared_ptr<vask::database::DB> db);
 
 // What a drive or snapshot folder stands for.
-Entity GetEntityByPath(Lookups& lookups, const std::string& full_path);
+Entity GetEntityByPath(const zdpath::ServicePaths& paths, Lookups& lookups, const std::string& full_path);
 
 // A mode with the error it came with ("hybrid" with "migration list not set
 // yet" for a pool whose list could not be created).
@@ -118,8 +121,10 @@ using Release = std::function<void()>;
 class Manager : public std::enable_shared_from_this<Manager> {
  public:
   // list_path: the list file below each pool's service folder; it must be
-  // relative and must not climb out ("..": kind invalid).
-  static std::shared_ptr<Manager> New(std::string list_path, std::shared_ptr<Lookups> lookups, vask::logger::Logger logger);
+  // relative and must not climb out ("..": kind invalid). `paths` (outlive
+  // the manager) give each pool's service folder.
+  static std::shared_ptr<Manager> New(const zdpath::ServicePaths& paths, std::string list_path,
+                                      std::shared_ptr<Lookups> lookups, vask::logger::Logger logger);
 
   // The mode list.
   void Init(const std::string& pool_id, const std::vector<Uuid>& personal_ids, const std::vector<Uuid>& shared_ids,
@@ -153,7 +158,8 @@ class Manager : public std::enable_shared_from_this<Manager> {
   std::string ListFile(const std::string& pool_id) const;
 
  private:
-  Manager(std::string list_path, std::shared_ptr<Lookups> lookups, vask::logger::Logger logger);
+  Manager(const zdpath::ServicePaths& paths, std::string list_path, std::shared_ptr<Lookups> lookups,
+          vask::logger::Logger logger);
   enum class ListState { kSet, kUnset };
   ModeList ReadList(const std::string& pool_id) const;
   void WriteLocked(const std::string& pool_id);
@@ -164,6 +170,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   void AddSnapshotToHybridMode(const std::string& drive_path, const Uuid& snapshot_id);
   Release Releaser(const std::string& drive_path);
 
+  const zdpath::ServicePaths& paths_;
   std::string list_path_;
   std::shared_ptr<Lookups> lookups_;
   vask::logger::Logger logger_;

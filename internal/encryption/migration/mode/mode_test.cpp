@@ -57,7 +57,7 @@ class ModeListTest : public ::testing::Test {
  protected:
   void SetUp() override {
     lookups_ = std::make_shared<FakeLookups>();
-    m_ = Manager::New(".encryption_migration/mode_list.json", lookups_, log_.Logger());
+    m_ = Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups_, log_.Logger());
   }
   std::string Alice() const { return srv_ + "/homes/alice"; }
   std::string Bob() const { return srv_ + "/homes/bob"; }
@@ -81,7 +81,7 @@ class ModeListTest : public ::testing::Test {
 
 TEST_F(ModeListTest, ListPathMustStayInsideThePool) {
   for (const char* bad : {"", "/config/mode_list.json", "../mode_list.json", "a/../../b"}) {
-    EXPECT_THROW(Manager::New(bad, lookups_, log_.Logger()), vask::errors::Error) << bad;
+    EXPECT_THROW(Manager::New(vol_.Paths(), bad, lookups_, log_.Logger()), vask::errors::Error) << bad;
   }
 }
 
@@ -106,7 +106,7 @@ TEST_F(ModeListTest, InitWritesTheListAndItSurvivesARestart) {
   EXPECT_EQ(m_->GetPersonalDriveSnapshotEncryptionMode(kAlice, kSnap1).mode, Mode::kHybrid);
 
   // A new process reads the stored list and ignores Init's arguments.
-  auto again = Manager::New(".encryption_migration/mode_list.json", lookups_, log_.Logger());
+  auto again = Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups_, log_.Logger());
   again->Init("p1", {}, {}, {}, {}, {});
   EXPECT_EQ(again->GetDriveEncryptionMode(Alice()).mode, Mode::kHybrid);
   EXPECT_TRUE(log_.Contains("mode list of storage pool p1 already exists, no need to init one"));
@@ -115,7 +115,7 @@ TEST_F(ModeListTest, InitWritesTheListAndItSurvivesARestart) {
 
   // Not JSON: not set, and Init writes a new one.
   std::ofstream(m_->ListFile("p1")) << "{broken";
-  auto third = Manager::New(".encryption_migration/mode_list.json", lookups_, log_.Logger());
+  auto third = Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups_, log_.Logger());
   EXPECT_EQ(CodeOf([&] { third->IsMigrationCompleted("p1"); }), std::string(kErrListNotSet));
   third->Init("p1", {}, {}, {}, {}, {});
   EXPECT_TRUE(third->IsMigrationCompleted("p1"));
@@ -140,7 +140,7 @@ TEST_F(ModeListTest, Unsetting) {
   m_->Init("p1", {}, {}, {}, {}, {});
   fs::remove_all(fs::path(m_->ListFile("p1")).parent_path());
   vol_.Write(fs::path(m_->ListFile("p1")).parent_path().string(), 1);  // a file where the folder goes
-  auto fresh = Manager::New(".encryption_migration/mode_list.json", lookups_, log_.Logger());
+  auto fresh = Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", lookups_, log_.Logger());
   EXPECT_NE(CodeOf([&] { fresh->Init("p1", {kAlice}, {}, {}, {}, {}); }), "");
 
   m_->OnStoragePoolRemoved("p1");
@@ -211,7 +211,7 @@ TEST_F(ModeListTest, FullDiskLeavesThePoolHybridAndUnset) {
     std::string PoolOfStorageProfile(const Uuid&) override { return "p2"; }
     std::string PoolOfSharedDrive(const Uuid&) override { return "p2"; }
   };
-  auto m2 = Manager::New(".encryption_migration/mode_list.json", std::make_shared<P2>(), log_.Logger());
+  auto m2 = Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", std::make_shared<P2>(), log_.Logger());
   EXPECT_THROW(m2->Init("p2", {}, {}, {}, {}, {}), vask::errors::Error);
   ModeAnswer a = m2->GetDriveEncryptionMode(srv2 + "/homes/alice");
   EXPECT_EQ(a.mode, Mode::kHybrid);

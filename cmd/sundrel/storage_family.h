@@ -1,0 +1,77 @@
+#pragma once
+
+// The storage family of the start-up: the storage service of the console's
+// backend, the pools it provisions for drives and, on ZFS, the
+// deduplication estimates of shared drives, built once the shared drives
+// exist. The members are built in that order and go in reverse. The family
+// goes after every manager that reads the pools; the estimates' subscriber
+// in the shared drives' change list is closed by the estimates as they go.
+//
+//   s.storage = std::make_unique<StorageFamily>(app, StorageFamily::Peers{.zdc = *s.zdc, ...}, s.teardowns);
+//   s.storage->StartPools();
+//   s.storage->StartDeduplication(app, {.shared_drives = *s.shared_drives, ...}, s.teardowns);
+//   StoragePoolsOf(s)->GetMinPoolID();
+
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+
+namespace vask::config {
+class Section;
+}  // namespace vask::config
+namespace sundrel::deduplication::zfs {
+class Manager;
+}  // namespace sundrel::deduplication::zfs
+
+namespace sundrel::cmd {
+
+class Teardowns;
+
+class StorageFamily {
+ public:
+  // The first step's peers. The references must outlive the family.
+  struct Peers {
+    sundrel::client::Daemon& zdc;
+    const vask::config::Section& storage_section;
+    // The detected file-system type ("ZFS" or "Btrfs").
+    std::string file_system_type;
+    // The drive-config account that owns a provisioned pool's workspace.
+    std::string drive_user;
+  };
+  // The deduplication step's.
+  struct DeduplicationPeers {
+    sundrel::shareddrive::Manager& shared_drives;
+    // The console owner's clients hear of each estimate; may be null.
+    std::shared_ptr<sundrel::notification::Manager> notifications;
+  };
+
+  // The storage service of the file-system type, then the pool manager
+  // (which the process-wide path helper asks while it exists), with their
+  // teardowns; the service connects at once, and a failure to connect is
+  // logged, not thrown.
+  StorageFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns);
+  ~StorageFamily();
+  StorageFamily(const StorageFamily&) = delete;
+  StorageFamily& operator=(const StorageFamily&) = delete;
+
+  // The pool manager follows the storage service.
+  void StartPools();
+  // The deduplication estimates, started, with their teardown; they follow
+  // the shared drives (a deleted drive takes its tasks and rows).
+  void StartDeduplication(orvane::application::Application& app, const DeduplicationPeers& peers,
+                          Teardowns& teardowns);
+
+  // Shared with the families and routes that hold them.
+  const std::shared_ptr<sundrel::storage::Service>& Service() const { return storage_; }
+  const std::shared_ptr<sundrel::storage::multipool::Manager>& Pools() const { return pools_; }
+  // Null before its step and off ZFS.
+  const std::shared_ptr<sundrel::deduplication::zfs::Manager>& Deduplication() const { return dedup_; }
+
+ private:
+  std::shared_ptr<sundrel::storage::Service> storage_;
+  std::shared_ptr<sundrel::storage::multipool::Manager> pools_;
+  std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup_;
+};
+
+}  // namespace sundrel::cmd
