@@ -77,8 +77,6 @@ std::string FullPathToStreamingDrivePath(const zdpath::ServicePaths& paths, cons
 
 Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, ffmpeg::Tools tools)
     : paths_(paths), log_(std::move(log)), tools_(std::move(tools)) {}
-Manager::Manager(vask::logger::Logger log, ffmpeg::Tools tools)
-    : Manager(zdpath::ProcessServicePaths(), std::move(log), std::move(tools)) {}
 
 std::string Manager::Manifest(const std::string& media_path) {
   const zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(media_path);

@@ -40,8 +40,6 @@ class Manager {
  public:
   // `paths` (the pools' service folders) must outlive the manager.
   Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, ffmpeg::Tools tools);
-  // The same with the process-wide service paths.
-  Manager(vask::logger::Logger log, ffmpeg::Tools tools);
 
   // The playlist of a drive's media file (its OS path), remuxed when missing
   // or stale. A missing file: its not-exist error wrapped "original file:

@@ -91,9 +91,6 @@ Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, Op
   for (int i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
 }
 
-Manager::Manager(vask::logger::Logger log, Options options, GenFn gen)
-    : Manager(zdpath::ProcessServicePaths(), std::move(log), options, std::move(gen)) {}
-
 Manager::~Manager() { Stop(); }
 
 void Manager::Stop() {

@@ -47,8 +47,6 @@ class Manager {
  public:
   // `paths` (the pools' service folders) must outlive the manager.
   Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, Options options, GenFn gen);
-  // The same with the process-wide service paths.
-  Manager(vask::logger::Logger log, Options options, GenFn gen);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -67,7 +67,7 @@ class Streaming final : public drivefiles::StreamingManager {
   std::string Media(const std::string& media_path) override { return m_.Media(media_path); }
 
  private:
-  streaming::Manager m_{{}, {}};
+  streaming::Manager m_{zdpath::ProcessServicePaths(), {}, {}};
 };
 
 // The thumbnail manager; its generator writes "thumb of <file's bytes>".
@@ -80,7 +80,7 @@ class Thumbnails final : public drivefiles::ThumbnailManager {
   void Delete(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file) override { m_.Delete(ctx, file); }
 
  private:
-  thumbnail::Manager m_{{}, {}, [](const vask::ctx::Context&, const std::string& src, const std::string& dst, int) {
+  thumbnail::Manager m_{zdpath::ProcessServicePaths(), {}, {}, [](const vask::ctx::Context&, const std::string& src, const std::string& dst, int) {
                           std::ifstream in(src, std::ios::binary);
                           std::ofstream(dst, std::ios::binary) << "thumb of " << in.rdbuf();
                         }};

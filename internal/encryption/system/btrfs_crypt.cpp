@@ -261,7 +261,7 @@ struct BtrfsCrypt::State {
       }
       if (IsRemovedPersonalDrive(*d.service_paths, drive)) return;
       EncryptionPath ep(*d.service_paths, drive, d.snapshot_dir);
-      CacheFolders cache(d.zdc);
+      CacheFolders cache(*d.service_paths, d.zdc);
       std::vector<std::string> failures;
       try {
         cache.MountDir(CacheKind::kThumbnail, drive, ep);

@@ -107,7 +107,7 @@ BtrfsLocking::BtrfsLocking(const zdpath::ServicePaths& paths, vask::logger::Logg
       after_unlock_(std::move(after_unlock)),
       retry_(std::move(retry)),
       share_dir_(std::move(share_dir)),
-      cache_(std::move(zdc)) {
+      cache_(paths, zdc) {
   if (!retry_.now) retry_.now = [] { return std::chrono::steady_clock::now(); };
   if (!retry_.sleep) retry_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
 }
@@ -388,12 +388,12 @@ void BtrfsLocking::UnmountThumbnailAndStreamingDir(const std::string& drive_path
   const std::vector<client::EcryptfsMountEntry> mounts = FindMounts(*zdc_);
   std::string thumb, streaming;
   try {
-    thumb = thumbnail::path::FullPathToCachePath(drive_path, thumbnail::path::kThumbnailsDir);
+    thumb = thumbnail::path::FullPathToCachePath(paths_, drive_path, thumbnail::path::kThumbnailsDir);
   } catch (const std::exception& e) {
     throw errs::Error("to thumb drive path", e);
   }
   try {
-    streaming = thumbnail::path::FullPathToCachePath(drive_path, thumbnail::path::kStreamingDir);
+    streaming = thumbnail::path::FullPathToCachePath(paths_, drive_path, thumbnail::path::kStreamingDir);
   } catch (const std::exception& e) {
     throw errs::Error("to streaming drive path", e);
   }

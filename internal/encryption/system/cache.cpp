@@ -80,7 +80,9 @@ const Texts& TextsOf(CacheKind kind) {
   return kind == CacheKind::kThumbnail ? kThumb : kStream;
 }
 
-std::string CacheOf(const std::string& full, const Texts& t) { return thumbnail::path::FullPathToCachePath(full, t.cache_dir); }
+std::string CacheOf(const zdpath::ServicePaths& paths, const std::string& full, const Texts& t) {
+  return thumbnail::path::FullPathToCachePath(paths, full, t.cache_dir);
+}
 
 std::string Area(CacheKind kind, const UnencryptedView& view) {
   return kind == CacheKind::kThumbnail ? view.UnencryptedThumbnailDir() : view.UnencryptedStreamingDir();
@@ -88,8 +90,10 @@ std::string Area(CacheKind kind, const UnencryptedView& view) {
 
 }  // namespace
 
-CacheFolders::CacheFolders(client::Daemon* zdc, MakeDirsFn make_dirs, MakeDirsFn make_dirs_past_quota)
-    : zdc_(std::move(zdc)),
+CacheFolders::CacheFolders(const zdpath::ServicePaths& paths, client::Daemon* zdc, MakeDirsFn make_dirs,
+                           MakeDirsFn make_dirs_past_quota)
+    : paths_(paths),
+      zdc_(std::move(zdc)),
       make_dirs_(make_dirs ? std::move(make_dirs) : MakeDirsFn(MakeDirs)),
       make_dirs_past_quota_(make_dirs_past_quota ? std::move(make_dirs_past_quota) : MakeDirsFn(MakeDirsPastQuota)) {}
 
@@ -109,7 +113,7 @@ Undo CacheFolders::MountDir(CacheKind kind, const std::string& drive_path, const
   }
   std::string cache;
   try {
-    cache = CacheOf(drive_path, t);
+    cache = CacheOf(paths_, drive_path, t);
   } catch (const std::exception& e) {
     if (kind == CacheKind::kThumbnail) throw errs::Error(errs::Kind::kInvalid, fmt::format("thumb drive path: {}, {}", e.what(), drive_path));
     throw errs::Error(t.drive_path_error, e);
@@ -142,7 +146,7 @@ Undo CacheFolders::UnmountDir(CacheKind kind, const std::string& drive_path, con
   std::string area = Area(kind, view);
   std::string cache;
   try {
-    cache = CacheOf(drive_path, t);
+    cache = CacheOf(paths_, drive_path, t);
   } catch (const std::exception& e) {
     throw errs::Error(t.drive_path_error, e);
   }
@@ -199,14 +203,14 @@ Undo CacheFolders::Symlink(CacheKind kind, const std::string& link, const std::s
 
 Undo CacheFolders::SymlinkMainDir(CacheKind kind, const ZFSEncryptionPath& p) {
   const Texts& t = TextsOf(kind);
-  std::string link = CacheOf(p.DrivePath(), t);
+  std::string link = CacheOf(paths_, p.DrivePath(), t);
   std::string target = kind == CacheKind::kThumbnail ? p.UnencryptedThumbnailDir() : p.UnencryptedStreamingDir();
   return Symlink(kind, link, target, false);
 }
 
 Undo CacheFolders::SymlinkSnapshotRootDir(CacheKind kind, const ZFSEncryptionPath& p) {
   const Texts& t = TextsOf(kind);
-  std::string link = CacheOf(snapshot::path::DrivePathToRootSnapshotDrivePath(p.DrivePath()), t);
+  std::string link = CacheOf(paths_, snapshot::path::DrivePathToRootSnapshotDrivePath(p.DrivePath()), t);
   std::string target =
       kind == CacheKind::kThumbnail ? p.UnencryptedThumbnailSnapshotRootDir() : p.UnencryptedStreamingSnapshotRootDir();
   return Symlink(kind, link, target, true);

@@ -38,8 +38,10 @@ void MakeDirsPastQuota(const std::string& dir);
 class CacheFolders {
  public:
   using MakeDirsFn = std::function<void(const std::string& dir)>;
-  // make_dirs and make_dirs_past_quota default to the two functions above.
-  explicit CacheFolders(client::Daemon* zdc, MakeDirsFn make_dirs = {}, MakeDirsFn make_dirs_past_quota = {});
+  // make_dirs and make_dirs_past_quota default to the two functions above;
+  // `paths` (the pools' service folders) outlive the folders.
+  CacheFolders(const zdpath::ServicePaths& paths, client::Daemon* zdc, MakeDirsFn make_dirs = {},
+               MakeDirsFn make_dirs_past_quota = {});
 
   Undo MountDir(CacheKind kind, const std::string& drive_path, const UnencryptedView& view);
   Undo UnmountDir(CacheKind kind, const std::string& drive_path, const UnencryptedView& view);
@@ -52,6 +54,7 @@ class CacheFolders {
  private:
   Undo Symlink(CacheKind kind, const std::string& link, const std::string& target, bool snapshot_root);
 
+  const zdpath::ServicePaths& paths_;
   client::Daemon* zdc_;
   MakeDirsFn make_dirs_;
   MakeDirsFn make_dirs_past_quota_;

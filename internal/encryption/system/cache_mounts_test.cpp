@@ -26,7 +26,7 @@ TEST(CacheMountsTest, ThumbnailsLandInsideTheEncryptedAreaUntilUnmounted) {
 
   std::string d = testing::TestVolume::Drive(srv + "/Projects");
   EncryptionPath ep(vol.Paths(), d);
-  CacheFolders cache(zdc.get());
+  CacheFolders cache(vol.Paths(), zdc.get());
   Undo undo = cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv + "/.thumbnails/Projects";
   std::ofstream(point + "/a.thumb.jpg") << "jpg";
@@ -57,7 +57,7 @@ TEST(CacheMountsTest, AMountInUseStaysWithAConflictUntilItsLastUserLetsGo) {
   auto zdc = zd.Client();
   std::string d = testing::TestVolume::Drive(srv + "/Busy");
   EncryptionPath ep(vol.Paths(), d);
-  CacheFolders cache(zdc.get());
+  CacheFolders cache(vol.Paths(), zdc.get());
   cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv + "/.thumbnails/Busy";
   std::ofstream(point + "/open.jpg") << "jpg";

@@ -39,7 +39,7 @@ class CacheTest : public ::testing::Test {
 TEST_F(CacheTest, BtrfsMountsAndTheirUndos) {
   std::string d = testing::TestVolume::Drive(srv_ + "/Projects");
   EncryptionPath ep(vol_.Paths(), d);
-  CacheFolders cache(zdc_.get());
+  CacheFolders cache(vol_.Paths(), zdc_.get());
   Undo undo = cache.MountDir(CacheKind::kThumbnail, d, ep);
   std::string point = srv_ + "/.thumbnails/Projects";
   EXPECT_TRUE(fs::is_directory(d + "/.unencrypted/.thumbnails/.main"));
@@ -65,7 +65,7 @@ TEST_F(CacheTest, QuotaRefusalIsWorkedAroundWithTheCapabilityRaisedMkdir) {
     MakeDirs(dir);
   };
   std::vector<std::string> past_quota;
-  CacheFolders cache(zdc_.get(), quota_full, [&](const std::string& dir) {
+  CacheFolders cache(vol_.Paths(), zdc_.get(), quota_full, [&](const std::string& dir) {
     past_quota.push_back(dir);
     MakeDirs(dir);
   });
@@ -75,7 +75,7 @@ TEST_F(CacheTest, QuotaRefusalIsWorkedAroundWithTheCapabilityRaisedMkdir) {
   EXPECT_EQ(Mounts().count(Rel(srv_ + "/.thumbnails/Projects")), 1u);
 
   // When the capability-raised mkdir fails too, the first error is the answer.
-  CacheFolders failing(zdc_.get(), quota_full, [](const std::string&) { throw vask::errors::Internal("mkdir failed"); });
+  CacheFolders failing(vol_.Paths(), zdc_.get(), quota_full, [](const std::string&) { throw vask::errors::Internal("mkdir failed"); });
   try {
     failing.MountDir(CacheKind::kThumbnail, d, ep);
     ADD_FAILURE();
@@ -84,7 +84,7 @@ TEST_F(CacheTest, QuotaRefusalIsWorkedAroundWithTheCapabilityRaisedMkdir) {
     EXPECT_EQ(std::string(e.what()).find("create unencrypted"), std::string::npos) << "unwrapped";
   }
   // Any other creation failure is wrapped.
-  CacheFolders other(zdc_.get(), [](const std::string& dir) { throw osext::PathError("mkdir", dir, EACCES); });
+  CacheFolders other(vol_.Paths(), zdc_.get(), [](const std::string& dir) { throw osext::PathError("mkdir", dir, EACCES); });
   try {
     other.MountDir(CacheKind::kStreaming, d, ep);
     ADD_FAILURE();
@@ -107,7 +107,7 @@ TEST_F(CacheTest, ZFSLinks) {
   std::string d = srv_ + "/homes/user1";
   fs::create_directories(d + "/.data");
   ZFSEncryptionPath p(d);
-  CacheFolders cache(zdc_.get());
+  CacheFolders cache(vol_.Paths(), zdc_.get());
   std::string link = srv_ + "/.thumbnails/homes/user1";
   std::string root_link = srv_ + "/.thumbnails/.snapshot/homes/user1";
 

@@ -151,9 +151,9 @@ namespace {
 // root snapshot folder, never leaving the pool's cache folder.
 void ClearCache(const zdpath::ServicePaths& paths, const std::string& drive_path, std::string_view cache_dir) {
   std::string root = zdpath::Join({paths.ParseServicePath(drive_path).service_path->String(), cache_dir});
-  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(drive_path, cache_dir));
+  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(paths, drive_path, cache_dir));
   std::string snapshot_root = snapshot::path::DrivePathToRootSnapshotDrivePath(drive_path);
-  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(snapshot_root, cache_dir));
+  snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(paths, snapshot_root, cache_dir));
 }
 
 }  // namespace

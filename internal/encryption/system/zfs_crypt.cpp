@@ -66,7 +66,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
         model_(std::move(model)),
         options_(std::move(options)),
         checks_(NewZFSLockChecks()),
-        cache_(zdc_) {
+        cache_(paths, zdc_) {
     if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
 

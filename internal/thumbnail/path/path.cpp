@@ -45,9 +45,6 @@ std::string FullPathToCachePath(const zdpath::ServicePaths& paths, const std::st
   return zdpath::Join({split.service_path->String(), cache, split.rest});
 }
 
-std::string FullPathToCachePath(const std::string& full, std::string_view cache) {
-  return FullPathToCachePath(zdpath::ProcessServicePaths(), full, cache);
-}
 
 std::string FullPathToThumbDrivePath(const zdpath::ServicePaths& paths, const std::string& full) {
   try {

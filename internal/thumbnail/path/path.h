@@ -35,8 +35,6 @@ std::string FullPathToThumbDrivePath(const zdpath::ServicePaths& paths, const st
 // The same below `cache` (a cache folder name of the service folder);
 // throws the service path's parse error.
 std::string FullPathToCachePath(const zdpath::ServicePaths& paths, const std::string& full, std::string_view cache);
-// The same with the process-wide service paths.
-std::string FullPathToCachePath(const std::string& full, std::string_view cache);
 
 // True when `path` lies strictly inside the `cache` folder of a service
 // folder (cleaned, no ".." left).

@@ -44,7 +44,8 @@ TEST_F(CachePathTest, CachePathsFollowTheServicePathsHandedIn) {
   zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   EXPECT_EQ(FullPathToCachePath(paths_, Data("v.mp4"), kStreamingDir), srv_ + "/.streaming/docs/.data/v.mp4");
   EXPECT_TRUE(InCache(paths_, srv_ + "/.thumbnails/docs/.data/a.jpg.thumb.jpg", kThumbnailsDir));
-  EXPECT_THROW(FullPathToCachePath(Data("v.mp4"), kStreamingDir), Error) << "unknown to the process-wide paths";
+  EXPECT_THROW(FullPathToCachePath(zdpath::ProcessServicePaths(), Data("v.mp4"), kStreamingDir), Error)
+      << "unknown to the process-wide paths";
   const fs::path cache = srv_ + "/.streaming/docs/.data/gone";
   fs::create_directories(cache);
   EXPECT_FALSE(RemoveDriveCache(paths_, srv_ + "/docs-removed", kStreamingDir)) << "no cache folder";
