@@ -165,13 +165,11 @@ std::uint64_t FileSize(int fd) {
 
 namespace {
 
-// The varint and header of the record at `pos`. Returns false at a clean end
-// of file (no byte at `pos`).
-bool ReadHead(int fd, std::uint64_t pos, std::uint64_t file_size, RecordHeader& h, std::uint64_t& data_start) {
-  if (pos >= file_size) return false;
-  char buf[kMaxHeaderSize + 10];
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, file_size - pos));
-  std::size_t got = PreadFull(fd, buf, want, pos);
+// The varint and header of the record at `pos`, from `buf` holding the
+// `got` bytes of the file from `pos` on (all there are, up to the longest
+// varint and header).
+void DecodeHead(const char* buf, std::size_t got, std::uint64_t pos, std::uint64_t file_size, RecordHeader& h,
+                std::uint64_t& data_start) {
   std::uint64_t len = 0;
   std::size_t vn = 0;
   try {
@@ -187,8 +185,25 @@ bool ReadHead(int fd, std::uint64_t pos, std::uint64_t file_size, RecordHeader& 
   data_start = pos + vn + len;
   if (data_start + h.data_size > file_size)
     throw Error(Kind::kInternal, fmt::format("skip chunk data at offset {}: unexpected EOF", data_start));
+}
+
+constexpr std::size_t kHeadRead = kMaxHeaderSize + 10;
+
+// Returns false at a clean end of file (no byte at `pos`).
+bool ReadHead(int fd, std::uint64_t pos, std::uint64_t file_size, RecordHeader& h, std::uint64_t& data_start) {
+  if (pos >= file_size) return false;
+  char buf[kHeadRead];
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, file_size - pos));
+  DecodeHead(buf, PreadFull(fd, buf, want, pos), pos, file_size, h, data_start);
   return true;
 }
+
+// A scan reads this much at a record when the record before it was small,
+// so that a run of small records costs one read instead of one each (a scan
+// on a cold cache waits for every read in turn); after a large record it
+// reads the header alone, so skipping large records reads little.
+constexpr std::size_t kScanWindow = 256u << 10;
+constexpr std::uint64_t kSmallRecord = kScanWindow / 4;
 
 }  // namespace
 
@@ -202,16 +217,31 @@ std::uint64_t ScanRecordsFrom(int fd, std::uint64_t start, std::uint64_t limit,
                               bool lenient) {
   std::uint64_t size = FileSize(fd);
   std::uint64_t pos = start;
+  std::string window;  // the file's bytes from win_start on
+  std::uint64_t win_start = 0;
+  bool small = true;  // the last record read was small (or none was)
   while (pos < limit) {
     RecordHeader h;
     std::uint64_t data_start = 0;
+    if (pos >= size) return pos;
     try {
-      if (!ReadHead(fd, pos, size, h, data_start)) return pos;
+      const std::size_t need = static_cast<std::size_t>(std::min<std::uint64_t>(kHeadRead, size - pos));
+      if (pos < win_start || pos + need > win_start + window.size()) {
+        // Past the limit only the header of the last record is wanted.
+        std::uint64_t want = small ? std::max<std::uint64_t>(kScanWindow, need) : need;
+        want = std::min({want, size - pos, std::max<std::uint64_t>(limit - pos + kHeadRead, need)});
+        window.resize(static_cast<std::size_t>(want));
+        window.resize(PreadFull(fd, window.data(), window.size(), pos));
+        win_start = pos;
+      }
+      const std::size_t at = static_cast<std::size_t>(pos - win_start);
+      DecodeHead(window.data() + at, std::min(window.size() - at, kHeadRead), pos, size, h, data_start);
     } catch (const std::exception&) {
       if (lenient) return pos;
       throw;
     }
     fn(pos, h);
+    small = h.data_size < kSmallRecord;
     pos = data_start + h.data_size;
   }
   return pos;

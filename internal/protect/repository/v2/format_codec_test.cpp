@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <span>
 #include <vector>
@@ -402,6 +403,53 @@ TEST(ActivePackTest, WriteSealRollbackAndReopen) {
   empty->Seal();
   EXPECT_EQ(Hex(ReadFile(path.Get(6))), "00000000504b4654");
   EXPECT_THROW(ActivePack::Create(path, 6), vask::errors::Error);  // never over an existing file
+}
+
+// Scans read runs of small records in large reads and skip large records:
+// every record must be found at its offset whatever the reads' boundaries,
+// headers cut by a read's end and records either side of the size rule.
+TEST(PackReaderTest, ScansFindEveryRecordAcrossReadBoundaries) {
+  TempDir dir;
+  PackPath path(dir.path);
+  auto pack = ActivePack::Create(path, 3);
+  std::mt19937_64 rng(7);
+  EntryMap want;
+  std::map<ChunkID, std::string> data;
+  std::vector<std::uint64_t> starts;
+  auto put = [&](std::size_t n) {
+    std::string bytes = RandomBytes(n, starts.size());
+    ChunkID id = Sha256({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+    starts.push_back(pack->GetStats().offset);
+    want.emplace(id, static_cast<std::uint32_t>(starts.back()));
+    pack->WriteChunk(id, bytes, false, false);
+    data.emplace(id, std::move(bytes));
+  };
+  // The first read covers 256 KiB from offset 0: a record placed to start
+  // 10 bytes before its end has its header cut by it. Records of 128 bytes
+  // to 16 KiB without flags take 38 bytes in front of their data.
+  while (pack->GetStats().offset < (256u << 10) - 2100) put(1000);
+  put((256u << 10) - 10 - pack->GetStats().offset - 38);
+  ASSERT_EQ(pack->GetStats().offset, (256u << 10) - 10);
+  for (std::size_t size : {std::size_t{300} << 10, std::size_t{65535}, std::size_t{65536}, std::size_t{1} << 20}) {
+    for (int i = 0; i < 300; ++i) put(200 + rng() % 2800);
+    put(size);
+  }
+  for (int i = 0; i < 50; ++i) put(200 + rng() % 2800);
+  pack->Commit();
+  const std::uint64_t end = pack->GetStats().offset;
+  pack->Close();
+  ASSERT_EQ(want.size(), starts.size());
+  EXPECT_EQ(RebuildEntries(path, 3, end), want);
+  // A limit at a record's start takes exactly the records before it.
+  for (std::size_t k : {std::size_t{1}, std::size_t{300}, std::size_t{301}, std::size_t{302}, starts.size() - 1}) {
+    auto got = RebuildEntries(path, 3, starts[k]);
+    EXPECT_EQ(got.size(), k);
+    for (const auto& [id, off] : got) EXPECT_LT(off, starts[k]);
+  }
+  auto comp = Lz4CompressorFactory().NewCompressor();
+  auto r = ReadOnlyPack::OpenUnsealed(path, 3, end, comp.get(), nullptr);
+  ASSERT_EQ(r->Entries().size(), want.size());
+  for (const auto& [id, bytes] : data) ASSERT_EQ(r->ReadChunk(id), bytes);
 }
 
 TEST(PackReaderTest, ActivePackIsReadUpToItsCommittedOffset) {
