@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/api.h"
+#include "internal/api/v1routes/table_test_fixture.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -25,21 +26,11 @@ namespace st = vask::http::server::testing;
 constexpr const char* kUUID = "0f8e2c4a-1b3d-4e5f-9a6b-7c8d9e0f1a2b";
 constexpr const char* kUpperUUID = "0F8E2C4A-1B3D-4E5F-9A6B-7C8D9E0F1A2B";
 
-struct Served {
-  vask::logger::testing::LogCapture log;
-  std::unique_ptr<frame::API> api;
-  Table table;
+struct Served : BareTable {
   std::unique_ptr<vask::http::router::DocRouter> pub = vask::http::router::New("/public/api");
   std::unique_ptr<vask::http::router::DocRouter> internal = vask::http::router::New("/api");
 
-  Served() {
-    frame::Collaborators c;
-    c.api_logger = log.Logger();
-    c.hook_addr = "127.0.0.1:0";
-    api = frame::New(std::move(c));
-    table = GetInternalHTTPAPIs(*api);
-    SetInternalHTTPApi(table, *pub, *internal);
-  }
+  Served() { SetInternalHTTPApi(table, *pub, *internal); }
 
   st::ResponseRecorder Do(std::string_view method, std::string_view target) {
     st::ResponseRecorder rec;

@@ -60,40 +60,51 @@ std::string EscapePath(std::string_view p) {
 
 }  // namespace
 
-struct Route::Compiled {
+struct Template::Impl {
   std::string tpl;
   bool prefix = false;
   std::string literal;  // the template up to its first variable
   bool has_vars = false;
   std::vector<std::string> names;
+  std::vector<Token> tokens;
   boost::regex re;
-
-  bool Match(std::string_view path, std::map<std::string, std::string>& vars) const {
-    if (!has_vars) return prefix ? path.starts_with(literal) : path == literal;
-    if (!path.starts_with(literal)) return false;
-    boost::match_results<std::string_view::const_iterator> m;
-    try {
-      bool ok = prefix ? boost::regex_search(path.begin(), path.end(), m, re, kMatchFlags | boost::match_continuous)
-                       : boost::regex_match(path.begin(), path.end(), m, re, kMatchFlags);
-      if (!ok) return false;
-    } catch (const std::exception&) {
-      return false;  // too complex to decide: no match
-    }
-    for (std::size_t i = 0; i < names.size(); ++i) vars[names[i]] = m[static_cast<int>(i + 1)].str();
-    return true;
-  }
 };
 
-// Throws vask::errors::Error (invalid) with the reason when the template is
-// not acceptable.
-std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, bool prefix) {
-  auto c = std::make_shared<Route::Compiled>();
+bool Template::Match(std::string_view path, std::map<std::string, std::string>& vars) const {
+  const Impl& c = *impl_;
+  if (!c.has_vars) return c.prefix ? path.starts_with(c.literal) : path == c.literal;
+  if (!path.starts_with(c.literal)) return false;
+  boost::match_results<std::string_view::const_iterator> m;
+  try {
+    bool ok = c.prefix ? boost::regex_search(path.begin(), path.end(), m, c.re, kMatchFlags | boost::match_continuous)
+                       : boost::regex_match(path.begin(), path.end(), m, c.re, kMatchFlags);
+    if (!ok) return false;
+  } catch (const std::exception&) {
+    return false;  // too complex to decide: no match
+  }
+  for (std::size_t i = 0; i < c.names.size(); ++i) vars[c.names[i]] = m[static_cast<int>(i + 1)].str();
+  return true;
+}
+
+const std::string& Template::Text() const { return impl_->tpl; }
+bool Template::Prefix() const { return impl_->prefix; }
+const std::vector<Template::Token>& Template::Tokens() const { return impl_->tokens; }
+Template::~Template() = default;
+
+Template::Template(const std::string& tpl, bool prefix) {
+  auto c = std::make_shared<Impl>();
   c->tpl = tpl;
   c->prefix = prefix;
   std::string pattern;
   std::size_t pos = 0;
   std::set<std::string> seen;
   bool first_var = true;
+  auto literal = [&](std::string_view text) {
+    if (text.empty()) return;
+    if (first_var) c->literal += text;
+    pattern += QuoteMeta(text);
+    c->tokens.push_back({false, std::string(text), {}});
+  };
   while (pos < tpl.size()) {
     auto open = tpl.find('{', pos);
     auto close_stray = tpl.find('}', pos);
@@ -101,8 +112,7 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
       throw errors::Invalid(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
     }
     if (open == std::string::npos) {
-      if (first_var) c->literal += tpl.substr(pos);
-      pattern += QuoteMeta(std::string_view(tpl).substr(pos));
+      literal(std::string_view(tpl).substr(pos));
       break;
     }
     // The variable ends at the brace that balances this one, so that
@@ -117,10 +127,8 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
       }
     }
     if (end == std::string::npos) throw errors::Invalid(fmt::format("mux: unbalanced braces in \"{}\"", tpl));
-    std::string_view lit = std::string_view(tpl).substr(pos, open - pos);
-    if (first_var) c->literal += lit;
+    literal(std::string_view(tpl).substr(pos, open - pos));
     first_var = false;
-    pattern += QuoteMeta(lit);
     std::string_view inner = std::string_view(tpl).substr(open + 1, end - open - 1);
     auto colon = inner.find(':');
     std::string name(inner.substr(0, colon));
@@ -143,6 +151,7 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
       throw errors::Invalid(fmt::format("mux: bad pattern of variable \"{}\" in \"{}\": {}", name, tpl, e.what()));
     }
     pattern += "(" + patt + ")";
+    c->tokens.push_back({true, name, patt});
     c->names.push_back(std::move(name));
     c->has_vars = true;
     pos = end + 1;
@@ -154,7 +163,31 @@ std::shared_ptr<Route::Compiled> Route::CompileTemplate(const std::string& tpl, 
       throw errors::Invalid(fmt::format("mux: bad template \"{}\": {}", tpl, e.what()));
     }
   }
-  return c;
+  impl_ = std::move(c);
+}
+
+struct Pattern::Impl {
+  boost::regex re;
+};
+
+Pattern::Pattern(const std::string& regex) {
+  auto impl = std::make_shared<Impl>();
+  try {
+    impl->re = boost::regex(regex, boost::regex::perl);
+  } catch (const boost::regex_error& e) {
+    throw errors::Invalid(fmt::format("mux: bad pattern \"{}\": {}", regex, e.what()));
+  }
+  impl_ = std::move(impl);
+}
+
+Pattern::~Pattern() = default;
+
+bool Pattern::Matches(std::string_view text) const {
+  try {
+    return boost::regex_match(text.begin(), text.end(), impl_->re, kMatchFlags);
+  } catch (const std::exception&) {
+    return false;  // too complex to decide: no match
+  }
 }
 
 Route& Route::Path(std::string_view tpl) {
@@ -173,10 +206,10 @@ void Route::SetTemplate(std::string_view tpl, bool prefix) {
     error_ = fmt::format("mux: path must start with a slash, got \"{}\"", tpl);
     return;
   }
-  std::string base = compiled_ ? compiled_->tpl : owner_.prefix_;
+  std::string base = compiled_ ? compiled_->Text() : owner_.prefix_;
   while (!base.empty() && base.back() == '/') base.pop_back();
   try {
-    compiled_ = CompileTemplate(base + std::string(tpl), prefix);
+    compiled_.emplace(base + std::string(tpl), prefix);
   } catch (const errors::Error& e) {
     error_ = e.what();
     compiled_.reset();
@@ -204,7 +237,7 @@ Route& Route::Handler(server::Handler handler, RouteOptions options) {
 Router& Route::Subrouter() {
   if (!sub_) {
     sub_ = std::make_unique<Router>();
-    sub_->prefix_ = compiled_ ? compiled_->tpl : owner_.prefix_;
+    sub_->prefix_ = compiled_ ? compiled_->Text() : owner_.prefix_;
     sub_->parent_ = &owner_;
   }
   return *sub_;
@@ -227,7 +260,7 @@ bool Route::Wrapped(const Router& top) const {
 
 const std::string& Route::Template() const {
   static const std::string kEmpty;
-  return compiled_ ? compiled_->tpl : kEmpty;
+  return compiled_ ? compiled_->Text() : kEmpty;
 }
 
 Router::Router() = default;
@@ -335,9 +368,7 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   r.route = f.outcome == Outcome::kMatch ? std::string_view(f.route->Template()) : std::string_view();
   switch (f.outcome) {
     case Outcome::kRedirect: {
-      std::string location = EscapePath(CleanPath(r.path));
-      if (!r.raw_query.empty()) location += "?" + r.raw_query;
-      w.Header().Set("Location", location);
+      w.Header().Set("Location", CleanPathLocation(r.path, r.raw_query));
       w.WriteHeader(301);
       return;
     }
@@ -439,6 +470,15 @@ bool IsCleanPath(std::string_view p) {
     start = slash + 1;
   }
   return true;
+}
+
+std::string CleanPathLocation(std::string_view path, std::string_view raw_query) {
+  std::string location = EscapePath(CleanPath(path));
+  if (!raw_query.empty()) {
+    location += '?';
+    location += raw_query;
+  }
+  return location;
 }
 
 void NotFound(ResponseWriter& w, Request&) {

@@ -20,6 +20,54 @@ using vask::http::server::ResponseWriter;
 
 class Router;
 
+// A path template: literal text with variables "{name}" (one path segment,
+// "[^/]+") or "{name:regex}", the regular expressions using non-capturing
+// groups "(?:...)" only. It matches a whole path or, as a prefix template,
+// the path's beginning.
+class Template {
+ public:
+  // One piece of the template: literal text, or a variable (`text` its
+  // name) and its regular expression.
+  struct Token {
+    bool variable = false;
+    std::string text;
+    std::string pattern;
+  };
+  // Throws vask::errors::Error (invalid) with the reason when the template
+  // is not acceptable.
+  Template(const std::string& tpl, bool prefix);
+  ~Template();
+  Template(const Template&) = default;
+  Template& operator=(const Template&) = default;
+
+  const std::string& Text() const;
+  bool Prefix() const;
+  const std::vector<Token>& Tokens() const;
+  // On a match fills the variables' values (as matched, not decoded).
+  bool Match(std::string_view path, std::map<std::string, std::string>& vars) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A variable's regular expression, matched against a whole text the way a
+// template matches its variables.
+class Pattern {
+ public:
+  // Throws vask::errors::Error (invalid) when the expression does not
+  // compile.
+  explicit Pattern(const std::string& regex);
+  ~Pattern();
+  Pattern(const Pattern&) = default;
+  Pattern& operator=(const Pattern&) = default;
+  bool Matches(std::string_view text) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+};
+
 // How a route's handler runs.
 struct RouteOptions {
   // False when neither the handler nor any middleware on its way ever
@@ -55,8 +103,6 @@ class Route {
  private:
   friend class Router;
   explicit Route(Router& owner) : owner_(owner) {}
-  struct Compiled;
-  static std::shared_ptr<Compiled> CompileTemplate(const std::string& tpl, bool prefix);
   void SetTemplate(std::string_view tpl, bool prefix);
 
   // The middlewares on the way from the route to `top` applied to the
@@ -66,7 +112,7 @@ class Route {
   bool Wrapped(const Router& top) const;
 
   Router& owner_;
-  std::shared_ptr<const Compiled> compiled_;
+  std::optional<mux::Template> compiled_;
   std::vector<std::string> methods_;
   server::Handler handler_;
   bool may_block_ = true;
@@ -157,6 +203,9 @@ class Router {
 std::string CleanPath(std::string_view path);
 // Whether CleanPath would leave the path as it is (without building it).
 bool IsCleanPath(std::string_view path);
+// The Location of the redirect to a path's clean form: CleanPath, escaped,
+// with the query when there is one.
+std::string CleanPathLocation(std::string_view path, std::string_view raw_query);
 
 // Writes the plain-text 404 answer "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);

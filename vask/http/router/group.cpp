@@ -3,7 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/http/mux/mux.h"
 #include "vask/http/requests/requests.h"
+#include "vask/strings/strings.h"
 
 namespace vask::http::router {
 
@@ -19,7 +21,84 @@ struct GroupEngine::Node {
   std::string pattern;
 };
 
+struct GroupEngine::TemplateRoute {
+  std::size_t index = 0;  // registration order
+  std::vector<std::string> methods;
+  mux::Template tpl;
+  GroupChain chain;
+  bool may_block = true;
+
+  bool Allows(const std::string& method) const {
+    return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+  }
+};
+
+// The template routes by path segment. A variable that takes one whole
+// segment is an edge with its pattern (none for the default "[^/]+"); a
+// last variable whose pattern may take slashes takes the rest of the path.
+struct GroupEngine::TemplateNode {
+  struct Var {
+    std::string name;
+    std::string text;                    // the pattern as written
+    std::optional<mux::Pattern> pattern;  // none: one non-empty segment
+    std::unique_ptr<TemplateNode> next;
+  };
+  struct Rest {
+    std::string name;
+    mux::Pattern pattern;
+    const TemplateRoute* route;
+  };
+  std::map<std::string, std::unique_ptr<TemplateNode>, std::less<>> statics;
+  std::vector<Var> vars;
+  std::vector<Rest> rests;
+  std::vector<const TemplateRoute*> routes;  // ending here
+};
+
+struct GroupEngine::Found {
+  GroupLookup::Outcome outcome = GroupLookup::Outcome::kNone;
+  const Node* node = nullptr;              // a tree route
+  const TemplateRoute* route = nullptr;    // a template route
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
 namespace {
+
+// Whether a variable's pattern can only match text without a slash: plain
+// characters, positive classes of letters, digits, '-' and '_', counted or
+// optional repetition, alternatives and groups. Anything else (escapes,
+// '.', negated classes) may match a slash, and the template is then
+// matched whole.
+bool StaysInSegment(std::string_view pattern) {
+  auto plain = [](char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '_';
+  };
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char ch = pattern[i];
+    if (in_class) {
+      if (ch == ']') {
+        in_class = false;
+      } else if (ch == '-') {
+        // A range between plain characters, or a literal '-' at an end.
+        const bool first = pattern[i - 1] == '[';
+        const bool last = i + 1 < pattern.size() && pattern[i + 1] == ']';
+        if (!first && !last && !(plain(pattern[i - 1]) && i + 1 < pattern.size() && plain(pattern[i + 1]))) {
+          return false;
+        }
+      } else if (!plain(ch)) {
+        return false;
+      }
+      continue;
+    }
+    if (ch == '[') {
+      if (i + 1 < pattern.size() && (pattern[i + 1] == '^' || pattern[i + 1] == ']')) return false;
+      in_class = true;
+    } else if (!plain(ch) && std::string_view("-{},|?*+():").find(ch) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return !in_class;
+}
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string_view> Segments(std::string_view path) {
@@ -115,6 +194,13 @@ RouteGroup& RouteGroup::Group(std::string_view path, GroupChain handlers) {
   return ref;
 }
 
+void RouteGroup::HandleTemplate(std::vector<std::string> methods, std::string_view tpl, GroupChain handlers,
+                                RouteOptions options) {
+  GroupChain chain = handlers_;
+  for (auto& h : handlers) chain.push_back(std::move(h));
+  engine_->AddTemplateRoute(std::move(methods), JoinGroupPath(base_, tpl), std::move(chain), options);
+}
+
 void RouteGroup::Handle(std::string_view method, std::string_view path, GroupChain handlers, RouteOptions options) {
   GroupChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));
@@ -166,6 +252,168 @@ void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain
   routes_.push_back({std::string(method), std::move(path)});
 }
 
+void GroupEngine::AddTemplateRoute(std::vector<std::string> methods, std::string tpl, GroupChain chain,
+                                   RouteOptions options) {
+  if (tpl.empty() || tpl.front() != '/') {
+    throw errors::Invalid("mux: path must start with a slash, got \"" + tpl + "\"");
+  }
+  for (auto& m : methods) m = vask::strings::ToUpperAscii(m);
+  auto route = std::unique_ptr<TemplateRoute>(new TemplateRoute{
+      template_routes_.size(), std::move(methods), mux::Template(tpl, false), std::move(chain), options.may_block});
+  const TemplateRoute* r = route.get();
+  template_routes_.push_back(std::move(route));
+
+  // The template as segments: literal text, or a variable alone.
+  constexpr char kVar = '\x01';
+  std::string skeleton;
+  std::vector<const mux::Template::Token*> vars;
+  for (const auto& t : r->tpl.Tokens()) {
+    if (t.variable) {
+      skeleton += kVar;
+      vars.push_back(&t);
+    } else {
+      if (t.text.find(kVar) != std::string::npos) {
+        template_unindexed_.push_back(r);
+        return;
+      }
+      skeleton += t.text;
+    }
+  }
+  auto segs = Segments(skeleton);
+  struct Step {
+    std::string_view literal;
+    const mux::Template::Token* var = nullptr;
+    bool rest = false;
+  };
+  std::vector<Step> steps;
+  std::size_t next_var = 0;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i].find(kVar) == std::string_view::npos) {
+      steps.push_back({segs[i]});
+      continue;
+    }
+    if (segs[i].size() != 1) {
+      template_unindexed_.push_back(r);
+      return;
+    }
+    const auto* v = vars[next_var++];
+    const bool segment = v->pattern == "[^/]+" || StaysInSegment(v->pattern);
+    if (!segment && i + 1 != segs.size()) {
+      template_unindexed_.push_back(r);
+      return;
+    }
+    steps.push_back({{}, v, !segment});
+  }
+
+  if (!template_root_) template_root_ = std::make_unique<TemplateNode>();
+  TemplateNode* n = template_root_.get();
+  for (const auto& step : steps) {
+    if (step.rest) {
+      n->rests.push_back({step.var->text, mux::Pattern(step.var->pattern), r});
+      return;
+    }
+    if (step.var == nullptr) {
+      auto it = n->statics.find(step.literal);
+      if (it == n->statics.end()) {
+        it = n->statics.emplace(std::string(step.literal), std::make_unique<TemplateNode>()).first;
+      }
+      n = it->second.get();
+      continue;
+    }
+    auto it = std::find_if(n->vars.begin(), n->vars.end(), [&](const TemplateNode::Var& v) {
+      return v.name == step.var->text && v.text == step.var->pattern;
+    });
+    if (it == n->vars.end()) {
+      TemplateNode::Var v{step.var->text, step.var->pattern, std::nullopt, std::make_unique<TemplateNode>()};
+      if (step.var->pattern != "[^/]+") v.pattern.emplace(step.var->pattern);
+      n->vars.push_back(std::move(v));
+      it = std::prev(n->vars.end());
+    }
+    n = it->next.get();
+  }
+  n->routes.push_back(r);
+}
+
+namespace {
+
+using TemplateParams = std::vector<std::pair<std::string, std::string>>;
+
+// The best template route so far: the first registered whose path and
+// method match.
+struct TemplateHits {
+  const std::string& method;
+  bool mismatch = false;
+  std::size_t best = static_cast<std::size_t>(-1);
+  const void* route = nullptr;
+  TemplateParams params;
+
+  template <class R>
+  void Offer(const R* r, const TemplateParams& found) {
+    if (!r->Allows(method)) {
+      mismatch = true;
+    } else if (r->index < best) {
+      best = r->index;
+      route = r;
+      params = found;
+    }
+  }
+};
+
+template <class N>
+void CollectTemplates(const N* n, const std::vector<std::string_view>& segs, std::size_t i, TemplateParams& params,
+                      TemplateHits& hits) {
+  if (i == segs.size()) {
+    for (const auto* r : n->routes) hits.Offer(r, params);
+    return;
+  }
+  if (auto it = n->statics.find(segs[i]); it != n->statics.end()) {
+    CollectTemplates(it->second.get(), segs, i + 1, params, hits);
+  }
+  for (const auto& v : n->vars) {
+    if (v.pattern ? !v.pattern->Matches(segs[i]) : segs[i].empty()) continue;
+    params.emplace_back(v.name, std::string(segs[i]));
+    CollectTemplates(v.next.get(), segs, i + 1, params, hits);
+    params.pop_back();
+  }
+  if (n->rests.empty()) return;
+  std::string rest(segs[i]);
+  for (std::size_t k = i + 1; k < segs.size(); ++k) {
+    rest += '/';
+    rest += segs[k];
+  }
+  for (const auto& r : n->rests) {
+    if (!r.pattern.Matches(rest)) continue;
+    params.emplace_back(r.name, rest);
+    hits.Offer(r.route, params);
+    params.pop_back();
+  }
+}
+
+}  // namespace
+
+const GroupEngine::TemplateRoute* GroupEngine::MatchTemplate(const std::string& method, const std::string& path,
+                                                             TemplateParams& params, bool& mismatch) const {
+  TemplateHits hits{method};
+  if (template_root_ && !path.empty() && path.front() == '/') {
+    TemplateParams found;
+    CollectTemplates<TemplateNode>(template_root_.get(), Segments(path), 0, found, hits);
+  }
+  for (const auto* r : template_unindexed_) {
+    if (r->index > hits.best) break;
+    std::map<std::string, std::string> vars;
+    if (!r->tpl.Match(path, vars)) continue;
+    TemplateParams found;
+    for (const auto& t : r->tpl.Tokens()) {
+      if (t.variable) found.emplace_back(t.text, vars[t.text]);
+    }
+    hits.Offer(r, found);
+  }
+  mismatch = hits.mismatch;
+  if (hits.route == nullptr) return nullptr;
+  params = std::move(hits.params);
+  return static_cast<const TemplateRoute*>(hits.route);
+}
+
 namespace {
 
 using Params = std::vector<std::pair<std::string, std::string>>;
@@ -192,38 +440,114 @@ const N* Walk(const N* n, const std::vector<std::string_view>& segs, std::size_t
 
 }  // namespace
 
-const GroupEngine::Node* GroupEngine::Match(const std::string& method, const std::string& path,
-                                            GroupContext& c) const {
-  auto t = trees_.find(method);
-  if (t == trees_.end()) return nullptr;
-  Params params;
-  const Node* hit = Walk<Node>(t->second.get(), Segments(path), 0, params);
-  if (hit == nullptr) return nullptr;
-  c.params_ = std::move(params);
-  c.full_path_ = hit->pattern;
-  return hit;
+GroupEngine::Found GroupEngine::Look(const std::string& method, const std::string& path) const {
+  using Outcome = GroupLookup::Outcome;
+  Found f;
+  if (clean_paths_ && !mux::IsCleanPath(path)) {
+    f.outcome = Outcome::kCleanRedirect;
+    return f;
+  }
+  bool mismatch = false;
+  if (!template_routes_.empty()) {
+    f.route = MatchTemplate(method, path, f.params, mismatch);
+    if (f.route != nullptr) {
+      f.outcome = Outcome::kRoute;
+      return f;
+    }
+  }
+  if (auto t = trees_.find(method); t != trees_.end()) {
+    Params params;
+    f.node = Walk<Node>(t->second.get(), Segments(path), 0, params);
+    if (f.node != nullptr) {
+      f.outcome = Outcome::kRoute;
+      f.params = std::move(params);
+      return f;
+    }
+  }
+  // A path that differs from a tree route only by a trailing slash is
+  // redirected.
+  if (!path.empty() && path != "/") {
+    std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    if (auto t = trees_.find(method); t != trees_.end()) {
+      Params params;
+      if (Walk<Node>(t->second.get(), Segments(other), 0, params) != nullptr) {
+        f.outcome = Outcome::kSlashRedirect;
+        return f;
+      }
+    }
+  }
+  f.outcome = mismatch ? Outcome::kMethodMismatch : Outcome::kNone;
+  return f;
+}
+
+GroupLookup GroupEngine::Lookup(const std::string& method, const std::string& path, std::string_view raw_query) const {
+  using Outcome = GroupLookup::Outcome;
+  Found f = Look(method, path);
+  GroupLookup out;
+  out.outcome = f.outcome;
+  if (f.outcome == Outcome::kRoute) {
+    out.pattern = f.route != nullptr ? f.route->tpl.Text() : f.node->pattern;
+    out.params = std::move(f.params);
+  } else if (f.outcome == Outcome::kCleanRedirect) {
+    out.location = mux::CleanPathLocation(path, raw_query);
+  } else if (f.outcome == Outcome::kSlashRedirect) {
+    out.location = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    if (!raw_query.empty()) {
+      out.location += '?';
+      out.location += raw_query;
+    }
+  }
+  return out;
 }
 
 void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const {
+  using Outcome = GroupLookup::Outcome;
+  Found f = Look(r.method, r.path);
   GroupContext c(w, r, nullptr, fallback_);
-  const Node* hit = Match(r.method, r.path, c);
-  r.route = hit != nullptr ? std::string_view(hit->pattern) : std::string_view();
-  if (hit != nullptr) {
-    c.chain_ = &hit->chain;
-    c.Next();
-    return;
-  }
-  // A path that differs from a route only by a trailing slash is redirected.
-  if (r.path != "/") {
-    std::string other = r.path.back() == '/' ? r.path.substr(0, r.path.size() - 1) : r.path + "/";
-    GroupContext probe(w, r, nullptr, fallback_);
-    if (Match(r.method, other, probe) != nullptr) {
-      std::string location = other;
-      if (!r.raw_query.empty()) location += "?" + r.raw_query;
-      w.Header().Set("Location", location);
-      w.WriteHeader(r.method == "GET" ? 301 : 307);
+  switch (f.outcome) {
+    case Outcome::kRoute: {
+      if (f.route != nullptr) {
+        r.route = f.route->tpl.Text();
+        r.vars.clear();
+        for (const auto& [k, v] : f.params) r.vars[k] = v;
+        c.full_path_ = f.route->tpl.Text();
+        c.chain_ = &f.route->chain;
+      } else {
+        r.route = f.node->pattern;
+        c.full_path_ = f.node->pattern;
+        c.chain_ = &f.node->chain;
+      }
+      c.params_ = std::move(f.params);
+      c.Next();
       return;
     }
+    case Outcome::kCleanRedirect:
+    case Outcome::kSlashRedirect: {
+      r.route = std::string_view();
+      GroupLookup l = Lookup(r.method, r.path, r.raw_query);
+      w.Header().Set("Location", l.location);
+      w.WriteHeader(f.outcome == Outcome::kCleanRedirect || r.method == "GET" ? 301 : 307);
+      return;
+    }
+    case Outcome::kMethodMismatch:
+      r.route = std::string_view();
+      if (!method_not_allowed_.empty()) {
+        c.chain_ = &method_not_allowed_;
+        c.Next();
+        return;
+      }
+      if (no_route_.empty()) {
+        w.WriteHeader(405);
+        return;
+      }
+      break;
+    case Outcome::kNone:
+      r.route = std::string_view();
+      break;
+  }
+  if (!no_route_.empty() && !NoRouteServes(r.path)) {
+    mux::NotFound(w, r);
+    return;
   }
   if (no_route_.empty()) {
     w.Header().Set("Content-Type", "text/plain");
@@ -239,13 +563,26 @@ server::Handler GroupEngine::Handler() const {
   return [this](server::ResponseWriter& w, server::Request& r) { ServeHTTP(w, r); };
 }
 
-bool GroupEngine::MayBlock(const server::Request& r) const {
-  auto t = trees_.find(r.method);
-  if (t == trees_.end()) return no_route_may_block_;
-  Params params;
-  const Node* hit = Walk<Node>(t->second.get(), Segments(r.path), 0, params);
-  return hit != nullptr ? hit->may_block : no_route_may_block_;
+bool GroupEngine::MayBlockOf(const Found& f, const std::string& path) const {
+  using Outcome = GroupLookup::Outcome;
+  switch (f.outcome) {
+    case Outcome::kCleanRedirect:
+      return false;
+    case Outcome::kRoute:
+      return f.route != nullptr ? f.route->may_block : f.node->may_block;
+    case Outcome::kMethodMismatch:
+      if (!method_not_allowed_.empty()) return method_not_allowed_may_block_;
+      if (no_route_.empty()) return false;
+      break;
+    case Outcome::kSlashRedirect:
+      return no_route_may_block_;
+    case Outcome::kNone:
+      break;
+  }
+  return no_route_may_block_ && (no_route_.empty() || NoRouteServes(path));
 }
+
+bool GroupEngine::MayBlock(const server::Request& r) const { return MayBlockOf(Look(r.method, r.path), r.path); }
 
 std::function<bool(const server::Request&)> GroupEngine::MayBlockFn() const {
   return [this](const server::Request& r) { return MayBlock(r); };

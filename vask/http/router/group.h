@@ -11,6 +11,14 @@
 //   v2.GET("/drives/:id", {drive_guard, get_drive});
 //   server::Handler h = engine.Handler();
 //
+// Routes of the path-pattern kind (vask/http/mux) sit in the same engine:
+// templates with "{name}" and "{name:regex}" variables, each for a list of
+// methods, tried before the tree routes; among them the first registered
+// whose template and method both match wins, as in mux::Router.
+//
+//   engine.CleanPathRedirect();
+//   engine.AddTemplateRoute({"GET", "OPTIONS"}, "/api/v1/users/{userId}", {get_user});
+//
 // Build the engine at start-up; serving is safe from many threads at once.
 
 #include <any>
@@ -105,6 +113,10 @@ class RouteGroup {
   void PUT(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("PUT", path, std::move(h), o); }
   void PATCH(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("PATCH", path, std::move(h), o); }
   void DELETE(std::string_view path, GroupChain h, RouteOptions o = {}) { Handle("DELETE", path, std::move(h), o); }
+  // A route of the path-pattern kind under this group's base
+  // (GroupEngine::AddTemplateRoute).
+  void HandleTemplate(std::vector<std::string> methods, std::string_view tpl, GroupChain handlers,
+                      RouteOptions options = {});
   const std::string& BasePath() const { return base_; }
 
  private:
@@ -119,6 +131,24 @@ class RouteGroup {
 struct GroupRouteInfo {
   std::string method;
   std::string path;
+};
+
+// What a request comes to in an engine (GroupEngine::Lookup).
+struct GroupLookup {
+  enum class Outcome {
+    kNone,            // no route: the no-route chain or 404
+    kMethodMismatch,  // a template route's path with another method
+    kRoute,
+    kSlashRedirect,   // a tree route's path but for a trailing slash
+    kCleanRedirect,   // not in clean form (GroupEngine::CleanPathRedirect)
+  };
+  Outcome outcome = Outcome::kNone;
+  // The matched route's pattern or template (kRoute).
+  std::string pattern;
+  // The route's variables in the pattern's order (kRoute).
+  std::vector<std::pair<std::string, std::string>> params;
+  // Where a redirect points.
+  std::string location;
 };
 
 class GroupEngine {
@@ -139,11 +169,36 @@ class GroupEngine {
     no_route_ = std::move(handlers);
     no_route_may_block_ = options.may_block;
   }
-  // Every route in registration order.
+  // The answer to a request whose path matches a template route only with
+  // another method. Without one it is the no-route chain when there is
+  // one, else a bare 405, which never blocks.
+  void MethodNotAllowed(GroupChain handlers, RouteOptions options = {}) {
+    method_not_allowed_ = std::move(handlers);
+    method_not_allowed_may_block_ = options.may_block;
+  }
+  // The no-route chain answers only paths that begin with the prefix (as
+  // text, "/api" also taking "/apix"); any other unmatched path gets
+  // mux::NotFound, which never blocks, as a path-pattern router that
+  // mounted this engine under the prefix would answer it.
+  void NoRouteWithin(std::string prefix) { no_route_within_ = std::move(prefix); }
+  // Paths not in clean form (mux::IsCleanPath) are redirected (301) to
+  // their clean form before any route is tried, as mux::Router does.
+  void CleanPathRedirect() { clean_paths_ = true; }
+  // Every tree route in registration order.
   const std::vector<GroupRouteInfo>& Routes() const { return routes_; }
   // Throws vask::errors::Error (kind invalid) for a pattern that clashes with
   // one already registered.
   void AddRoute(std::string_view method, std::string path, GroupChain chain, RouteOptions options = {});
+  // A route of the path-pattern kind: `tpl` as mux::Template reads it, for
+  // any of the methods (compared upper-cased; none: every method). Template
+  // routes are tried before the tree routes, the first registered that
+  // matches winning; a matched route sets Request::vars as mux::Router does
+  // and its variables are also the context's parameters. Throws
+  // vask::errors::Error (kind invalid) for a template mux::Template refuses.
+  void AddTemplateRoute(std::vector<std::string> methods, std::string tpl, GroupChain chain,
+                        RouteOptions options = {});
+  // What the request with this method and path would come to.
+  GroupLookup Lookup(const std::string& method, const std::string& path, std::string_view raw_query = {}) const;
 
   // Sets Request::route to the matched route's pattern, or empties it for
   // a request that matches none (redirects included).
@@ -160,10 +215,30 @@ class GroupEngine {
  private:
   friend class RouteGroup;
   struct Node;
-  // The route's node, its parameters and pattern put in `c`; null for none.
-  const Node* Match(const std::string& method, const std::string& path, GroupContext& c) const;
+  struct TemplateRoute;
+  struct TemplateNode;
+  struct Found;
+  Found Look(const std::string& method, const std::string& path) const;
+  // The first template route that matches; sets `mismatch` when one
+  // matches the path with another method.
+  const TemplateRoute* MatchTemplate(const std::string& method, const std::string& path,
+                                     std::vector<std::pair<std::string, std::string>>& params,
+                                     bool& mismatch) const;
+  bool MayBlockOf(const Found& f, const std::string& path) const;
+  // Whether the no-route chain answers the unmatched path.
+  bool NoRouteServes(const std::string& path) const {
+    return !no_route_.empty() && path.starts_with(no_route_within_);
+  }
 
   bool fallback_;
+  bool clean_paths_ = false;
+  std::vector<std::unique_ptr<TemplateRoute>> template_routes_;  // registration order
+  std::unique_ptr<TemplateNode> template_root_;
+  // Template routes the segment index cannot hold, matched whole.
+  std::vector<const TemplateRoute*> template_unindexed_;
+  GroupChain method_not_allowed_;
+  bool method_not_allowed_may_block_ = false;
+  std::string no_route_within_;
   std::map<std::string, std::unique_ptr<Node>> trees_;  // by method
   std::vector<GroupRouteInfo> routes_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
+#include "vask/http/mux/mux.h"
 
 #include "vask/http/server/testing/testing.h"
 
@@ -214,6 +215,128 @@ TEST(GroupEngine, MayBlockFollowsTheMatchedRoutesMark) {
   engine.NoRoute({Echo("none")}, {.may_block = false});
   EXPECT_FALSE(engine.MayBlock(NewRequest("GET", "/elsewhere")));
 }
+
+
+namespace template_routes {
+
+// The answer of a matched template route: its tag, template and variables.
+GroupHandler Vars(std::string tag) {
+  return [tag](GroupContext& c) {
+    std::string body = tag + " " + std::string(c.Req().route);
+    for (const auto& [k, v] : c.Req().vars) body += " " + k + "=" + v + "|" + c.Param(k);
+    c.Writer().Write(body);
+  };
+}
+
+std::string Answer(const ResponseRecorder& rec, bool may_block) {
+  return std::to_string(rec.Code()) + " " + rec.SentHeaders().Get("Location") + " " +
+         rec.SentHeaders().Get("Content-Type") + " " + rec.Body() + (may_block ? " blocks" : "");
+}
+
+// Templates the segment index cannot hold (a variable inside a segment, a
+// pattern that may take a slash before the end) beside ones it holds, in an
+// order where the first registered decides: the engine answers every
+// request as the path-pattern router with the same routes.
+TEST(GroupEngineTemplates, AnswerAsThePathPatternRouter) {
+  struct RouteDef {
+    std::vector<std::string> methods;
+    std::string tpl;
+  };
+  const std::vector<RouteDef> defs = {
+      {{"GET"}, "/a/pre-{id}"},
+      {{"GET", "post"}, "/a/{x:[^a]+}/b"},
+      {{"GET"}, "/b/{x:[a-z]+}"},
+      {{"GET"}, "/b/{y:[0-9]+}"},
+      {{"PUT"}, "/b/fixed"},
+      {{}, "/c/{p:.*}/end"},
+      {{"GET"}, "/d/{q:(?:x|y)}z"},
+      {{"GET"}, "/e/{r:a/b}"},
+      {{"DELETE"}, "/f/"},
+      {{"GET"}, "/g/{n:[0-9]{2}}/{rest:.*}"},
+  };
+  mux::Router mux;
+  GroupEngine engine;
+  engine.CleanPathRedirect();
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    const std::string tag = "r" + std::to_string(i);
+    const bool may_block = i % 2 == 0;
+    mux.Path(defs[i].tpl)
+        .Methods(defs[i].methods)
+        .Handler(
+            [tag](server::ResponseWriter& w, server::Request& r) {
+              std::string body = tag + " " + std::string(r.route);
+              for (const auto& [k, v] : r.vars) body += " " + k + "=" + v + "|" + v;
+              w.Write(body);
+            },
+            {.may_block = may_block});
+    engine.AddTemplateRoute(defs[i].methods, defs[i].tpl, {Vars(tag)}, {.may_block = may_block});
+  }
+  engine.NoRoute({[](GroupContext& c) { mux::NotFound(c.Writer(), c.Req()); }}, {.may_block = false});
+  engine.MethodNotAllowed({[](GroupContext& c) { c.Writer().WriteHeader(405); }}, {.may_block = false});
+  const std::vector<std::string> paths = {
+      "/a/pre-1", "/a/pre-", "/a/pre-1/x", "/a/zzz/b", "/a/z/z/b", "/a/zaz/b", "/a/z/b/", "/b/abc", "/b/123", "/b/fixed",
+      "/b/ABC", "/b/", "/c/x/end", "/c/x/y/end", "/c/end", "/c//end", "/d/xz", "/d/yz", "/d/z", "/e/a/b",
+      "/e/a/c", "/e/a", "/f/", "/f", "/g/12/a/b", "/g/12/", "/g/123/a", "/g/12", "/x/../b/abc?q=1", "/b/./abc",
+      "", "/"};
+  for (const auto& path : paths) {
+    for (const char* method : {"GET", "POST", "PUT", "DELETE", "TRACE"}) {
+      auto want_req = NewRequest(method, path.empty() ? "/" : path);
+      auto got_req = want_req;
+      if (path.empty()) want_req.path = got_req.path = "";
+      const bool want_block = mux.MayBlock(want_req);
+      const bool got_block = engine.MayBlock(got_req);
+      ResponseRecorder want, got;
+      mux.ServeHTTP(want, want_req);
+      engine.ServeHTTP(got, got_req);
+      EXPECT_EQ(Answer(got, got_block), Answer(want, want_block)) << method << " " << path;
+      EXPECT_EQ(got_req.route, want_req.route) << method << " " << path;
+    }
+  }
+}
+
+// Template routes come before tree routes; a template path with another
+// method goes to the tree, then to the method-not-allowed answer, the
+// no-route chain (within its prefix) or a bare 405; the tree's own
+// behaviour stays.
+TEST(GroupEngineTemplates, BesideTreeRoutes) {
+  GroupEngine engine;
+  engine.AddTemplateRoute({"GET"}, "/api/v1/items/{id}", {Vars("t1")}, {.may_block = false});
+  engine.Group("/api").GET("/v1/items/:id", {Echo("tree-shadowed")});
+  engine.Group("/api").POST("/v1/items/:id", {Echo("tree")});
+  engine.Group("/api").GET("/v2/list/", {Echo("list")});
+  auto serve = [&](const char* method, const char* target) {
+    ResponseRecorder rec;
+    auto req = NewRequest(method, target);
+    const bool may_block = engine.MayBlock(req);
+    engine.ServeHTTP(rec, req);
+    return Answer(rec, may_block);
+  };
+  EXPECT_EQ(serve("GET", "/api/v1/items/7"), "200   t1 /api/v1/items/{id} id=7|7");
+  EXPECT_EQ(serve("POST", "/api/v1/items/7"), "200   tree id=7 blocks");
+  // No no-route chain: a bare 405 for the template path, 404 otherwise.
+  EXPECT_EQ(serve("PUT", "/api/v1/items/7"), "405   ");
+  EXPECT_EQ(serve("PUT", "/api/v9"), "404  text/plain 404 page not found");
+  EXPECT_EQ(serve("GET", "/api/v2/list?a=1"), "301 /api/v2/list/?a=1  ");
+  EXPECT_EQ(serve("GET", "/api//v2/list/"), "404  text/plain 404 page not found");
+
+  engine.NoRoute({[](GroupContext& c) { c.AbortWithStatusJSON(404, nlohmann::json{{"msg", "none"}}); }});
+  engine.NoRouteWithin("/api");
+  EXPECT_EQ(serve("PUT", "/api/v1/items/7"), "404  application/json; charset=utf-8 {\"msg\":\"none\"} blocks");
+  EXPECT_EQ(serve("GET", "/apix"), "404  application/json; charset=utf-8 {\"msg\":\"none\"} blocks");
+  EXPECT_EQ(serve("GET", "/other"), "404  text/plain; charset=utf-8 404 page not found");
+  engine.MethodNotAllowed({[](GroupContext& c) { c.Writer().WriteHeader(405); }}, {.may_block = false});
+  EXPECT_EQ(serve("PUT", "/api/v1/items/7"), "405   ");
+  engine.CleanPathRedirect();
+  EXPECT_EQ(serve("GET", "/api//v2/list/?q=%20"), "301 /api/v2/list/?q=%20  ");
+
+  auto l = engine.Lookup("GET", "/api/v1/items/7");
+  EXPECT_EQ(l.outcome, GroupLookup::Outcome::kRoute);
+  EXPECT_EQ(l.pattern, "/api/v1/items/{id}");
+  EXPECT_THROW(engine.AddTemplateRoute({"GET"}, "/api/{a}/{a}", {}), errors::Error);
+  EXPECT_THROW(engine.AddTemplateRoute({"GET"}, "no-slash", {}), errors::Error);
+}
+
+}  // namespace template_routes
 
 }  // namespace
 }  // namespace vask::http::router
