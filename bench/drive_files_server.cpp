@@ -176,7 +176,8 @@ int main(int argc, char** argv) {
   d.log = log;
   d.base = base;
   d.services = std::make_shared<api::shared::Services>(std::move(sd));
-  d.files = std::make_shared<filebrowser::Client>(log);
+  d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log);
+  d.service_paths = &zdpath::ProcessServicePaths();
   auto files = api::drivefiles::New(std::move(d));
 
   vask::http::router::GroupEngine engine(true);

@@ -19,6 +19,7 @@
 #include "cmd/sundrel/ad_family.h"
 #include "cmd/sundrel/client_events_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "internal/model/basic.h"
 #include "internal/model/store.h"
 #include "internal/nid/manager.h"
@@ -129,9 +130,9 @@ class ADWiringTest : public testing::WiringPlatformdTest {
     sundrel::model::NosUser user;
     user.username = "olga";
     if (on) {
-      s_->services->ActivateService(user, name);
+      ServicesOf(*s_)->ActivateService(user, name);
     } else {
-      s_->services->DeactivateService(user, name);
+      ServicesOf(*s_)->DeactivateService(user, name);
     }
   }
 
@@ -279,7 +280,7 @@ TEST_F(ADWiringTest, JoinsImportsAndLeavesWithTheServiceAndTheConfiguration) {
   // SMB off switches the integration off first.
   SetService("ad-integration", true);
   SetService("smb", false);
-  EXPECT_FALSE(s_->services->GetServiceSettings("ad-integration").enable);
+  EXPECT_FALSE(ServicesOf(*s_)->GetServiceSettings("ad-integration").enable);
 
   EXPECT_EQ(Logs().find(kBindPassword), std::string::npos) << "the bind password reached a log";
   std::size_t disables = 0;

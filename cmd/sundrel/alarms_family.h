@@ -9,7 +9,7 @@
 // sharing subscriptions go with the family.
 //
 //   s.alarms = std::make_unique<AlarmsFamily>(app, AlarmsFamily::Peers{.events = *s.events, ...}, phases);
-//   s.alarms->FollowSharing(s.shared_drives, s.groups->SharedService());
+//   s.alarms->FollowSharing(SharedDrivesOf(s), s.groups->SharedService());
 //   s.alarms->AttachFileBrowser(FilesOf(s));
 
 #include <memory>

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/latest_migration.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -71,6 +72,7 @@ class AnalyticsReportWiringTest : public ::testing::Test {
     // file activity journal), without the drives' managers around it.
     s_->events = std::make_unique<EventsFamily>(*app_, EventsFamily::Peers{.cron = *s_->cron}, s_->teardowns);
     WireEvents(*app_, *s_);
+    s_->http_api = std::make_unique<HTTPAPIFamily>();
     WireAnalyticsReport(*app_, *s_);
   }
   void TearDown() override {
@@ -133,13 +135,13 @@ class AnalyticsReportWiringTest : public ::testing::Test {
 TEST_F(AnalyticsReportWiringTest, ARunSendsTheReportAndTheFeaturesAndClearsTheFailuresItCarried) {
   Start("anonymous");
   if (!Ready()) return;
-  ASSERT_TRUE(s_->analytics_report);
+  ASSERT_TRUE(s_->http_api && s_->http_api->AnalyticsReport());
   AddUserWithProfile("olga", -1);
   AddUserWithProfile("ed", 50);
   AddUserWithProfile("nina", 0);
   AddDriveFailure("HD-4000");
 
-  s_->analytics_report();
+  s_->http_api->AnalyticsReport()();
 
   const auto traces = Traces();
   ASSERT_EQ(traces.size(), 2u);
@@ -163,7 +165,7 @@ TEST_F(AnalyticsReportWiringTest, ARunSendsTheReportAndTheFeaturesAndClearsTheFa
 
   // The next report carries only what happened since.
   AddDriveFailure("HD-5000");
-  s_->analytics_report();
+  s_->http_api->AnalyticsReport()();
   const auto again = Traces();
   ASSERT_EQ(again.size(), 4u);
   ASSERT_EQ(again[2].payload["drive_failures"].size(), 1u);
@@ -202,7 +204,7 @@ TEST_F(AnalyticsReportWiringTest, TheReportCountsEncryptedDrivesByStateAndOnlyLi
   db.Exec("INSERT INTO file_sharings (token, type, expires_at) VALUES ('t2', 'file', now() - interval '1 hour')");
   db.Exec("INSERT INTO file_sharings (token, type, revoked_at) VALUES ('t3', 'file', now())");
 
-  s_->analytics_report();
+  s_->http_api->AnalyticsReport()();
 
   const auto traces = Traces();
   ASSERT_FALSE(traces.empty());
@@ -222,7 +224,7 @@ TEST_F(AnalyticsReportWiringTest, ARejectedReportKeepsTheFailuresForTheNext) {
   if (!Ready()) return;
   AddDriveFailure("HD-4000");
   core_.SetHttpReply(standin::kTraces, {500, ""});
-  s_->analytics_report();
+  s_->http_api->AnalyticsReport()();
   EXPECT_EQ(StoredFailures(), 1);
 }
 
@@ -230,7 +232,7 @@ TEST_F(AnalyticsReportWiringTest, WithDiagnosticsOffNothingIsSentAndNothingIsLos
   Start("none");
   if (!Ready()) return;
   AddDriveFailure("HD-4000");
-  s_->analytics_report();
+  s_->http_api->AnalyticsReport()();
   EXPECT_TRUE(Traces().empty());
   EXPECT_EQ(StoredFailures(), 1);
 }

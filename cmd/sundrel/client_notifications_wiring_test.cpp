@@ -148,7 +148,7 @@ TEST_F(ClientNotificationsWiringTest, TheFamilyTakesBackItsSharedDriveSubscripti
     o.name = name;
     o.storage_pool_id = pool;
     o.create_zdc_drive = true;
-    s_->shared_drives->Create(o);
+    SharedDrivesOf(*s_)->Create(o);
   };
   auto updated = [](const testing::ClientEvent& e, const std::string& name) {
     return e.first == "SHARED_UPDATED" && e.second.value("name", "") == name;

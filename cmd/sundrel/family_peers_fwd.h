@@ -57,3 +57,9 @@ class DriveLockChecker;
 namespace vask::observer::subject {
 class Registrations;
 }  // namespace vask::observer::subject
+namespace orvane::event {
+class Manager;
+}  // namespace orvane::event
+namespace vask::observer::subscriber {
+class Subscriber;
+}  // namespace vask::observer::subscriber

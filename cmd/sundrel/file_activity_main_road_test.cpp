@@ -121,7 +121,7 @@ class FileActivityMainRoadTest : public testing::WiringDrivesTest {
     Name(editor_, "ed", "Ed", "Editor", kMember);
     team_ = CreateSharedDrive("team", manager_, editor_);
     ASSERT_FALSE(team_.empty());
-    personal_ = s_->drives->GetUserDriveID(owner_.basic.id.String());
+    personal_ = DriveRegistryOf(*s_)->GetUserDriveID(owner_.basic.id.String());
     ASSERT_FALSE(personal_.empty());
     s_->post_setup.Run(app_->Logger("app"));
     ASSERT_TRUE(Eventually([&] {

@@ -11,6 +11,7 @@
 
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/group/helper.h"
 #include "internal/group/service.h"
@@ -69,7 +70,7 @@ TEST_F(GroupWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) 
   if (!Ready()) return;
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->groups);
-  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->OnChanged());
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&SharedDrivesOf(*s_)->OnChanged());
   ASSERT_NE(changes, nullptr);
   const auto db = app_->RawDB();
   auto give_role = [&](const std::string& drive) {

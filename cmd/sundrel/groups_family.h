@@ -7,7 +7,7 @@
 // service in the late slot and its helper in the group look-ups, which the
 // families built before it hold, and clears both when it goes.
 //
-//   s.groups = std::make_unique<GroupsFamily>(app, GroupsFamily::Peers{.shared_drives = *s.shared_drives, ...},
+//   s.groups = std::make_unique<GroupsFamily>(app, GroupsFamily::Peers{.shared_drives = *SharedDrivesOf(s), ...},
 //                                             s.teardowns);
 //   s.groups->Service().RefreshGroups(ctx);
 
@@ -17,12 +17,6 @@
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 
-namespace orvane::event {
-class Manager;
-}  // namespace orvane::event
-namespace vask::observer::subscriber {
-class Subscriber;
-}  // namespace vask::observer::subscriber
 namespace sundrel::userservice {
 class GroupMembership;
 }  // namespace sundrel::userservice

@@ -18,6 +18,9 @@ class Source;
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -26,10 +29,11 @@ class Teardowns;
 class ISCSIFamily {
  public:
   // The managers of the families built before this one that the service
-  // calls. The daemon client and the network source must outlive the
-  // family; the service keeps its share of the others.
+  // calls. The daemon client, the service paths and the network source must
+  // outlive the family; the service keeps its share of the others.
   struct Peers {
     sundrel::client::Daemon* zdc = nullptr;
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     const sundrel::network::Source* network = nullptr;
     std::shared_ptr<const sundrel::features::HardwareManager> hardware;
     std::shared_ptr<sundrel::storage::multipool::Manager> pools;

@@ -27,6 +27,9 @@ class Archives;
 namespace sundrel::api::m365backupapi {
 struct Deps;
 }  // namespace sundrel::api::m365backupapi
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -48,6 +51,8 @@ class M365Family {
     // The restorations' client notifications.
     std::shared_ptr<sundrel::notification::Manager> notifications;
     sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
+    // The pools' service folders, where the tasks' pools lie; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
 
   // Builds and starts the service, registers its teardown and its hooks in

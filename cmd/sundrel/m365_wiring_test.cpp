@@ -66,7 +66,7 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   // The tenant user sync runs with the service; its handlers are ready for
   // the v2 table.
   EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
-  if (s_->api) {
+  if (APIBaseOf(*s_)) {
     EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
   }
   ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";

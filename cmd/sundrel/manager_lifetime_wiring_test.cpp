@@ -26,6 +26,7 @@
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
@@ -45,6 +46,9 @@
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/zfs_wiring_testing.h"
 #include "internal/recycle/manager.h"
+#include "internal/userservice/userview/userview.h"
+#include "orvane/internal/application/application.h"
+#include "orvane/internal/event/manager.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
 #include "internal/storage/background_tasks.h"
@@ -72,7 +76,7 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
   // around them.
   void WatchManagers() {
     Watch("pools", StoragePoolsOf(*s_));
-    Watch("shared drives", s_->shared_drives);
+    Watch("shared drives", SharedDrivesOf(*s_));
     Watch("storage", StorageServiceOf(*s_));
     Watch("deduplication", DeduplicationOf(*s_), false);
     Watch("users", UsersOf(*s_));
@@ -99,7 +103,9 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     if (!s_->io_stats) ADD_FAILURE() << "io stats are not wired";
     if (s_->io_stats) Watch("io stats", s_->io_stats->SharedIOStats());
     if (s_->io_stats) Watch("disk stats", s_->io_stats->SharedDiskStats());
-    Watch("console backup", s_->console_backup, false);
+    Watch("console backup", ConsoleBackupOf(*s_), false);
+    Watch("services", ServicesOf(*s_));
+    Watch("message stream", MessageStreamOf(*s_), false);
     if (!s_->encryption) ADD_FAILURE() << "encryption is not wired";
     if (s_->encryption) {
       Watch("pool encryption", s_->encryption->PoolEncryptionLifetime());
@@ -155,7 +161,10 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     Watch("client notifications", ClientNotifications(*s_));
     Watch("alarm trigger", NotificationConfigManagerOf(*s_));
     Watch("directory", s_->directory);
-    Watch("drives", s_->drives);
+    if (!s_->http_api) ADD_FAILURE() << "the http api is not wired";
+    if (s_->http_api) {
+      for (const auto& [name, lifetime] : s_->http_api->Lifetimes()) Watch(name, lifetime);
+    }
     if (!s_->uploads) ADD_FAILURE() << "uploads are not wired";
     if (s_->uploads) Watch("upload statuses", s_->uploads->SharedStatuses());
     if (s_->uploads) Watch("upload manager", s_->uploads->CompletionLifetime());
@@ -219,7 +228,7 @@ TEST_F(ZfsManagerLifetimeWiringTest, TeardownFreesTheStorageFamily) {
   Watch("deduplication", DeduplicationOf(*s_));
   Watch("pools", StoragePoolsOf(*s_));
   Watch("storage", StorageServiceOf(*s_));
-  Watch("shared drives", s_->shared_drives);
+  Watch("shared drives", SharedDrivesOf(*s_));
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
@@ -261,7 +270,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
   if (HasFatalFailure()) return;
   ASSERT_NE(s_->recycle, nullptr);
   Watch("recycle", s_->recycle->SharedManager());
-  Watch("shared drives", s_->shared_drives);
+  Watch("shared drives", SharedDrivesOf(*s_));
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
@@ -284,13 +293,47 @@ TEST_F(ManagerLifetimeWiringTest, TeardownTakesBackTheWiringsHookRegistrations) 
   EXPECT_EQ(Alive(), std::vector<std::string>{});
 }
 
+// The HTTP API family's subscription in the console core's user changes,
+// whose list lives as long as the application, goes with the family: the
+// changes no longer reach the owner names it handed on, nor hold them.
+TEST_F(ManagerLifetimeWiringTest, TheHTTPAPIFamilyTakesBackItsUserChangeSubscription) {
+  if (!Ready()) return;
+  int reads = 0;
+  auto names = std::make_shared<sundrel::userservice::userview::UserView>(sundrel::userservice::userview::Options{
+      .names =
+          [&reads] {
+            ++reads;
+            return sundrel::model::OwnerMap{};
+          },
+      .account = [](const std::string& uid) { return uid; },
+      .ttl = std::chrono::hours(1)});
+  const std::weak_ptr<const void> lifetime = names;
+  s_->http_api = std::make_unique<HTTPAPIFamily>();
+  s_->http_api->FollowUserChanges(app_->Events(), names);
+  const auto changes = app_->Events().Subject(orvane::event::kUserChanged);
+  ASSERT_NE(changes, nullptr);
+
+  names->Names();
+  changes->NotifyAll();
+  names->Names();
+  EXPECT_EQ(reads, 2) << "a user change did not reach the owner names";
+
+  s_->http_api.reset();
+  changes->NotifyAll();
+  names->Names();
+  EXPECT_EQ(reads, 2) << "a user change reached the owner names after the family went";
+  names.reset();
+  EXPECT_TRUE(lifetime.expired()) << "the user changes still hold the owner names";
+}
+
 namespace multipool = sundrel::storage::multipool;
 
 // Every hook list of the pool manager lets go of its functions at Stop, also
 // for a manager that never started.
 TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
   sundrel::client::Client zdc("");  // never dialled: no hook runs
-  multipool::Manager pools(vask::logger::Logger(), zdc);
+  const sundrel::zdpath::ServicePaths paths;
+  multipool::Manager pools(vask::logger::Logger(), zdc, paths);
   auto held = std::make_shared<int>(0);
   // The handles live on: Stop releases the hooks all the same.
   vask::observer::hooks::Handle hooks;
@@ -313,7 +356,8 @@ TEST(PoolManagerHooksTest, StopDropsEveryHookList) {
 }
 
 TEST(RecycleManagerHooksTest, StopDropsThePostSetFunctions) {
-  sundrel::recycle::Manager recycle(vask::logger::Logger(), nullptr, nullptr, nullptr, nullptr);
+  sundrel::zdpath::ServicePaths paths;
+  sundrel::recycle::Manager recycle(vask::logger::Logger(), nullptr, paths, nullptr, nullptr, nullptr);
   auto held = std::make_shared<int>(0);
   auto hooks = recycle.AddPostSetSharedDriveFns({[held](vask::database::Executor&, const sundrel::model::SharedDrive&) {}});
   ASSERT_EQ(held.use_count(), 2);

@@ -6,7 +6,7 @@
 //
 //   s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = StoragePoolsOf(s).get(),
 //                                                                   .service_paths = &s.console.service_paths});
-//   s.media->WireDeleteHooks(log, s.shared_drives.get(), s.users.get());
+//   s.media->WireDeleteHooks(log, SharedDrivesOf(s).get(), s.users.get());
 //   if (s.media) s.media->Thumbnails().UnlockProcessingByDrive(drive);
 
 #include <memory>

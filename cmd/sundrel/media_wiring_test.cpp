@@ -96,7 +96,7 @@ TEST_F(MediaWiringTest, ThumbnailsAndStreamsOfDriveFilesAndADeletedDrivesCaches)
   ASSERT_TRUE(fs::is_directory(thumbs));
   ASSERT_TRUE(fs::is_directory(streams));
   // A drive is deactivated before it is deleted.
-  s_->shared_drives->OperateSharedDrives(std::string(sundrel::model::kDriveBatchOpDeactivate), {"team"});
+  SharedDrivesOf(*s_)->OperateSharedDrives(std::string(sundrel::model::kDriveBatchOpDeactivate), {"team"});
   r = Send("DELETE", "/api/v1/shared/team", manager_);
   ASSERT_LT(r.status, 300) << r.status << r.body << Logs();
   EXPECT_TRUE(sundrel::platform::testing::Eventually(

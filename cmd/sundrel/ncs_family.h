@@ -35,6 +35,9 @@ namespace sundrel::remotebackup::ncsbackup {
 class Service;
 class NCSBackend;
 }  // namespace sundrel::remotebackup::ncsbackup
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -63,6 +66,9 @@ class NCSFamily {
     sundrel::nlpgo::Client* directory = nullptr;
     // The drive-configuration root the tasks' source folders resolve under.
     std::string root_dir;
+    // The pools' service folders (archives are staged in the first pool's);
+    // never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     Teardowns& teardowns;
   };
 

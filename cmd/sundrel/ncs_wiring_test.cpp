@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -39,8 +40,8 @@ TEST_F(NcsWiringTest, ClientsSpeakWithTheConsolesDevice) {
   EXPECT_EQ(s_->remote_backup_test_endpoints, (std::map<std::string, std::string>{{"s3", "http://127.0.0.1:9"}}));
   // Before the cloud API exists the clients fail, not crash.
   EXPECT_THROW(api->GetSubscription({}), vask::errors::Error);
-  s_->cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
-  s_->late_cloud_api.Set(s_->cloud_api.get());
+  s_->http_api = std::make_unique<HTTPAPIFamily>();
+  s_->http_api->BuildCloudAPI(*app_, s_->late_cloud_api);
   EXPECT_EQ(api->GetCredentials({}).prefix, "consoles/device-1/");
   EXPECT_TRUE(api->GetSubscription({}).is_active);
   // The stand-in's storage points at a closed port: the storage is unreachable.

@@ -18,6 +18,9 @@
 namespace sundrel::zdchelper {
 struct Config;
 }  // namespace sundrel::zdchelper
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::service::nfs {
 class Exports;
 class NFSService;
@@ -56,6 +59,8 @@ class NFSFamily {
     std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
     sundrel::storage::multipool::Manager& pools;
     CronJobs& cron;
+    // The pools' service folders; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // What the file-service watcher's access events are completed with; each
   // may be null.

@@ -31,6 +31,9 @@ class Handler;
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -56,6 +59,8 @@ class NIDFamily {
     // Read when the start routine runs.
     const Late<orvane::cloudapi::Manager>& cloud_api;
     CronJobs& cron;
+    // The pools' service folders; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   struct Phases {
     Steps& after_setup;

@@ -14,6 +14,7 @@
 
 #include "cmd/sundrel/nid_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "cmd/sundrel/wiring_families.h"
 #include "internal/nid/manager.h"
 #include "internal/shareddriveevent/event.h"
 #include "internal/shareddrive/manager.h"
@@ -100,7 +101,7 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   auto drive = sundrel::model::SharedDrive{};
   drive.basic.id = sundrel::model::Uuid::MustParse(team_);
   drive.name = "team";
-  sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives, sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
+  sundrel::shareddrive::TriggerUpdateEvent(*SharedDrivesOf(*s_), sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
   ASSERT_TRUE(Eventually(
       [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size() > before; }, 10s))
       << Logs();
@@ -124,7 +125,7 @@ TEST_F(NIDWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) {
     auto drive = sundrel::model::SharedDrive{};
     drive.basic.id = sundrel::model::Uuid::MustParse(team_);
     drive.name = name;
-    sundrel::shareddrive::TriggerUpdateEvent(*s_->shared_drives,
+    sundrel::shareddrive::TriggerUpdateEvent(*SharedDrivesOf(*s_),
                                              sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
   };
   auto published = [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size(); };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -27,9 +28,10 @@ TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
   WireRemoteBackup(*app_, *s_);
   ASSERT_TRUE(s_->remote_backup);
-  auto cloud = std::make_shared<orvane::internal::cloudapi::Manager>(app_->Logger("cloudapi"), app_->NCore());
-  s_->cloud_api = cloud;
-  s_->late_cloud_api.Set(cloud.get());
+  s_->http_api = std::make_unique<HTTPAPIFamily>();
+  s_->http_api->BuildCloudAPI(*app_, s_->late_cloud_api);
+  auto cloud = std::dynamic_pointer_cast<orvane::internal::cloudapi::Manager>(s_->http_api->SharedCloudAPI());
+  ASSERT_NE(cloud, nullptr);
   WireCloudDM(*app_, *s_);
 
   const json ask{{"UserSsoID", "sso-x"},

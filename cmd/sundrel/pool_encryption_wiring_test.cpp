@@ -6,6 +6,7 @@
 // leaves with the managers that outlive it keep none of its managers.
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 
 #include <sys/stat.h>
 
@@ -97,7 +98,7 @@ TEST_F(PoolEncryptionWiringTest, HooksLeftWithLongerLivedManagersKeepNoneOfTheFa
   ASSERT_NE(s_->encryption->PoolEncryption(), nullptr) << Logs();
   ASSERT_NE(s_->encryption->Migrator(), nullptr) << "the stand-in console runs Btrfs";
   std::shared_ptr<sundrel::userservice::UserService> users = s_->users->SharedService();
-  std::shared_ptr<sundrel::shareddrive::Manager> drives = s_->shared_drives;
+  std::shared_ptr<sundrel::shareddrive::Manager> drives = SharedDrivesOf(*s_);
   ASSERT_NE(users, nullptr);
   ASSERT_NE(drives, nullptr);
   const std::vector<std::pair<std::string, std::weak_ptr<const void>>> family = {

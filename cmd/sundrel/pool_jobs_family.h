@@ -80,6 +80,9 @@ class PoolJobsFamily {
     // May be null: no schedules re-applied after a console restore.
     sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
     sundrel::system::Handler& system_handler;
+    // The pools' service folders, where the reports of a pool lie; never
+    // null, and outliving the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
 
   // The usage alerts with their pool subscription and cron job of section

@@ -30,6 +30,9 @@ class RecycleBin;
 namespace sundrel::recycle {
 class Manager;
 }  // namespace sundrel::recycle
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -52,6 +55,8 @@ class RecycleFamily {
     // The encryption engine migrates an unlocked drive's folders again. It
     // goes before the family and reaches the manager weakly.
     sundrel::encryption::system::Encryptor* encryptor = nullptr;
+    // The pools' service folders, where the drives' folders are; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
 
   // Builds and starts the manager of section "sambaRecycle" with its hooks,

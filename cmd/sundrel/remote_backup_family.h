@@ -29,6 +29,9 @@ struct Config;
 namespace sundrel::cleanup {
 class Manager;
 }  // namespace sundrel::cleanup
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::clouddm {
 class Manager;
 }  // namespace sundrel::clouddm
@@ -131,6 +134,8 @@ class RemoteBackupFamily {
     sundrel::storage::multipool::Manager* pools = nullptr;
     sundrel::consolebackup::ConsoleBackup* console_backup = nullptr;
     sundrel::zdstream::Stream* stream = nullptr;
+    // The pools' service folders, where the drives' folders are; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     // The S3 kinds' endpoints by kind ("s3", "b2"), set by tests only.
     std::map<std::string, std::string> test_endpoints;
   };
@@ -142,6 +147,9 @@ class RemoteBackupFamily {
     std::shared_ptr<sundrel::userservice::UserService> users;
     // The export logs' house keeper joins the data-retention cleanup.
     sundrel::cleanup::Manager* cleanup = nullptr;
+    // The pools' service folders, which tell the pool of an export log;
+    // never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   using OAuth2Destinations = std::map<std::string, std::shared_ptr<sundrel::remotebackup::OAuth2Manager>>;
   using S3Destinations = std::map<std::string, std::shared_ptr<sundrel::remotebackup::S3Manager>>;

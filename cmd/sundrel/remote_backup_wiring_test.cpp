@@ -256,7 +256,7 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
 
   // The drive listings show the task on both of its sources.
   bool listed = false;
-  for (const auto& d : s_->shared_drives->GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
+  for (const auto& d : SharedDrivesOf(*s_)->GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
     if (d.name == "Projects") listed = d.remote_backup_tasks.size() == 1;
     if (d.name == "Backups") EXPECT_TRUE(d.remote_backup_tasks.empty());
   }

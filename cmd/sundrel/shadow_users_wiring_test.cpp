@@ -181,7 +181,7 @@ TEST_F(ShadowUsersWiringTest, ARestoreReconcilesTheTrashWithProfilesAndRemovesOr
 
   // The trash holds B; the removed users' profiles are A (bound to no pool)
   // and C (on this pool), whose drives are gone.
-  fs::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(id) + "/B");
+  fs::create_directories(s_->console.service_paths.GetServicePathUserTrashcanDir(id) + "/B");
   for (const auto& [name, pool] : {std::pair<std::string, std::string>{"A", ""}, {"C", id}}) {
     sundrel::model::Policy p;
     p.basic.id = sundrel::model::Uuid::NewRandom();
@@ -193,8 +193,9 @@ TEST_F(ShadowUsersWiringTest, ARestoreReconcilesTheTrashWithProfilesAndRemovesOr
   }
   const std::string orphan = sundrel::model::GenShadowUsername(sundrel::model::Uuid::NewRandom());
   s_->zdc->CreateLocalUser(orphan, "orphan-password-1", false);
-  s_->zdc->SambaShadowShareUpdate(orphan, orphan, "someone",
-                                  {sundrel::client::WithRootPath(sundrel::zdpath::GetServicePathByStoragePoolID(id)->String())});
+  s_->zdc->SambaShadowShareUpdate(
+      orphan, orphan, "someone",
+      {sundrel::client::WithRootPath(s_->console.service_paths.GetServicePathByStoragePoolID(id)->String())});
   ASSERT_TRUE(Resolves(orphan));
 
   const std::string exported = (dir_ / "export").string();

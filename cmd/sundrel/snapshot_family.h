@@ -67,6 +67,8 @@ class SnapshotFamily {
   struct Peers {
     sundrel::client::Daemon& zdc;
     sundrel::storage::multipool::Manager& pools;
+    // The pools' service folders; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // The subvolume cleaner's.
   struct SubvolCleanerPeers {

@@ -9,7 +9,7 @@
 //
 //   s.storage = std::make_unique<StorageFamily>(app, StorageFamily::Peers{.zdc = *s.zdc, ...}, s.teardowns);
 //   s.storage->StartPools();
-//   s.storage->StartDeduplication(app, {.shared_drives = *s.shared_drives, ...}, s.teardowns);
+//   s.storage->StartDeduplication(app, {.shared_drives = *SharedDrivesOf(s), ...}, s.teardowns);
 //   StoragePoolsOf(s)->GetMinPoolID();
 
 #include <memory>
@@ -23,6 +23,9 @@ class Section;
 namespace sundrel::deduplication::zfs {
 class Manager;
 }  // namespace sundrel::deduplication::zfs
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
 
@@ -38,6 +41,8 @@ class StorageFamily {
     std::string file_system_type;
     // The drive-config account that owns a provisioned pool's workspace.
     std::string drive_user;
+    // The pools' service folders; never null, and outliving the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // The deduplication step's.
   struct DeduplicationPeers {

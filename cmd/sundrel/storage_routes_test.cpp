@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/frame/api.h"
@@ -178,7 +179,7 @@ TEST_F(StorageRoutesTest, PoolVolumeHooksActOnKnownPoolsAndWaitForOpenFiles) {
   if (!Ready()) return;
   Start();
   if (HasFatalFailure()) return;
-  auto* hook_server = s_->api->HookServer();
+  auto* hook_server = s_->http_api->API()->HookServer();
   ASSERT_NE(hook_server, nullptr) << "the hook server did not listen\n" << Logs();
   auto hook = [&](const std::string& path, const json& body) {
     return vask::http::server::testing::Do(hook_server->Port(), "POST", "/firmware-hooks" + path, {}, body.dump());
@@ -210,7 +211,7 @@ TEST_F(StorageRoutesTest, UsbMountBottomHookRecordsTheStick) {
   if (!Ready()) return;
   Start();
   if (HasFatalFailure()) return;
-  auto* hook_server = s_->api->HookServer();
+  auto* hook_server = s_->http_api->API()->HookServer();
   ASSERT_NE(hook_server, nullptr) << Logs();
   const json stick = json::array({{{"disk_info", {{"path", "/dev/sdb"}, {"model", "Stick"}, {"vendor", "Acme"},
                                                   {"size", 16000000000LL}, {"serial", "SER-1"}}},

@@ -133,7 +133,7 @@ TEST_F(SubvolCleanerWiringTest, TheSnapshotFamilyTakesItsHooksBackWhenItGoes) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->snapshot && s_->snapshot->SubvolCleaner() && s_->snapshot->Snapshots());
   StartServers();
-  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->OnChanged());
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&SharedDrivesOf(*s_)->OnChanged());
   ASSERT_NE(changes, nullptr);
   // A status change of a drive the manager does not know is logged by it.
   auto status_change = [&] {

@@ -438,7 +438,8 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     auto db = temp_->Open();
     auto keeper = sundrel::fileupload::NewFileStoreManager(
         vask::logger::Logger(), db,
-        {sundrel::fileupload::WithClock([] { return std::chrono::system_clock::now() + 25h; })});
+        {sundrel::fileupload::WithServicePaths(sundrel::zdpath::ProcessServicePaths()),
+         sundrel::fileupload::WithClock([] { return std::chrono::system_clock::now() + 25h; })});
     keeper->CleanService().Clean();
     EXPECT_FALSE(fs::exists(bin)) << "the bin file is removed";
     EXPECT_EQ(db->Query("SELECT id FROM file_upload_infos", {}).Size(), 0u);

@@ -21,6 +21,9 @@ namespace sundrel::filestore {
 class ResourceDirMaker;
 class DirNotifier;
 }  // namespace sundrel::filestore
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::upload {
 class StatusStore;
 class UploadManager;
@@ -37,8 +40,8 @@ namespace sundrel::cmd {
 
 class UploadFamily {
  public:
-  // What the completion and the store call; each but `services` and
-  // `dir_maker` may be null (empty).
+  // What the completion and the store call; each but `services`,
+  // `dir_maker` and `service_paths` may be null (empty).
   struct Peers {
     // The handler services the completion checks and places uploads with.
     std::shared_ptr<sundrel::api::shared::Services> services;
@@ -52,6 +55,9 @@ class UploadFamily {
     // Makes, and announces, the folders a finished upload moves into.
     std::shared_ptr<sundrel::filestore::ResourceDirMaker> dir_maker;
     std::shared_ptr<sundrel::filestore::DirNotifier> dir_notifier;
+    // The pools' service folders the store finds drives and unencrypted
+    // views with; they outlive the family.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
 
   // Builds the family; the tus adapter serves "/api/v1/files".

@@ -239,7 +239,7 @@ TEST_F(UploadSafetyTest, V2DriveFilesStayInsideTheirDrive) {
   if (!Ready()) return;
   StartWithTeam();
   if (HasFatalFailure()) return;
-  const std::string personal = s_->drives->GetUserDriveID(owner_.basic.id.String());
+  const std::string personal = DriveRegistryOf(*s_)->GetUserDriveID(owner_.basic.id.String());
   ASSERT_FALSE(personal.empty());
   fs::create_directories(Personal("olga", "/dir"));
 

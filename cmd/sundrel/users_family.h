@@ -62,7 +62,8 @@ class UsersFamily {
     // The shared drives as a user reaches them over SMB.
     std::shared_ptr<sundrel::userservice::SharedDriveSamba> shared_drives;
     std::string file_system_type;
-    // The pools' service paths, the roots of the users' shares; never null.
+    // The pools' service paths, the roots of the users' drives and shares;
+    // never null.
     const sundrel::zdpath::ServicePaths* service_paths = nullptr;
     CronJobs& cron;
     Steps& after_setup;

@@ -25,29 +25,9 @@ class Manager;
 namespace sundrel::zdstream {
 class Stream;
 }  // namespace sundrel::zdstream
-namespace sundrel::wss {
-class Router;
-}  // namespace sundrel::wss
-
-namespace sundrel::api::frame {
-class API;
-}  // namespace sundrel::api::frame
-
-namespace sundrel::api::guards {
-class Guards;
-}  // namespace sundrel::api::guards
-
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives
-
-namespace sundrel::analytics {
-class OperationsCollector;
-}  // namespace sundrel::analytics
-
-namespace sundrel::api::v1routes {
-struct Table;
-}  // namespace sundrel::api::v1routes
 
 namespace sundrel::group {
 class Service;
@@ -94,6 +74,9 @@ class NIDFamily;
 class UsersFamily;
 class HousekeepingFamily;
 class StorageFamily;
+class SystemServicesFamily;
+class SharedDrivesFamily;
+class HTTPAPIFamily;
 
 // Every manager of the program and the lists that connect them. Members are
 // listed in construction order; they are destroyed in reverse.
@@ -137,8 +120,8 @@ struct Sundrel {
   // and the accounts, each set once it is built and cleared in its teardown.
   Late<sundrel::remotebackup::TaskManager> late_remote_backup_tasks;
   Late<sundrel::remotebackup::AccountManager> late_remote_accounts;
-  // The console's cloud account (`cloud_api`), which the HTTP API's wiring
-  // builds after the managers that call it, and sets here.
+  // The console's cloud account, which the HTTP API family builds after
+  // the managers that call it, and sets here.
   Late<orvane::cloudapi::Manager> late_cloud_api;
   // The snapshot manager, which the shared drives' and the users' snapshot
   // overviews and the restoring drive ask for before it is built: set once
@@ -172,17 +155,20 @@ struct Sundrel {
   // The alarms family (alarms_family.h): the alarm manager and trigger (the
   // trigger mails the system events) and the client notifications.
   std::unique_ptr<AlarmsFamily> alarms;
-  std::shared_ptr<sundrel::service::Manager> services;
-  // Null when the folder could not be opened: services then queue in memory.
-  std::shared_ptr<sundrel::zdstream::Stream> stream;
-  std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
+  // The system services family (system_services_family.h): the system
+  // services with SMB and Time Machine, the durable message stream and,
+  // built after the groups, the console backup. Before the families that
+  // register services, so that it goes after them.
+  std::unique_ptr<SystemServicesFamily> system_services;
+  // The shared drives family (shared_drives_family.h): the drives' rows,
+  // folders, quotas and SMB share documents.
+  std::unique_ptr<SharedDrivesFamily> shared_drives;
   // The NFS family (nfs_family.h): the NFS service, its exports and their
   // shared-drive subscriber; the file-service watcher.
   std::unique_ptr<NFSFamily> nfs;
   // The groups family (groups_family.h): the directory's groups and their
   // drive roles, with the message box of the directory's group events.
   std::unique_ptr<GroupsFamily> groups;
-  std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup;
   // The recycle family (recycle_family.h): the SMB recycle bins of shared
   // and personal drives.
   std::unique_ptr<RecycleFamily> recycle;
@@ -213,9 +199,6 @@ struct Sundrel {
   // rotated-log cleaning and the console's entry in the maker's device
   // database.
   std::unique_ptr<HousekeepingFamily> housekeeping;
-  // The console's cloud account through the console core's proxy.
-  std::shared_ptr<orvane::cloudapi::Manager> cloud_api;
-  std::shared_ptr<sundrel::wss::Router> rpc;
   // The files family (files_family.h): the stored download archives, built
   // in the background, then the NFS permission repair and the file browser
   // client (every file operation on drives). Before the families that hand
@@ -259,28 +242,16 @@ struct Sundrel {
   // The test-only endpoints of S3 and B2 remotes by kind ("s3", "b2"; empty
   // in production).
   std::map<std::string, std::string> remote_backup_test_endpoints;
-  // The drive registry over the database.
-  std::shared_ptr<sundrel::drives::Drives> drives;
   // The resumable-upload family (upload_family.h): the uploads' status,
   // their completion, the store of those in progress and the tus adapter.
   std::unique_ptr<UploadFamily> uploads;
-  // Latency counts of the API's routes.
-  std::shared_ptr<sundrel::analytics::OperationsCollector> operations;
-  // --- the system routes' own managers (wiring_system_stats.cpp) ---
-  // The online-users watcher, the connection counter, the network monitor
-  // and the handlers over them (defined in wiring_system_stats.cpp).
-  struct SystemWatchers;
-  std::shared_ptr<SystemWatchers> system_watchers;
-  // --- end of the system routes' managers (wiring_system_stats.cpp) ---
-  // --- the analytics report (wiring_analytics_report.cpp) ---
-  // One run of the periodic analytics report (the job on the cron); empty
-  // until the report is wired.
-  std::function<void()> analytics_report;
-  // --- end of the analytics report (wiring_analytics_report.cpp) ---
-  // Last, so that they go first: the hook server calls the managers above.
-  std::unique_ptr<sundrel::api::frame::API> api;
-  std::unique_ptr<sundrel::api::guards::Guards> guards;
-  std::unique_ptr<sundrel::api::v1routes::Table> v1_table;
+  // The HTTP API family (http_api_family.h): the system routes' watchers,
+  // the analytics report, the console's cloud account, the websocket RPC,
+  // the drive registry, the API object, the v1 table, the v2 guards and the
+  // routes' latency counts. Built in steps at the end of the start-up; last
+  // of the managers, so that it goes first: the hook server calls the
+  // managers above.
+  std::unique_ptr<HTTPAPIFamily> http_api;
   // The registrations of the start-up wiring in the managers' hook lists
   // (the pools', the system handler's). After every
   // manager they link, so they are taken back before any of those goes;

@@ -124,7 +124,7 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
                                                     .event_center = EventCenterOf(s).get(),
                                                     .notifications = ClientNotifications(s),
                                                     .admin_mail = AlarmAdminMailOf(s),
-                                                    .services = s.services.get(),
+                                                    .services = ServicesOf(s).get(),
                                                     .nid = NIDPublisherOf(s).get(),
                                                     .users = UsersOf(s).get()},
                                     ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});

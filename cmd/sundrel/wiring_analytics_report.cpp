@@ -4,7 +4,9 @@
 // consoles do not all report at midnight.
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/analytics/report.h"
@@ -14,9 +16,8 @@
 
 namespace sundrel::cmd {
 
-void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
-  const auto analytics = AnalyticsOf(s);
-  if (!analytics) return;
+void HTTPAPIFamily::ScheduleAnalyticsReport(orvane::application::Application& app,
+                                            std::shared_ptr<sundrel::analytics::Manager> analytics, CronJobs& cron) {
   auto log = app.Logger("analytics");
   std::string schedule = analytics->Config().report_schedule;
   if (schedule == "@daily") {
@@ -24,10 +25,16 @@ void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
     log.Infof("analytics report schedule: {}", schedule);
   }
   auto reporter = std::make_shared<sundrel::analytics::Reporter>(log, analytics, app.RawDB());
-  s.analytics_report = [reporter] { reporter->Run(); };
+  analytics_report_ = [reporter] { reporter->Run(); };
   // The cron stops (and waits for a running report) before the database
   // and the framework's analytics go: no teardown of its own.
-  s.cron->Add(schedule, s.analytics_report, "add analytics report cronjob err: {}");
+  cron.Add(schedule, analytics_report_, "add analytics report cronjob err: {}");
+}
+
+void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
+  auto analytics = AnalyticsOf(s);
+  if (!analytics) return;
+  s.http_api->ScheduleAnalyticsReport(app, std::move(analytics), *s.cron);
 }
 
 }  // namespace sundrel::cmd

@@ -72,7 +72,7 @@ void FilesFamily::StartBrowser(orvane::application::Application& app, const Brow
   nfs_repairer_ = sundrel::workarounds::NewNFSPermissionRepairer(console_.zdc.nfs_user, console_.zdc.nfs_user_id);
   // The file browser client: every file operation on drives, and the stored
   // archives of folder downloads.
-  files_ = std::make_shared<sundrel::filebrowser::Client>(app.Logger("fileBrowser"), peers.locks,
+  files_ = std::make_shared<sundrel::filebrowser::Client>(console_.service_paths, app.Logger("fileBrowser"), peers.locks,
                                                           sundrel::filebrowser::NewManagerArchiveStore(archives_),
                                                           nfs_repairer_);
   late_ = &peers.late;

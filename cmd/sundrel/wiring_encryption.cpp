@@ -104,7 +104,8 @@ EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const 
   if (!encryptor_) {
     app.Logger("app").Warnf("no encryption engine for storage type {}", peers.file_system_type);
   }
-  statuses_ = std::make_shared<enc::drive::StatusStore>(app.RawDB(), encryptor_, app.Logger("driveEncryption"));
+  statuses_ = std::make_shared<enc::drive::StatusStore>(app.RawDB(), encryptor_, service_paths_,
+                                                        app.Logger("driveEncryption"));
   drive_locks_ = std::make_shared<DriveLockCheck>(peers.file_system_type);
   shared_drive_encryptions_ = std::make_shared<SharedDriveStatusView>(statuses_);
   personal_drive_encryptions_ = std::make_shared<PersonalDriveStatusView>();
@@ -139,10 +140,10 @@ EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
           .event_center = EventCenterOf(s),
           .notifications = ClientNotifications(s),
           .users = UsersOf(s),
-          .shared_drives = s.shared_drives,
+          .shared_drives = SharedDrivesOf(s),
           .user_shares = UserSharesOf(s).get(),
           .shadow_users = ShadowUsersOf(s).get(),
-          .console_backup = s.console_backup.get(),
+          .console_backup = ConsoleBackupOf(s).get(),
           .archives = ArchivesOf(s).get(),
           .snapshot_cleaner = s.snapshot ? &s.snapshot->ResourceCleaner() : nullptr,
           .subvol_cleaner = s.snapshot ? s.snapshot->SubvolCleaner().get() : nullptr,

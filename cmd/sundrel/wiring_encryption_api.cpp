@@ -238,14 +238,16 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
                       : notifications->NewEncryptedSDSnapshotMigrationRestorationNotif(id, snapshot, err);
     notifications->NotifyClients(n->Events());
   };
-  d.notify_resource_updated = [notifications](const model::drivepath::PathHelper& drive) {
+  d.notify_resource_updated = [notifications,
+                               paths = &s.console.service_paths](const model::drivepath::PathHelper& drive) {
     if (!notifications) return;
-    const auto file = model::drivepath::ToZDDriveFilePath(drive);
+    const auto file = model::drivepath::ToZDDriveFilePath(*paths, drive);
     notifications->NotifyClients(notifications->NewResUpdateEvents(drive.FilePath(), file, nullptr));
   };
   d.migration_error_code = [](const std::exception& e) { return sundrel::encryption::migration::ToErrorCode(e); };
   d.failed_passwords_per_minute = enc::ReadFailedPasswordsPerMinute(app.Core().Config("encryption"));
   d.root_dir = s.console.zdc.root_dir;
+  d.service_paths = &s.console.service_paths;
   return d;
 }
 

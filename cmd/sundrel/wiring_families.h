@@ -114,6 +114,7 @@ class Thumbnails;
 }  // namespace sundrel::api::batchops
 namespace sundrel::api::frame {
 struct Collaborators;
+struct ApiBase;
 }  // namespace sundrel::api::frame
 namespace sundrel::api::storagev2 {
 class DataScrubbing;
@@ -302,8 +303,16 @@ void WireNetwork(orvane::application::Application& app, Sundrel& s);
 // The group look-ups, empty until the group service is built (wiring_groups.cpp).
 void WireGroupLookups(orvane::application::Application& app, Sundrel& s);
 void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
+// The system services family (system_services_family.h,
+// wiring_framework.cpp): the services and the message stream, later the
+// console backup. Its managers as the other families take them; each is null
+// before it is built (the stream also when its folder could not be opened,
+// and once it is closed at teardown).
 void WireSystemServices(orvane::application::Application& app, Sundrel& s);
 void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s);
+std::shared_ptr<sundrel::zdstream::Stream> MessageStreamOf(const Sundrel& s);
+std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sundrel& s);
 
 // Features and iSCSI (wiring_iscsi.cpp): the application and hardware
 // features right after the storage type is decided; the iSCSI family
@@ -444,9 +453,12 @@ std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s)
 std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
 std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
 
-// Sharing (wiring_sharing.cpp): the shared drives; the share-link family
-// (sharing_family.h) after the users and the file browser.
+// Sharing (wiring_sharing.cpp): the shared drives family
+// (shared_drives_family.h); the share-link family (sharing_family.h) after
+// the users and the file browser. The shared drives' manager as the other
+// families take it; null before it is built.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
+std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s);
 // NFS (nfs_family.h, wiring_nfs.cpp): the family of the NFS service
 // (registered as "nfs"), its export rebuilds and permission repair; then its
 // file-service watcher.
@@ -639,10 +651,16 @@ void WireM365CloudRestore(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s);
 
-// The HTTP API, last: the cloud account, the websocket RPC, the uploads and
-// the v1 routes (wiring_http_api.cpp); then the v2 routes and the router's
-// middleware (wiring_v2_routes.cpp).
+// The HTTP API, last: the HTTP API family's cloud account, websocket RPC,
+// drive registry, API object and v1 routes with the uploads between them
+// (wiring_http_api.cpp); then the v2 routes, the family's guards and latency
+// counts and the router's middleware (wiring_v2_routes.cpp).
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// The HTTP API family's members as the other families and the routes take
+// them (http_api_family.h); each null before the step that builds it.
+std::shared_ptr<orvane::cloudapi::Manager> CloudAPIOf(const Sundrel& s);
+std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s);
+std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s);
 // The upload server (wiring_upload_server.cpp, beside the upload family of
 // upload_family.h), built by the HTTP API once the uploads exist: the token
 // service of section "auth" (null after logging when it cannot be made) and
@@ -678,7 +696,8 @@ std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV2API(o
                                                                                Sundrel& s);
 // Online users, recent sign-ins, connections, IO statistics and the snapshot
 // overviews (wiring_system_stats.cpp), with the watchers they read, started
-// by WireSystemWatchers before the HTTP API.
+// by WireSystemWatchers, the HTTP API family's first step, before the HTTP
+// API.
 void WireSystemWatchers(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app,
                                                                                   Sundrel& s);

@@ -31,7 +31,7 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // shared by every instance in the process.
   auto usb = std::make_shared<sundrel::drives::USBDrives>(
       app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
-  auto registry = s.drives;
+  auto registry = DriveRegistryOf(s);
   hooks::Deps d;
   d.log = app.Logger("api");
   d.sync_usb = [usb] { return usb->SyncUSBDriveStatus(); };
@@ -68,7 +68,7 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
     };
   }
   if (auto users = UsersOf(s)) d.sync_usb_drive_admins = [users] { users->SyncDriveAdminsAssignments("usb"); };
-  if (s.services) d.ensure_services_state = [services = s.services] { services->EnsureServicesState(); };
+  if (ServicesOf(s)) d.ensure_services_state = [services = ServicesOf(s)] { services->EnsureServicesState(); };
   collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
 
   collaborators.known_pool_volume = hooks::KnownPoolVolume([pools = StoragePoolsOf(s)] {

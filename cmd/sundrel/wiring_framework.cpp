@@ -11,6 +11,7 @@
 #include "client/client.h"
 #include "client/daemon.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/service.h"
@@ -111,35 +112,42 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
   sundrel::zdgorm::WireDatabaseHandle(app.RawDB(), app.Logger("database"), log);
 }
 
-void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
+SystemServicesFamily::SystemServicesFamily(orvane::application::Application& app, const Peers& peers,
+                                           Steps& pre_setup) {
   auto log = app.Logger("app");
 
   // The system services; those enabled by default are switched on while the
   // console is not set up.
-  s.services = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
+  services_ = std::make_shared<sundrel::service::Manager>(app.Logger("service"));
   // SMB and Time Machine, the service manager's own, reporting their
   // switches through the event center.
-  sundrel::service::smb::Register(*s.services,
+  sundrel::service::smb::Register(*services_,
                                   {.db = app.RawDB(),
-                                   .zdc = *s.zdc,
-                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(EventCenterOf(s)),
+                                   .zdc = peers.zdc,
+                                   .reporter = std::make_shared<sundrel::service::smb::CenterEventReporter>(peers.event_center),
                                    .logger = app.Logger("service")});
-  s.pre_setup.Add("set default enabled services", [manager = s.services.get(), services = Section(app, "services")] {
+  pre_setup.Add("set default enabled services", [manager = services_.get(), services = Section(app, "services")] {
     manager->SetDefaultEnabledServices(Texts(services.Raw().value("defaultEnabled", nlohmann::json())));
   });
 
   // The durable message stream; without its folder the services fall back
   // to in-memory queues.
   try {
-    s.stream = sundrel::zdstream::Stream::Open(Section(app, "messageStream").Text("dir"), app.Logger("zdstream"));
+    stream_ = sundrel::zdstream::Stream::Open(Section(app, "messageStream").Text("dir"), app.Logger("zdstream"));
   } catch (const std::exception& e) {
     log.Errorf("open message stream err: {}", e.what());
   }
-  // Before the managers its consumers call are stopped.
-  s.teardowns.Add("closing message stream...", [stream = &s.stream] { stream->reset(); });
 }
 
-void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
+SystemServicesFamily::~SystemServicesFamily() = default;
+
+void SystemServicesFamily::AddStreamTeardown(Teardowns& teardowns) {
+  // Before the managers its consumers call are stopped.
+  teardowns.Add("closing message stream...", [stream = &stream_] { stream->reset(); });
+}
+
+sundrel::consolebackup::ConsoleBackup& SystemServicesFamily::BuildConsoleBackup(
+    orvane::application::Application& app, const sundrel::zdpath::ServicePaths& paths) {
   // The console backup, handed to the framework's backup bridge. Later
   // managers append their post-restore functions to it.
   const std::string dir = Section(app, "backup").Text("dir");
@@ -147,20 +155,43 @@ void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
   auto files = sundrel::consolebackup::NewLocalFileOperator();
   registry->Register(std::string(sundrel::consolebackup::kPersonalDriveSnapshots),
                      sundrel::consolebackup::NewPersonalDriveSnapshotService(
-                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(s.console.service_paths), files));
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(paths), files));
   registry->Register(std::string(sundrel::consolebackup::kSharedDriveSnapshots),
                      sundrel::consolebackup::NewSharedDriveSnapshotService(
-                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(s.console.service_paths), files));
+                         app.Logger("consoleBackup"), dir, sundrel::consolebackup::ServicePathsOf(paths), files));
   const auto migration = Section(app, "migration");
-  s.console_backup = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
+  console_backup_ = std::make_shared<sundrel::consolebackup::ConsoleBackup>(
       app.Logger("consoleBackup"), app.RawDB(), registry,
       [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; },
       sundrel::consolebackup::NewMigrateFn(app.Logger("migrator"), vask::database::helper::ReadConnectionSettings(Section(app, "database")),
                                            migration.Text("path"), migration.Integer("version", 0)));
-  if (s.groups) s.console_backup->AppendPostRestore({s.groups->PostRestoreStep()});
-  s.console_backup->AppendPostRestore({[pools = StoragePoolsOf(s).get()] { pools->PostRestoreProvision(); }});
+  return *console_backup_;
+}
+
+void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
+  s.system_services = std::make_unique<SystemServicesFamily>(
+      app, SystemServicesFamily::Peers{.zdc = *s.zdc, .event_center = EventCenterOf(s)}, s.pre_setup);
+  s.system_services->AddStreamTeardown(s.teardowns);
+}
+
+void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
+  auto& backup = s.system_services->BuildConsoleBackup(app, s.console.service_paths);
+  if (s.groups) backup.AppendPostRestore({s.groups->PostRestoreStep()});
+  backup.AppendPostRestore({[pools = StoragePoolsOf(s).get()] { pools->PostRestoreProvision(); }});
   AppendUserPostRestore(app, s);
-  app.BackupManager().SetBackupService(s.console_backup);
+  app.BackupManager().SetBackupService(s.system_services->ConsoleBackup());
+}
+
+std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s) {
+  return s.system_services ? s.system_services->SharedServices() : nullptr;
+}
+
+std::shared_ptr<sundrel::zdstream::Stream> MessageStreamOf(const Sundrel& s) {
+  return s.system_services ? s.system_services->Stream() : nullptr;
+}
+
+std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sundrel& s) {
+  return s.system_services ? s.system_services->ConsoleBackup() : nullptr;
 }
 
 }  // namespace sundrel::cmd

@@ -180,7 +180,7 @@ void WireGroups(orvane::application::Application& app, Sundrel& s) {
   s.groups = std::make_unique<GroupsFamily>(app,
                                             GroupsFamily::Peers{.directory = s.directory,
                                                                 .event_center = EventCenterOf(s),
-                                                                .shared_drives = *s.shared_drives,
+                                                                .shared_drives = *SharedDrivesOf(s),
                                                                 .lookups = *s.group_lookups,
                                                                 .late = s.late_groups,
                                                                 .cron = *s.cron},

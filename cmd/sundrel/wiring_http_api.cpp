@@ -17,6 +17,7 @@
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
@@ -28,9 +29,11 @@
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -72,6 +75,7 @@
 #include "internal/wss/router.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/cloudapi/manager.h"
+#include "orvane/internal/event/manager.h"
 #include "orvane/internal/ncore/core_client.h"
 #include "internal/nlpgo/client.h"
 
@@ -103,6 +107,61 @@ class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
 
 }  // namespace
 
+HTTPAPIFamily::HTTPAPIFamily() = default;
+
+HTTPAPIFamily::~HTTPAPIFamily() {
+  if (user_changed_) events_->Unsubscribe(orvane::event::kUserChanged, user_changed_);
+  if (late_cloud_api_) late_cloud_api_->Clear();
+}
+
+void HTTPAPIFamily::BuildCloudAPI(orvane::application::Application& app, Late<orvane::cloudapi::Manager>& late) {
+  cloud_api_ = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
+  late_cloud_api_ = &late;
+  late.Set(cloud_api_.get());
+}
+
+void HTTPAPIFamily::StartRPC(orvane::application::Application& app, Teardowns& teardowns) {
+  // The websocket RPC calls of the web clients on "/api/ws"; "search" is
+  // registered with the v1 table.
+  rpc_ = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
+  teardowns.Add("stopping websocket rpc router...", [rpc = &rpc_] { rpc->reset(); });
+}
+
+void HTTPAPIFamily::BuildDrives(orvane::application::Application& app) {
+  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+}
+
+void HTTPAPIFamily::BuildAPI(sundrel::api::frame::Collaborators collaborators) {
+  api_ = sundrel::api::frame::New(std::move(collaborators));
+  api_->Base()->drives = drives_;
+}
+
+void HTTPAPIFamily::RouteV1(orvane::application::Application& app, sundrel::api::v1routes::Table table,
+                            Teardowns& teardowns) {
+  v1_table_ = std::make_unique<sundrel::api::v1routes::Table>(std::move(table));
+  rpc_->HandleStreaming("search", [h = v1_table_->search](const vask::ctx::Context& ctx,
+                                                         const nlohmann::json& params, sundrel::wss::Stream& stream) {
+    h->Search(ctx, params, stream);
+  });
+  sundrel::api::v1routes::SetInternalHTTPApi(*v1_table_, app.PublicRouter(), app.InternalRouter());
+  teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [table = v1_table_.get()] {
+    if (table->stop) table->stop();
+    ReleaseEventSources();
+  });
+}
+
+std::shared_ptr<orvane::cloudapi::Manager> CloudAPIOf(const Sundrel& s) {
+  return s.http_api ? s.http_api->SharedCloudAPI() : nullptr;
+}
+
+std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s) {
+  return s.http_api ? s.http_api->SharedDrives() : nullptr;
+}
+
+std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s) {
+  return s.http_api && s.http_api->API() ? s.http_api->API()->Base() : nullptr;
+}
+
 // Here, where the complete types of the members Sundrel owns alone are.
 Sundrel::Sundrel() = default;
 // The managers built before the cloud account reach it through
@@ -117,14 +176,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
 
   // Last: the HTTP API. The console's cloud account goes through the console
   // core's proxy.
-  s.cloud_api = std::make_shared<orvane::internal::cloudapi::Manager>(app.Logger("cloudapi"), app.NCore());
-  s.late_cloud_api.Set(s.cloud_api.get());
+  HTTPAPIFamily& family = *s.http_api;
+  family.BuildCloudAPI(app, s.late_cloud_api);
   // Not built yet: the gRPC service.
 
-  // The websocket RPC calls of the web clients on "/api/ws"; "search" is
-  // registered with the v1 table below.
-  s.rpc = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
-  s.teardowns.Add("stopping websocket rpc router...", [rpc = &s.rpc] { rpc->reset(); });
+  family.StartRPC(app, s.teardowns);
   // Not built yet: the upload server.
 
   // The HTTP API object with the managers that exist; the others stay
@@ -147,7 +203,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.sys_event_center = EventCenterOf(s);
   c.sys_log_query_engine = SystemLogQueriesOf(s);
   c.nid_drive_list_mgr = NIDDriveListOf(s);
-  c.service_manager = s.services;
+  c.service_manager = ServicesOf(s);
   c.photo_backup_mgr = PhotoBackupOf(s);
   c.manifest_config = app.Core().Config("manifest");
   c.mobile_config = app.Core().Config("mobile");
@@ -163,11 +219,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
-  s.drives = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  family.BuildDrives(app);
   WireFirmwareHooks(app, s, c);
   if (s.remote_backup) c.remote_backup_task_manager = s.remote_backup->SharedTasks();
-  s.api = sundrel::api::frame::New(std::move(c));
-  s.api->Base()->drives = s.drives;
+  family.BuildAPI(std::move(c));
+  sundrel::api::frame::API& api = *family.API();
 
   // Resumable uploads: the store of uploads in progress behind the tus
   // server, the completion that checks and places them, and their status.
@@ -177,7 +233,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
       .db = app.RawDB(),
-      .drives = s.drives,
+      .drives = family.SharedDrives(),
+      .service_paths = &s.console.service_paths,
       .directory = NewDirectoryUsers(s.directory),
       .directory_users = s.directory,
       .groups = s.group_lookups,
@@ -200,10 +257,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .photos = sundrel::api::photobackup::UploadHooks(PhotoBackupOf(s)),
                .thumbnails = media.uploads,
                .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
-               .dir_notifier = DirNotifierOf(s)});
+               .dir_notifier = DirNotifierOf(s),
+               .service_paths = &s.console.service_paths});
   const DirectUpload direct_upload = WireUploadServer(app, s);
-  s.api->Base()->uploader = s.uploads->SharedUploader();
-  s.api->Base()->upload_status_store = s.uploads->SharedStatuses();
+  api.Base()->uploader = s.uploads->SharedUploader();
+  api.Base()->upload_status_store = s.uploads->SharedStatuses();
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),
@@ -214,17 +272,17 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   });
   // The v1 table first: the v2 engine takes every path under "/api" that
   // no v1 route took. The health check reads the pools' provision states.
-  s.v1_table = std::make_unique<sundrel::api::v1routes::Table>(sundrel::api::v1routes::GetInternalHTTPAPIs(
-      *s.api, {.pool_states = PoolProvisionStates(StoragePoolsOf(s)),
+  family.RouteV1(app, sundrel::api::v1routes::GetInternalHTTPAPIs(
+      api, {.pool_states = PoolProvisionStates(StoragePoolsOf(s)),
                .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-                            .cloud_api = s.cloud_api,
+                            .cloud_api = family.SharedCloudAPI(),
                             .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
                .access = {.directory = NewDirectoryUsers(s.directory),
                           .events = EventCenterOf(s),
                           .analytics = AnalyticsOf(s),
                           .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
                               app.Core().Config("accessReport"))},
-               .shared_drive_mgmt = {.manager = s.shared_drives,
+               .shared_drive_mgmt = {.manager = SharedDrivesOf(s),
                                      .directory = NewDirectoryUsers(s.directory),
                                      .directory_users = s.directory,
                                      .groups = s.group_lookups,
@@ -245,7 +303,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(FileActivitiesOf(s))},
                .trashcan = {.services = upload_services,
                             .files = FilesOf(s),
-                            .shared_drives = s.shared_drives,
+                            .shared_drives = SharedDrivesOf(s),
                             .pool_statuses =
                                 [p = StoragePoolsOf(s)] {
                                   std::map<std::string, std::string> out;
@@ -287,16 +345,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .system_info = SystemInfoV1API(app, s),
                .system_stats = SystemStatsV1API(app, s),
                .service_settings = ServiceSettingsV1API(app, s),
-               .system_logs = SystemLogV1API(app, s)}));
-  s.rpc->HandleStreaming("search", [h = s.v1_table->search](const vask::ctx::Context& ctx,
-                                                           const nlohmann::json& params, sundrel::wss::Stream& stream) {
-    h->Search(ctx, params, stream);
-  });
-  sundrel::api::v1routes::SetInternalHTTPApi(*s.v1_table, app.PublicRouter(), app.InternalRouter());
-  s.teardowns.Add(std::string(sundrel::api::v1routes::kStopTeardown), [table = s.v1_table.get()] {
-    if (table->stop) table->stop();
-    ReleaseEventSources();
-  });
+               .system_logs = SystemLogV1API(app, s)}),
+                 s.teardowns);
   handoff.services = upload_services;
 }
 

@@ -48,6 +48,7 @@ ISCSIFamily::ISCSIFamily(orvane::application::Application& app, const Peers& pee
   deps.logger = app.Logger("iSCSI");
   deps.db = app.RawDB();
   deps.zdc = peers.zdc;
+  deps.service_paths = peers.service_paths;
   deps.network = peers.network;
   deps.hardware = peers.hardware;
   deps.pools = sundrel::iscsi::PoolsOf(peers.pools);
@@ -66,6 +67,7 @@ ISCSIFamily::~ISCSIFamily() = default;
 void WireISCSI(orvane::application::Application& app, Sundrel& s) {
   s.iscsi = std::make_unique<ISCSIFamily>(app,
                                           ISCSIFamily::Peers{.zdc = s.zdc.get(),
+                                                             .service_paths = &s.console.service_paths,
                                                              .network = s.network.get(),
                                                              .hardware = s.hardware,
                                                              .pools = StoragePoolsOf(s),

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
@@ -140,8 +141,8 @@ std::unique_ptr<M365Family> M365Family::Build(orvane::application::Application& 
   }
   d.credential_key = std::make_shared<const m365::model::CredentialKey>(*key);
   d.db = app.RawDB();
-  d.resolve_pool_path = [](const std::string& pool_id) {
-    return sundrel::zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+  d.resolve_pool_path = [paths = peers.service_paths](const std::string& pool_id) {
+    return paths->GetServicePathByStoragePoolID(pool_id)->String();
   };
   d.pool_ready = [pools = peers.pools](const std::string& pool_id) {
     return pools && pools->GetProvisionState(pool_id) == multipool::kProvisioned;
@@ -250,20 +251,22 @@ void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
                               .pool_encryption = s.encryption ? s.encryption->PoolEncryption() : nullptr,
                               .event_center = EventCenterOf(s).get(),
                               .notifications = ClientNotifications(s),
-                              .console_backup = s.console_backup.get()},
+                              .console_backup = ConsoleBackupOf(s).get(),
+                              .service_paths = &s.console.service_paths},
                              s.teardowns);
 }
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
                                                                              Sundrel& s) {
-  if (!s.api) return nullptr;
+  auto base = APIBaseOf(s);
+  if (!base) return nullptr;
   // A console whose backup could not be built answers every route 503 with
   // the reason, never a placeholder.
-  if (!s.m365) return sundrel::api::m365backupapi::NewUnavailable(s.api->Base(), M365UnavailableReason(app));
+  if (!s.m365) return sundrel::api::m365backupapi::NewUnavailable(base, M365UnavailableReason(app));
   // Onboarding's cloud sign-in knows the console by the device identity of
   // the console core's cloud status.
   sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =
-      [cloud = s.cloud_api](const vask::ctx::Context& ctx) {
+      [cloud = CloudAPIOf(s)](const vask::ctx::Context& ctx) {
         if (!cloud) throw vask::errors::Unavailable("the cloud API is not ready");
         const orvane::cloudapi::CloudStatus st = cloud->GetCloudStatus(ctx);
         return sundrel::protect::m365backup::onboarding::CloudStatus{st.enabled, st.connected, st.device_id,
@@ -274,10 +277,16 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
     if (!pools) throw vask::errors::Unavailable("no pool manager");
     return pools->GetStoragePool(pool_id).provision_state;
   };
-  sundrel::api::m365backupapi::Deps d{.base = s.api->Base(),
+  sundrel::api::m365backupapi::Deps d{.base = base,
                                       .provision_state = std::move(provision_state),
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
                                       .cloud_status = std::move(cloud_status),
+                                      // The console restore: every pool's service folder.
+                                      .service_paths = [paths = &s.console.service_paths] {
+                                        std::vector<std::string> out;
+                                        for (const auto& p : paths->AllServicePaths()) out.push_back(p->String());
+                                        return out;
+                                      },
                                       // Cloud storage: the account client of the cloud information route.
                                       .cloud_api = s.ncs ? s.ncs->SharedAPI() : nullptr};
   s.m365->Serve(d);

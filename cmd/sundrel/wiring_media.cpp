@@ -108,9 +108,10 @@ class FamilyThumbnails final : public sundrel::api::shared::ThumbnailMover,
 };
 
 // The drive folder of a personal drive's profile, or null when it has no pool.
-zdpath::DrivePathPtr PersonalDrive(const std::string& username, const sundrel::model::Policy& profile) {
+zdpath::DrivePathPtr PersonalDrive(const zdpath::ServicePaths& paths, const std::string& username,
+                                   const sundrel::model::Policy& profile) {
   if (profile.storage_pool_id.empty()) return nullptr;
-  return zdpath::NewPersonalDrivePath(profile.storage_pool_id, username);
+  return zdpath::NewPersonalDrivePath(paths, profile.storage_pool_id, username);
 }
 
 }  // namespace
@@ -179,10 +180,10 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
                                                              [after](const zdpath::DrivePathPtr& d) { after(*d, false); }}));
   }
   if (users) {
-    auto each = [log](const std::string& username, const sundrel::model::Policy& profile,
-                      const std::function<void(const zdpath::DrivePath&)>& fn) {
+    auto each = [log, paths = &service_paths_](const std::string& username, const sundrel::model::Policy& profile,
+                                               const std::function<void(const zdpath::DrivePath&)>& fn) {
       try {
-        if (auto drive = PersonalDrive(username, profile)) fn(*drive);
+        if (auto drive = PersonalDrive(*paths, username, profile)) fn(*drive);
       } catch (const std::exception& e) {
         log.Warnf("media caches of the personal drive of {}: {}", username, e.what());
       }
@@ -212,7 +213,7 @@ void WireMedia(orvane::application::Application& app, Sundrel& s) {
 }
 
 void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
-  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), s.shared_drives.get(), UsersOf(s).get());
+  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), SharedDrivesOf(s).get(), UsersOf(s).get());
 }
 
 MediaViews NewMediaViews(const Sundrel& s) {

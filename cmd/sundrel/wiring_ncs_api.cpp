@@ -66,11 +66,11 @@ bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::
 }
 
 void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
-  if (!s.console_backup) return;
+  if (!ConsoleBackupOf(s)) return;
   auto log = app.Logger("ncsOffsiteNotice");
   // Wired last: the cloud storage backup service is there or never will be.
   const auto backup = s.ncs ? s.ncs->SharedBackup() : nullptr;
-  s.console_backup->AppendPostRestore({[svc = std::weak_ptr(backup), log, db = app.RawDB()] {
+  ConsoleBackupOf(s)->AppendPostRestore({[svc = std::weak_ptr(backup), log, db = app.RawDB()] {
     const bool orphaned =
         OrphanedCloudDataAfterRestore(svc.lock(), log, std::chrono::seconds(1), std::chrono::seconds(30));
     try {

@@ -205,7 +205,7 @@ rb::ExecuteHook HooksKeeping(const std::shared_ptr<nb::NCSBackend>& backend) {
 }  // namespace
 
 void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
-  if (!s.console_backup || !s.remote_backup) return;
+  if (!ConsoleBackupOf(s) || !s.remote_backup) return;
   const auto ncs = s.ncs ? s.ncs->SharedBackup() : nullptr;
   auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = &s.remote_backup->Tasks(),
                                                                      .accounts = s.remote_backup->SharedAccounts().get(),
@@ -224,7 +224,7 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel&
   d.cryptor = s.remote_backup->Cryptor();
   if (ncs) d.ncs = side;
   auto helper = std::make_shared<nb::RestoreHelper>(d);
-  s.console_backup->AppendPostRestore({[helper] { helper->Run(); }});
+  ConsoleBackupOf(s)->AppendPostRestore({[helper] { helper->Run(); }});
 }
 
 void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
@@ -235,6 +235,7 @@ void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
                           .drive_locks = DriveLocksOf(s),
                           .directory = s.directory.get(),
                           .root_dir = s.console.zdc.root_dir,
+                          .service_paths = &s.console.service_paths,
                           .teardowns = s.teardowns});
 }
 
@@ -319,7 +320,7 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   ad.log = app.Logger("ncsBackupArchive");
   ad.writer = writer;
   ad.browse = sd.browse;
-  ad.staging_root = [] { return sundrel::zdpath::CurrentServicePathHelper()->GetMinPoolServicePath()->String(); };
+  ad.staging_root = [paths = peers.service_paths] { return paths->GetMinPoolServicePath()->String(); };
   ad.notifier = notifications ? sundrel::notification::NewNCSBackupArchiveNotifier(notifications.get()) : nullptr;
   sd.archives = std::make_shared<nb::ArchiveManager>(ad);
   *archives_late = sd.archives;

@@ -29,7 +29,7 @@ NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers) 
   namespace nfs = sundrel::service::nfs;
   namespace multipool = sundrel::storage::multipool;
   auto nfs_log = app.Logger("nfsService");
-  exports_ = std::make_shared<nfs::Exports>(app.RawDB(), peers.zdc, peers.event_center, nfs_log,
+  exports_ = std::make_shared<nfs::Exports>(app.RawDB(), peers.zdc, *peers.service_paths, peers.event_center, nfs_log,
                                             nfs::SquashIDsOf(peers.zdc_config));
   service_ = std::make_shared<nfs::NFSService>(nfs::Deps{
       .db = app.RawDB(),
@@ -60,8 +60,9 @@ NFSFamily::NFSFamily(orvane::application::Application& app, const Peers& peers) 
   const auto limit = section.Duration("chmodTimeout", std::chrono::minutes(10));
   peers.cron.Add(
       section.Text("ensurePermSchedule", "0 30 2 * * *"),
-      [db = app.RawDB(), log = app.Logger("app"), limit, nfs_uid = peers.zdc_config.nfs_user_id] {
-        nfs::EnsurePermissions(log, *db, limit, nfs_uid);
+      [db = app.RawDB(), log = app.Logger("app"), paths = peers.service_paths, limit,
+       nfs_uid = peers.zdc_config.nfs_user_id] {
+        nfs::EnsurePermissions(log, *db, *paths, limit, nfs_uid);
       },
       "add nfs ensure permission cronjob err: {}");
 }
@@ -103,10 +104,11 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
                                                             .zdc_config = s.console.zdc,
                                                             .event_center = EventCenterOf(s),
                                                             .notifications = ClientNotifications(s),
-                                                            .services = *s.services,
-                                                            .shared_drives = s.shared_drives,
+                                                            .services = *ServicesOf(s),
+                                                            .shared_drives = SharedDrivesOf(s),
                                                             .pools = *StoragePoolsOf(s),
-                                                            .cron = *s.cron});
+                                                            .cron = *s.cron,
+                                                            .service_paths = &s.console.service_paths});
 }
 
 void WireFileService(orvane::application::Application& app, Sundrel& s) {

@@ -77,7 +77,10 @@ NIDFamily::NIDFamily(orvane::application::Application& app, const Peers& peers, 
   const auto section = Section(app, "nid");
   auto& ncore = app.NCore();
   sundrel::nid::Deps deps{
-      .sources = {.usage = [zdc = &peers.zdc] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(*zdc); },
+      .sources = {.usage =
+                      [zdc = &peers.zdc, paths = peers.service_paths] {
+                        return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(*zdc, *paths);
+                      },
                   .hardware = [hw = peers.hardware] { return hw ? hw->GetHardware() : std::nullopt; },
                   .interfaces =
                       [network = peers.network](int sys_id) {
@@ -197,10 +200,11 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
                                                        .shadow_users = ShadowUsersOf(s).get(),
                                                        .pools = StoragePoolsOf(s),
                                                        .users = *UsersOf(s),
-                                                       .services = *s.services,
-                                                       .shared_drives = s.shared_drives.get(),
+                                                       .services = *ServicesOf(s),
+                                                       .shared_drives = SharedDrivesOf(s).get(),
                                                        .cloud_api = s.late_cloud_api,
-                                                       .cron = *s.cron},
+                                                       .cron = *s.cron,
+                                                       .service_paths = &s.console.service_paths},
                                       NIDFamily::Phases{s.after_setup, s.teardowns});
 }
 

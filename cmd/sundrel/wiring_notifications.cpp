@@ -305,6 +305,7 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
       .hub = w->hub.get(),
       .db = app.RawDB(),
       .zdc = peers.zdc,
+      .service_paths = &peers.console.service_paths,
       .quota = w->quotas.get(),
       .expand = [groups = &peers.group_lookups](const std::string& id, const std::vector<std::string>& ids) {
         return groups->ExpandDriveUserIDsWithGroup(id, ids);
@@ -382,7 +383,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
 
 void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
   if (!s.alarms) return;
-  s.alarms->FollowSharing(s.shared_drives, s.groups ? s.groups->SharedService() : nullptr);
+  s.alarms->FollowSharing(SharedDrivesOf(s), s.groups ? s.groups->SharedService() : nullptr);
 }
 
 std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {

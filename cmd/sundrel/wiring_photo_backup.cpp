@@ -56,7 +56,7 @@ void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s) {
-  return s.photo_backup->Routes(app.Logger("api"), {.base = s.api->Base(), .drives = s.drives, .files = FilesOf(s)});
+  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = FilesOf(s)});
 }
 
 std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s) {

@@ -178,7 +178,7 @@ PoolJobsFamily::PoolJobsFamily(orvane::application::Application& app, const Peer
   // on the monitor's schedule. The cron jobs outlive the family: each does
   // nothing once its manager is gone.
   usage_alerts_ = std::make_shared<sundrel::storage::usage::UsageManager>(
-      app.Logger("storageUsageManager"), app.RawDB(), peers.zdc, peers.event_center,
+      app.Logger("storageUsageManager"), app.RawDB(), peers.zdc, *peers.service_paths, peers.event_center,
       [directory = peers.directory](const std::string& id) { return directory->GetUser(id); });
   if (peers.storage) {
     usage_alerts_->OnPoolUsageChanged(peers.storage->EventObservable(sundrel::storage::kEventPoolUsageChanged));
@@ -257,7 +257,9 @@ void PoolJobsFamily::StartDataScrubbing(orvane::application::Application& app, c
             if (events) events->ReportNewEventOnly(std::move(m));
           },
       .service_path =
-          [](const std::string& pool_id) { return sundrel::zdpath::GetServicePathByStoragePoolID(pool_id)->String(); },
+          [paths = peers.service_paths](const std::string& pool_id) {
+            return paths->GetServicePathByStoragePoolID(pool_id)->String();
+          },
       .parse_error_file = ds::DrivePathErrorFiles(),
       .tools = ds::FirmwareScrubTools()});
   try {
@@ -301,8 +303,9 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
                                         .notifications = ClientNotifications(s),
                                         .directory = s.directory,
                                         .event_center = EventCenterOf(s),
-                                        .console_backup = s.console_backup.get(),
-                                        .system_handler = *s.system_handler});
+                                        .console_backup = ConsoleBackupOf(s).get(),
+                                        .system_handler = *s.system_handler,
+                                        .service_paths = &s.console.service_paths});
 }
 
 std::shared_ptr<sv2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s) {

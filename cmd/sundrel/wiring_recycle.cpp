@@ -83,8 +83,9 @@ class RecycleBins final : public sundrel::api::shareddrivemgmt::RecycleBin,
 
 RecycleFamily::RecycleFamily(orvane::application::Application& app, const Peers& peers, Steps& after_setup) {
   auto log = app.Logger("recycle");
+  if (!peers.service_paths) throw vask::errors::Internal("samba recycle needs the service paths");
   manager_ = std::make_shared<recycle::Manager>(
-      log, app.RawDB(), recycle::NewDaemon(dynamic_cast<sundrel::client::Client*>(peers.zdc)),
+      log, app.RawDB(), *peers.service_paths, recycle::NewDaemon(dynamic_cast<sundrel::client::Client*>(peers.zdc)),
       peers.notifications ? std::make_shared<Notifications>(peers.notifications) : nullptr,
       peers.analytics ? std::make_shared<Analytics>(peers.analytics) : nullptr,
       recycle::Options{.migrate_interval =
@@ -175,10 +176,11 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
                            .notifications = ClientNotifications(s),
                            .analytics = AnalyticsOf(s),
                            .file_system_type = s.console.file_system_type,
-                           .shared_drives = s.shared_drives,
+                           .shared_drives = SharedDrivesOf(s),
                            .pools = *StoragePoolsOf(s),
-                           .console_backup = s.console_backup.get(),
-                           .encryptor = s.encryption ? s.encryption->Encryptor() : nullptr},
+                           .console_backup = ConsoleBackupOf(s).get(),
+                           .encryptor = s.encryption ? s.encryption->Encryptor() : nullptr,
+                           .service_paths = &s.console.service_paths},
       s.after_setup);
 }
 

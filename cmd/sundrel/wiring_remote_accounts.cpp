@@ -181,8 +181,8 @@ void RemoteBackupFamily::WireCleanup(orvane::application::Application& app, cons
   auto tasks = tasks_;
   d.freeze = [tasks] { return tasks->Executor().Freeze(); };
   d.unfreeze = [tasks] { tasks->Executor().Unfreeze(); };
-  d.pool_of = [](const std::string& path) {
-    const auto split = sundrel::zdpath::ParseServicePath(path);
+  d.pool_of = [paths = peers.service_paths](const std::string& path) {
+    const auto split = paths->ParseServicePath(path);
     const std::string id = split.service_path ? split.service_path->StoragePoolID() : std::string();
     if (id.empty()) throw std::runtime_error(path + " is in no storage pool's service folder");
     return id;

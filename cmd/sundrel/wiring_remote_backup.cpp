@@ -334,10 +334,10 @@ void RemoteBackupFamily::WireRsyncService(orvane::application::Application& app,
   d.sources.shared_drives = [drives = peers.shared_drives] {
     return drives ? drives->GetSharedDrives() : std::vector<sundrel::model::SharedDrive>{};
   };
-  d.sources.shared_data_path = [](const std::string& pool, const std::string& name) {
-    return sundrel::zdpath::NewSharedDrivePath(pool, name)->GetDataPath("/").RootDir();
+  d.sources.shared_data_path = [paths = peers.service_paths](const std::string& pool, const std::string& name) {
+    return sundrel::zdpath::NewSharedDrivePath(*paths, pool, name)->GetDataPath("/").RootDir();
   };
-  d.sources.personal_drives = [db = app.RawDB(), users = peers.users, log] {
+  d.sources.personal_drives = [db = app.RawDB(), users = peers.users, paths = peers.service_paths, log] {
     return rsyncd::ListPersonalDrives(
         *db,
         [users] {
@@ -346,8 +346,8 @@ void RemoteBackupFamily::WireRsyncService(orvane::application::Application& app,
           for (const auto& [id, u] : users->GetNosUserInfoMap()) out[id] = {u.display_name, u.email, u.is_pending};
           return out;
         },
-        [](const std::string& pool, const std::string& username) {
-          return sundrel::zdpath::NewPersonalDrivePath(pool, username)->GetDataPath("/").RootDir();
+        [paths](const std::string& pool, const std::string& username) {
+          return sundrel::zdpath::NewPersonalDrivePath(*paths, pool, username)->GetDataPath("/").RootDir();
         },
         log);
   };
@@ -505,11 +505,12 @@ void RemoteBackupFamily::ListenToCloud(orvane::cloudapi::Manager& cloud) const {
 }
 
 void WireCloudDM(orvane::application::Application&, Sundrel& s) {
-  if (s.cloud_api && s.remote_backup) s.remote_backup->ListenToCloud(*s.cloud_api);
+  if (auto cloud = CloudAPIOf(s); cloud && s.remote_backup) s.remote_backup->ListenToCloud(*cloud);
 }
 
 std::unique_ptr<RemoteBackupFamily> RemoteBackupFamily::Build(orvane::application::Application& app,
                                                               const Peers& peers) {
+  if (!peers.service_paths) throw vask::errors::Internal("remote backup needs the service paths");
   std::unique_ptr<RemoteBackupFamily> family(new RemoteBackupFamily(peers.late_tasks, peers.late_accounts));
   // A step that throws takes the family with it, which takes back its hooks
   // and cuts its loops as it goes.
@@ -597,8 +598,8 @@ void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers
     sd.peers = kelvo_peers_;
     sd.settings = {DurationOf(smb, "connectionTimeout", log), DurationOf(smb, "rcloneOperationTimeout", log),
                    IntOf(smb, "transfers"), IntOf(smb, "multiThreadStreams"), allow_loopback};
-    sd.personal_data_rel = [](const std::string& username) {
-      auto drive = sundrel::zdpath::NewPersonalDrivePathByName(username);
+    sd.personal_data_rel = [paths = peers.service_paths](const std::string& username) {
+      auto drive = sundrel::zdpath::NewPersonalDrivePathByName(*paths, username);
       const std::string root = drive->String();
       const std::string data = drive->GetDataPath("/").RootDir();
       const std::string rel = std::filesystem::path(data).lexically_relative(root).generic_string();
@@ -649,16 +650,17 @@ RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
           .notifications = ClientNotifications(s),
           .run_notifier = RemoteBackupRunNotifierOf(s),
           .users = UsersOf(s),
-          .shared_drives = s.shared_drives,
+          .shared_drives = SharedDrivesOf(s),
           .system_manager = s.system_manager.get(),
           .system_handler = s.system_handler.get(),
-          .services = s.services.get(),
+          .services = ServicesOf(s).get(),
           .network = s.network.get(),
           .hardware = s.hardware.get(),
           .shadow_users = ShadowUsersOf(s).get(),
           .pools = StoragePoolsOf(s).get(),
-          .console_backup = s.console_backup.get(),
-          .stream = s.stream.get(),
+          .console_backup = ConsoleBackupOf(s).get(),
+          .stream = MessageStreamOf(s).get(),
+          .service_paths = &s.console.service_paths,
           .test_endpoints = s.remote_backup_test_endpoints};
 }
 
@@ -671,7 +673,8 @@ void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
 void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
   if (!s.remote_backup) return;
   s.remote_backup->WireAccounts(
-      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = UsersOf(s), .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr});
+      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = UsersOf(s), .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr,
+            .service_paths = &s.console.service_paths});
 }
 
 }  // namespace sundrel::cmd

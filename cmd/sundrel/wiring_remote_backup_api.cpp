@@ -166,7 +166,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
     }
     return loc;
   };
-  auto registry = s.drives;
+  auto registry = DriveRegistryOf(s);
   d.nfs_isolated = [registry](const std::string& name) {
     return Need(registry, "drive registry").IsSharedDriveNFSIsolated(name);
   };
@@ -373,15 +373,15 @@ sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sun
 
 std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSettingsAPIOf(
     orvane::application::Application& app, Sundrel& s) {
-  if (!s.services) return nullptr;
+  if (!ServicesOf(s)) return nullptr;
   auto rsync = std::dynamic_pointer_cast<sundrel::remotebackup::rsyncd::Service>(
-      s.services->GetService(sundrel::model::kServiceNameRsync));
+      ServicesOf(s)->GetService(sundrel::model::kServiceNameRsync));
   if (!rsync) return nullptr;
   rba::RsyncServiceDeps d;
   d.log = app.Logger("api");
   d.enabled = [rsync] { return rsync->Settings().enable; };
   d.account = [rsync] { return rsync->GetSettings().username; };
-  d.set_enabled = [services = s.services](const model::NosUser& by, bool enable) {
+  d.set_enabled = [services = ServicesOf(s)](const model::NosUser& by, bool enable) {
     if (enable) {
       services->ActivateService(by, sundrel::model::kServiceNameRsync);
     } else {

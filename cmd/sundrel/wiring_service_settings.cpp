@@ -67,8 +67,8 @@ std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::appli
   if (s.directory) {
     d.directory_user = [directory = s.directory](const sundrel::model::Uuid& id) { return directory->GetUser(id.String()); };
   }
-  if (s.cloud_api) {
-    d.custom_domain = [cloud = s.cloud_api] {
+  if (auto cloud_api = CloudAPIOf(s)) {
+    d.custom_domain = [cloud = std::move(cloud_api)] {
       return cloud->GetCloudStatus(vask::ctx::Background().WithTimeout(kCloudStatusTimeout)).direct_connect_domain;
     };
   }
@@ -77,16 +77,16 @@ std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::appli
     if (!hw) throw vask::errors::Unavailable("missing hardware info");
     return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network);
   };
-  d.services = s.services;
+  d.services = ServicesOf(s);
   if (s.nfs) d.nfs = s.nfs->SharedService();
-  if (s.shared_drives) {
-    d.apply_nfs_isolation = [drives = s.shared_drives](const std::vector<sundrel::model::Uuid>& ids) {
+  if (SharedDrivesOf(s)) {
+    d.apply_nfs_isolation = [drives = SharedDrivesOf(s)](const std::vector<sundrel::model::Uuid>& ids) {
       drives->ApplyNFSIsolation(ids);
     };
   }
   if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
   if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
-  return ss::New(std::move(d), s.api ? s.api->Base() : nullptr);
+  return ss::New(std::move(d), APIBaseOf(s));
 }
 
 }  // namespace sundrel::cmd

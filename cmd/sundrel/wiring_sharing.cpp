@@ -8,6 +8,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/filesharing/access_manager.h"
@@ -31,44 +32,67 @@
 
 namespace sundrel::cmd {
 
-void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
+SharedDrivesFamily::SharedDrivesFamily(orvane::application::Application& app, const Peers& peers,
+                                       Steps& post_setup) {
   auto log = app.Logger("app");
 
   // The shared drives: rows, folders, quotas and SMB share documents kept in
   // step. Share documents of drives that are gone go at once; all are
   // written again once the console is set up.
-  s.shared_drives = sundrel::shareddrive::NewManager(
+  manager_ = sundrel::shareddrive::NewManager(
       app.Logger("sharedDriveManager"),
       {.db = app.DatabaseService(),
-       .zdc = s.zdc.get(),
-       // Weak: the pool manager's ready hooks hold this manager.
+       .zdc = peers.zdc,
        .pool_state =
-           [pools = std::weak_ptr<sundrel::storage::multipool::Manager>(StoragePoolsOf(s))](const std::string& id) {
+           [pools = peers.pools](const std::string& id) {
              auto p = pools.lock();
              if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
              return p->GetStoragePool(id).provision_state;
            },
-       .snapshots = SharedDriveSnapshotOverviewOf(s),
-       .remote_backups = RemoteBackupTaskList(s),
-       .encryption = s.encryption->SharedDriveEncryptions(),
-       .migration_status = s.encryption->MigrationStatus(),
-       .groups = s.group_lookups.get(),
-       .file_system_type = s.console.file_system_type,
-       .drive_user = s.console.zdc.drive_user,
-       .root_dir = s.console.zdc.root_dir});
+       .snapshots = peers.snapshots,
+       .remote_backups = peers.remote_backups,
+       .encryption = peers.encryption,
+       .migration_status = peers.migration_status,
+       .groups = peers.groups,
+       .file_system_type = peers.console.file_system_type,
+       .drive_user = peers.console.zdc.drive_user,
+       .root_dir = peers.console.zdc.root_dir,
+       .service_paths = &peers.console.service_paths});
   try {
-    s.shared_drives->RemoveInvalidSambaConfigs();
+    manager_->RemoveInvalidSambaConfigs();
   } catch (const std::exception& e) {
     log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
   }
   // The group service is built after the shared drives.
-  s.post_setup.Add("regenerate shared drive samba configs",
-                   [log = app.Logger("groupService"), groups = &s.late_groups, drives = s.shared_drives.get()] {
-                     RefreshGroupsBeforeSambaRegen(log, *groups);
-                     drives->RegenAllSharedDriveSambaConfig();
-                   });
+  post_setup.Add("regenerate shared drive samba configs",
+                 [log = app.Logger("groupService"), groups = &peers.late_groups,
+                  drives = std::weak_ptr(manager_)] {
+                   RefreshGroupsBeforeSambaRegen(log, *groups);
+                   if (auto d = drives.lock()) d->RegenAllSharedDriveSambaConfig();
+                 });
+}
+
+SharedDrivesFamily::~SharedDrivesFamily() = default;
+
+void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
+  s.shared_drives = std::make_unique<SharedDrivesFamily>(
+      app,
+      SharedDrivesFamily::Peers{.zdc = s.zdc.get(),
+                                .pools = StoragePoolsOf(s),
+                                .snapshots = SharedDriveSnapshotOverviewOf(s),
+                                .remote_backups = RemoteBackupTaskList(s),
+                                .encryption = s.encryption->SharedDriveEncryptions(),
+                                .migration_status = s.encryption->MigrationStatus(),
+                                .groups = s.group_lookups.get(),
+                                .late_groups = s.late_groups,
+                                .console = s.console},
+      s.post_setup);
 
   // Not built yet: groups, Active Directory.
+}
+
+std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s) {
+  return s.shared_drives ? s.shared_drives->SharedManager() : nullptr;
 }
 
 SharingFamily::SharingFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases) {
@@ -168,7 +192,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                               SharingFamily::Peers{.directory = s.directory,
                                                                    .files = FilesOf(s),
                                                                    .locks = DriveLocksOf(s),
-                                                                   .stream = s.stream.get(),
+                                                                   .stream = MessageStreamOf(s).get(),
                                                                    .groups = *s.group_lookups,
                                                                    .events = SystemEventServiceOf(s),
                                                                    .root_dir = s.console.zdc.root_dir,
@@ -177,7 +201,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                                                    .pools = *StoragePoolsOf(s),
                                                                    .system_handler = *s.system_handler,
                                                                    .system = *s.system_manager,
-                                                                   .shared_drives = *s.shared_drives,
+                                                                   .shared_drives = *SharedDrivesOf(s),
                                                                    .users = UsersOf(s).get(),
                                                                    .cron = *s.cron},
                                               SharingFamily::Phases{s.post_setup, s.teardowns});

@@ -249,9 +249,9 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
     }
     return check.success;
   };
-  d.pool_ids = [] {
+  d.pool_ids = [paths = peers.service_paths] {
     std::vector<std::string> ids;
-    for (const auto& p : sundrel::zdpath::AllServicePaths()) ids.push_back(p->StoragePoolID());
+    for (const auto& p : paths->AllServicePaths()) ids.push_back(p->StoragePoolID());
     return ids;
   };
   d.provision_state = [pools = &pools_](const std::string& id) {
@@ -315,8 +315,8 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
                                  .clock = s.snapshot_clock,
                                  .file_system_type = s.console.file_system_type,
                                  .system_handler = *s.system_handler,
-                                 .console_backup = s.console_backup.get(),
-                                 .shared_drives = s.shared_drives.get(),
+                                 .console_backup = ConsoleBackupOf(s).get(),
+                                 .shared_drives = SharedDrivesOf(s).get(),
                                  .service_paths = &s.console.service_paths,
                                  .cron = *s.cron,
                                  .late = s.late_snapshots});

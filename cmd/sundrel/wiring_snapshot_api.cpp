@@ -99,7 +99,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
           throw;
         }
       },
-      .user_drive_id = [drives = s.drives](const std::string& user_id) {
+      .user_drive_id = [drives = DriveRegistryOf(s)](const std::string& user_id) {
         return Need(drives, "drive registry").GetUserDriveID(user_id);
       },
       .my_drive_path = {},
@@ -172,8 +172,9 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
               notifications->NotifyClients(notifications->NewSDSnapshotRestoreNotification(drive, snapshot, err)->Events());
             }
           },
-      .drive_root_changed = [services](const sundrel::model::drivepath::PathHelper& live) {
-        const auto root = sundrel::model::drivepath::ToZDDriveFilePath(live);
+      .drive_root_changed = [services, paths = &s.console.service_paths](
+                                const sundrel::model::drivepath::PathHelper& live) {
+        const auto root = sundrel::model::drivepath::ToZDDriveFilePath(*paths, live);
         if (services) services->SendResUpdateNotification(root, root);
       },
       .journal_restore = [journal = FileActivitiesOf(s)](const std::string& user, const std::string& drive_id,
@@ -181,6 +182,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
       .root_dir = s.console.zdc.root_dir,
+      .service_paths = &s.console.service_paths,
   };
 }
 

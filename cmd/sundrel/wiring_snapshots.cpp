@@ -26,7 +26,7 @@ SnapshotFamily::SnapshotFamily(orvane::application::Application& app, const Peer
   sundrel::snapshot::path::SetMetadataDir(Section(app, "snapshot").Text("metadataDir", std::string(sundrel::snapshot::path::kDefaultMetadataDir)), logger);
   resource_cleaner_ = sundrel::snapshot::cleaner::NewResourceCleaner(app.RawDB(), zdc_, app.Logger("snapshotManager"));
   hooks_.Adopt(pools_.AddOnStoragePoolReadyCallback(
-      [ready = sundrel::snapshot::path::ConfigManager(logger).OnStoragePoolReady()](
+      [ready = sundrel::snapshot::path::ConfigManager(logger, *peers.service_paths).OnStoragePoolReady()](
           const vask::ctx::Context& ctx, const sundrel::storage::multipool::StoragePoolReadyData& d) {
         ready(ctx, d.id, d.mount_point, d.status);
       }));
@@ -43,7 +43,9 @@ void SnapshotFamily::WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::
 }
 
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
-  s.snapshot = std::make_unique<SnapshotFamily>(app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s)});
+  s.snapshot = std::make_unique<SnapshotFamily>(
+      app, SnapshotFamily::Peers{
+               .zdc = *s.zdc, .pools = *StoragePoolsOf(s), .service_paths = &s.console.service_paths});
 }
 
 }  // namespace sundrel::cmd

@@ -147,7 +147,7 @@ StorageFamily::StorageFamily(orvane::application::Application& app, const Peers&
   // The pools of the storage service, provisioned for drives; every later
   // manager finds its drives' pool through it.
   pools_ = std::make_shared<sundrel::storage::multipool::Manager>(
-      app.Logger("storageManager"), peers.zdc,
+      app.Logger("storageManager"), peers.zdc, *peers.service_paths,
       sundrel::storage::multipool::ManagerOptions{.drive_user = peers.drive_user});
   // The process-wide path helper outlives the wiring: it asks the pools
   // while they exist.
@@ -218,7 +218,8 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
                                               StorageFamily::Peers{.zdc = *s.zdc,
                                                                    .storage_section = storage_section,
                                                                    .file_system_type = s.console.file_system_type,
-                                                                   .drive_user = s.console.zdc.drive_user},
+                                                                   .drive_user = s.console.zdc.drive_user,
+                                                                   .service_paths = &s.console.service_paths},
                                               s.teardowns);
 }
 
@@ -238,7 +239,7 @@ void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s)
   // The shared drives follow their pools: the default drive waits for the
   // first pool, provisioning makes folders, quotas and shares again, a
   // removed pool takes its drives and their share links along.
-  auto* drives = s.shared_drives.get();
+  auto* drives = SharedDrivesOf(s).get();
   s.pre_setup.Add("create default shared drive",
                   [log = app.Logger("sharedDriveManager"), ncore = &app.NCore(), drives] {
                     sundrel::shareddrive::CreateDefaultSharedDrive(
@@ -284,7 +285,7 @@ void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   // Deduplication estimates exist on ZFS only; they follow the shared
   // drives (a deleted drive takes its tasks and rows).
   if (s.console.file_system_type != storage::kFileSystemTypeZFS) return;
-  s.storage->StartDeduplication(app, {.shared_drives = *s.shared_drives, .notifications = ClientNotifications(s)},
+  s.storage->StartDeduplication(app, {.shared_drives = *SharedDrivesOf(s), .notifications = ClientNotifications(s)},
                                  s.teardowns);
 }
 

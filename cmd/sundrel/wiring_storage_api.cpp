@@ -105,7 +105,7 @@ class DeletionNotices final : public sundrel::snapshot::deletion::Notifier {
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s) {
   auto notifications = ClientNotifications(s);
   s.snapshot->WireDeletions(
-      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), UsersOf(s), s.shared_drives, s.directory),
+      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), UsersOf(s), SharedDrivesOf(s), s.directory),
       notifications ? std::make_shared<DeletionNotices>(notifications) : nullptr, app.Logger("snapshotManager"));
 }
 
@@ -115,7 +115,10 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
       .pools = [pools = StoragePoolsOf(s)] { return Need(pools, "storage pool manager").GetAllStoragePools(); },
-      .group_usage = [zdc = s.zdc.get()] { return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(Daemon(zdc)); },
+      .group_usage =
+          [zdc = s.zdc.get(), paths = &s.console.service_paths] {
+            return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(Daemon(zdc), *paths);
+          },
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
       },
@@ -126,7 +129,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
                      const model::Uuid& user) {
             return Need(services, "handler services").CheckSharedDrivePermission(name, permissions, user);
           },
-      .get_drive = [drives = s.drives](const std::string& id) { return Need(drives, "drive registry").GetDrive(id); },
+      .get_drive = [drives = DriveRegistryOf(s)](const std::string& id) { return Need(drives, "drive registry").GetDrive(id); },
       .personal_drive_coverage =
           [zdc = s.zdc.get()](const std::string& username) {
             return sundrel::zdc::snapshot::GetPersonalDriveStorageInfo(Daemon(zdc), username);
@@ -144,7 +147,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
             return sundrel::zdc::snapshot::GetDriveSingleSnapshotStorageInfo(Daemon(zdc), snapshot_path);
           },
       .personal_drives = sundrel::api::storagev1::NewUserServiceDrives(UsersOf(s)),
-      .shared_drives = sundrel::api::storagev1::NewSharedDriveOps(s.shared_drives),
+      .shared_drives = sundrel::api::storagev1::NewSharedDriveOps(SharedDrivesOf(s)),
       .recycle_bins = RecycleBinOf(s),
       .directory_user = [directory = s.directory](const std::string& id) {
         return Need(directory, "directory").GetUser(id);
@@ -171,6 +174,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
       .data_folder_locked = [type = s.console.file_system_type](const std::string& folder) {
         return sundrel::encryption::system::CheckDriveDataFolderLocked(type, folder);
       },
+      .service_paths = &s.console.service_paths,
       .resources =
           {.services = services,
            .files = FilesOf(s),

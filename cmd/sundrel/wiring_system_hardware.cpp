@@ -17,7 +17,7 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV
   namespace hw = sundrel::api::systemhw;
   const auto section = Section(app, "hardware");
   return hw::New(
-      {.base = s.api ? s.api->Base() : nullptr,
+      {.base = APIBaseOf(s),
        .fan = hw::NewToolFanControl(
            {.tool = section.Text("tool", hw::kDefaultHardwareTool),
             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(

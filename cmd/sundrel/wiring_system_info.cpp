@@ -68,7 +68,7 @@ sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t
 
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Application& app, Sundrel& s) {
   si::Deps d;
-  if (s.api) d.base = s.api->Base();
+  d.base = APIBaseOf(s);
   // The console core client, the network manager and the system manager
   // live as long as the program; the handlers only read them.
   auto* core = &app.NCore();

@@ -10,7 +10,7 @@ namespace sundrel::cmd {
 namespace {
 
 std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(Sundrel& s) {
-  return sundrel::api::systemlogs::New({.base = s.api ? s.api->Base() : nullptr, .legacy = SystemLogQueriesOf(s)});
+  return sundrel::api::systemlogs::New({.base = APIBaseOf(s), .legacy = SystemLogQueriesOf(s)});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -32,7 +33,7 @@ namespace sundrel::cmd {
 
 // What the system routes start and read besides the managers of other
 // families; the handlers are built once for both route tables.
-struct Sundrel::SystemWatchers {
+struct HTTPAPIFamily::SystemWatchers {
   std::shared_ptr<sundrel::onlineusers::Manager> online_users;
   std::shared_ptr<sundrel::connection::Manager> connections;
   std::shared_ptr<sundrel::network::Monitor> network;
@@ -62,13 +63,13 @@ class HubClients final : public sundrel::connection::WebClients {
 };
 
 std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Application& app, Sundrel& s) {
-  if (!s.system_watchers) s.system_watchers = std::make_shared<Sundrel::SystemWatchers>();
-  auto& w = *s.system_watchers;
+  auto& w = s.http_api->Watchers();
   if (w.api) return w.api;
 
   stats::Deps d;
   d.log = app.Logger("api");
   d.root_dir = s.console.zdc.root_dir;
+  d.service_paths = &s.console.service_paths;
   if (auto service = app.DatabaseService()) {
     d.check_manager = [service](const sundrel::model::Uuid& id) { return sundrel::access::CheckManager(*service, id); };
   }
@@ -106,29 +107,57 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
       return controller->GetSnapshotSummary(ctx);
     };
   }
-  std::shared_ptr<const sundrel::api::frame::ApiBase> base;
-  if (s.api) base = s.api->Base();
-  w.api = std::make_shared<const stats::SystemStatsAPI>(std::move(base), std::move(d));
+  w.api = std::make_shared<const stats::SystemStatsAPI>(APIBaseOf(s), std::move(d));
   return w.api;
 }
 
 }  // namespace
 
-void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
-  if (!s.system_watchers) s.system_watchers = std::make_shared<Sundrel::SystemWatchers>();
-  auto& w = *s.system_watchers;
-  auto hub = std::make_shared<HubClients>(app.InternalWebsocketServer());
-  std::shared_ptr<sundrel::connection::SambaSessionService> sessions = s.nfs ? s.nfs->SambaSessions() : nullptr;
-  std::shared_ptr<sundrel::connection::NFSConnectionService> nfs = s.nfs ? s.nfs->NFSConnections() : nullptr;
+HTTPAPIFamily::SystemWatchers& HTTPAPIFamily::Watchers() {
+  if (!watchers_) watchers_ = std::make_shared<SystemWatchers>();
+  return *watchers_;
+}
 
-  w.connections = std::make_shared<sundrel::connection::Manager>(app.Logger("connectionManager"), hub, sessions, nfs);
+void HTTPAPIFamily::StartSystemWatchers(orvane::application::Application& app, const WatcherPeers& peers,
+                                        Teardowns& teardowns) {
+  auto& w = Watchers();
+  auto hub = std::make_shared<HubClients>(app.InternalWebsocketServer());
+  w.connections =
+      std::make_shared<sundrel::connection::Manager>(app.Logger("connectionManager"), hub, peers.sessions, peers.nfs);
   w.online_users =
-      std::make_shared<sundrel::onlineusers::Manager>(app.Logger("onlineUsers"), hub, sessions, app.RawDB());
+      std::make_shared<sundrel::onlineusers::Manager>(app.Logger("onlineUsers"), hub, peers.sessions, app.RawDB());
   w.online_users->Start();
-  s.teardowns.Add("stopping online users manager...", [m = w.online_users] { m->Stop(); });
+  teardowns.Add("stopping online users manager...", [m = w.online_users] { m->Stop(); });
 
   // Samples only while the network-io route is asked, and stops by itself.
   w.network = std::make_shared<sundrel::network::Monitor>(app.Logger("network-monitor"));
+}
+
+std::vector<std::pair<const char*, std::weak_ptr<const void>>> HTTPAPIFamily::Lifetimes() const {
+  std::vector<std::pair<const char*, std::weak_ptr<const void>>> out;
+  const auto add = [&out](const char* name, std::shared_ptr<const void> p) {
+    if (p) out.emplace_back(name, p);
+  };
+  add("cloud api", cloud_api_);
+  add("rpc", rpc_);
+  add("drives", drives_);
+  add("operations", operations_);
+  if (api_) add("api base", api_->Base());
+  if (watchers_) {
+    add("online users", watchers_->online_users);
+    add("connections", watchers_->connections);
+    add("network monitor", watchers_->network);
+    add("system stats api", watchers_->api);
+  }
+  return out;
+}
+
+void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
+  s.http_api = std::make_unique<HTTPAPIFamily>();
+  s.http_api->StartSystemWatchers(app,
+                                  {.sessions = s.nfs ? s.nfs->SambaSessions() : nullptr,
+                                   .nfs = s.nfs ? s.nfs->NFSConnections() : nullptr},
+                                  s.teardowns);
 }
 
 std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app, Sundrel& s) {

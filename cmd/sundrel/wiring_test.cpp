@@ -2,6 +2,7 @@
 // handle every handler uses is the one the wiring sizes, and the managers the
 // wiring builds are there and connected.
 #include "cmd/sundrel/wiring.h"
+#include "cmd/sundrel/wiring_families.h"
 
 #include <algorithm>
 #include <atomic>
@@ -256,14 +257,14 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->directory);
   ASSERT_TRUE(s_->events && s_->events->SharedCenter());
-  ASSERT_TRUE(s_->services);
+  ASSERT_TRUE(ServicesOf(*s_));
   auto names = s_->pre_setup.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());
   // SMB and Time Machine are the manager's own; the set-up step goes on
   // whatever a default-enabled service answers.
-  EXPECT_NO_THROW(s_->services->GetService("smb"));
-  EXPECT_NO_THROW(s_->services->GetService("time-machine"));
-  EXPECT_NO_THROW(s_->services->GetService("nfs"));
+  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("smb"));
+  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("time-machine"));
+  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("nfs"));
   s_->pre_setup.Run(app_->Logger("app"));
 }
 
@@ -355,8 +356,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
   if (!app_) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->stream) << "the configured folder opens";
-  s_->stream->Publish(std::string(sundrel::zdstream::kSubjectPrefix) + "WIRING-TEST", "kept");
+  ASSERT_TRUE(MessageStreamOf(*s_)) << "the configured folder opens";
+  MessageStreamOf(*s_)->Publish(std::string(sundrel::zdstream::kSubjectPrefix) + "WIRING-TEST", "kept");
   Stop();
   EXPECT_TRUE(fs::exists(dir_ / "stream")) << "the stream lives in the configured folder";
   EXPECT_FALSE(fs::is_empty(dir_ / "stream"));
@@ -364,11 +365,11 @@ TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
   Make();
   s_ = std::make_unique<Sundrel>();
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->stream);
+  ASSERT_TRUE(MessageStreamOf(*s_));
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-  auto publisher = sundrel::zdstream::RegisterRaw(s_->stream.get(), app_->Logger("test"), "WIRING-TEST",
+  auto publisher = sundrel::zdstream::RegisterRaw(MessageStreamOf(*s_).get(), app_->Logger("test"), "WIRING-TEST",
                                                   [&](const vask::ctx::Context&, const std::string& payload) {
                                                     std::lock_guard lock(mu);
                                                     got.push_back(payload);
@@ -387,7 +388,7 @@ TEST_F(WiringTest, UnopenableStreamFolderFallsBackToMemory) {
   Make();
   s_ = std::make_unique<Sundrel>();
   InitApplication(*app_, *s_);
-  EXPECT_FALSE(s_->stream);
+  EXPECT_FALSE(MessageStreamOf(*s_));
 }
 
 TEST_F(WiringTest, ConsoleBackupAnswersTheFrameworkBackup) {
@@ -402,7 +403,7 @@ TEST_F(WiringTest, ConsoleBackupAnswersTheFrameworkBackup) {
   }
 
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(s_->console_backup);
+  ASSERT_TRUE(ConsoleBackupOf(*s_));
   app_->BackupManager().Backup(request);
   for (const char* file : {"personal_drive_snapshots.json", "shared_drive_snapshots.json", "console.json"}) {
     EXPECT_TRUE(fs::exists(dir_ / "export" / file)) << file;

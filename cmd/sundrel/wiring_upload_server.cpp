@@ -73,13 +73,15 @@ std::string Text(const nlohmann::json& section, const char* key) {
 }  // namespace
 
 UploadFamily::UploadFamily(orvane::application::Application& app, const Peers& peers) {
+  if (!peers.service_paths) throw vask::errors::Internal("the upload family needs the service paths");
   statuses_ = std::make_shared<sundrel::upload::StatusStore>(peers.status_clock);
   completion_ = sundrel::api::uploadapi::NewUploadManager(app.Logger("api"), peers.services, statuses_, peers.journal,
                                                           peers.photos, peers.thumbnails);
   store_ = sundrel::fileupload::NewFileStoreManager(
       app.Logger("uploadFileStore"), app.RawDB(),
-      {sundrel::fileupload::WithUploadMoveFunc(
-           sundrel::filestore::MoveWithCreateResourceDirFn(peers.dir_maker, peers.dir_notifier)),
+      {sundrel::fileupload::WithServicePaths(*peers.service_paths),
+       sundrel::fileupload::WithUploadMoveFunc(sundrel::filestore::MoveWithCreateResourceDirFn(
+           *peers.service_paths, peers.dir_maker, peers.dir_notifier)),
        sundrel::fileupload::WithUploadThumbnailMoveFunc(sundrel::filestore::MoveThumbnailWithCreateDirFn()),
        sundrel::fileupload::WithVerifyFunc(completion_->VerifyFunc()),
        sundrel::fileupload::WithFinishFailedFunc(completion_->FinishFailedFunc())});

@@ -219,17 +219,17 @@ void UpdateProfileNames(const vask::logger::Logger& log, vask::database::Executo
 
 std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
     orvane::application::Application& app, Sundrel& s) {
-  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get(),
+  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get(), paths = &s.console.service_paths,
           drive_user_id = s.console.zdc.drive_user_id](const std::string& pool_id, bool first_init) {
-    sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, pool_id, first_init, drive_user_id);
+    sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, *paths, pool_id, first_init, drive_user_id);
   };
 }
 
 void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s) {
   if (auto shadow = ShadowUsersOf(s)) {
-    s.console_backup->AppendPostRestore({[shadow] { shadow->CleanupOrphanedShadowUsers(); }});
+    ConsoleBackupOf(s)->AppendPostRestore({[shadow] { shadow->CleanupOrphanedShadowUsers(); }});
   }
-  s.console_backup->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
+  ConsoleBackupOf(s)->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
     try {
       UpdateProfileNames(log, *db, dir);
     } catch (const std::exception&) {
@@ -270,7 +270,7 @@ UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& pee
   // The users: personal drives on the pools and the drive assignments in the
   // directory.
   users_ = sundrel::userservice::New(app.Logger("userService"), app.RawDB(), peers.directory, peers.zdc,
-                                     peers.storage_pools, std::move(collaborators));
+                                     *peers.service_paths, peers.storage_pools, std::move(collaborators));
   // The cron outlives the family: its job holds the service weakly.
   peers.cron.Add(
       Section(app, "userservice").Text("syncUsersSchedule"),
@@ -302,8 +302,8 @@ UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& pee
 
   // The hand-over of deactivated and removed personal drives; the storage
   // administration handlers call it.
-  transfer_ = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(app.Logger("userService"), app.RawDB(),
-                                                                            peers.zdc, *users_, std::move(transfer));
+  transfer_ = std::make_shared<sundrel::userservice::PersonalDriveTransfer>(
+      app.Logger("userService"), app.RawDB(), peers.zdc, *peers.service_paths, *users_, std::move(transfer));
 
   // The drives each user reaches over SMB, asked for by the identity
   // product beside each user's credentials.
@@ -513,7 +513,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
             return sundrel::model::Uuid();
           },
       .events = EventCenterOf(s),
-      .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+      .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(SharedDrivesOf(s)),
       .checkers = name_checkers,
       .alarm_defaults = AlarmDefaultSettingsOf(s),
       .notifications = DriveNotificationsOf(s),
@@ -547,7 +547,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
                          .pools = *StoragePoolsOf(s),
                          .storage_pools = sundrel::userservice::MultiPoolStoragePools(StoragePoolsOf(s)),
                          .storage = StorageServiceOf(s).get(),
-                         .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(s.shared_drives),
+                         .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(SharedDrivesOf(s)),
                          .file_system_type = s.console.file_system_type,
                          .service_paths = &s.console.service_paths,
                          .cron = *s.cron,

@@ -143,8 +143,8 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
     };
   }
   // The cloud account is made with the HTTP API, before these routes.
-  d.console = std::make_shared<IdentityFacts>(*s.network, s.cloud_api, PoolProvisionStates(StoragePoolsOf(s)),
-                                              s.services, s.hardware);
+  d.console = std::make_shared<IdentityFacts>(*s.network, CloudAPIOf(s), PoolProvisionStates(StoragePoolsOf(s)),
+                                              ServicesOf(s), s.hardware);
   // The publisher is made before the HTTP API, but a console without one
   // answers the route's failure.
   d.kelvo_info = [nid = NIDPublisherOf(s)] {
@@ -171,9 +171,10 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
   d.str_checkers = handoff.name_checkers;
   d.events = EventCenterOf(s);
   d.zdc = s.zdc.get();
+  d.service_paths = &s.console.service_paths;
   d.states = ua::StatesOf(UserStatesOf(s));
   d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
-  d.shared_drives = s.shared_drives;
+  d.shared_drives = SharedDrivesOf(s);
   d.services = handoff.services;
   d.console = std::make_shared<ConsoleFacts>(app.NCore(), *s.network, s.system_manager.get(), s.hardware);
   d.tokens = InitAuthSvc(app);
@@ -184,7 +185,7 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
 std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
                                                              const Handoff& handoff) {
   auto d = UsersAPIDeps(app, s, handoff);
-  d.base = s.api->Base();
+  d.base = APIBaseOf(s);
   if (!d.services) {
     d.services = std::make_shared<sundrel::api::shared::Services>(
         sundrel::api::shared::Deps{.log = d.log, .hardware = s.hardware, .events = d.events});
@@ -197,7 +198,7 @@ std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::applicat
                                                                 const Handoff& handoff) {
   return std::make_shared<sundrel::api::groupsapi::GroupsAPI>(sundrel::api::groupsapi::Deps{
       .log = app.Logger("api"),
-      .base = s.api ? s.api->Base() : nullptr,
+      .base = APIBaseOf(s),
       .db = [db = app.RawDB()] { return db; },
       .str_checkers = handoff.name_checkers,
       .policy_daemon = s.zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*s.zdc) : nullptr,

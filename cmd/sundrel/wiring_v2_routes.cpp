@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/upload_family.h"
@@ -63,13 +64,16 @@ namespace sundrel::cmd {
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
   const auto& upload_services = handoff.services;
   const MediaViews media = NewMediaViews(s);
+  HTTPAPIFamily& family = *s.http_api;
+  sundrel::api::frame::API& api = *family.API();
   // The v2 drive files and the batch operations, which share the drive
   // files' frame and worker pool.
   auto drive_files = sundrel::api::drivefiles::New(
       {.log = app.Logger("api"),
-       .base = s.api->Base(),
+       .base = api.Base(),
        .services = upload_services,
        .files = FilesOf(s),
+       .service_paths = &s.console.service_paths,
        .nfs_repairer = NFSRepairerOf(s),
        .uploader = s.uploads->SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
@@ -85,22 +89,20 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .drive_user = s.console.zdc.drive_user});
   // The owner names of its answers are forgotten as soon as the directory
   // announces a changed user.
-  app.Events().Subscribe(orvane::event::kUserChanged,
-                         vask::observer::subscriber::New(
-                             [names = drive_files->OwnerNames()](const std::any&) { names->Invalidate(); }));
+  family.FollowUserChanges(app.Events(), drive_files->OwnerNames());
   // The file event types of the event websocket: file changes and the
   // share-link changes that the link routes publish.
-  if (!s.api->Base()->file_sharing_events) {
-    s.api->Base()->file_sharing_events = std::make_shared<sundrel::api::frame::FileSharingEventBroker>();
+  if (!api.Base()->file_sharing_events) {
+    api.Base()->file_sharing_events = std::make_shared<sundrel::api::frame::FileSharingEventBroker>();
   }
   sundrel::api::events::RegisterFileEvents(
       sundrel::api::events::DefaultRegistry(),
       {.log = app.Logger("api"),
-       .base = s.api->Base(),
+       .base = api.Base(),
        .services = upload_services,
-       .link_changes = sundrel::api::events::LinkChangesOf(s.api->Base()->file_sharing_events)});
+       .link_changes = sundrel::api::events::LinkChangesOf(api.Base()->file_sharing_events)});
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
-                                                .base = s.api->Base(),
+                                                .base = api.Base(),
                                                 .services = upload_services,
                                                 .files = FilesOf(s),
                                                 .drive_files = drive_files,
@@ -115,9 +117,10 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   // guests' pages.
   auto file_sharing_api = sundrel::api::filesharingapi::New(
       {.log = app.Logger("api"),
-       .base = s.api->Base(),
+       .base = api.Base(),
        .services = upload_services,
        .links = s.sharing->SharedLinks(),
+       .service_paths = &s.console.service_paths,
        .access = s.sharing->SharedAccessTokens(),
        .attempts = s.sharing->SharedAttemptGuard(),
        .archives = ArchivesOf(s),
@@ -129,7 +132,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .notifier = ClientNotifierOf(s),
        .events = EventCenterOf(s),
        .activities = sundrel::api::filesharingapi::FileActivityLinks(FileActivitiesOf(s)),
-       .link_events = s.api->Base()->file_sharing_events,
+       .link_events = api.Base()->file_sharing_events,
        .ip_tracking_supported =
            [svc = upload_services] {
              try {
@@ -141,17 +144,17 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .manifest_version = Section(app, "manifest").Text("version"),
        .trusted_proxies = sundrel::api::filesharingapi::ParseTrustedProxies(
            Section(app, "fileSharing").Raw().value("trustedProxies", nlohmann::json::array()))});
-  s.guards = std::make_unique<sundrel::api::guards::Guards>(
-      s.api->Base(), sundrel::api::guards::Collaborators{.directory = s.directory, .drives = s.drives});
+  sundrel::api::guards::Guards& guards = family.BuildGuards(s.directory);
   // The storage view and the pool changes. The hardware record is the
   // console core's latest; before its first answer there is none.
   auto storage_api = sundrel::api::storagev2::New(
-      {.base = s.api->Base(),
+      {.base = api.Base(),
        .storage = StorageServiceOf(s),
        .pool_states = sundrel::api::storagev2::MultipoolStates(StoragePoolsOf(s)),
        .data_scrubbing = DataScrubbingRoutesOf(s),
-       .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(s.api->Base()->zdc),
+       .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(api.Base()->zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
+       .service_paths = &s.console.service_paths,
        .hardware = sundrel::api::storagev2::HardwareLookup(
            [ncore = &app.NCore()]() -> std::optional<orvane::hardware::Hardware> {
              auto hw = ncore->SysInfoSnapshot().hardware;
@@ -178,8 +181,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   // and members routes, with the collaborators of the v1 edit.
   auto shared_drive_ops = std::make_shared<sundrel::api::shareddrivemgmt::SharedDriveMgmtAPIHandler>(
       sundrel::api::shareddrivemgmt::Deps{.log = app.Logger("api"),
-                                          .db_service = s.api->Base()->db_service,
-                                          .manager = s.shared_drives,
+                                          .db_service = api.Base()->db_service,
+                                          .manager = SharedDrivesOf(s),
                                           .directory = NewDirectoryUsers(s.directory),
                                           .directory_users = s.directory,
                                           .groups = s.group_lookups,
@@ -187,15 +190,15 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .events = EventCenterOf(s),
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
-                                          .zdc = s.api->Base()->zdc});
+                                          .zdc = api.Base()->zdc});
   sundrel::api::frame::RegisterV2Handlers(
-      *s.api,
+      api,
       [router = &app.InternalRouter()](std::string_view, vask::http::server::Handler h) {
         router->PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
       },
       app.Core().Config(),
       sundrel::api::v2routes::Registrars(
-          *s.api, *s.guards,
+          api, guards,
           {.file_system_type = s.console.file_system_type,
            .ncs_service_present = NCSServicePresent(s),
            .drive_files = drive_files,
@@ -205,8 +208,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .photo_backup = NewPhotoBackupAPI(app, s),
            .drives = sundrel::api::drivesapi::New(
                {.log = app.Logger("api"),
-                .base = s.api->Base(),
-                .drives = s.drives,
+                .base = api.Base(),
+                .drives = family.SharedDrives(),
                 .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
                 .groups = GroupServiceOf(s),
                 .db = app.RawDB(),
@@ -219,7 +222,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 // The eject handler's synchronisations get the hooks' notices.
                 .on_usb_sync =
                     [hooks = std::dynamic_pointer_cast<sundrel::api::firmwarehooks::Hooks>(
-                         s.api->Deps().firmware_hooks)](const sundrel::drives::SyncUSBDriveStatusResult& r) {
+                         api.Deps().firmware_hooks)](const sundrel::drives::SyncUSBDriveStatusResult& r) {
                       if (hooks) hooks->HandleUSBDriveSyncResultEvents(r);
                     },
                 .report_event =
@@ -227,12 +230,13 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                               std::unique_ptr<google::protobuf::Message> m) {
                       if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
                     },
-                .shared_drives = shared_drive_ops}),
+                .shared_drives = shared_drive_ops,
+                .service_paths = &s.console.service_paths}),
            .dedup_estimation = DeduplicationOf(s) ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
-                                             s.api->Base(), s.drives, DeduplicationOf(s))
+                                             api.Base(), family.SharedDrives(), DeduplicationOf(s))
                                        : nullptr,
            .iscsi = sundrel::api::iscsiapi::New(
-               {.base = s.api->Base(),
+               {.base = api.Base(),
                 .service = s.iscsi ? s.iscsi->SharedService() : nullptr,
                 .user_details = [svc = upload_services](const sundrel::model::Uuid& id) {
                   return svc->GetUserDetails(id);
@@ -250,12 +254,30 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .system_logs = SystemLogV2API(app, s),
            .system_hardware = SystemHardwareV2API(app, s)}));
   // Latency per route, once both tables are registered.
-  s.operations = std::make_shared<sundrel::analytics::OperationsCollector>();
-  app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*s.api, s.operations).middleware);
+  family.MeasureOperations(app);
   // One structured line per request on "shttp", warnings on "http".
   auto shttp = sundrel::log::NewStructuredLogger(app.Core().Config("log"))
                    ->Logger("shttp", {sundrel::log::WithFieldMap(sundrel::api::middleware::RequestLoggerFieldMap())});
   app.InternalRouter().Use(sundrel::api::middleware::RequestLoggerMiddleware(app.Logger("http"), shttp));
+}
+
+sundrel::api::guards::Guards& HTTPAPIFamily::BuildGuards(std::shared_ptr<sundrel::nlpgo::Client> directory) {
+  guards_ = std::make_unique<sundrel::api::guards::Guards>(
+      api_->Base(), sundrel::api::guards::Collaborators{.directory = std::move(directory), .drives = drives_});
+  return *guards_;
+}
+
+void HTTPAPIFamily::FollowUserChanges(orvane::event::Manager& events,
+                                      std::shared_ptr<sundrel::userservice::userview::UserView> owner_names) {
+  events_ = &events;
+  user_changed_ = vask::observer::subscriber::New(
+      [names = std::move(owner_names)](const std::any&) { names->Invalidate(); });
+  events.Subscribe(orvane::event::kUserChanged, user_changed_);
+}
+
+void HTTPAPIFamily::MeasureOperations(orvane::application::Application& app) {
+  operations_ = std::make_shared<sundrel::analytics::OperationsCollector>();
+  app.InternalRouter().Use(sundrel::api::v2routes::OperationsMiddleware(*api_, operations_).middleware);
 }
 
 // The event types' sources sit in the process's registry, which outlives

@@ -15,6 +15,7 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
 #include "internal/archive/test_util.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
 #include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
@@ -56,6 +57,7 @@ class ArchiveDirTest : public ::testing::Test {
   void Make() {
     ManagerOptions o;
     o.file_system_type = [this] { return fs_type_; };
+    o.service_paths = &paths_;
     o.pool_of_path = [](const std::string&) { return std::string("pool-1"); };
     o.legacy_service_path = root_ + "/srv";
     manager_ = Manager::New(log_.Logger(), vask::config::Section("archive", {{"dir", dir_}, {"encryptedDir", enc_}}),
@@ -79,6 +81,7 @@ class ArchiveDirTest : public ::testing::Test {
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
   std::shared_ptr<SystemDirEncryptor> encryptor_;
+  const zdpath::ServicePaths paths_;
   std::shared_ptr<Manager> manager_;
 };
 

@@ -5,6 +5,7 @@
 
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::archive {
@@ -13,8 +14,9 @@ namespace {
 constexpr const char* kId = "0b0e3a52-1bb4-4d1e-9f47-6f1f1c2b7a10";
 
 std::shared_ptr<Manager> ManagerAt(const std::string& dir) {
+  static const zdpath::ServicePaths paths;
   return Manager::New({}, vask::config::Section("archive", {{"dir", dir}, {"encryptedDir", dir + "-enc"}}), nullptr,
-                      nullptr);
+                      nullptr, {.service_paths = &paths});
 }
 
 TEST(ArchivePathTest, PathsBelowTheServicePathAndOutsideItLieInTheArchiveDirectory) {

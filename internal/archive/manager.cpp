@@ -145,11 +145,10 @@ Manager::Manager(vask::logger::Logger logger, std::string dir, std::string encry
       zdc_(zdc),
       options_(std::move(options)),
       tasks_({.max_per_owner = static_cast<int>(max_running)}) {
+  if (!options_.service_paths) throw vask::errors::Internal("archive manager needs the service paths");
   if (!options_.file_system_type) options_.file_system_type = [] { return storage::FileSystemType(); };
   if (!options_.pool_of_path) {
-    const zdpath::ServicePaths* paths =
-        options_.service_paths ? options_.service_paths : &zdpath::ProcessServicePaths();
-    options_.pool_of_path = [paths](const std::string& path) {
+    options_.pool_of_path = [paths = options_.service_paths](const std::string& path) {
       auto split = paths->ParseServicePath(path);
       return split.service_path->StoragePoolID();
     };

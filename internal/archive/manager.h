@@ -4,7 +4,8 @@
 // throw-away password, re-created when pools come or go), the stored
 // archives built in the background, their readiness, and their retention.
 //
-//   auto archives = archive::Manager::New(log.Topic("archive"), config.Section("archive"), encryptor, zdc);
+//   auto archives = archive::Manager::New(log.Topic("archive"), config.Section("archive"), encryptor, zdc,
+//                                         {.service_paths = &service_paths});
 //   pools.AddOnStoragePoolReady(archives->OnStoragePoolReady());
 //   auto path = archives->CreateArchive(param);          // written in the background
 //   auto state = archives->CheckArchiveReadiness(path, user_id);
@@ -86,8 +87,8 @@ struct Readiness {
 struct ManagerOptions {
   // "ZFS" or "Btrfs"; default: none (empty).
   std::function<std::string()> file_system_type;
-  // The service folders of the pools; default: the process-wide ones. They
-  // must outlive the manager.
+  // The service folders of the pools; required (the manager refuses to be
+  // made without them), and they must outlive the manager.
   const zdpath::ServicePaths* service_paths = nullptr;
   // The storage pool holding a path; default: its pool in `service_paths`.
   std::function<std::string(const std::string& path)> pool_of_path;
@@ -105,7 +106,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Reads "dir", "encryptedDir" and "maxRunningPerCreator" (default 4); touches no file.
   // `zdc` outlives the manager; it may be null where the ZFS archive dataset
-  // is never set up.
+  // is never set up. Throws (kind internal) without `options.service_paths`.
   static std::shared_ptr<Manager> New(vask::logger::Logger logger, const vask::config::Section& section,
                                       std::shared_ptr<SystemDirEncryptor> encryptor,
                                       client::Daemon* zdc, ManagerOptions options = {});

@@ -93,6 +93,7 @@ class ManagerTest : public ::testing::Test {
     if (extra.is_object()) section.update(extra);
     ManagerOptions o;
     o.file_system_type = [] { return std::string("Btrfs"); };
+    o.service_paths = &paths_;
     o.pool_of_path = [](const std::string&) { return std::string("pool-1"); };
     o.now = [this] { return now_; };
     o.timing = {.first_report = 100ms, .retry = 50ms, .report_every = 100ms, .speed_sample = 100ms};
@@ -121,6 +122,7 @@ class ManagerTest : public ::testing::Test {
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<RecordingEncryptor> encryptor_ = std::make_shared<RecordingEncryptor>();
+  const zdpath::ServicePaths paths_;
   std::shared_ptr<Manager> manager_;
 };
 
@@ -331,8 +333,8 @@ TEST_F(ManagerTest, RetentionRemovesOldArchivesAndStrayFiles) {
 }
 
 // Retention files its list under the pool whose service folder, in the
-// paths handed in, holds the archive folder; the process-wide paths, with
-// the legacy layout, know no such folder.
+// paths handed in, holds the archive folder; the legacy layout knows no
+// such folder.
 TEST_F(ManagerTest, RetentionFindsThePoolInTheServicePathsHandedIn) {
   zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(tmp_.path()),
@@ -348,7 +350,20 @@ TEST_F(ManagerTest, RetentionFindsThePoolInTheServicePathsHandedIn) {
   const RetentionList list = manager_->CollectRetentionList({});
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list.begin()->first, zdpath::ServicePath(tmp_.path()).StoragePoolID());
-  EXPECT_THROW(zdpath::ParseServicePath(dir_), std::exception) << "the process-wide paths would find no pool";
+  const zdpath::ServicePaths legacy;
+  EXPECT_THROW(legacy.ParseServicePath(dir_), std::exception) << "the legacy paths would find no pool";
+}
+
+TEST_F(ManagerTest, NoManagerIsMadeWithoutTheServicePaths) {
+  ManagerOptions o;
+  o.pool_of_path = [](const std::string&) { return std::string("pool-1"); };
+  try {
+    Manager::New(log_.Logger(), vask::config::Section("archive", {{"dir", dir_}, {"encryptedDir", dir_}}), encryptor_,
+                 nullptr, o);
+    ADD_FAILURE() << "made without service paths";
+  } catch (const Error& e) {
+    EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kInternal) << e.what();
+  }
 }
 
 // However old its directory looks, an archive whose task runs is kept.

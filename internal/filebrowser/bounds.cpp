@@ -8,6 +8,7 @@
 
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
@@ -68,12 +69,12 @@ Bounded Locate(const std::string& path) {
   return b;
 }
 
-UnusedDriveFolder LocateUnusedDriveFolder(const std::string& path) {
+UnusedDriveFolder LocateUnusedDriveFolder(const zdpath::ServicePaths& paths, const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos || zdpath::Clean(path) != path) Refuse(path);
   UnusedDriveFolder f;
   std::vector<std::string> rest;
   try {
-    zdpath::SplitServicePath split = zdpath::ParseServicePath(path);
+    zdpath::SplitServicePath split = paths.ParseServicePath(path);
     f.service = split.service_path->String();
     rest = zdpath::Elements(split.rest);
   } catch (const std::exception&) {

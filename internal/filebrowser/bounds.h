@@ -4,6 +4,10 @@
 
 #include "vask/files/fd.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::filebrowser {
 
 // An absolute OS path split at the root folder of its drive.
@@ -32,12 +36,13 @@ vask::files::UniqueFd OpenParent(const Bounded& b, int flags);
 // (<service path>/.trashcan/homes/<name>) or a deactivated drive's whole
 // folder (<service path>/homes/<user>). Any other path, or one not written
 // in its cleaned form, is refused (kind forbidden, code kPathEscapesRoot).
+// The service paths are those of `paths`.
 struct UnusedDriveFolder {
   std::string service;  // the pool's service path
   std::string rel;      // the folder below it
   bool removed = false;  // in the system trash
 };
-UnusedDriveFolder LocateUnusedDriveFolder(const std::string& path);
+UnusedDriveFolder LocateUnusedDriveFolder(const zdpath::ServicePaths& paths, const std::string& path);
 
 struct WalkRoot;
 // The walk root's handle as a folder path ("/proc/self/fd/<n>").

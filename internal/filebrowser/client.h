@@ -9,7 +9,7 @@
 // ".." and no symbolic link leads out of it. A link whose target lies outside
 // is shown as a link and never followed.
 //
-//   filebrowser::Client fb(logger, lock_checker);
+//   filebrowser::Client fb(service_paths, logger, lock_checker);
 //   model::Resource r = fb.GetResource(drive_file.String());
 //   ...
 //   catch (const std::exception& e) { status = fb.ErrToStatusCode(&e); }
@@ -39,6 +39,9 @@
 namespace sundrel::drives {
 class NFSPermissionRepairer;
 }  // namespace sundrel::drives
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::filebrowser {
 
@@ -140,12 +143,14 @@ std::string FixDuplicatedNames(std::map<std::string, bool>& seen, const std::str
 
 class Client {
  public:
-  // Without a lock checker no drive is ever taken for locked.
-  explicit Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks = nullptr);
+  // `paths` (the pools' service folders) outlive the client. Without a lock
+  // checker no drive is ever taken for locked.
+  explicit Client(const zdpath::ServicePaths& paths, vask::logger::Logger logger,
+                  std::shared_ptr<DriveLockChecker> locks = nullptr);
   // With the store of folder downloads that are not streamed (absent: 500),
   // and the repair of items NFS clients made unreadable (absent: none).
-  Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks, std::shared_ptr<ArchiveStore> archives,
-         std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
+  Client(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
+         std::shared_ptr<ArchiveStore> archives, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
   ~Client();
 
   // The item with its sorted listing (a folder) or its detected type (a
@@ -222,6 +227,7 @@ class Client {
   int ArchiveDir(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
                  const ArchiveOpt& opt, const ArchiveRootFn& open_root) const;
 
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
   std::shared_ptr<DriveLockChecker> locks_;
   std::unique_ptr<ContentSniffer> sniffer_;

@@ -78,10 +78,10 @@ End OpenEnd(const Bounded& b) { return {OpenParent(b, O_RDONLY), zdpath::Base(b.
 // The same place seen outside the drive's encryption layer: its folder is
 // opened beneath the view of the drive's root, which the program derives
 // from the root and users cannot reach.
-Bounded UnencryptedView(const Bounded& b) {
+Bounded UnencryptedView(const zdpath::ServicePaths& paths, const Bounded& b) {
   Bounded v = b;
-  v.path = system::GetUnencryptedPath(b.path);
-  v.root = system::GetUnencryptedPath(b.root);
+  v.path = system::GetUnencryptedPath(paths, b.path);
+  v.root = system::GetUnencryptedPath(paths, b.root);
   return v;
 }
 
@@ -380,8 +380,8 @@ bool NotExist(const Error& e) { return ChainHasErrno(e, {ENOENT}); }
 struct MoveFallback {
   std::string_view name;
   std::function<bool(const Bounded& src, const Bounded& dst, const Error& err)> match;
-  std::function<void(const vask::ctx::Context& ctx, const Bounded& src, const Bounded& dst, const End& from,
-                     const End& to)>
+  std::function<void(const vask::ctx::Context& ctx, const zdpath::ServicePaths& paths, const Bounded& src,
+                     const Bounded& dst, const End& from, const End& to)>
       move;
 };
 
@@ -391,9 +391,10 @@ const std::vector<MoveFallback>& MoveFallbacks() {
        [](const Bounded& src, const Bounded& dst, const Error& err) {
          return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsInvalidCrossDeviceLinkError(&err);
        },
-       [](const vask::ctx::Context& ctx, const Bounded& src, const Bounded& dst, const End&, const End&) {
-         const End from = OpenEnd(UnencryptedView(src));
-         const End to = OpenEnd(UnencryptedView(dst));
+       [](const vask::ctx::Context& ctx, const zdpath::ServicePaths& paths, const Bounded& src, const Bounded& dst,
+          const End&, const End&) {
+         const End from = OpenEnd(UnencryptedView(paths, src));
+         const End to = OpenEnd(UnencryptedView(paths, dst));
          try {
            RenameAt(from.dir.Get(), from.name, to.dir.Get(), to.name, from.path);
          } catch (const Error& e) {
@@ -405,11 +406,13 @@ const std::vector<MoveFallback>& MoveFallbacks() {
        [](const Bounded& src, const Bounded& dst, const Error& err) {
          return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsQuotaExceededError(&err);
        },
-       [](const vask::ctx::Context& ctx, const Bounded&, const Bounded&, const End& from, const End& to) {
+       [](const vask::ctx::Context& ctx, const zdpath::ServicePaths&, const Bounded&, const Bounded&, const End& from,
+          const End& to) {
          MoveByMoveCommand(ctx, from, to);
        }},
       {"CopyMoveFallback", [](const Bounded&, const Bounded&, const Error& err) { return !NotExist(err); },
-       [](const vask::ctx::Context& ctx, const Bounded&, const Bounded&, const End& from, const End& to) {
+       [](const vask::ctx::Context& ctx, const zdpath::ServicePaths&, const Bounded&, const Bounded&, const End& from,
+          const End& to) {
          CheckSource(from);
          TempGuard tmp{to, TempName("move")};
          RunBoundToContext(ctx, {"/bin/cp", "-ar", "-T", "--", from.ToolPath(), to.ToolPath(tmp.name)}, "copy failed");
@@ -449,7 +452,8 @@ Error WithoutServerPaths(const Error& e, const std::vector<std::string>& roots) 
   return Error(e.kind(), scrub(own), WithoutServerPaths(*e.cause(), roots), e.code());
 }
 
-std::exception_ptr ForTheClient(const std::exception& e, const std::string& src, const std::string& dst) {
+std::exception_ptr ForTheClient(const zdpath::ServicePaths& paths, const std::exception& e, const std::string& src,
+                                const std::string& dst) {
   const auto* err = dynamic_cast<const Error*>(&e);
   if (!err) return std::make_exception_ptr(Error(Kind::kInternal, "file operation failed"));
   std::vector<std::string> roots;
@@ -457,7 +461,7 @@ std::exception_ptr ForTheClient(const std::exception& e, const std::string& src,
     try {
       const Bounded b = Locate(*p);
       // The longer view first: it holds the root's name.
-      roots.push_back(system::GetUnencryptedPath(b.root));
+      roots.push_back(system::GetUnencryptedPath(paths, b.root));
       roots.push_back(b.root);
     } catch (const std::exception&) {
       roots.push_back(*p);
@@ -512,7 +516,7 @@ void Client::MoveWithFallback(const vask::ctx::Context& ctx, const std::string& 
   for (const auto& fallback : MoveFallbacks()) {
     if (!fallback.match(sb, db, *first)) continue;
     try {
-      fallback.move(ctx, sb, db, from, to);
+      fallback.move(ctx, paths_, sb, db, from, to);
       return;
     } catch (const std::exception& e) {
       logger_.Warnf("move fallback ({}) err: {}", fallback.name, e.what());
@@ -555,7 +559,7 @@ UpdateResult Client::CopyOrMoveResource(const vask::ctx::Context& ctx, const std
       return {dst, 200, nullptr};
     } catch (const std::exception& e) {
       logger_.Errorf("failed to copy resource from {} to {}: {}", src, dst, e.what());
-      return {dst, ErrToStatusCode(&e), ForTheClient(e, src, dst)};
+      return {dst, ErrToStatusCode(&e), ForTheClient(paths_, e, src, dst)};
     }
   }
   if (opt.action == "rename") {
@@ -564,7 +568,7 @@ UpdateResult Client::CopyOrMoveResource(const vask::ctx::Context& ctx, const std
       return {dst, 200, nullptr};
     } catch (const std::exception& e) {
       logger_.Errorf("failed to move resource from {} to {}: {}", src, dst, e.what());
-      return {dst, ErrToStatusCode(&e), ForTheClient(e, src, dst)};
+      return {dst, ErrToStatusCode(&e), ForTheClient(paths_, e, src, dst)};
     }
   }
   logger_.Errorf("unsupported file operation action: {}", opt.action);

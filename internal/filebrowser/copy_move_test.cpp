@@ -36,7 +36,7 @@ class CopyMoveTest : public DriveTest {
   UpdateResult Run(const std::string& src, const std::string& dst, UpdateOpt opt) {
     return fb_.CopyOrMoveResource(vask::ctx::Background(), "root", src, dst, opt);
   }
-  Client fb_{vask::logger::Logger()};
+  Client fb_{paths_, vask::logger::Logger()};
 };
 
 TEST_F(CopyMoveTest, RefusedRequests) {
@@ -430,7 +430,7 @@ TEST_F(CopyMoveTest, FailuresNameNoServerPath) {
       {"move between drives", D("missing"), (other_ / "m").string(), {"rename"}, 404},
   };
   vask::logger::testing::LogCapture log;
-  Client fb(log.Logger());
+  Client fb(paths_, log.Logger());
   for (const auto& c : cases) {
     UpdateResult r = fb.CopyOrMoveResource(vask::ctx::Background(), "root", c.src, c.dst, c.opt);
     EXPECT_EQ(r.status, c.status) << c.what;

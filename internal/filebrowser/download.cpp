@@ -38,9 +38,9 @@ std::string BelowWalkRoot(const WalkRoot& root, const std::string& path) {
               std::string(vask::errors::codes::kPathEscapesRoot));
 }
 
-Client::Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
+Client::Client(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
                std::shared_ptr<ArchiveStore> archives, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
-    : Client(std::move(logger), std::move(locks)) {
+    : Client(paths, std::move(logger), std::move(locks)) {
   archives_ = std::move(archives);
   nfs_repairer_ = std::move(nfs_repairer);
 }

@@ -129,7 +129,7 @@ class DownloadTest : public DriveTest {
 
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<FakeStore> store_ = std::make_shared<FakeStore>();
-  Client fb_{log_.Logger(), nullptr, store_};
+  Client fb_{paths_, log_.Logger(), nullptr, store_};
   std::mutex mu_;
   std::string path_;
   ArchiveOpt opt_;
@@ -508,6 +508,14 @@ TEST_F(UnusedDriveDownloadTest, DeactivatedDriveHoldsDataAndTrash) {
   auto r = Get(deactivated_.string(), {}, Streamed("tar"));
   EXPECT_NE(r.status, 200);
   EXPECT_EQ(r.body.find("another user's"), std::string::npos);
+}
+
+// The pools' service folders are the client's own: the process-wide ones,
+// here the legacy layout, are not asked.
+TEST_F(UnusedDriveDownloadTest, TheServiceFoldersAreTheClientsOwn) {
+  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  auto [names, file] = Listing(deactivated_);
+  EXPECT_TRUE(names.contains(".data/a.txt")) << Tool({"tar", "-tf", file});
 }
 
 TEST_F(UnusedDriveDownloadTest, OnlyTheseFoldersAndOnlyThisDownload) {

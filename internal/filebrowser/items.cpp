@@ -40,8 +40,8 @@ std::string_view StagingRel(const std::string& drive_folder, const std::string& 
 
 }  // namespace
 
-DriveItems::DriveItems(std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
-    : nfs_repairer_(std::move(nfs_repairer)) {}
+DriveItems::DriveItems(const zdpath::ServicePaths& paths, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
+    : paths_(paths), nfs_repairer_(std::move(nfs_repairer)) {}
 
 drives::FileInfo DriveItems::Stat(const drives::Drive& drive, const model::drivepath::RootType& root,
                                   const std::string& path) const {
@@ -134,7 +134,7 @@ void DriveItems::RemoveStagingFolder(const std::string& drive_folder, const std:
 }
 
 void DriveItems::PlaceNewFolder(const zdpath::DriveFilePath& item, const std::string& tmp) const {
-  filestore::MoveBeneath(item.RootDir(), tmp, zdpath::Join({item.RootDir(), item.FilePath()}), false);
+  filestore::MoveBeneath(paths_, item.RootDir(), tmp, zdpath::Join({item.RootDir(), item.FilePath()}), false);
 }
 
 void DriveItems::RepairNFSPermissionBelow(const drives::Drive& drive, const zdpath::DriveFilePath& item) const {

@@ -7,7 +7,7 @@
 // beneath its root (internal/drives/file_ops.h), so no ".." and no symbolic
 // link leads out of it; a link that stays inside is followed.
 //
-//   filebrowser::DriveItems items(nfs_repairer);
+//   filebrowser::DriveItems items(service_paths, nfs_repairer);
 //   drives::FileInfo fi = items.Stat(drive, {}, "/photos");
 //   filebrowser::FolderCounts n = items.CountFolder(drive, {}, "/photos", false);
 //
@@ -41,9 +41,12 @@ struct FolderCounts {
 
 class DriveItems {
  public:
-  // A null repairer: the drive record's own while the registry still hands
-  // one out with it (none: no repair).
-  explicit DriveItems(std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
+  // `paths`: the pools' service folders, which outlive the items; they find
+  // the unencrypted view of a new folder's move. A null repairer: the drive
+  // record's own while the registry still hands one out with it (none: no
+  // repair).
+  explicit DriveItems(const zdpath::ServicePaths& paths,
+                      std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
 
   // The status of the item; a link is described by its target while that
   // lies in the drive. Throws "stat file failed".
@@ -96,6 +99,7 @@ class DriveItems {
   void RepairNFSPermissionBelow(const drives::Drive& drive, const zdpath::DriveFilePath& item) const;
 
  private:
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer_;
 };
 

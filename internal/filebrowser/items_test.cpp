@@ -56,7 +56,7 @@ class DriveItemsTest : public DriveTest {
   std::string Staging(const std::string& name) const { return (srv_ / "d" / ".uploads" / name).string(); }
 
   drives::Drive drive_;
-  DriveItems items_;
+  DriveItems items_{paths_};
 };
 
 // A link that stays in the drive is followed on every route; one that leads
@@ -197,7 +197,7 @@ TEST_F(DriveItemsTest, FolderReadRepairsWithTheServicesRepairer) {
   ::chmod((data_ / "locked").c_str(), 0);
   auto repairer = std::make_shared<RecordingRepairer>();
   repairer->nfs_user = model::LookupUsernameByUID(std::to_string(::getuid()));
-  const DriveItems items(repairer);
+  const DriveItems items(paths_, repairer);
   {
     testing::PermissionChecksOn checks;
     drive_.nfs_isolated = true;
@@ -213,7 +213,7 @@ TEST_F(DriveItemsTest, FolderReadRepairsWithTheServicesRepairer) {
 
 TEST_F(DriveItemsTest, RepairBelowAnItemOnlyOnSharedDrivesOpenToNFS) {
   auto repairer = std::make_shared<RecordingRepairer>();
-  const DriveItems items(repairer);
+  const DriveItems items(paths_, repairer);
   struct Case {
     std::string type;
     bool isolated;

@@ -33,7 +33,7 @@ class MkdirTest : public DriveTest {
       return client_.ErrToStatusCode(&e);
     }
   }
-  Client client_{vask::logger::Logger()};
+  Client client_{paths_, vask::logger::Logger()};
 };
 
 TEST_F(MkdirTest, CreatesEveryMissingLevelForTheOwner) {

@@ -45,7 +45,7 @@ class MoveOntoTmpfsTest : public testing::DriveTest {
     DriveTest::TearDown();
   }
 
-  Client fb_{vask::logger::Logger()};
+  Client fb_{paths_, vask::logger::Logger()};
   std::vector<ScratchMount> mounts_;
 };
 

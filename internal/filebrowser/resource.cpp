@@ -164,8 +164,8 @@ checker::Checker GetChecker(const Opt& opt) {
   return checker::New();
 }
 
-Client::Client(vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks)
-    : logger_(std::move(logger)), locks_(std::move(locks)), sniffer_(std::make_unique<ContentSniffer>()) {}
+Client::Client(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks)
+    : paths_(paths), logger_(std::move(logger)), locks_(std::move(locks)), sniffer_(std::make_unique<ContentSniffer>()) {}
 
 Client::~Client() = default;
 

@@ -34,7 +34,7 @@ class ResourceTest : public DriveTest {
     }
     return nullptr;
   }
-  Client client_{vask::logger::Logger()};
+  Client client_{paths_, vask::logger::Logger()};
 };
 
 TEST_F(ResourceTest, FolderListingSortedAndCounted) {
@@ -225,7 +225,7 @@ TEST_F(ResourceTest, NFSRepair) {
   for (const auto& p : {data_ / "nfs" / "notes", data_ / "nfs"}) ASSERT_EQ(::chown(p.c_str(), 65534, 0), 0);
   ::chmod((data_ / "nfs" / "notes").c_str(), 0);
   ::chmod((data_ / "mine").c_str(), 0);
-  const Client client(vask::logger::Logger(), nullptr, nullptr,
+  const Client client(paths_, vask::logger::Logger(), nullptr, nullptr,
                       workarounds::NewNFSPermissionRepairer("nobody", 65534));
   PermissionChecksOn checks;
 
@@ -276,7 +276,7 @@ class LockedBelow : public DriveLockChecker {
 };
 
 TEST_F(ResourceTest, MissingItemOfALockedDriveIs423) {
-  Client locked(vask::logger::Logger(), std::make_shared<LockedBelow>((srv_ / "d").string() + "/"));
+  Client locked(paths_, vask::logger::Logger(), std::make_shared<LockedBelow>((srv_ / "d").string() + "/"));
   try {
     locked.GetResource(D("gone/deeper"));
     ADD_FAILURE();

@@ -46,9 +46,11 @@ class DriveTest : public ::testing::Test {
     other_ = srv_ / "e" / ".data";
     outside_ = base_ / "outside";
     for (const auto& p : {data_, other_, outside_}) fs::create_directories(p);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
-        [] { return std::string("p1"); }));
+        [] { return std::string("p1"); });
+    paths_.Exchange(helper);
+    previous_ = zdpath::SetServicePathHelper(helper);
   }
   void TearDown() override {
     zdpath::SetServicePathHelper(previous_);
@@ -62,6 +64,9 @@ class DriveTest : public ::testing::Test {
   std::string D(const std::string& rel) const { return (data_ / rel).string(); }
 
   fs::path base_, srv_, data_, other_, outside_;
+  // The clients' service paths; the drive paths are parsed with the
+  // process-wide ones, which hold the same helper while a test runs.
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 

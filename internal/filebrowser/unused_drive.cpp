@@ -121,7 +121,7 @@ int Client::DownloadUnusedDriveFolder(http::Request& req, http::ResponseWriter& 
   UniqueFd root;
   UniqueFd data;
   try {
-    const UnusedDriveFolder folder = LocateUnusedDriveFolder(path);
+    const UnusedDriveFolder folder = LocateUnusedDriveFolder(paths_, path);
     root = zdpath::OpenBeneathNoLinks(folder.service, folder.rel, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (!folder.removed) {
       const int fd = ::openat(root.Get(), std::string(zdpath::kFileDataRoot).c_str(),

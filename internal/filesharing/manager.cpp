@@ -793,7 +793,7 @@ std::shared_ptr<Manager> Manager::New(const vask::config::Section& section, vask
       permanent_delete = kDefaultPermanentDeleteTime;
     }
   }
-  if (!deps.service_paths) deps.service_paths = &zdpath::ProcessServicePaths();
+  if (!deps.service_paths) throw vask::errors::Internal("file sharing manager needs the service paths");
   if (!deps.links_removed) {
     deps.links_removed = [events = deps.events](const std::string& user, const std::string& owner_id) {
       ReportLinksRemoved(events.get(), user, owner_id);

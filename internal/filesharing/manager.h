@@ -129,8 +129,8 @@ struct Dependencies {
   Clock now;  // the wall clock by default
   // The configured drive root ("zdc" rootDir), for the URL paths of links.
   std::string root_dir;
-  // The pools' service paths, which find the pool of a link's drive; they
-  // outlive the manager. Null: the process-wide ones.
+  // The pools' service paths, which find the pool of a link's drive;
+  // required (New refuses null), and they outlive the manager.
   const zdpath::ServicePaths* service_paths = nullptr;
 };
 
@@ -140,7 +140,8 @@ class Manager final : public LinkAccess {
  public:
   // Reads "hashParameters" (a missing or zero key keeps its built-in value,
   // with one warning) and "clean"/"permanentDeleteTime" (168h when absent or
-  // unreadable), and registers the revocation stream service.
+  // unreadable), and registers the revocation stream service. Throws (kind
+  // internal) without `deps.service_paths`.
   static std::shared_ptr<Manager> New(const vask::config::Section& section, vask::logger::Logger logger,
                                       Dependencies deps);
   ~Manager() override;

@@ -628,6 +628,15 @@ TEST_F(ManagerTest, ListingsShowWhatEachUserMaySee) {
   EXPECT_TRUE(manager_->GetFileSharingsByURLPath(alice_, {}, "/mydrive/bobs.txt").empty());
 }
 
+TEST(ManagerMakingTest, NoManagerIsMadeWithoutTheServicePaths) {
+  try {
+    Manager::New(vask::config::Section("fileSharing", nlohmann::json::object()), vask::logger::Logger(), {});
+    ADD_FAILURE() << "made without service paths";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kInternal) << e.what();
+  }
+}
+
 TEST(JoinSubPathTest, ResolvesBelowTheItemByItsOwnName) {
   // Pure path logic: no service paths are read for a shared-drive helper's
   // resource path.

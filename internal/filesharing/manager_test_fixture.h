@@ -161,7 +161,7 @@ class ManagerTest : public db::testing::DatabaseTest {
     tokens_ = std::make_shared<HookedTokens>(CoreSharedTokens(*ncore_));
 
     stream_ = zdstream::Stream::Open((dir_ / "stream").string(), log_.Logger());
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     directory_ = std::make_shared<FakeDirectory>();
     locks_ = std::make_shared<FakeLocks>();
     manager_ = NewManager(section_);

@@ -17,6 +17,7 @@
 
 #include "internal/system/unencrypted_path.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/capability/capability.h"
 #include "pkg/osext/osext.h"
@@ -217,13 +218,14 @@ bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path) {
   return RemoveUnconfirmedAt(src, dir.Get(), BaseName(path), path);
 }
 
-std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& root,
-                                                 const std::string& target, const std::string& upload_id) {
+std::vector<std::string> RemoveUnconfirmedCopies(const zdpath::ServicePaths& paths, const std::string& src,
+                                                 const std::string& root, const std::string& target,
+                                                 const std::string& upload_id) {
   std::vector<std::string> removed;
   const std::string name = BaseName(UnconfirmedPath(target, upload_id));
   std::vector<std::pair<std::string, std::string>> places = {{root, target}};
-  if (const std::string view = system::GetUnencryptedPath(target); view != target) {
-    places.emplace_back(system::GetUnencryptedPath(root), view);
+  if (const std::string view = system::GetUnencryptedPath(paths, target); view != target) {
+    places.emplace_back(system::GetUnencryptedPath(paths, root), view);
   }
   for (const auto& [r, t] : places) {
     std::optional<Place> place;
@@ -238,11 +240,11 @@ std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const s
   return removed;
 }
 
-std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& target,
-                                                 const std::string& upload_id) {
+std::vector<std::string> RemoveUnconfirmedCopies(const zdpath::ServicePaths& paths, const std::string& src,
+                                                 const std::string& target, const std::string& upload_id) {
   std::vector<std::string> removed;
   std::vector<std::string> places = {UnconfirmedPath(target, upload_id)};
-  if (const std::string view = system::GetUnencryptedPath(target); view != target) {
+  if (const std::string view = system::GetUnencryptedPath(paths, target); view != target) {
     places.push_back(UnconfirmedPath(view, upload_id));
   }
   for (const auto& p : places) {
@@ -251,8 +253,8 @@ std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const s
   return removed;
 }
 
-void MoveBeneath(const std::string& root, const std::string& src, const std::string& dst, bool replace,
-                 const std::string& upload_id) {
+void MoveBeneath(const zdpath::ServicePaths& paths, const std::string& root, const std::string& src,
+                 const std::string& dst, bool replace, const std::string& upload_id) {
   const Place place = OpenPlace(root, dst);
   try {
     Rename(src, place, replace);
@@ -263,9 +265,9 @@ void MoveBeneath(const std::string& root, const std::string& src, const std::str
       MoveByCopy(src, place, replace, true, first, upload_id);
       return;
     }
-    const std::string from = system::GetUnencryptedPath(src);
-    const std::string to = system::GetUnencryptedPath(dst);
-    const std::string view_root = system::GetUnencryptedPath(root);
+    const std::string from = system::GetUnencryptedPath(paths, src);
+    const std::string to = system::GetUnencryptedPath(paths, dst);
+    const std::string view_root = system::GetUnencryptedPath(paths, root);
     auto missing = [](const std::string& p) {
       struct stat st {};
       return ::lstat(p.c_str(), &st) != 0 && errno == ENOENT;
@@ -286,8 +288,9 @@ void MoveBeneath(const std::string& root, const std::string& src, const std::str
   }
 }
 
-void Move(const std::string& src, const std::string& dst, bool replace, const std::string& upload_id) {
-  MoveBeneath(Folder(dst), src, dst, replace, upload_id);
+void Move(const zdpath::ServicePaths& paths, const std::string& src, const std::string& dst, bool replace,
+          const std::string& upload_id) {
+  MoveBeneath(paths, Folder(dst), src, dst, replace, upload_id);
 }
 
 void MoveThumbnail(const std::string& src, const std::string& dst, bool replace, const std::string& upload_id) {
@@ -327,10 +330,11 @@ UploadFolderRefusal CheckUploadFolder(const std::string& root, std::string_view 
   return UploadFolderRefusal::kNone;
 }
 
-UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier) {
+UploadMoveFn MoveWithCreateResourceDirFn(const zdpath::ServicePaths& paths, std::shared_ptr<ResourceDirMaker> dirs,
+                                         std::shared_ptr<DirNotifier> notifier) {
   // The notices of folders made; joined when the last copy of the move goes.
   auto notices = std::make_shared<vask::workers::TaskGroup>();
-  return [dirs = std::move(dirs), notifier = std::move(notifier), notices = std::move(notices)](
+  return [paths = &paths, dirs = std::move(dirs), notifier = std::move(notifier), notices = std::move(notices)](
              const std::string& root, const std::string& bin, const std::string& target, bool replace,
              const std::string& upload_id) {
     const std::string folder = Folder(target);
@@ -356,7 +360,7 @@ UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs,
         }
       }
     }
-    MoveBeneath(root, bin, target, replace, upload_id);
+    MoveBeneath(*paths, root, bin, target, replace, upload_id);
   };
 }
 

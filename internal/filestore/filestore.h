@@ -24,6 +24,10 @@
 // With `replace` false an existing target is never replaced: the move
 // fails with an error carrying the code "EEXIST", and the caller picks
 // another name. Errors are vask::errors::Error.
+//
+// The unencrypted view of a path is found with the pools' service folders
+// handed in (`paths`); they outlive every call and every move function
+// made over them.
 
 #include <functional>
 #include <memory>
@@ -31,11 +35,16 @@
 #include <string_view>
 #include <vector>
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::filestore {
 
 // `upload_id` names the temporary of a copy; empty: a random name. The
 // target's folder is taken as it stands.
-void Move(const std::string& src, const std::string& dst, bool replace = true, const std::string& upload_id = {});
+void Move(const zdpath::ServicePaths& paths, const std::string& src, const std::string& dst, bool replace = true,
+          const std::string& upload_id = {});
 // Move of a target below the folder `root` (a drive's root folder): the
 // target's folder is opened beneath the root, symbolic links inside it
 // followed but none out of it, and the rename, and the copy across devices,
@@ -43,8 +52,8 @@ void Move(const std::string& src, const std::string& dst, bool replace = true, c
 // nothing. A target not below the root, or whose folder leads out of it, is
 // refused with kind forbidden and code codes::kPathEscapesRoot. The
 // unencrypted view of the target stays below the view of the root.
-void MoveBeneath(const std::string& root, const std::string& src, const std::string& dst, bool replace = true,
-                 const std::string& upload_id = {});
+void MoveBeneath(const zdpath::ServicePaths& paths, const std::string& root, const std::string& src,
+                 const std::string& dst, bool replace = true, const std::string& upload_id = {});
 // Refuses (kind forbidden, codes::kPathEscapesRoot) a folder `rel` below
 // `root` whose deepest existing level resolves outside the root; missing
 // levels below it are fine.
@@ -79,11 +88,12 @@ bool RemoveUnconfirmedCopy(const std::string& src, const std::string& path);
 // Removes what an interrupted copy of upload `upload_id` from `src` toward
 // `target` left, beside the target and beside its unencrypted view; the
 // paths it removed.
-std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& target,
-                                                 const std::string& upload_id);
-// The same for a target below `root`, each folder opened beneath its root.
-std::vector<std::string> RemoveUnconfirmedCopies(const std::string& src, const std::string& root,
+std::vector<std::string> RemoveUnconfirmedCopies(const zdpath::ServicePaths& paths, const std::string& src,
                                                  const std::string& target, const std::string& upload_id);
+// The same for a target below `root`, each folder opened beneath its root.
+std::vector<std::string> RemoveUnconfirmedCopies(const zdpath::ServicePaths& paths, const std::string& src,
+                                                 const std::string& root, const std::string& target,
+                                                 const std::string& upload_id);
 
 // What the resource move needs of the file browser: the folder with every
 // missing parent, each created level owned by the user (mode 0770); whether
@@ -106,7 +116,8 @@ class DirNotifier {
 // the root (MoveBeneath). The announcement runs beside the move; the last
 // copy of the function to go waits for those still running. Either
 // collaborator may be null: then no folder is made, or none announced.
-UploadMoveFn MoveWithCreateResourceDirFn(std::shared_ptr<ResourceDirMaker> dirs, std::shared_ptr<DirNotifier> notifier);
+UploadMoveFn MoveWithCreateResourceDirFn(const zdpath::ServicePaths& paths, std::shared_ptr<ResourceDirMaker> dirs,
+                                         std::shared_ptr<DirNotifier> notifier);
 // Creates the target's folder with its parents (mode 0700), then moves the
 // thumbnail.
 UploadMoveFn MoveThumbnailWithCreateDirFn();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::filestore {
@@ -53,10 +54,15 @@ class FileStoreTest : public ::testing::Test {
     return out;
   }
   fs::path disk_, other_;
+  // The legacy layout: the test folders lie in no service folder.
+  const zdpath::ServicePaths paths_;
+  using MoveFn = std::function<void(const std::string&, const std::string&, bool, const std::string&)>;
+  const std::array<MoveFn, 2> kMoves = {
+      [this](const std::string& src, const std::string& dst, bool replace, const std::string& id) {
+        Move(paths_, src, dst, replace, id);
+      },
+      &MoveThumbnail};
 };
-
-using MoveFn = void (*)(const std::string&, const std::string&, bool, const std::string&);
-constexpr std::array<MoveFn, 2> kMoves = {&Move, &MoveThumbnail};
 
 TEST_F(FileStoreTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
   for (auto move : kMoves) {
@@ -74,7 +80,7 @@ TEST_F(FileStoreTest, AnExistingTargetIsReplacedOnlyWhenAsked) {
     EXPECT_EQ(Read(disk_ / "target"), "new");
     EXPECT_FALSE(fs::exists(disk_ / "bin"));
   }
-  EXPECT_THROW(Move((disk_ / "missing").string(), (disk_ / "x").string()), vask::errors::Error);
+  EXPECT_THROW(Move(paths_, (disk_ / "missing").string(), (disk_ / "x").string()), vask::errors::Error);
 }
 
 TEST_F(FileStoreTest, AcrossDevicesTheCopyArrivesUnderTheTargetNameOnly) {
@@ -111,7 +117,7 @@ TEST_F(FileStoreTest, CrossDeviceMoveTriesTheUnencryptedViewBeforeCopying) {
   fs::create_directories(other_ / "b/.data");
   fs::create_directories(disk_ / "bview/.data");
   fs::create_symlink(disk_ / "bview", other_ / "b/.unencrypted");
-  Move((disk_ / "a/.data/f").string(), (other_ / "b/.data/g").string(), false);
+  Move(paths_, (disk_ / "a/.data/f").string(), (other_ / "b/.data/g").string(), false);
   EXPECT_EQ(Read(disk_ / "bview/.data/g"), "bytes");
   EXPECT_FALSE(fs::exists(other_ / "b/.data/g"));
 }
@@ -123,7 +129,7 @@ TEST_F(FileStoreTest, CrossDeviceMoveOutOfADriveWithoutUnencryptedViewCopies) {
   fs::create_directories(disk_ / "a/.uploads");
   Write(disk_ / "a/.uploads/bin", "bytes");
   fs::create_directories(other_ / "a/.data");
-  Move((disk_ / "a/.uploads/bin").string(), (other_ / "a/.data/f").string(), false);
+  Move(paths_, (disk_ / "a/.uploads/bin").string(), (other_ / "a/.data/f").string(), false);
   EXPECT_EQ(Read(other_ / "a/.data/f"), "bytes");
   EXPECT_FALSE(fs::exists(disk_ / "a/.uploads/bin"));
   EXPECT_EQ(Names(other_ / "a/.data"), std::vector<std::string>{"f"});
@@ -218,12 +224,35 @@ TEST_F(FileStoreTest, LeftoverCopiesAreFoundBesideTheTargetAndItsUnencryptedView
   Write(disk_ / "d/.data/dir/Unconfirmed up2.upload", "0123");
   Write(disk_ / "d/.unencrypted/.data/dir/Unconfirmed up2.upload", "01");
   Write(disk_ / "d/.data/dir/Unconfirmed other.upload", "0123");
-  const auto removed = RemoveUnconfirmedCopies((disk_ / "bin").string(), (disk_ / "d/.data/dir/f.txt").string(), "up2");
+  const auto removed =
+      RemoveUnconfirmedCopies(paths_, (disk_ / "bin").string(), (disk_ / "d/.data/dir/f.txt").string(), "up2");
   EXPECT_EQ(removed.size(), 2u);
   EXPECT_EQ(Names(disk_ / "d/.data/dir"), std::vector<std::string>{"Unconfirmed other.upload"});
   EXPECT_TRUE(fs::is_empty(disk_ / "d/.unencrypted/.data/dir"));
   EXPECT_THROW(UnconfirmedPath((disk_ / "f").string(), "../x"), vask::errors::Error);
   EXPECT_THROW(UnconfirmedPath((disk_ / "f").string(), ""), vask::errors::Error);
+}
+
+// Inside a service folder the view is that of the drive, found with the
+// service folders handed in: a personal drive named ".data" keeps its name.
+TEST_F(FileStoreTest, TheUnencryptedViewIsFoundWithTheServiceFoldersHandedIn) {
+  const fs::path srv = disk_ / "srv";
+  const zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv.string()),
+      [] { return std::string("p1"); }));
+  const fs::path drive = srv / "homes/.data";
+  fs::create_directories(drive / ".data/dir");
+  fs::create_directories(drive / ".unencrypted/.data/dir");
+  fs::create_directories(srv / "homes/.unencrypted/.data/.data/dir");
+  Write(disk_ / "bin", "0123456789");
+  Write(drive / ".unencrypted/.data/dir/Unconfirmed up3.upload", "01");
+  Write(srv / "homes/.unencrypted/.data/.data/dir/Unconfirmed up3.upload", "01");
+  const std::string target = (drive / ".data/dir/f.txt").string();
+  const std::string root = (drive / ".data").string();
+  EXPECT_EQ(RemoveUnconfirmedCopies(paths, (disk_ / "bin").string(), root, target, "up3"),
+            std::vector<std::string>{(drive / ".unencrypted/.data/dir/Unconfirmed up3.upload").string()});
+  EXPECT_TRUE(fs::is_empty(drive / ".unencrypted/.data/dir"));
+  EXPECT_FALSE(fs::is_empty(srv / "homes/.unencrypted/.data/.data/dir")) << "outside the drive's view";
 }
 
 TEST_F(FileStoreTest, ThumbnailMoveMakesItsPrivateFolders) {
@@ -246,7 +275,7 @@ struct RecordingDirs : ResourceDirMaker {
 
 TEST_F(FileStoreTest, ResourceMoveMakesAMissingFolderAsTheBinFilesOwner) {
   auto dirs = std::make_shared<RecordingDirs>();
-  auto move = MoveWithCreateResourceDirFn(dirs, nullptr);
+  auto move = MoveWithCreateResourceDirFn(paths_, dirs, nullptr);
   Write(disk_ / "bin", "a");
   move(disk_.string(), (disk_ / "bin").string(), (disk_ / "new/sub/file").string(), false, "id1");
   ASSERT_EQ(dirs->calls.size(), 1u);
@@ -273,7 +302,7 @@ struct HeldNotifier : DirNotifier {
 // goes is waited for: it has been sent by the time the function is gone.
 TEST_F(FileStoreTest, TheLastCopyOfTheResourceMoveWaitsForItsAnnouncement) {
   auto notifier = std::make_shared<HeldNotifier>();
-  auto move = MoveWithCreateResourceDirFn(std::make_shared<RecordingDirs>(), notifier);
+  auto move = MoveWithCreateResourceDirFn(paths_, std::make_shared<RecordingDirs>(), notifier);
   Write(disk_ / "bin", "a");
   move(disk_.string(), (disk_ / "bin").string(), (disk_ / "made/file").string(), false, "id1");
   EXPECT_EQ(Read(disk_ / "made/file"), "a");
@@ -311,9 +340,9 @@ TEST_F(BeneathRootTest, AFolderLinkOutOfTheRootIsRefusedAndNothingOutsideChanges
   auto dirs = std::make_shared<RecordingDirs>();
   const std::vector<std::pair<std::string, UploadMoveFn>> moves = {
       {"MoveBeneath",
-       [](const std::string& root, const std::string& bin, const std::string& dst, bool replace,
-          const std::string& id) { MoveBeneath(root, bin, dst, replace, id); }},
-      {"MoveWithCreateResourceDirFn", MoveWithCreateResourceDirFn(dirs, nullptr)},
+       [this](const std::string& root, const std::string& bin, const std::string& dst, bool replace,
+              const std::string& id) { MoveBeneath(paths_, root, bin, dst, replace, id); }},
+      {"MoveWithCreateResourceDirFn", MoveWithCreateResourceDirFn(paths_, dirs, nullptr)},
   };
   for (const auto& [what, move] : moves) {
     for (const char* target : {"out/victim", "out/new", "abs/tmp/new", "../../elsewhere/victim", "out/deeper/new"}) {
@@ -337,11 +366,11 @@ TEST_F(BeneathRootTest, AFolderLinkOutOfTheRootIsRefusedAndNothingOutsideChanges
 
 TEST_F(BeneathRootTest, LinksInsideTheRootAreFollowed) {
   Write(disk_ / "bin", "upload");
-  MoveBeneath(root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
+  MoveBeneath(paths_, root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
   EXPECT_EQ(Read(root_ / "in/sub/file"), "upload");
   Write(disk_ / "bin", "again");
   try {
-    MoveBeneath(root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
+    MoveBeneath(paths_, root_.string(), (disk_ / "bin").string(), (root_ / "inner/file").string(), false, "id");
     ADD_FAILURE() << "replaced";
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(e.Has("EEXIST")) << e.what();
@@ -352,11 +381,11 @@ TEST_F(BeneathRootTest, LinksInsideTheRootAreFollowed) {
 TEST_F(BeneathRootTest, TheCopyAcrossDevicesStaysBeneathTheRoot) {
   if (!TwoDevices()) GTEST_SKIP() << "no second file system here";
   Write(other_ / "bin", "upload");
-  EXPECT_THROW(MoveBeneath(root_.string(), (other_ / "bin").string(), (root_ / "out/victim").string(), true, "id"),
+  EXPECT_THROW(MoveBeneath(paths_, root_.string(), (other_ / "bin").string(), (root_ / "out/victim").string(), true, "id"),
                vask::errors::Error);
   EXPECT_EQ(Read(disk_ / "elsewhere/victim"), "theirs");
   EXPECT_EQ(Names(disk_ / "elsewhere"), std::vector<std::string>{"victim"});
-  MoveBeneath(root_.string(), (other_ / "bin").string(), (root_ / "inner/copied").string(), false, "id");
+  MoveBeneath(paths_, root_.string(), (other_ / "bin").string(), (root_ / "inner/copied").string(), false, "id");
   EXPECT_EQ(Read(root_ / "in/sub/copied"), "upload");
   EXPECT_EQ(Names(root_ / "in/sub"), std::vector<std::string>{"copied"});
   EXPECT_FALSE(fs::exists(other_ / "bin"));

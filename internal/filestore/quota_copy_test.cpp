@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/filestore/filestore.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/capability/capability.h"
 #include "platform/testing/scratch_mount.h"
 #include "vask/files/fd.h"
@@ -127,7 +128,8 @@ TEST_F(QuotaCopyTest, CrossDeviceUploadCopyPassesTheQuotaWithTheCapability) {
   ASSERT_NE(::rename((lower_uploads_ / "bin").c_str(), (lower_data_ / "to" / name).c_str()), 0);
   ASSERT_EQ(errno, EDQUOT);
 
-  MoveBeneath((drive_ / ".data").string(), (drive_ / ".uploads" / "bin").string(),
+  const zdpath::ServicePaths paths;  // the legacy layout: the drive lies in no service folder
+  MoveBeneath(paths, (drive_ / ".data").string(), (drive_ / ".uploads" / "bin").string(),
               (drive_ / ".data" / "to" / name).string(), true, "u1");
   EXPECT_EQ(Read(lower_data_ / "to" / name), "stored bytes");
   EXPECT_FALSE(fs::exists(lower_uploads_ / "bin"));

@@ -33,6 +33,9 @@ using vask::errors::Wrapf;
 using Clock = std::chrono::system_clock;
 using vask::files::UniqueFd;
 
+Option WithServicePaths(const zdpath::ServicePaths& paths) {
+  return [paths = &paths](StoreOptions& o) { o.service_paths = paths; };
+}
 Option WithUploadMoveFunc(UploadMoveFn fn) {
   return [fn = std::move(fn)](StoreOptions& o) { o.upload_move = fn; };
 }
@@ -145,18 +148,19 @@ Error NoSpace(std::int64_t size, std::int64_t free) {
 }
 
 // The root of the drive an upload's final path lies in.
-std::string FinalRoot(const tus::FileInfo& info, const std::string& final_path) {
+std::string FinalRoot(const zdpath::ServicePaths& paths, const tus::FileInfo& info, const std::string& final_path) {
   if (auto it = info.storage.find("finalRoot"); it != info.storage.end() && !it->second.empty()) return it->second;
-  return zdpath::ParseDriveFilePath(final_path).RootDir();
+  return zdpath::ParseDriveFilePath(paths, final_path).RootDir();
 }
 
 // The target of an upload as its drive shows it ("/folder/name"); a
 // thumbnail, or a target that names no drive, by its name alone.
-std::string ShownTarget(const tus::FileInfo& info, const std::string& final_path, bool thumbnail) {
+std::string ShownTarget(const zdpath::ServicePaths& paths, const tus::FileInfo& info, const std::string& final_path,
+                        bool thumbnail) {
   if (!thumbnail) {
     try {
       std::string rel;
-      const std::string root = FinalRoot(info, final_path);
+      const std::string root = FinalRoot(paths, info, final_path);
       if (!root.empty() && zdpath::Rel(root, final_path, rel) && rel != ".." && rel.rfind("../", 0) != 0) {
         return zdpath::ToAbsolute(rel);
       }
@@ -381,8 +385,10 @@ class Store : public tus::DataStore, public FileStoreHouseKeeper, public std::en
     if (final_path.empty()) return;
     try {
       const bool thumbnail = Meta(info, kIsThumbnail) == "true";
-      const auto removed = thumbnail ? filestore::RemoveUnconfirmedCopies(bin, final_path, id)
-                                     : filestore::RemoveUnconfirmedCopies(bin, FinalRoot(info, final_path), final_path, id);
+      const zdpath::ServicePaths& paths = *o_.service_paths;
+      const auto removed =
+          thumbnail ? filestore::RemoveUnconfirmedCopies(paths, bin, final_path, id)
+                    : filestore::RemoveUnconfirmedCopies(paths, bin, FinalRoot(paths, info, final_path), final_path, id);
       for (const auto& p : removed) {
         log_.Infof("removed unconfirmed copy {} of upload {}", p, id);
       }
@@ -495,7 +501,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
   try {
     // A thumbnail goes outside the drives; everything else stays beneath
     // the root of its drive.
-    const std::string root = thumbnail ? std::string() : FinalRoot(info_, final_);
+    const std::string root = thumbnail ? std::string() : FinalRoot(*s.o_.service_paths, info_, final_);
     if (overwrite) {
       move(root, bin_, final_, true, info_.id);
     } else {
@@ -527,7 +533,7 @@ void FileUpload::FinishUpload(const vask::ctx::Context& ctx) {
         s.log_.Errorf("failed to report the failed finish of upload {}: {}", info_.id, f.what());
       }
     }
-    throw FinishError(e, ShownTarget(info_, final_, thumbnail));
+    throw FinishError(e, ShownTarget(*s.o_.service_paths, info_, final_, thumbnail));
   }
   if (info_.is_partial) {
     // A part of a concatenation is read by its final upload only while it
@@ -646,15 +652,18 @@ class Manager : public FileStoreManager {
 std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                                       const std::vector<Option>& options) {
   StoreOptions o;
-  o.upload_move = [](const std::string& root, const std::string& bin, const std::string& target, bool replace,
-                     const std::string& upload_id) {
-    if (root.empty()) throw vask::errors::Invalid(fmt::format("no drive root for upload target {}", target));
-    filestore::MoveBeneath(root, bin, target, replace, upload_id);
-  };
   o.thumbnail_move = [](const std::string&, const std::string& bin, const std::string& target, bool replace,
                         const std::string& upload_id) { filestore::MoveThumbnail(bin, target, replace, upload_id); };
   for (const auto& opt : options) {
     if (opt) opt(o);
+  }
+  if (!o.service_paths) throw vask::errors::Internal("the upload store needs the service paths");
+  if (!o.upload_move) {
+    o.upload_move = [paths = o.service_paths](const std::string& root, const std::string& bin,
+                                              const std::string& target, bool replace, const std::string& upload_id) {
+      if (root.empty()) throw vask::errors::Invalid(fmt::format("no drive root for upload target {}", target));
+      filestore::MoveBeneath(*paths, root, bin, target, replace, upload_id);
+    };
   }
   return std::make_unique<Manager>(std::make_shared<Store>(std::move(logger), std::move(db), std::move(o)));
 }

@@ -6,7 +6,8 @@
 // when the name is taken (ignoring case) unless the client asked to
 // overwrite.
 //
-//   auto uploads = fileupload::NewFileStoreManager(log, db, {fileupload::WithUploadMoveFunc(move)});
+//   auto uploads = fileupload::NewFileStoreManager(log, db, {fileupload::WithServicePaths(paths),
+//                                                            fileupload::WithUploadMoveFunc(move)});
 //   tus::Handler tus({.base_path = "/api/v1/files", .store = uploads->Composer()});
 //   uploads->HouseKeeper()->CleanupExpiredUploads();
 //
@@ -77,6 +78,9 @@ using FinishFailedFn = std::function<void(const tus::FileInfo& info, const std::
 using RoomFn = std::function<std::optional<std::int64_t>(const tus::FileInfo& info)>;
 
 struct StoreOptions {
+  // The pools' service folders: the drive of a final path, the unencrypted
+  // view of a target. Required; they outlive the store.
+  const zdpath::ServicePaths* service_paths = nullptr;
   UploadMoveFn upload_move;
   UploadMoveFn thumbnail_move;
   VerifyFn verify;
@@ -88,6 +92,7 @@ struct StoreOptions {
   std::function<std::chrono::system_clock::time_point()> now;
 };
 using Option = std::function<void(StoreOptions&)>;
+Option WithServicePaths(const zdpath::ServicePaths& paths);
 Option WithUploadMoveFunc(UploadMoveFn fn);
 Option WithUploadThumbnailMoveFunc(UploadMoveFn fn);
 Option WithVerifyFunc(VerifyFn fn);
@@ -139,6 +144,7 @@ class FileStoreManager {
   DatabaseHouseKeeper CleanService() { return DatabaseHouseKeeper(HouseKeeper()); }
 };
 
+// Throws (kind internal) without the service paths.
 std::unique_ptr<FileStoreManager> NewFileStoreManager(vask::logger::Logger logger,
                                                       std::shared_ptr<vask::database::DB> db,
                                                       const std::vector<Option>& options = {});

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/model/uuid/uuid.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/encoding/base64.h"
 #include "vask/http/server/testing/testing.h"
@@ -58,6 +59,7 @@ class StoreTest : public vask::database::testing::DatabaseTest {
 
   void Build(std::vector<Option> options) {
     server_.reset();
+    options.push_back(WithServicePaths(paths_));
     options.push_back(WithClock([this] { return now_.load() == 0 ? std::chrono::system_clock::now() : Fake(); }));
     manager_ = NewFileStoreManager(log_.Logger(), handle(), options);
     tus_ = std::make_unique<tus::Handler>(tus::Config{
@@ -136,6 +138,7 @@ class StoreTest : public vask::database::testing::DatabaseTest {
   static inline std::atomic<int> counter_{0};
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
+  zdpath::ServicePaths paths_;
   std::unique_ptr<FileStoreManager> manager_;
   std::unique_ptr<tus::Handler> tus_;
   std::unique_ptr<TestServer> server_;
@@ -235,7 +238,7 @@ TEST_F(StoreTest, AMoveThatFailsAfterTheCheckIsReportedAndTheUploadStays) {
          WithUploadMoveFunc([&](const std::string& root, const std::string& bin, const std::string& target,
                                 bool replace, const std::string& id) {
            if (broken) throw vask::errors::Internal("device went away");
-           filestore::MoveBeneath(root, bin, target, replace, id);
+           filestore::MoveBeneath(paths_, root, bin, target, replace, id);
          }),
          WithFinishFailedFunc([&](const tus::FileInfo& info, const std::exception& e) {
            std::lock_guard lock(mu_);

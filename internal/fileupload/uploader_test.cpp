@@ -17,6 +17,7 @@
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/uuid/uuid.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/encoding/base64.h"
 #include "vask/http/router/router.h"
@@ -55,7 +56,7 @@ class UploaderTest : public vask::database::testing::DatabaseTest {
     dir_ = fs::temp_directory_path() / ("uploader-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
     fs::create_directories(dir_ / "uploads");
     fs::create_directories(dir_ / "drive");
-    store_ = NewFileStoreManager(log_.Logger(), handle());
+    store_ = NewFileStoreManager(log_.Logger(), handle(), {WithServicePaths(paths_)});
     uploader_ = NewUploader("/api/v1/files", store_->Composer(), log_.Logger());
     router_ = vask::http::router::New("/api");
     auto u = uploader_;
@@ -125,6 +126,7 @@ class UploaderTest : public vask::database::testing::DatabaseTest {
   static inline std::atomic<int> counter_{0};
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
+  zdpath::ServicePaths paths_;
   std::unique_ptr<FileStoreManager> store_;
   std::shared_ptr<Uploader> uploader_;
   std::unique_ptr<vask::http::router::DocRouter> router_;

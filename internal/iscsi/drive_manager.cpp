@@ -28,8 +28,8 @@ std::string CompressionName(client::PropCompression c) {
 
 class Manager final : public DriveManager {
  public:
-  Manager(vask::logger::Logger logger, client::Daemon& zdc, std::string drive_user)
-      : logger_(std::move(logger)), zdc_(&zdc), drive_user_(std::move(drive_user)) {}
+  Manager(vask::logger::Logger logger, client::Daemon& zdc, const zdpath::ServicePaths& paths, std::string drive_user)
+      : logger_(std::move(logger)), zdc_(&zdc), paths_(paths), drive_user_(std::move(drive_user)) {}
 
   void Create(const std::string& pool_id, const std::string& drive_name, std::int64_t quota_gb,
               const std::optional<client::Prop>& props) override {
@@ -77,7 +77,7 @@ class Manager final : public DriveManager {
   std::int64_t GetBackstoreUsage(const std::string& pool_id, const std::string& drive_name) override {
     logger_.Debugf("getting backstore usage for iSCSI drive: storagePoolID={}, driveName={}", pool_id, drive_name);
     Require(pool_id, drive_name);
-    const std::string f = ISCSILunDrivePath{pool_id, drive_name}.GetBackstoreFilePath();
+    const std::string f = ISCSILunDrivePath{paths_, pool_id, drive_name}.GetBackstoreFilePath();
     struct stat st {};
     if (::stat(f.c_str(), &st) != 0) {
       throw Error(Kind::kInternal, fmt::format("stat backstore file {} failed: {}", f, std::strerror(errno)));
@@ -151,20 +151,21 @@ class Manager final : public DriveManager {
   static void Require(const std::string& pool_id, const std::string& drive_name) {
     if (pool_id.empty() || drive_name.empty()) throw ErrInvalidFilePath();
   }
-  static std::string Path(const std::string& pool_id, const std::string& drive_name) {
-    return ISCSILunDrivePath{pool_id, drive_name}.String();
+  std::string Path(const std::string& pool_id, const std::string& drive_name) const {
+    return ISCSILunDrivePath{paths_, pool_id, drive_name}.String();
   }
 
   vask::logger::Logger logger_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
   std::string drive_user_;
 };
 
 }  // namespace
 
 std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, client::Daemon& zdc,
-                                              std::string drive_user) {
-  return std::make_shared<Manager>(std::move(logger), zdc, std::move(drive_user));
+                                              const zdpath::ServicePaths& paths, std::string drive_user) {
+  return std::make_shared<Manager>(std::move(logger), zdc, paths, std::move(drive_user));
 }
 
 }  // namespace sundrel::iscsi

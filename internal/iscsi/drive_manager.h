@@ -20,6 +20,9 @@
 namespace sundrel::client {
 class Daemon;
 }  // namespace sundrel::client
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::iscsi {
 
@@ -41,8 +44,9 @@ class DriveManager {
 };
 
 // `drive_user` owns the datasets (user and group): the setting "driveUser"
-// of section "zdc". The daemon client outlives the manager.
+// of section "zdc". The daemon client and the service paths outlive the
+// manager.
 std::shared_ptr<DriveManager> NewDriveManager(vask::logger::Logger logger, client::Daemon& zdc,
-                                              std::string drive_user);
+                                              const zdpath::ServicePaths& paths, std::string drive_user);
 
 }  // namespace sundrel::iscsi

@@ -57,6 +57,11 @@ class NoOpService final : public ISCSIService {
   LUN UpdateLUN(const Context&, const Uuid&, const UpdateLUNOptions&) override { throw ErrISCSINotSupported(); }
 };
 
+const zdpath::ServicePaths& RequiredServicePaths(const ServiceDeps& d) {
+  if (d.service_paths == nullptr) throw vask::errors::Invalid("iscsi service: no service paths");
+  return *d.service_paths;
+}
+
 }  // namespace
 
 void WaitGroup::Add(int n) {
@@ -86,8 +91,9 @@ std::shared_ptr<ISCSIService> NewService(ServiceDeps deps) {
 Service::Service(ServiceDeps d)
     : logger_(d.logger),
       db_(std::move(d.db)),
+      paths_(RequiredServicePaths(d)),
       target_cli_(d.target_cli ? d.target_cli : NewTargetCLIManager(d.logger, d.configfs_root)),
-      drive_manager_(d.drives ? d.drives : NewDriveManager(d.logger, *d.zdc, d.drive_user)),
+      drive_manager_(d.drives ? d.drives : NewDriveManager(d.logger, *d.zdc, paths_, d.drive_user)),
       configfs_(d.configfs ? d.configfs : NewConfigFSManager(d.logger, ConfigFSOptions{.root = d.configfs_root})),
       zdc_(d.zdc),
       network_(d.network),
@@ -229,7 +235,7 @@ void Service::InitISCSIPath(const std::string& pool_id) {
   std::string iscsi_path;
   std::string lun_path;
   try {
-    ISCSILunDrivePath path{pool_id, ""};
+    ISCSILunDrivePath path{paths_, pool_id, ""};
     iscsi_path = path.GetISCSIPath();
     lun_path = path.GetLUNPath();
   } catch (const std::exception& e) {

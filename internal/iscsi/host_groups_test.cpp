@@ -19,6 +19,7 @@
 #include "internal/iscsi/service_impl.h"
 #include "internal/iscsi/service_testing.h"
 #include "internal/network/source.h"
+#include "internal/zdpath/service_path.h"
 #include "client/client.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
@@ -71,6 +72,7 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
     d.db = handle();
     zdc_ = std::make_unique<client::Client>(zo.socket_path);
     d.zdc = zdc_.get();
+    d.service_paths = &paths_;
     d.network = &interfaces_;
     d.hardware = std::make_shared<Model22>();
     d.events = center_;
@@ -135,6 +137,7 @@ class HostGroupTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> zdc_;
+  zdpath::ServicePaths paths_;
   Interfaces interfaces_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;

@@ -161,7 +161,7 @@ LUN Service::CreateLUN(const Context& ctx, const CreateLunOptions& opts) {
       undo.AddStep("rollback create drive", [this, pool = opts.storage_pool_id, drive_name](const Context&) {
         drive_manager_->Delete(pool, drive_name);
       });
-      const std::string file = ISCSILunDrivePath{opts.storage_pool_id, drive_name}.GetBackstoreFilePath();
+      const std::string file = ISCSILunDrivePath{paths_, opts.storage_pool_id, drive_name}.GetBackstoreFilePath();
       try {
         TruncateFile(ctx, file, opts.quota_gb);
       } catch (const std::exception& e) {
@@ -258,7 +258,7 @@ void Service::DeleteLUN(const Context& ctx, const DeleteLunOptions& opts) {
     DeleteBackstoreIfAny(ctx, row);
     bool dataset = false;
     try {
-      const std::string path = ISCSILunDrivePath{row.storage_pool_id, row.drive_name}.String();
+      const std::string path = ISCSILunDrivePath{paths_, row.storage_pool_id, row.drive_name}.String();
       struct stat st {};
       if (::stat(path.c_str(), &st) == 0) {
         dataset = true;

@@ -88,7 +88,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(zo);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(zo.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((dir_ / "root/volume").string()),
         [] { return std::string(); }));
     db().Exec("INSERT INTO storage_pools (id, number, prefer_raid_level) VALUES ($1, 2, 'raid1')", {kPool});
@@ -107,6 +107,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
     d.logger = log_.Logger();
     d.db = handle();
     d.zdc = zdc_.get();
+    d.service_paths = &paths_;
     d.pools = pools_;
     d.network = &interfaces_;
     d.hardware = std::make_shared<testing::Model22>();
@@ -118,7 +119,6 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
   }
   void TearDown() override {
     service_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
@@ -158,7 +158,7 @@ class LUNOpsTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<Pools> pools_;
   std::shared_ptr<testing::Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
@@ -372,7 +372,7 @@ TEST_F(LUNUpdateTest, GrowingAThickLUNGrowsFileKernelReservationAndMetadata) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "UpdateLUNSize " + id + " 20");
   EXPECT_THAT(lines[1], HasSubstr("\"quota_gb\":20"));
-  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, paths_, "sundrel");
   EXPECT_EQ(drives->GetReserved(kPool, Drive(l)), 20'000'000'000u);
   auto m = MessagesAfter(1);
   ASSERT_EQ(m.size(), 1u);

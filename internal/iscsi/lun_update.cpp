@@ -73,7 +73,7 @@ LUN Service::UpdateLUN(const Context& ctx, const Uuid& id, const UpdateLUNOption
       client::Prop change;
       bool reservation_changed = false;
       bool rewrite_metadata = false;
-      const ISCSILunDrivePath path{row.storage_pool_id, row.drive_name};
+      const ISCSILunDrivePath path{paths_, row.storage_pool_id, row.drive_name};
 
       if (opts.quota_gb && *opts.quota_gb != row.quota_gb) {
         logger_.Infof("updating quota from {} to {} GB", row.quota_gb, *opts.quota_gb);

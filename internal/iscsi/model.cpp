@@ -88,8 +88,8 @@ void LowerInitiators(std::vector<HostInitiator>& initiators) {
   for (auto& ini : initiators) ini.iqn = vask::strings::ToLowerAscii(ini.iqn);
 }
 
-std::string ServicePathOf(const std::string& pool_id) {
-  auto sp = zdpath::GetServicePathByStoragePoolID(pool_id);
+std::string ServicePathOf(const zdpath::ServicePaths& paths, const std::string& pool_id) {
+  auto sp = paths.GetServicePathByStoragePoolID(pool_id);
   if (!sp) throw Error(Kind::kNotFound, "service path of storage pool " + pool_id + " not found");
   return sp->String();
 }
@@ -216,7 +216,7 @@ LUNMetadata LUNMetadata::FromJSON(std::string_view text) {
   }
 }
 
-std::string ISCSILunDrivePath::GetISCSIPath() const { return ServicePathOf(storage_pool_id) + "/.iSCSI"; }
+std::string ISCSILunDrivePath::GetISCSIPath() const { return ServicePathOf(paths, storage_pool_id) + "/.iSCSI"; }
 std::string ISCSILunDrivePath::GetLUNPath() const { return GetISCSIPath() + "/.lun"; }
 std::string ISCSILunDrivePath::String() const { return GetLUNPath() + "/" + drive_name; }
 std::string ISCSILunDrivePath::GetBackstoreFilePath() const { return String() + "/lun"; }

@@ -19,6 +19,10 @@
 #include "internal/model/uuid/uuid.h"
 #include "vask/meta/meta.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::iscsi {
 
 using model::OSType;
@@ -236,9 +240,10 @@ void ValidateHostInitiatorIQN(std::string_view iqn);
 bool IsValidOSType(std::string_view os);
 
 // Where a LUN lives on its pool: <service path>/.iSCSI/.lun/<drive name>,
-// its backstore file "lun" inside. The service path comes from the
-// process-wide service path helper; it throws when the pool is unknown.
+// its backstore file "lun" inside. The service path comes from `paths`; it
+// throws when the pool is unknown.
 struct ISCSILunDrivePath {
+  const zdpath::ServicePaths& paths;
   std::string storage_pool_id;
   std::string drive_name;
   std::string GetISCSIPath() const;  // <service path>/.iSCSI

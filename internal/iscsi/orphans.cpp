@@ -81,7 +81,7 @@ void Service::RecoverOrphanLUNs(const Context& ctx, const std::string& pool_id) 
   std::string dir;
   std::vector<std::string> names;
   try {
-    dir = ISCSILunDrivePath{pool_id, ""}.GetLUNPath();
+    dir = ISCSILunDrivePath{paths_, pool_id, ""}.GetLUNPath();
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr) throw Error(Kind::kNotFound, std::strerror(errno));
     while (dirent* e = ::readdir(d)) {
@@ -116,7 +116,7 @@ void Service::RecoverOrphanLUNs(const Context& ctx, const std::string& pool_id) 
     OrphanEntry entry;
     entry.drive_name = n;
     try {
-      entry.backstore_path = ISCSILunDrivePath{pool_id, n}.GetBackstoreFilePath();
+      entry.backstore_path = ISCSILunDrivePath{paths_, pool_id, n}.GetBackstoreFilePath();
       struct stat st {};
       if (::stat(entry.backstore_path.c_str(), &st) != 0) throw Error(Kind::kNotFound, std::strerror(errno));
       entry.size = st.st_size;

@@ -39,6 +39,9 @@ class HardwareManager;
 namespace sundrel::network {
 class Source;
 }  // namespace sundrel::network
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace vask::database {
 class DB;
 }  // namespace vask::database
@@ -81,8 +84,10 @@ std::shared_ptr<PoolSource> PoolsOf(std::shared_ptr<const storage::multipool::Ma
 struct ServiceDeps {
   vask::logger::Logger logger;  // topic "iSCSI"
   std::shared_ptr<vask::database::DB> db;
-  // The daemon client and the network source outlive the service.
+  // The daemon client, the service paths and the network source outlive the
+  // service; the real service needs the service paths.
   client::Daemon* zdc = nullptr;
+  const zdpath::ServicePaths* service_paths = nullptr;
   const network::Source* network = nullptr;
   std::shared_ptr<const features::HardwareManager> hardware;
   std::shared_ptr<PoolSource> pools;

@@ -241,6 +241,7 @@ class Service final : public ISCSIService {
 
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<TargetCLIManager> target_cli_;
   std::shared_ptr<DriveManager> drive_manager_;
   std::shared_ptr<ConfigFSManager> configfs_;

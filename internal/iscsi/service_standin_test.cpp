@@ -69,9 +69,9 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
     storage_->Connect();
     ASSERT_TRUE(Eventually([&] { return storage_->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
     zdc_ = std::make_shared<client::Client>(config.at("zdc").at("socket").get<std::string>());
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string(); }));
-    manager_ = std::make_shared<multipool::Manager>(vask::logger::Logger(), *zdc_);
+    manager_ = std::make_shared<multipool::Manager>(vask::logger::Logger(), *zdc_, paths_);
   }
   void TearDown() override {
     if (service_) service_->Shutdown();
@@ -80,7 +80,6 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
     manager_.reset();
     if (storage_) storage_->Disconnect();
     storage_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     PlatformdTest::TearDown();
   }
   std::string CreatePool() {
@@ -107,7 +106,7 @@ class ISCSIStandInTest : public platform::testing::PlatformdTest {
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<storage::LvmService> storage_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<multipool::Manager> manager_;
   std::unique_ptr<Service> service_;
   // The service's pool-ready hook; goes before the service.
@@ -120,6 +119,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   d.logger = log_.Logger();
   d.db = db_;
   d.zdc = zdc_.get();
+  d.service_paths = &paths_;
   d.pools = PoolsOf(manager_);
   service_ = std::make_unique<Service>(std::move(d));
   service_->Init();  // no provisioned pool yet: the migration only
@@ -148,7 +148,7 @@ TEST_F(ISCSIStandInTest, StartUpThenAReadyPoolGivesItsDatasetsAndStatuses) {
   auto served = add("served", pool);
   add("vanished", pool);
   add("elsewhere", "pool-unknown");
-  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, paths_, "sundrel");
   drives->Create(pool, served.Get<std::string>(1), 1, std::nullopt);
   const std::string file = lun_path + "/" + served.Get<std::string>(1) + "/lun";
   TruncateFile(vask::ctx::Background(), file, 1);
@@ -185,6 +185,7 @@ class ISCSIChangesTest : public ISCSIStandInTest {
     d.logger = log_.Logger();
     d.db = db_;
     d.zdc = zdc_.get();
+    d.service_paths = &paths_;
     d.pools = PoolsOf(manager_);
     d.network = &network_;
     d.hardware = std::make_shared<testing::Model22>();
@@ -241,7 +242,7 @@ TEST_F(ISCSIChangesTest, ALUNIsCreatedIntoAHostGroupDeletedAndUnmountedOnTheStan
   auto row = db_->MustQueryRow("SELECT drive_name, quota_gb, provision_type FROM iscsi_luns WHERE id = $1", {id});
   const std::string drive = row.Get<std::string>(0);
   EXPECT_EQ(row.Get<int>(1), 5);
-  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, paths_, "sundrel");
   EXPECT_EQ(drives->GetReserved(pool, drive), 5'000'000'000u);
   const std::string file = lun_dir + "/" + drive + "/lun";
   struct stat st {};
@@ -322,7 +323,7 @@ TEST_F(ISCSIChangesTest, TheWalkBringsTheKernelTargetAndTheDatasetsInLineWithThe
   ASSERT_FALSE(pool.empty());
   const auto ctx = vask::ctx::Background();
   auto configfs = NewConfigFSManager(log_.Logger(), ConfigFSOptions{});
-  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, paths_, "sundrel");
 
   // The default host group was completed by the pool-ready walk: its IQN,
   // one portal for eth0's address, and its kernel target.

@@ -100,7 +100,7 @@ class ISCSIServiceTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((dir_ / "root/volume").string()),
         [] { return std::string(); }));
     pools_ = std::make_shared<Pools>();
@@ -118,7 +118,6 @@ class ISCSIServiceTest : public vask::database::testing::DatabaseTest {
   }
   void TearDown() override {
     service_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) {
@@ -132,6 +131,7 @@ class ISCSIServiceTest : public vask::database::testing::DatabaseTest {
     d.logger = log_.Logger();
     d.db = handle();
     d.zdc = zdc_.get();
+    d.service_paths = &paths_;
     d.pools = pools_;
     d.configfs = tree_;
     d.drive_user = "sundrel-drives";
@@ -168,7 +168,7 @@ class ISCSIServiceTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<Pools> pools_;
   std::shared_ptr<TreeWithSessions> tree_;
   std::unique_ptr<Service> service_;
@@ -204,7 +204,7 @@ TEST_F(ISCSIServiceTest, WithoutTheMarkerTheMigrationDoesNotRun) {
 }
 
 TEST_F(ISCSIServiceTest, DriveManagerRequests) {
-  auto drives = NewDriveManager(log_.Logger(), *zdc_, "sundrel-drives");
+  auto drives = NewDriveManager(log_.Logger(), *zdc_, paths_, "sundrel-drives");
   service_->InitISCSIPath(kPool);
   daemon_->ClearRequests();
   drives->Create(kPool, "d1", 5, std::nullopt);

@@ -149,7 +149,7 @@ bool Service::SyncLUN(const Context& ctx, ConfigfsView& view, const model::ISCSI
   if (pools_) states = pools_->GetAllProvisionStates();
   auto state = states.find(row.storage_pool_id);
   if (state == states.end() || state->second != multipool::kProvisioned) return false;
-  ISCSILunDrivePath path{row.storage_pool_id, row.drive_name};
+  ISCSILunDrivePath path{paths_, row.storage_pool_id, row.drive_name};
   LUNSyncFlags flags;
   SyncBackstoreFile(ctx, path, flags, row);
   const std::string name = row.id.String();

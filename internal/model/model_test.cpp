@@ -143,7 +143,9 @@ TEST(Users, SmallRules) {
   User u;
   EXPECT_THROW(u.HasPersonalDrive(), vask::errors::Error);
   EXPECT_THROW(u.IsPersonalDriveActive(), vask::errors::Error);
-  EXPECT_EQ(u.PersonalDrivePath(), "");
+  const zdpath::ServicePaths paths(
+      zdpath::DefaultServicePathHelper(zdpath::NewDummyServicePathDB(), [] { return std::string("P"); }));
+  EXPECT_EQ(u.PersonalDrivePath(paths), "");
   u.username = "qxsys-" + std::string(26, 'a');
   EXPECT_FALSE(u.HasSambaAccess());
   u.ad_logon_name = "DOM\\u";
@@ -171,10 +173,7 @@ TEST(Users, SmallRules) {
   u.applied_policy = std::make_shared<Policy>();
   u.applied_policy->storage_pool_id = "P";
   u.username = "u1";
-  auto previous = zdpath::SetServicePathHelper(
-      zdpath::DefaultServicePathHelper(zdpath::NewDummyServicePathDB(), [] { return std::string("P"); }));
-  EXPECT_EQ(u.PersonalDrivePath(), "/volume/P/.srv/.sundrel/homes/u1");
-  zdpath::SetServicePathHelper(previous);
+  EXPECT_EQ(u.PersonalDrivePath(paths), "/volume/P/.srv/.sundrel/homes/u1");
 }
 
 TEST(Policies, BestPolicy) {

@@ -216,9 +216,9 @@ bool User::IsPersonalDriveActive() const {
   return applied_policy->enable;
 }
 
-std::string User::PersonalDrivePath() const {
+std::string User::PersonalDrivePath(const zdpath::ServicePaths& paths) const {
   if (!applied_policy) return "";
-  return zdpath::NewPersonalDrivePath(applied_policy->storage_pool_id, username)->String();
+  return zdpath::NewPersonalDrivePath(paths, applied_policy->storage_pool_id, username)->String();
 }
 
 bool User::RoleHigherThan(const User& other) const {

@@ -14,6 +14,9 @@
 namespace vask::database {
 class Executor;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 
 namespace sundrel::model {
 
@@ -145,7 +148,8 @@ struct User {
   bool HasSambaAccess() const;
   bool HasPersonalDrive() const;       // throws "no applied policy"
   bool IsPersonalDriveActive() const;  // throws "no applied policy"
-  std::string PersonalDrivePath() const;
+  // The drive folder on the applied profile's pool of `paths`; empty without a profile.
+  std::string PersonalDrivePath(const zdpath::ServicePaths& paths) const;
   bool HasSharedDrives() const { return !shared_drives.empty(); }
   bool RoleHigherThan(const User& other) const;
   void SetName(std::string first, std::string last);

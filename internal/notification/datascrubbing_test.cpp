@@ -6,6 +6,7 @@
 
 #include "internal/model/basic.h"
 #include "internal/notification/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"
 
@@ -26,10 +27,12 @@ class DataScrubbingNotificationTest : public vask::database::testing::DatabaseTe
                 {id, std::string("u") + id[35], model::Uuid::NewRandom().String()});
     }
     db().Exec("INSERT INTO groups_users (group_id, user_id) VALUES ($1, $2)", {model::ManagerGroupID.String(), kAdmin});
-    manager_ = std::make_unique<Manager>(ManagerDeps{.logger = log_.Logger(), .db = handle()});
+    manager_ =
+        std::make_unique<Manager>(ManagerDeps{.logger = log_.Logger(), .db = handle(), .service_paths = &paths_});
   }
 
   vask::logger::testing::LogCapture log_;
+  zdpath::ServicePaths paths_;
   std::unique_ptr<Manager> manager_;
 };
 

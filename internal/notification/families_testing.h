@@ -107,6 +107,7 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
         .logger = log_.Logger(),
         .hub = hub_.get(),
         .db = handle(),
+        .service_paths = &zdpath::ProcessServicePaths(),
         .expand = [](const std::string&, const std::vector<std::string>& ids) {
           auto out = ids;
           out.push_back(kBo);

@@ -56,10 +56,12 @@ struct Manager::Caches {
 
 Manager::Manager(ManagerDeps deps)
     : deps_(std::move(deps)), caches_(std::make_unique<Caches>(deps_.db, deps_.cache_ttl, deps_.cache_query_timeout)) {
+  if (deps_.service_paths == nullptr) throw vask::errors::Invalid("notification manager: no service paths");
   drive_deps_ = drive::Deps{.logger = deps_.logger,
                             .db = deps_.db,
                             .quota = deps_.quota,
                             .zdc = deps_.zdc,
+                            .service_paths = deps_.service_paths,
                             .users = &caches_->users,
                             .shared_drives = &caches_->shared_drives,
                             .expand = deps_.expand,

@@ -42,6 +42,9 @@ struct GroupRoleItem;
 namespace sundrel::deduplication::zfs {
 struct Estimation;
 }  // namespace sundrel::deduplication::zfs
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::model {
 struct Snapshot;
 struct PersonalDriveSnapshot;
@@ -110,6 +113,8 @@ struct ManagerDeps {
   orvane::notification::Manager* hub = nullptr;
   std::shared_ptr<vask::database::DB> db;
   client::Daemon* zdc = nullptr;
+  // The pools' service folders; required, and outliving the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
   zdc::drivequota::Service* quota = nullptr;
   drive::ExpandFn expand;
   std::function<std::string()> file_system_type;
@@ -131,6 +136,7 @@ struct ManagerDeps {
 
 class Manager {
  public:
+  // Throws (kind invalid) without the service paths.
   explicit Manager(ManagerDeps deps);
   ~Manager();
   Manager(const Manager&) = delete;

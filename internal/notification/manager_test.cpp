@@ -90,6 +90,7 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
         .logger = log_.Logger(),
         .hub = hub_.get(),
         .db = handle(),
+        .service_paths = &zdpath::ProcessServicePaths(),
         .quota = &quota_,
         .expand = [this](const std::string&, const std::vector<std::string>& ids) { return expand_(ids); },
         .file_system_type = [] { return std::string("Btrfs"); },

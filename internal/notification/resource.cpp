@@ -67,7 +67,7 @@ event::Events Manager::NewResCreateEvents(const zdpath::DriveFilePath& path, con
 event::Events Manager::NewResCreateEventsWithoutResource(const std::string& os_path) {
   std::string parse_error;
   try {
-    auto file = zdpath::ParseDriveFilePath(os_path);
+    auto file = zdpath::ParseDriveFilePath(*deps_.service_paths, os_path);
     auto res = GetResource(os_path);
     return NewResCreateEvents(file, res ? &*res : nullptr);
   } catch (const std::exception& e) {
@@ -76,7 +76,7 @@ event::Events Manager::NewResCreateEventsWithoutResource(const std::string& os_p
   // The system trash of removed personal drives is no drive; its
   // administrators hear of what lands there.
   try {
-    auto split = zdpath::ParseServicePath(os_path);
+    auto split = deps_.service_paths->ParseServicePath(os_path);
     if (vask::strings::TrimLeft(split.rest, "/").rfind(".trashcan", 0) == 0) {
       auto audience = drive::New(drive_deps_, split.rest);
       auto res = GetResource(os_path);
@@ -98,7 +98,7 @@ event::Events Manager::NewResUpdateEventsWithoutResource(const std::string& old_
                                                          const std::string& new_os_path) {
   std::optional<zdpath::DriveFilePath> file;
   try {
-    file = zdpath::ParseDriveFilePath(new_os_path);
+    file = zdpath::ParseDriveFilePath(*deps_.service_paths, new_os_path);
   } catch (const std::exception& e) {
     deps_.logger.Errorf("failed to parse path {}: {}", new_os_path, e.what());
     return {};

@@ -186,7 +186,8 @@ TEST_F(ResourceNotificationTest, OldPathsBeneathTheConfiguredRootAreReadRelative
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " | " + c.old_path);
-    Manager manager(ManagerDeps{.logger = log_.Logger(), .db = handle(), .root_dir = c.root});
+    Manager manager(ManagerDeps{
+        .logger = log_.Logger(), .db = handle(), .service_paths = &zdpath::ProcessServicePaths(), .root_dir = c.root});
     const auto got = manager.NewResUpdateEventsWithoutResource(c.old_path, now);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(json::parse(got[0].Body()).value("oldPath", ""), c.want);

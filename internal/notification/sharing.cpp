@@ -23,7 +23,7 @@ drive::Built ResolveDrive(const drive::Deps& deps, const std::string& pool_id, c
                           const model::DriveTypeColumn& type, const std::string& name) {
   if (type.value == "usb") return {drive::NewWithUsbDriveID(deps, id), {}};
   try {
-    auto srv = zdpath::GetServicePathByStoragePoolID(pool_id);
+    auto srv = deps.service_paths->GetServicePathByStoragePoolID(pool_id);
     if (!srv) throw vask::errors::NotFound("no service path of storage pool " + pool_id);
     zdpath::DrivePath path(srv, zdpath::DriveType::kShared, name);
     return drive::NewWithZDPath(deps, path);

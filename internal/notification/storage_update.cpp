@@ -7,6 +7,7 @@
 #include "internal/notification/manager.h"
 #include "internal/zdc/quotagroup/quotagroup.h"
 #include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::notification {
@@ -21,10 +22,10 @@ std::string KindEventName(const std::string& type) {
 
 // The usage of the lowest-numbered ready pool by quota group; empty (with
 // one error line) when it cannot be read.
-std::string StorageSummary(client::Daemon* zdc, const vask::logger::Logger& log) {
+std::string StorageSummary(client::Daemon* zdc, const zdpath::ServicePaths& paths, const vask::logger::Logger& log) {
   try {
     if (zdc == nullptr) throw vask::errors::Unavailable("no configuration daemon client");
-    const auto u = zdc::quotagroup::GetMinPoolGroupUsage(*zdc);
+    const auto u = zdc::quotagroup::GetMinPoolGroupUsage(*zdc, paths);
     if (u.error) throw *u.error;
     nlohmann::ordered_json j;
     const std::int64_t total = u.personal_drive_usage + u.shared_drive_usage + u.other_usage + u.free;
@@ -42,11 +43,12 @@ std::string StorageSummary(client::Daemon* zdc, const vask::logger::Logger& log)
 
 // The two events, or none when the audience has no storage figures.
 template <typename Add>
-void AddStorageEvents(drive::Drive& audience, client::Daemon* zdc, const vask::logger::Logger& log, Add add) {
+void AddStorageEvents(drive::Drive& audience, client::Daemon* zdc, const zdpath::ServicePaths& paths,
+                      const vask::logger::Logger& log, Add add) {
   const auto figures = audience.Storage();
   if (!figures) return;
   const auto ids = audience.UserIDs();
-  add(event::Event{"STORAGE_UPDATED", false, ids, StorageSummary(zdc, log)});
+  add(event::Event{"STORAGE_UPDATED", false, ids, StorageSummary(zdc, paths, log)});
   add(event::Event{KindEventName(audience.Type()), false, ids, *figures});
 }
 
@@ -57,7 +59,7 @@ NotificationPtr Manager::NewStorageUpdateNotification(std::string path) {
       deps_.logger, [this, path = model::drivepath::ToAbsolutePath(path)](FnNotification& n) {
         auto audience = drive::New(drive_deps_, path);
         if (!audience) return;
-        AddStorageEvents(*audience, deps_.zdc, n.Logger(), [&n](event::Event e) {
+        AddStorageEvents(*audience, deps_.zdc, *deps_.service_paths, n.Logger(), [&n](event::Event e) {
           n.AddEvent(std::move(e.name), e.to_all, std::move(e.to), std::move(e.body));
         });
       });
@@ -67,7 +69,8 @@ event::Events Manager::NewStorageUpdateEvents(const zdpath::DriveFilePath& path)
   event::Events out;
   auto audience = drive::NewWithZDFilePath(drive_deps_, path);
   if (!audience) return out;
-  AddStorageEvents(*audience, deps_.zdc, deps_.logger, [&out](event::Event e) { out.push_back(std::move(e)); });
+  AddStorageEvents(*audience, deps_.zdc, *deps_.service_paths, deps_.logger,
+                   [&out](event::Event e) { out.push_back(std::move(e)); });
   return out;
 }
 

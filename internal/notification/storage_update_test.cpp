@@ -23,6 +23,7 @@ class StorageFiguresTest : public FamiliesTest {
     figures_ = std::make_unique<Manager>(ManagerDeps{.logger = log_.Logger(),
                                                      .hub = hub_.get(),
                                                      .db = handle(),
+                                                     .service_paths = &zdpath::ProcessServicePaths(),
                                                      .quota = &quota_,
                                                      .expand = [](const std::string&,
                                                                   const std::vector<std::string>& ids) { return ids; },

@@ -19,13 +19,16 @@ using vask::errors::Kind;
 
 }  // namespace
 
-Manager::Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::shared_ptr<Daemon> zdc,
-                 std::shared_ptr<Notifier> notifier, std::shared_ptr<AnalyticsReporter> analytics, Options options)
+Manager::Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, const zdpath::ServicePaths& paths,
+                 std::shared_ptr<Daemon> zdc, std::shared_ptr<Notifier> notifier,
+                 std::shared_ptr<AnalyticsReporter> analytics, Options options)
     : logger_(logger),
       db_(db),
+      paths_(paths),
       zdc_(std::move(zdc)),
       mg_(MigratorDeps{.logger = logger,
                        .db = db,
+                       .service_paths = &paths,
                        .notifier = std::move(notifier),
                        .analytics = std::move(analytics),
                        .file_system_type = std::move(options.file_system_type),
@@ -180,7 +183,7 @@ void Manager::Migrate(const model::Uuid& drive_id, std::string_view drive_type, 
 void Manager::MigrateByPath(const std::string& path, std::string_view trigger) {
   zdpath::DrivePathPtr drive;
   try {
-    drive = zdpath::ParseDrivePath(path).drive;
+    drive = zdpath::ParseDrivePath(paths_, path).drive;
   } catch (const std::exception& e) {
     logger_.Warnf("samba recycle migrate by path: parse {}: {}", path, e.what());
     return;

@@ -5,7 +5,7 @@
 // row), passed to the configuration daemon and the SMB share configuration,
 // and the migration of drives' folders with its background retry.
 //
-//   recycle::Manager m(log, db, daemon, notifier, analytics, {.migrate_interval = 1h});
+//   recycle::Manager m(log, db, paths, daemon, notifier, analytics, {.migrate_interval = 1h});
 //   vask::observer::hooks::Handle h = m.AddPostSetSharedDriveFns({rewrite_share});
 //   m.Init();    // the personal switch to the daemon
 //   m.Start();   // the retry
@@ -64,8 +64,10 @@ struct Options {
 
 class Manager {
  public:
-  Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, std::shared_ptr<Daemon> zdc,
-          std::shared_ptr<Notifier> notifier, std::shared_ptr<AnalyticsReporter> analytics, Options options = {});
+  // `paths` (the pools' service folders) outlive the manager.
+  Manager(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db, const zdpath::ServicePaths& paths,
+          std::shared_ptr<Daemon> zdc, std::shared_ptr<Notifier> notifier, std::shared_ptr<AnalyticsReporter> analytics,
+          Options options = {});
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -117,6 +119,7 @@ class Manager {
 
   vask::logger::Logger logger_;
   std::shared_ptr<vask::database::DB> db_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<Daemon> zdc_;
   Migrator mg_;
   std::chrono::nanoseconds interval_;

@@ -36,7 +36,7 @@ class RecycleManagerTest : public testing::RecycleTest {
     RecycleTest::TearDown();
   }
   Manager& Make(std::chrono::nanoseconds interval = 1h) {
-    manager_ = std::make_unique<Manager>(log_.Logger(), handle(), NewDaemon(client_.get()), recorder_, recorder_,
+    manager_ = std::make_unique<Manager>(log_.Logger(), handle(), paths_, NewDaemon(client_.get()), recorder_, recorder_,
                                          Options{.migrate_interval = interval,
                                                  .file_system_type = [] { return std::string("ZFS"); },
                                                  .now = TestClock()});
@@ -229,7 +229,7 @@ TEST_F(RecycleManagerTest, MigrateByPath) {
   auto& m = Make();
   const auto team = AddShared("team", true);
   const auto alice = AddPersonal("alice");
-  const auto snapshot = zdpath::NewSharedDrivePath("pool", "team")->Copy();
+  const auto snapshot = zdpath::NewSharedDrivePath(paths_, "pool", "team")->Copy();
   snapshot->SetSnapshotID("s1");
   for (const std::string& p : {snapshot->SnapshotPath(), SharedFolder("nobody").string(), std::string("/not/a/drive")}) {
     SCOPED_TRACE(p);

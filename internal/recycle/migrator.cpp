@@ -107,7 +107,9 @@ bool IsNotFound(const std::exception& e) {
 
 }  // namespace
 
-Migrator::Migrator(MigratorDeps deps) : deps_(std::move(deps)), failures_(deps_.db) {}
+Migrator::Migrator(MigratorDeps deps) : deps_(std::move(deps)), failures_(deps_.db) {
+  if (!deps_.service_paths) throw vask::errors::Internal("samba recycle migrator needs the service paths");
+}
 
 void Migrator::Migrate(const model::Uuid& drive_id, std::string_view drive_type, std::string_view trigger) {
   const auto drive = ResolveDrivePath(drive_id, drive_type);
@@ -144,7 +146,7 @@ std::optional<std::string> Migrator::ResolveDrivePath(const model::Uuid& drive_i
           {drive_id.String()});
       if (!row) return std::nullopt;
       if (row->Get<std::string>(0) == model::kDriveTypeUSB || row->Get<bool>(3)) return std::nullopt;
-      return zdpath::NewSharedDrivePath(row->Get<std::string>(2), row->Get<std::string>(1))->String();
+      return zdpath::NewSharedDrivePath(*deps_.service_paths, row->Get<std::string>(2), row->Get<std::string>(1))->String();
     } catch (const std::exception& e) {
       lookup_failed(e);
       return std::nullopt;
@@ -157,7 +159,7 @@ std::optional<std::string> Migrator::ResolveDrivePath(const model::Uuid& drive_i
           "LEFT JOIN users u ON u.applied_policy_id = p.id WHERE p.id = $1",
           {drive_id.String()});
       if (!row || row->IsNull(0)) return std::nullopt;
-      return zdpath::NewPersonalDrivePath(row->Get<std::string>(1), row->Get<std::string>(0))->String();
+      return zdpath::NewPersonalDrivePath(*deps_.service_paths, row->Get<std::string>(1), row->Get<std::string>(0))->String();
     } catch (const std::exception& e) {
       lookup_failed(e);
       return std::nullopt;

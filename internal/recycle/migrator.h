@@ -24,6 +24,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
+
 namespace sundrel::recycle {
 
 // What started a migration (logs and the analytics text only).
@@ -66,6 +70,9 @@ using Clock = std::function<TimePoint()>;
 struct MigratorDeps {
   vask::logger::Logger logger;
   std::shared_ptr<vask::database::DB> db;
+  // The pools' service folders, where the drives' folders are; required,
+  // outlives the migrator.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<Notifier> notifier;             // null: nothing is pushed
   std::shared_ptr<AnalyticsReporter> analytics;   // null: nothing is reported
   // "ZFS" or "Btrfs"; null: none (a migration fails, the type unknown).

@@ -17,6 +17,7 @@ class RecycleMigratorTest : public testing::RecycleTest {
   std::unique_ptr<Migrator> Make(std::string fs_type) {
     return std::make_unique<Migrator>(MigratorDeps{.logger = log_.Logger(),
                                                    .db = handle(),
+                                                   .service_paths = &paths_,
                                                    .notifier = recorder_,
                                                    .analytics = recorder_,
                                                    .file_system_type = [fs_type] { return fs_type; },
@@ -32,6 +33,18 @@ class RecycleMigratorTest : public testing::RecycleTest {
     return "";
   }
 };
+
+// The drives' folders come from the service paths handed in: none is refused.
+TEST_F(RecycleMigratorTest, NoServicePathsIsRefusedAtConstruction) {
+  if (IsSkipped()) return;
+  try {
+    Migrator m(MigratorDeps{.logger = log_.Logger(), .db = handle()});
+    ADD_FAILURE() << "built without service paths";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kInternal);
+    EXPECT_STREQ(e.what(), "samba recycle migrator needs the service paths");
+  }
+}
 
 // Both layouts on real folders: what each drive ends with, and which fail.
 TEST_F(RecycleMigratorTest, LayoutsOfBothStorageTypes) {

@@ -68,12 +68,11 @@ class RecycleTest : public vask::database::testing::DatabaseTest {
     fs::create_directories(dir_ / "srv");
     fs::create_directories(dir_ / "outside");
     fs::permissions(dir_ / "outside", fs::perms(0755));
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
         [] { return std::string("pool"); }));
   }
   void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -122,9 +121,11 @@ class RecycleTest : public vask::database::testing::DatabaseTest {
     db().Exec("UPDATE services SET enable = $1 WHERE id = $2", {on, model::ServicePersonalDriveRecycleBinID.String()});
   }
 
-  static fs::path SharedFolder(const std::string& name) { return zdpath::NewSharedDrivePath("pool", name)->String(); }
-  static fs::path PersonalFolder(const std::string& user) {
-    return zdpath::NewPersonalDrivePath("pool", user)->String();
+  fs::path SharedFolder(const std::string& name) const {
+    return zdpath::NewSharedDrivePath(paths_, "pool", name)->String();
+  }
+  fs::path PersonalFolder(const std::string& user) const {
+    return zdpath::NewPersonalDrivePath(paths_, "pool", user)->String();
   }
   static void MakeFolders(const fs::path& drive) {
     fs::create_directories(drive / ".data");
@@ -151,7 +152,8 @@ class RecycleTest : public vask::database::testing::DatabaseTest {
   }
 
   fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  // The pools' service folders handed to the managers: every pool under <dir>/srv.
+  zdpath::ServicePaths paths_;
   std::atomic<std::int64_t> now_{1'800'000'000};
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<EventRecorder> recorder_ = std::make_shared<EventRecorder>();

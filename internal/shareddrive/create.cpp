@@ -24,7 +24,7 @@ constexpr std::string_view kCreationLabel = "shared drive creation";
 }  // namespace
 
 std::int64_t SharedDriveManager::GetDefaultQuota(const std::string& pool_id) {
-  std::string srv_path = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+  std::string srv_path = deps_.service_paths->GetServicePathByStoragePoolID(pool_id)->String();
   zdc::quotagroup::ClientQuotaGroupGet groups(*deps_.zdc);
   zdc::quotagroup::PoolGroupUsage u = zdc::quotagroup::GetPoolGroupUsage(groups, srv_path);
   if (u.error) throw *u.error;

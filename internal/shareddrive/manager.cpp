@@ -82,6 +82,10 @@ SharedDriveManager::SharedDriveManager(vask::logger::Logger logger, Dependencies
                             .raw_db = vask::database::postgres::RawDB(*deps_.db),
                             .zdc = deps_.zdc,
                             .list_drives = [this] { return GetSharedDrives(); },
+                            .service_path =
+                                [paths = deps_.service_paths](const std::string& pool_id) {
+                                  return paths->GetServicePathByStoragePoolID(pool_id)->String();
+                                },
                             .all_groups =
                                 [groups = deps_.groups] {
                                   return groups ? groups->GetAllGroups() : std::vector<model::Group>{};
@@ -190,6 +194,7 @@ void TriggerUpdateEvent(Manager& manager, const shareddriveevent::Event& e) {
 
 std::shared_ptr<Manager> NewManager(vask::logger::Logger logger, Dependencies deps) {
   if (!deps.db || !deps.zdc) throw vask::errors::Internal("shared drive manager needs the database and the daemon client");
+  if (!deps.service_paths) throw vask::errors::Internal("shared drive manager needs the service paths");
   return std::make_shared<SharedDriveManager>(std::move(logger), std::move(deps));
 }
 

@@ -57,6 +57,10 @@ namespace sundrel::group {
 class HelperSlot;
 }  // namespace sundrel::group
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::shareddrive {
 
 using model::Uuid;
@@ -235,6 +239,9 @@ struct Dependencies {
   std::string drive_user = zdchelper::Config{}.drive_user;
   // The configured drive root (section "zdc"), for the tasks' URL paths.
   std::string root_dir = zdchelper::Config{}.root_dir;
+  // The service paths of the pools (the console's); required, outlives the
+  // manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // The logger should carry the topic "sharedDriveManager". Event tasks still

@@ -101,9 +101,12 @@ class ManagerTest : public db::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
-        [] { return std::string(kPool); }));
+        [] { return std::string(kPool); });
+    paths_ = std::make_unique<zdpath::ServicePaths>(helper);
+    // The drive paths are still read from the process-wide helper.
+    previous_ = zdpath::SetServicePathHelper(helper);
     states_[kPool] = storage::multipool::kProvisioned;
     manager_ = NewManager(log_.Logger(), Deps());
     manager_->OnChanged().Register(events_.Subscriber());
@@ -126,6 +129,7 @@ class ManagerTest : public db::testing::DatabaseTest {
     d.db = service_;
     d.zdc = zdc_.get();
     d.groups = &group_slot_;
+    d.service_paths = paths_.get();
     d.pool_state = [this](const std::string& id) {
       std::lock_guard lock(states_mu_);
       auto it = states_.find(id);
@@ -190,6 +194,8 @@ class ManagerTest : public db::testing::DatabaseTest {
   fs::path dir_, root_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
+  // The service paths handed to the manager.
+  std::unique_ptr<zdpath::ServicePaths> paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::mutex states_mu_;
   std::map<std::string, int> states_;

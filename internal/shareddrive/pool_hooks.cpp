@@ -203,7 +203,7 @@ void SharedDriveManager::EnsureSharedDriveConsistency(const std::string& pool_id
   }
   std::vector<std::string> entries;
   try {
-    const std::string service = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+    const std::string service = deps_.service_paths->GetServicePathByStoragePoolID(pool_id)->String();
     for (const auto& entry : std::filesystem::directory_iterator(service)) {
       entries.push_back(entry.path().filename().string());
     }

@@ -129,6 +129,23 @@ TEST_F(PoolHooksTest, ConsistencyTakesFoldersWithoutRowsForDrives) {
             (std::set<std::string>{"orphan"}));
 }
 
+TEST_F(PoolHooksTest, ThePoolsFolderIsReadFromTheServicePathsHandedIn) {
+  // Another helper in the process-wide slot points nowhere near the pool.
+  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  const fs::path service = root_ / "volume" / kPool / ".srv" / ".sundrel";
+  fs::create_directories(service / "orphan");
+
+  EnsureSharedDriveConsistency(*manager_, kPool);
+  EXPECT_FALSE(log_.Contains("scanned shared drives on disks err")) << ::testing::PrintToString(log_.Lines());
+  EXPECT_TRUE(log_.Contains("recovered shared drive [orphan]")) << ::testing::PrintToString(log_.Lines());
+}
+
+TEST_F(PoolHooksTest, AManagerWithoutServicePathsIsRefused) {
+  Dependencies d = Deps();
+  d.service_paths = nullptr;
+  EXPECT_THROW(NewManager(log_.Logger(), d), vask::errors::Error);
+}
+
 TEST_F(PoolHooksTest, PoolRemovalDeletesItsDrivesAndTheirLinksOnly) {
   model::SharedDrive mine = manager_->Create(Options("mine"));  // active
   CreateOptions other = Options("other");

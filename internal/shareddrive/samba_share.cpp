@@ -15,7 +15,6 @@
 #include "internal/drives/params.h"
 #include "internal/group/helper.h"
 #include "internal/model/user.h"
-#include "internal/zdpath/service_path.h"
 #include "vask/database/db.h"
 #include "vask/errors/error.h"
 
@@ -64,11 +63,7 @@ std::optional<std::vector<std::string>> UserList(const std::map<std::string, std
 }  // namespace
 
 SambaShares::SambaShares(SambaShareDeps deps) : deps_(std::move(deps)) {
-  if (!deps_.service_path) {
-    deps_.service_path = [](const std::string& pool_id) {
-      return zdpath::GetServicePathByStoragePoolID(pool_id)->String();
-    };
-  }
+  if (!deps_.service_path) throw vask::errors::Internal("samba shares need the pools' service paths");
   if (!deps_.all_groups) deps_.all_groups = [] { return std::vector<model::Group>{}; };
   if (!deps_.filesystem) deps_.filesystem = [] { return std::string(); };
   if (deps_.config_dir.empty()) deps_.config_dir = std::string(kSambaConfigDir);

@@ -9,7 +9,10 @@
 // SambaShares from its own collaborators and forwards its slots to it.
 //
 //   shareddrive::SambaShares shares({.logger = logger, .raw_db = raw_db, .zdc = zdc,
-//                                    .list_drives = [&] { return manager.GetSharedDrives(); }});
+//                                    .list_drives = [&] { return manager.GetSharedDrives(); },
+//                                    .service_path = [&](const std::string& pool) {
+//                                      return paths.GetServicePathByStoragePoolID(pool)->String();
+//                                    }});
 //   rollback::Fn undo = shares.Ensure(&tx, drive);   // installs the share
 //   shares.Update(nullptr, drive);                    // in line with status and isolation
 //   shares.RegenAll();                                // logs its failures
@@ -53,8 +56,7 @@ struct SambaShareDeps {
   client::Daemon* zdc = nullptr;  // outlives the shares
   // The manager's GetSharedDrives without options (RegenAll).
   std::function<std::vector<model::SharedDrive>()> list_drives;
-  // The pool's service path of a drive's root_path; empty: the process-wide
-  // helper (zdpath::GetServicePathByStoragePoolID).
+  // The pool's service path of a drive's root_path; required.
   std::function<std::string(const std::string& pool_id)> service_path;
   // All groups with their member ids; empty: none.
   std::function<std::vector<model::Group>()> all_groups;

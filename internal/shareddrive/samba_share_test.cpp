@@ -73,6 +73,10 @@ class SambaShareTest : public testing::ManagerTest {
                         .raw_db = handle(),
                         .zdc = zdc_.get(),
                         .list_drives = std::move(list),
+                        .service_path =
+                            [this](const std::string& pool) {
+                              return paths_->GetServicePathByStoragePoolID(pool)->String();
+                            },
                         .all_groups = std::move(groups),
                         .filesystem = [this] { return filesystem_; },
                         .config_dir = ConfigDir().string()});

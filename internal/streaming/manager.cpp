@@ -79,7 +79,7 @@ Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger log, ff
     : paths_(paths), log_(std::move(log)), tools_(std::move(tools)) {}
 
 std::string Manager::Manifest(const std::string& media_path) {
-  const zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(media_path);
+  const zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(paths_, media_path);
   const auto ctx = groups_.GetOrCreateGroup(file.GetDrivePath()->String())->Get();
   if (ctx.Done()) throw cache::Blocked(ctx);
   cache::Source src;

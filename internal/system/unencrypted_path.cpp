@@ -74,8 +74,4 @@ std::string GetUnencryptedPath(const zdpath::ServicePaths& paths, const std::str
   return path;
 }
 
-std::string GetUnencryptedPath(const std::string& path) {
-  return GetUnencryptedPath(zdpath::ProcessServicePaths(), path);
-}
-
 }  // namespace sundrel::system

@@ -17,7 +17,5 @@ namespace sundrel::system {
 // is exactly ".data", else ".trashcan", else ".uploads" is taken. The
 // service folders are those of `paths`.
 std::string GetUnencryptedPath(const zdpath::ServicePaths& paths, const std::string& path);
-// The same with the process-wide service paths.
-std::string GetUnencryptedPath(const std::string& path);
 
 }  // namespace sundrel::system

@@ -8,8 +8,8 @@ namespace sundrel::system {
 namespace {
 
 TEST(GetUnencryptedPathTest, MapsTheSubFolderBelowTheDrive) {
-  // The service folders are the slot's; the process-wide paths keep the
-  // legacy layout, in which these would all lie outside every one.
+  // The service folders are the slot's; the legacy layout knows none of
+  // them, so there these would all lie outside every one.
   zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string("p1"); }));
   const std::string S = "/volume/p1/.srv/.sundrel";
@@ -37,8 +37,9 @@ TEST(GetUnencryptedPathTest, MapsTheSubFolderBelowTheDrive) {
        }) {
     EXPECT_EQ(GetUnencryptedPath(paths, c.in), c.out) << c.in;
   }
-  EXPECT_EQ(GetUnencryptedPath(S + "/Projects/docs/.data/f"), S + "/Projects/docs/.unencrypted/.data/f")
-      << "the process-wide paths know no such service folder";
+  const zdpath::ServicePaths legacy;
+  EXPECT_EQ(GetUnencryptedPath(legacy, S + "/Projects/docs/.data/f"), S + "/Projects/docs/.unencrypted/.data/f")
+      << "the legacy paths know no such service folder";
 }
 
 }  // namespace

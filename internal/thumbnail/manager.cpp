@@ -279,7 +279,7 @@ std::map<std::string, path::ItemMap> Manager::List(const std::vector<std::string
                         struct stat file {};
                         bool gone = true;
                         try {
-                          gone = ::lstat(zdpath::ThumbnailFilePathToDriveFilePath(p).String().c_str(), &file) != 0;
+                          gone = ::lstat(zdpath::ThumbnailFilePathToDriveFilePath(paths_, p).String().c_str(), &file) != 0;
                         } catch (const std::exception&) {
                         }
                         mtimes[p] = st.st_mtime;

@@ -299,12 +299,13 @@ TEST_F(ManagerTest, AMoveThatFailsAfterThePassedCheckFailsTheUpload) {
   std::atomic<bool> broken{true};
   auto store = fileupload::NewFileStoreManager(
       log_.Logger(), temp.Open(),
-      {fileupload::WithVerifyFunc(manager_->VerifyFunc()), fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
+      {fileupload::WithServicePaths(zdpath::ProcessServicePaths()), fileupload::WithVerifyFunc(manager_->VerifyFunc()),
+       fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
        fileupload::WithUploadMoveFunc(
            [&](const std::string& root, const std::string& bin, const std::string& target, bool replace,
                const std::string& id) {
              if (broken) throw vask::errors::Internal("move err: no space left on device");
-             filestore::MoveBeneath(root, bin, target, replace, id);
+             filestore::MoveBeneath(zdpath::ProcessServicePaths(), root, bin, target, replace, id);
            })});
   const std::string id = "0b7a1f2e-8c3d-4e5f-9a6b-7c8d9e0f1a2b";
   tus::FileInfo info = File(id, Data("/a.txt"), checksum::CalculateCRC32(Bin("abcd")));

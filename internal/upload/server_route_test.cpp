@@ -19,6 +19,7 @@
 
 #include "internal/fileupload/store.h"
 #include "internal/model/uuid/uuid.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"
@@ -54,8 +55,9 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
     dir_ = tmpl;
     Start({});
   }
-  void Start(const std::vector<fileupload::Option>& options) {
+  void Start(std::vector<fileupload::Option> options) {
     server_.reset();
+    options.push_back(fileupload::WithServicePaths(paths_));
     store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(), options);
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger());
     auto h = std::make_shared<UploadAPIHandler>(log_.Logger(), uploader_, std::make_shared<JSONClaims>());
@@ -132,6 +134,7 @@ class ServerRouteTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::vector<std::string> mounts_;
   fs::path dir_;
+  zdpath::ServicePaths paths_;
   std::unique_ptr<fileupload::FileStoreManager> store_;
   std::shared_ptr<fileupload::Uploader> uploader_;
   std::unique_ptr<vask::http::router::DocRouter> router_;

@@ -220,7 +220,7 @@ void UserService::CreateUser(model::User& user, const std::vector<OptionFn<Creat
     // The operating-system account.
     bool has_drive = WrapStep("check user drive err", [&] { return user.HasPersonalDrive(); });
     bool samba = user.HasSambaAccess();
-    std::string root = zdpath::GetServicePathByStoragePoolID(user.applied_policy->storage_pool_id)->String();
+    std::string root = paths_.GetServicePathByStoragePoolID(user.applied_policy->storage_pool_id)->String();
     if (samba) {
       WrapStep("zdc create local user err", [&] {
         zdc_->CreateLocalUser(user.username, user.password, has_drive, {client::WithRootPath(root)});

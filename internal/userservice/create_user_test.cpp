@@ -140,7 +140,7 @@ TEST_F(CreateUserTest, EmptyNameGetsSystemAccountAndNeverSmbAdministrator) {
   auto adds = Calls(pb::OP_USER_ADD);
   ASSERT_EQ(adds.size(), 1u);
   EXPECT_FALSE(adds[0].user_add().with_samba_access()) << "a system account, not a local user";
-  EXPECT_EQ(adds[0].user_add().root_path(), zdpath::GetServicePathByStoragePoolID(kPool)->String());
+  EXPECT_EQ(adds[0].user_add().root_path(), paths_.GetServicePathByStoragePoolID(kPool)->String());
   EXPECT_TRUE(SambaAdmins().empty());
   auto lists = drives_->Lists();
   EXPECT_NE(std::find(lists.begin(), lists.end(), u.basic.id.String() + " active"), lists.end())

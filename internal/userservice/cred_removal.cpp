@@ -47,7 +47,7 @@ void UserService::RemoveLocalCred(const model::User& user) {
     if (renamed.IsManager() && !renamed.HasSambaAccess()) {
       undo.Append(WrapStep("delete samba admin err", [&] { return DeleteSambaAdmin(old_name); }));
     }
-    std::string root = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+    std::string root = paths_.GetServicePathByStoragePoolID(pool_id)->String();
     std::string shadow = WrapStep("gen shadow username", [&] { return model::GenShadowUsername(user.basic.id); });
     WrapStep("rollback to qx user err", [&] {
       zdc_->RollbackQXUser(old_name, sys_name,

@@ -143,7 +143,7 @@ void UserService::DeleteUser(const std::optional<model::User>& performer, model:
     if (user.HasPersonalDrive()) {
       TrashedDrive moved =
           WrapStep("delete user drive err", [&] {
-            return MoveUserDriveToTrash(log_, *zdc_, *db_, performer, user, collaborators_.drive_config.drive_user_id);
+            return MoveUserDriveToTrash(log_, *zdc_, *db_, paths_, performer, user, collaborators_.drive_config.drive_user_id);
           });
       undo->Append(std::move(moved.undo));
       trash_path = std::move(moved.trash_path);

@@ -432,7 +432,7 @@ TEST_F(DeleteUserTest, RecordWithoutProfileIsRefused) {
   EXPECT_EQ(std::string(ErrorOf([&] { s.DeleteUser(std::nullopt, u); }).what()),
             "user's storage profile cannot be nil");
   EXPECT_EQ(std::string(ErrorOf([&] {
-              MoveUserDriveToTrash(log_.Logger(), *zdc_, *db_, std::nullopt, u, zdchelper::Config{}.drive_user_id);
+              MoveUserDriveToTrash(log_.Logger(), *zdc_, *db_, paths_, std::nullopt, u, zdchelper::Config{}.drive_user_id);
             }).what()),
             "user (" + u.basic.id.String() + ") applied policy is nil");
   EXPECT_TRUE(daemon_->Requests().empty());

@@ -28,8 +28,8 @@ using vask::errors::Kind;
 
 UndoFn UserService::RenameUserDrive(const std::string& pool_id, const std::string& old_name,
                                     const std::string& new_name) {
-  std::string old_path = zdpath::NewPersonalDrivePath(pool_id, old_name)->String();
-  std::string new_path = zdpath::NewPersonalDrivePath(pool_id, new_name)->String();
+  std::string old_path = zdpath::NewPersonalDrivePath(paths_, pool_id, old_name)->String();
+  std::string new_path = zdpath::NewPersonalDrivePath(paths_, pool_id, new_name)->String();
   WrapStep("drive rename err", [&] { zdc_->DriveRename(old_path, new_path); });
   return [this, old_path, new_path] {
     WrapStep("restore drive name err", [&] { zdc_->DriveRename(new_path, old_path); });
@@ -93,7 +93,7 @@ void UserService::AddLocalCred(const model::User& user, const std::string& new_u
     if (has_drive) undo->Append(WrapStep("rename user drive err", [&] { return RenameUserDrive(pool_id, user.username, new_username); }));
     undo->Append(WrapStep("update username err", [&] { return UpdateUsername(new_username, user); }));
     std::string shadow = WrapStep("gen shadow username", [&] { return model::GenShadowUsername(user.basic.id); });
-    std::string root = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+    std::string root = paths_.GetServicePathByStoragePoolID(pool_id)->String();
     WrapStep("zdc transform qx user to local user err", [&] {
       zdc_->TransQXUserToLocalUser(user.username, new_username, password, has_drive,
                                    {client::WithRootPath(root), client::WithAdditionalUsernamesForSMBSessionKill({shadow})});

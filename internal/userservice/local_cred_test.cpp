@@ -65,7 +65,7 @@ class LocalCredTest : public UserServiceTest {
   std::string StoredName(const model::User& u) const {
     return db_->MustQueryRow("SELECT username FROM users WHERE id = $1", {u.basic.id.String()}).Get<std::string>("username");
   }
-  std::string Root() const { return zdpath::GetServicePathByStoragePoolID(kPool)->String(); }
+  std::string Root() const { return paths_.GetServicePathByStoragePoolID(kPool)->String(); }
   std::vector<pb::Op> Ops() const {
     std::vector<pb::Op> ops;
     for (const auto& r : daemon_->Requests()) ops.push_back(r.op());

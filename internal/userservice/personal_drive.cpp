@@ -111,7 +111,7 @@ client::OptionList UserService::ShadowKillOpts(const Uuid& user_id) const {
 
 void UserService::CreateZDCDrive(const std::string& pool_id, const std::string& username, std::int64_t quota,
                                  const std::optional<client::Prop>& prop, rollback::Collection* undo) {
-  std::string path = zdpath::NewPersonalDrivePath(pool_id, username)->String();
+  std::string path = zdpath::NewPersonalDrivePath(paths_, pool_id, username)->String();
   client::OptionList opts;
   if (prop) opts.push_back(client::WithProperties(*prop));
   bool created = false;
@@ -343,7 +343,7 @@ void UserService::DeletePersonalDriveOnPool(const model::Policy& profile, bool r
         if (!pool_removed) {
           Wrapped("zdc drive empty trash", [&] {
             try {
-              zdc_->DriveEmptyTrash(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
+              zdc_->DriveEmptyTrash(paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
                                     {client::WithDeferredDeletion()});
             } catch (const client::StatusError& e) {
               // The daemon refuses to empty a trash folder that is gone; with
@@ -389,7 +389,7 @@ void UserService::DeletePersonalDriveOnPool(const model::Policy& profile, bool r
       });
       if (!pool_removed) {
         Wrapped("zdc drive delete", [&] {
-          zdc_->DriveDelete(zdpath::NewPersonalDrivePath(locked.storage_pool_id, username)->String(),
+          zdc_->DriveDelete(zdpath::NewPersonalDrivePath(paths_, locked.storage_pool_id, username)->String(),
                             {client::WithDeferredDeletion()});
         });
       }

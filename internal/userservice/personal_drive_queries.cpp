@@ -163,8 +163,8 @@ std::int64_t UserService::GetPersonalDriveUsage(const model::PersonalDrive& driv
   try {
     const std::string path =
         !drive.user.username.empty()
-            ? zdpath::NewPersonalDrivePath(drive.storage_profile.storage_pool_id, drive.user.username)->String()
-            : zdpath::NewTrashedPersonalDrivePath(drive.storage_profile.storage_pool_id, drive.storage_profile.name);
+            ? zdpath::NewPersonalDrivePath(paths_, drive.storage_profile.storage_pool_id, drive.user.username)->String()
+            : paths_.NewTrashedPersonalDrivePath(drive.storage_profile.storage_pool_id, drive.storage_profile.name);
     auto q = zdc_->DriveQuotaGet(path, with_writes_uncommitted);
     return q ? static_cast<std::int64_t>(q->usage) : 0;
   } catch (const std::exception& e) {
@@ -197,7 +197,7 @@ void UserService::UpdatePersonalDriveQuota(const model::Policy& profile) {
       log_.Errorf("update user storage profile quota err: {}", e.what());
       throw;
     }
-    const std::string path = zdpath::NewPersonalDrivePath(stored.storage_pool_id, username)->String();
+    const std::string path = zdpath::NewPersonalDrivePath(paths_, stored.storage_pool_id, username)->String();
     try {
       zdc_->DriveQuotaSet(path, zdchelper::QuotaFormat(profile.quota));
     } catch (const std::exception& e) {
@@ -229,7 +229,7 @@ void UserService::UpdatePersonalDriveProp(const model::Policy& profile, const cl
     throw;
   }
   try {
-    zdc_->DrivePropSet(zdpath::NewPersonalDrivePath(stored.storage_pool_id, username)->String(), prop);
+    zdc_->DrivePropSet(zdpath::NewPersonalDrivePath(paths_, stored.storage_pool_id, username)->String(), prop);
   } catch (const std::exception& e) {
     log_.Errorf("zdc prop set err: {}", e.what());
     throw;

@@ -53,7 +53,7 @@ TEST_F(PersonalDriveQueriesTest, TheListingReadsUsageOfLiveAndRemovedDrives) {
   removed.type = "personal";
   removed.storage_pool_id = kPool;
   model::CreatePolicy(*db_, removed);
-  Fill(zdpath::NewTrashedPersonalDrivePath(kPool, "gone"), 700);
+  Fill(paths_.NewTrashedPersonalDrivePath(kPool, "gone"), 700);
 
   auto& s = Service({.personal_drive_sources = {.remote_backup_tasks = [] {
                        return std::map<model::Uuid, std::vector<vask::meta::Any>>{};

@@ -287,14 +287,14 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveEmptiesItsTrash) {
   removed.type = "personal";
   removed.storage_pool_id = kPool;
   model::CreatePolicy(*db_, removed);
-  fs::create_directories(zdpath::NewTrashedPersonalDrivePath(kPool, "old-ann"));
+  fs::create_directories(paths_.NewTrashedPersonalDrivePath(kPool, "old-ann"));
   std::atomic<int> trash_hooks{0};
   auto hooks_291 = Service().AddPostSystemTrashDeleteFns([&](const model::Policy&) { ++trash_hooks; });
   Service().DeletePersonalDrive(removed, true);
   EXPECT_FALSE(ProfileRow(removed.basic.id));
   auto empties = Calls(pb::OP_DRIVE_EMPTY_TRASH);
   ASSERT_EQ(empties.size(), 1u);
-  EXPECT_EQ(empties[0].drive_empty_trash().path(), zdpath::NewTrashedPersonalDrivePath(kPool, "old-ann"));
+  EXPECT_EQ(empties[0].drive_empty_trash().path(), paths_.NewTrashedPersonalDrivePath(kPool, "old-ann"));
   Service().WaitBackground();
   EXPECT_EQ(trash_hooks, 1);
 }
@@ -308,7 +308,7 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveWhoseTrashIsGoneStillDeletesThe
   };
   const fs::path pool_dir = root_ / "volume" / kPool;
   const std::vector<Case> cases = {
-      {"trashed folder gone", zdpath::NewTrashedPersonalDrivePath(kPool, "old-0"), std::nullopt, true},
+      {"trashed folder gone", paths_.NewTrashedPersonalDrivePath(kPool, "old-0"), std::nullopt, true},
       {"pool folder gone", pool_dir, std::nullopt, true},
       {"daemon fails otherwise", {}, pb::STATUS_INTERNAL_SERVER_ERROR, false},
       {"daemon busy", {}, pb::STATUS_CONFLICT, false},
@@ -323,7 +323,7 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveWhoseTrashIsGoneStillDeletesThe
     removed.type = "personal";
     removed.storage_pool_id = kPool;
     model::CreatePolicy(*db_, removed);
-    fs::create_directories(zdpath::NewTrashedPersonalDrivePath(kPool, removed.name));
+    fs::create_directories(paths_.NewTrashedPersonalDrivePath(kPool, removed.name));
     if (!c.gone.empty()) fs::remove_all(c.gone);
     if (c.fault) daemon_->SetFault(pb::OP_DRIVE_EMPTY_TRASH, {.status = *c.fault});
     daemon_->ClearRequests();
@@ -334,7 +334,7 @@ TEST_F(PersonalDriveTest, DeletionOfARemovedDriveWhoseTrashIsGoneStillDeletesThe
     } else {
       EXPECT_THROW(Service().DeletePersonalDrive(removed, true), std::exception);
       EXPECT_TRUE(ProfileRow(removed.basic.id));
-      EXPECT_TRUE(fs::is_directory(zdpath::NewTrashedPersonalDrivePath(kPool, removed.name)));
+      EXPECT_TRUE(fs::is_directory(paths_.NewTrashedPersonalDrivePath(kPool, removed.name)));
     }
     EXPECT_EQ(Calls(pb::OP_DRIVE_EMPTY_TRASH).size(), 1u);
     daemon_->ClearFaults();
@@ -417,10 +417,10 @@ TEST_F(PersonalDriveTest, TheFirstPoolGetsTheConsoleOwnersDrive) {
 
 // The multi-pool manager through the adapter: a pool it does not list.
 TEST_F(PersonalDriveTest, AnUnlistedPoolOfTheMultiPoolManagerIsNotFound) {
-  auto manager = std::make_shared<storage::multipool::Manager>(log_.Logger(), *zdc_);
+  auto manager = std::make_shared<storage::multipool::Manager>(log_.Logger(), *zdc_, paths_);
   auto pools = MultiPoolStoragePools(manager);
   EXPECT_EQ(pools->GetProvisionState(kPool), kPoolProvisionNone);
-  auto s = New(log_.Logger(), db_, directory_, *zdc_, pools);
+  auto s = New(log_.Logger(), db_, directory_, *zdc_, paths_, pools);
   auto u = NewUser("pat");
   auto err = ErrorOf([&] { s->CreatePersonalDrive(ProfileOf(u, 1), std::nullopt); });
   EXPECT_TRUE(err.Has(kErrStoragePoolNotFound)) << err.what();

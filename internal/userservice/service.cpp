@@ -28,11 +28,13 @@ NosUserInfo NosUserInfoOf(const model::NosUser& user) {
 
 UserService::UserService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                          std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
-                         std::shared_ptr<StoragePools> pools, Collaborators collaborators)
+                         const zdpath::ServicePaths& paths, std::shared_ptr<StoragePools> pools,
+                         Collaborators collaborators)
     : log_(std::move(logger)),
       db_(std::move(db)),
       directory_(std::move(directory)),
       zdc_(&zdc),
+      paths_(paths),
       pools_(std::move(pools)),
       collaborators_(std::move(collaborators)) {
   if (collaborators_.subscribe_user_changed) {
@@ -44,8 +46,9 @@ UserService::~UserService() { StopBackground(); }
 
 std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                  std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
-                                 std::shared_ptr<StoragePools> pools, Collaborators collaborators) {
-  return std::make_unique<UserService>(std::move(logger), std::move(db), std::move(directory), zdc,
+                                 const zdpath::ServicePaths& paths, std::shared_ptr<StoragePools> pools,
+                                 Collaborators collaborators) {
+  return std::make_unique<UserService>(std::move(logger), std::move(db), std::move(directory), zdc, paths,
                                        std::move(pools), std::move(collaborators));
 }
 

@@ -4,7 +4,7 @@
 // storage profile, personal drive, directory assignments) and tells the
 // other managers about every change through its ten hook lists.
 //
-//   auto users = userservice::New(log.WithField("topic", "userService"), db, directory, zdc, pools, {});
+//   auto users = userservice::New(log.WithField("topic", "userService"), db, directory, zdc, paths, pools, {});
 //   users->AddPostPersonalDriveUpdateFns(update_assignments);
 //   users->CreatePersonalDrive(profile, std::nullopt);
 //
@@ -50,6 +50,9 @@ class EventCenter;
 }
 namespace sundrel::strchecker {
 class CheckerFactory;
+}
+namespace sundrel::zdpath {
+class ServicePaths;
 }
 
 namespace sundrel::userservice {
@@ -224,8 +227,9 @@ using UndoFn = std::function<void()>;
 
 class UserService {
  public:
+  // `paths` (the pools' service folders) outlive the service.
   UserService(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-              std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
+              std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc, const zdpath::ServicePaths& paths,
               std::shared_ptr<StoragePools> pools, Collaborators collaborators);
   // Stops the delayed creations and waits for every background task.
   ~UserService();
@@ -422,6 +426,7 @@ class UserService {
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<nlpgo::Client> directory_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<StoragePools> pools_;
   Collaborators collaborators_;
 
@@ -454,7 +459,8 @@ class UserService {
 
 std::unique_ptr<UserService> New(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
                                  std::shared_ptr<nlpgo::Client> directory, client::Daemon& zdc,
-                                 std::shared_ptr<StoragePools> pools, Collaborators collaborators = {});
+                                 const zdpath::ServicePaths& paths, std::shared_ptr<StoragePools> pools,
+                                 Collaborators collaborators = {});
 
 // Replaces the assignments of the given users (all users when none are
 // given) in the directory with what the database grants them.

@@ -32,9 +32,9 @@ constexpr char kRemovedProfiles[] =
     "SELECT p.id::text AS id, coalesce(p.name, '') AS name FROM policies p "
     "WHERE p.type = 'personal' AND NOT EXISTS (SELECT 1 FROM users u WHERE u.applied_policy_id = p.id) ";
 
-std::vector<std::string> TrashNamesOrThrow(const std::string& pool_id) {
+std::vector<std::string> TrashNamesOrThrow(const zdpath::ServicePaths& paths, const std::string& pool_id) {
   try {
-    return GetTrashedUserDriveNames(pool_id);
+    return GetTrashedUserDriveNames(paths, pool_id);
   } catch (const std::exception& e) {
     throw Error("scanned personal drives in trashcan err", e);
   }
@@ -42,8 +42,8 @@ std::vector<std::string> TrashNamesOrThrow(const std::string& pool_id) {
 
 }  // namespace
 
-std::vector<std::string> GetTrashedUserDriveNames(const std::string& pool_id) {
-  const std::string dir = zdpath::GetServicePathUserTrashcanDir(pool_id);
+std::vector<std::string> GetTrashedUserDriveNames(const zdpath::ServicePaths& paths, const std::string& pool_id) {
+  const std::string dir = paths.GetServicePathUserTrashcanDir(pool_id);
   try {
     vask::files::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) throw osext::PathError("open", dir, errno);
@@ -55,7 +55,8 @@ std::vector<std::string> GetTrashedUserDriveNames(const std::string& pool_id) {
   }
 }
 
-void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, db::Executor& tx, const std::string& pool_id) {
+void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, db::Executor& tx, const zdpath::ServicePaths& paths,
+                                   const std::string& pool_id) {
   std::map<std::string, std::string> by_name;  // name -> id; the last one read of a name
   try {
     for (const db::Row& row : tx.Query(std::string(kRemovedProfiles) +
@@ -66,7 +67,7 @@ void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, db::Executor
   } catch (const std::exception& e) {
     throw Error("query storage profiles of removed users err", e);
   }
-  for (const std::string& name : TrashNamesOrThrow(pool_id)) by_name.erase(name);
+  for (const std::string& name : TrashNamesOrThrow(paths, pool_id)) by_name.erase(name);
   if (by_name.empty()) return;
   log.Debugf("cleanup storage profiles in trash: {}", by_name);
   // One statement: all of them go, or none.
@@ -83,8 +84,8 @@ void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, db::Executor
   }
 }
 
-void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Executor& tx, const std::string& pool_id,
-                                     bool first_init) {
+void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Executor& tx, const zdpath::ServicePaths& paths,
+                                     const std::string& pool_id, bool first_init) {
   if (first_init) return;
   std::set<std::string> names;
   try {
@@ -95,7 +96,7 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Execut
     throw Error("query removed personal drive name err", e);
   }
   std::vector<std::string> recovered;
-  for (const std::string& name : TrashNamesOrThrow(pool_id)) {
+  for (const std::string& name : TrashNamesOrThrow(paths, pool_id)) {
     if (!names.contains(name)) recovered.push_back(name);
   }
   log.Debugf("recover storage profiles: {}", recovered);
@@ -116,7 +117,8 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, db::Execut
 }
 
 void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
-                                      const std::string& pool_id, std::uint32_t drive_user_id) {
+                                      const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                      std::uint32_t drive_user_id) {
   db::Result users;
   try {
     users = db.Query(
@@ -125,7 +127,7 @@ void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& d
     throw Error("failed to get users from db", e);
   }
   std::set<std::string> names;
-  const std::string homes = zdpath::GetServicePathHomeDir(pool_id);
+  const std::string homes = paths.GetServicePathHomeDir(pool_id);
   try {
     vask::files::UniqueFd fd(::open(homes.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.Get() < 0) throw osext::PathError("open", homes, errno);
@@ -155,7 +157,7 @@ void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, db::DB& d
     user.applied_policy->storage_pool_id = pool_id;
     user.applied_policy->name = generated ? "Invalid User" : folder;
     try {
-      MoveUserDriveToTrash(log, zdc, db, std::nullopt, user, drive_user_id);
+      MoveUserDriveToTrash(log, zdc, db, paths, std::nullopt, user, drive_user_id);
       log.Infof("move personal drive ({}) to trash successfully", folder);
     } catch (const std::exception& e) {
       add_error(fmt::format("move personal drive ({}) to trash err: {}", folder, e.what()));
@@ -204,19 +206,20 @@ void UpdateStorageProfileName(const vask::logger::Logger& log, db::Executor& tx,
 }
 
 void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, db::DB& db, client::Daemon& zdc,
-                                    const std::string& pool_id, bool first_init, std::uint32_t drive_user_id) {
+                                    const zdpath::ServicePaths& paths, const std::string& pool_id, bool first_init,
+                                    std::uint32_t drive_user_id) {
   try {
-    CleanupStorageProfilesInTrash(log, db, pool_id);
+    CleanupStorageProfilesInTrash(log, db, paths, pool_id);
   } catch (const std::exception& e) {
     log.Errorf("cleanup storage profiles in trash err: {}", e.what());
   }
   try {
-    RecoverStorageProfilesFromTrash(log, db, pool_id, first_init);
+    RecoverStorageProfilesFromTrash(log, db, paths, pool_id, first_init);
   } catch (const std::exception& e) {
     log.Errorf("recover storage profiles from trash err: {}", e.what());
   }
   try {
-    MoveInvalidPersonalDrivesToTrash(log, db, zdc, pool_id, drive_user_id);
+    MoveInvalidPersonalDrivesToTrash(log, db, zdc, paths, pool_id, drive_user_id);
   } catch (const std::exception&) {
     // Logged by the move itself.
   }

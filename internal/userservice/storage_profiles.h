@@ -1,7 +1,8 @@
 #pragma once
 
 // Consistency of the personal-drive storage profiles of one pool with the
-// pool's trash of removed personal drives.
+// pool's trash of removed personal drives. The pool's folders (its trash,
+// its "homes") are those of the service paths handed in.
 
 #include <cstdint>
 #include <functional>
@@ -15,21 +16,25 @@
 #include "vask/logger/logger.h"
 #include "vask/observer/subject/subject.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
+
 namespace sundrel::userservice {
 
 // The entry names of the pool's trash of personal drives, in listing order;
 // "read dir failed: ..." when it cannot be listed.
-std::vector<std::string> GetTrashedUserDriveNames(const std::string& pool_id);
+std::vector<std::string> GetTrashedUserDriveNames(const zdpath::ServicePaths& paths, const std::string& pool_id);
 
 // Deletes the profiles of removed users on the pool (or on no pool) whose
 // drive is no longer in the pool's trash.
 void CleanupStorageProfilesInTrash(const vask::logger::Logger& log, vask::database::Executor& db,
-                                   const std::string& pool_id);
+                                   const zdpath::ServicePaths& paths, const std::string& pool_id);
 
 // Creates a removed user's profile (quota -1, disabled) for every drive in
 // the pool's trash without one; nothing on a pool set up for the first time.
 void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, vask::database::Executor& db,
-                                     const std::string& pool_id, bool first_init);
+                                     const zdpath::ServicePaths& paths, const std::string& pool_id, bool first_init);
 
 // Moves every folder in the pool's "homes" that belongs to no user with a
 // personal drive into the trash as a removed user's drive ("Invalid User"
@@ -38,13 +43,15 @@ void RecoverStorageProfilesFromTrash(const vask::logger::Logger& log, vask::data
 // `drive_user_id`. Tries every folder; the joined failures are logged and
 // thrown.
 void MoveInvalidPersonalDrivesToTrash(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
-                                      const std::string& pool_id, std::uint32_t drive_user_id);
+                                      const zdpath::ServicePaths& paths, const std::string& pool_id,
+                                      std::uint32_t drive_user_id);
 
 // The three above for the pool being provisioned, in that order; a failure
 // of one is logged and the next still runs. The multi-pool manager's
 // provisioning hook.
 void EnsurePersonalDriveConsistency(const vask::logger::Logger& log, vask::database::DB& db, client::Daemon& zdc,
-                                    const std::string& pool_id, bool first_init, std::uint32_t drive_user_id);
+                                    const zdpath::ServicePaths& paths, const std::string& pool_id, bool first_init,
+                                    std::uint32_t drive_user_id);
 
 // Subscribes to the storage service's "pool.legacy.pool.migrated" event: the
 // shadow share of every user whose profile lies on the migrated pool is

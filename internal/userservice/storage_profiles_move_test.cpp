@@ -28,7 +28,7 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   for (const std::string& n : {std::string("alice"), std::string("carol"), std::string("ghost"), std::string("dave"), generated}) {
     fs::create_directories(fs::path(DrivePath(n)) / "docs");
   }
-  fs::create_directories(zdpath::GetServicePathUserTrashcanDir(kPool));
+  fs::create_directories(paths_.GetServicePathUserTrashcanDir(kPool));
   model::User alice = NewUser("alice");
   model::Policy pa = ProfileOf(alice, 5);
   model::CreatePolicy(*db_, pa);
@@ -37,14 +37,14 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
   model::CreatePolicy(*db_, pc);
   NewUser("dave");  // its profile row is missing
 
-  EXPECT_THROW(MoveInvalidPersonalDrivesToTrash(log_.Logger(), *db_, *zdc_, kPool, kDriveUserID), std::exception);
+  EXPECT_THROW(MoveInvalidPersonalDrivesToTrash(log_.Logger(), *db_, *zdc_, paths_, kPool, kDriveUserID), std::exception);
 
   EXPECT_TRUE(fs::exists(DrivePath("alice")));
   EXPECT_TRUE(fs::exists(DrivePath("dave")));  // kept: its profile could not be read
   for (const std::string& n : {std::string("carol"), std::string("ghost"), generated}) {
     EXPECT_FALSE(fs::exists(DrivePath(n))) << n;
   }
-  const fs::path trash = zdpath::GetServicePathUserTrashcanDir(kPool);
+  const fs::path trash = paths_.GetServicePathUserTrashcanDir(kPool);
   for (const char* n : {"carol", "ghost", "Invalid User"}) {
     EXPECT_TRUE(fs::exists(trash / n / "docs")) << n;
     struct stat st {};
@@ -66,7 +66,7 @@ TEST_F(InvalidPersonalDrivesTest, FoldersOfNoUserGoToTheTrash) {
 // profiles A and C, and a folder of a system-generated name in "homes".
 TEST_F(InvalidPersonalDrivesTest, TheProvisioningHookBringsTrashProfilesAndFoldersTogether) {
   if (!db_) return;
-  const fs::path trash = zdpath::GetServicePathUserTrashcanDir(kPool);
+  const fs::path trash = paths_.GetServicePathUserTrashcanDir(kPool);
   fs::create_directories(trash / "A");
   fs::create_directories(trash / "B");
   for (const char* name : {"A", "C"}) {
@@ -81,7 +81,7 @@ TEST_F(InvalidPersonalDrivesTest, TheProvisioningHookBringsTrashProfilesAndFolde
   const std::string generated = "qxsys-" + std::string(26, 'b');
   fs::create_directories(fs::path(DrivePath(generated)) / "docs");
 
-  EnsurePersonalDriveConsistency(log_.Logger(), *db_, *zdc_, kPool, false, kDriveUserID);
+  EnsurePersonalDriveConsistency(log_.Logger(), *db_, *zdc_, paths_, kPool, false, kDriveUserID);
 
   auto count = [&](const std::string& name) {
     return db_->MustQueryRow("SELECT count(*) AS n FROM policies WHERE name = $1 AND quota = -1 AND storage_pool_id = $2",

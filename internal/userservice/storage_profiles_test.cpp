@@ -25,13 +25,12 @@ class StorageProfilesTest : public vask::database::testing::DatabaseTest {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "srv");
-    prev_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((base_ / "srv").string()),
         [] { return std::string("pool-1"); }));
-    trash_ = zdpath::GetServicePathUserTrashcanDir("pool-1");
+    trash_ = paths_.GetServicePathUserTrashcanDir("pool-1");
   }
   void TearDown() override {
-    if (prev_) zdpath::SetServicePathHelper(prev_);
     if (!base_.empty()) fs::remove_all(base_);
     DatabaseTest::TearDown();
   }
@@ -56,7 +55,7 @@ class StorageProfilesTest : public vask::database::testing::DatabaseTest {
   std::string trash_;
   int n_ = 0;
   vask::logger::testing::LogCapture log_;
-  std::shared_ptr<const zdpath::ServicePathHelper> prev_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(StorageProfilesTest, TrashAndProfilesOfAPoolAreBroughtTogether) {
@@ -69,19 +68,19 @@ TEST_F(StorageProfilesTest, TrashAndProfilesOfAPoolAreBroughtTogether) {
   // A user without a profile must not hide every removed profile.
   db().Exec("INSERT INTO users (id, username) VALUES ('00000000-0000-4000-8000-0000000000ff', 'nobody')");
 
-  CleanupStorageProfilesInTrash(log_.Logger(), db(), "pool-1");
+  CleanupStorageProfilesInTrash(log_.Logger(), db(), paths_, "pool-1");
   EXPECT_EQ(Names("pool-1"), (std::vector<std::string>{"A:-1", "B:-1"}));
   EXPECT_EQ(Names("pool-2"), (std::vector<std::string>{"C:-1"}));
 
-  RecoverStorageProfilesFromTrash(log_.Logger(), db(), "pool-1", /*first_init=*/true);
+  RecoverStorageProfilesFromTrash(log_.Logger(), db(), paths_, "pool-1", /*first_init=*/true);
   EXPECT_EQ(Names("pool-1"), (std::vector<std::string>{"A:-1", "B:-1"}));
-  RecoverStorageProfilesFromTrash(log_.Logger(), db(), "pool-1", /*first_init=*/false);
+  RecoverStorageProfilesFromTrash(log_.Logger(), db(), paths_, "pool-1", /*first_init=*/false);
   EXPECT_EQ(Names("pool-1"), (std::vector<std::string>{"A:-1", "B:-1", "B:-1"}));  // bob's and the recovered B
   EXPECT_EQ(db().MustQueryRow("SELECT count(*) AS n FROM policies WHERE name = 'B' AND enable = false AND quota = -1 "
                               "AND NOT EXISTS (SELECT 1 FROM users WHERE applied_policy_id = policies.id)")
                 .Get<int>("n"),
             1);
-  RecoverStorageProfilesFromTrash(log_.Logger(), db(), "pool-1", false);  // nothing new the second time
+  RecoverStorageProfilesFromTrash(log_.Logger(), db(), paths_, "pool-1", false);  // nothing new the second time
   EXPECT_EQ(Names("pool-1").size(), 3u);
 }
 
@@ -89,8 +88,8 @@ TEST_F(StorageProfilesTest, AMissingTrashFolderFailsBoth) {
   Profile("A", "pool-1");
   for (int step = 0; step < 2; ++step) {
     try {
-      if (step == 0) CleanupStorageProfilesInTrash(log_.Logger(), db(), "pool-1");
-      if (step == 1) RecoverStorageProfilesFromTrash(log_.Logger(), db(), "pool-1", false);
+      if (step == 0) CleanupStorageProfilesInTrash(log_.Logger(), db(), paths_, "pool-1");
+      if (step == 1) RecoverStorageProfilesFromTrash(log_.Logger(), db(), paths_, "pool-1", false);
       ADD_FAILURE() << step;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()).rfind("scanned personal drives in trashcan err: read dir failed: ", 0), 0u)

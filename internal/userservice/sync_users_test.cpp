@@ -147,7 +147,7 @@ TEST_F(SyncUsersTest, UserRemovedFromDirectoryIsDeletedWithDriveInTrash) {
 
   EXPECT_FALSE(Stored(gone.basic.id)) << SyncLog();
   EXPECT_TRUE(Stored(owner_.basic.id));
-  std::string trash = zdpath::NewTrashedPersonalDrivePath(kPool, gone.username);
+  std::string trash = paths_.NewTrashedPersonalDrivePath(kPool, gone.username);
   EXPECT_TRUE(fs::is_directory(trash)) << trash;
   EXPECT_FALSE(fs::exists(DrivePath(gone.username)));
   auto dels = Calls(pb::OP_USER_DEL);

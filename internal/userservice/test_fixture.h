@@ -111,9 +111,10 @@ class UserServiceTest : public platform::testing::PlatformdTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
-        [] { return std::string(); }));
+        [] { return std::string(); });
+    paths_.Exchange(helper);
 
     int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
     directory_ = std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port, .user_agent = "sundrel-test"});
@@ -123,7 +124,6 @@ class UserServiceTest : public platform::testing::PlatformdTest {
 
   void TearDown() override {
     service_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (db_) db_->Close();
@@ -136,7 +136,7 @@ class UserServiceTest : public platform::testing::PlatformdTest {
   }
 
   UserService& Service(Collaborators c = {}) {
-    if (!service_) service_ = New(log_.Logger(), db_, directory_, *zdc_, pools_, std::move(c));
+    if (!service_) service_ = New(log_.Logger(), db_, directory_, *zdc_, paths_, pools_, std::move(c));
     return *service_;
   }
 
@@ -190,7 +190,8 @@ class UserServiceTest : public platform::testing::PlatformdTest {
   fs::path dir_, root_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  // The pools' service paths handed to the service.
+  zdpath::ServicePaths paths_;
   std::shared_ptr<nlpgo::Client> directory_;
   std::shared_ptr<FakePools> pools_;
   std::unique_ptr<UserService> service_;

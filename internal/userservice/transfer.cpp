@@ -114,9 +114,9 @@ model::drivepath::PathHelper LoggedPath(const vask::logger::Logger& log, const c
 }  // namespace
 
 PersonalDriveTransfer::PersonalDriveTransfer(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                                             client::Daemon& zdc, const UserService& users,
-                                             TransferDeps deps)
-    : log_(std::move(logger)), db_(std::move(db)), zdc_(&zdc), users_(users), deps_(std::move(deps)) {
+                                             client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                                             const UserService& users, TransferDeps deps)
+    : log_(std::move(logger)), db_(std::move(db)), zdc_(&zdc), paths_(paths), users_(users), deps_(std::move(deps)) {
   if (!deps_.os_user_id) deps_.os_user_id = SystemUserID;
 }
 
@@ -271,7 +271,7 @@ void PersonalDriveTransfer::TransferRemovedPersonalDrive(const model::User& rece
                                                          const model::PersonalDrive& source) {
   const model::Policy& profile = source.storage_profile;
   const int version = fileops::RemovedPersonalDriveVersion(
-      zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
+      paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
   if (version == 1) {
     TransferRemovedPersonalDriveV1(receiver.username, source);
   } else if (version == 2) {
@@ -288,7 +288,7 @@ void PersonalDriveTransfer::TransferRemovedPersonalDrive(const model::User& rece
 
 void PersonalDriveTransfer::CheckRemovedDriveSpace(const std::string& username, const model::Policy& profile) {
   try {
-    CheckDstFreeSpace(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
+    CheckDstFreeSpace(paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
                       model::drivepath::GetMyDriveDir(username));
   } catch (const std::exception& e) {
     log_.Errorf("check destination personal drive space err: {}", e.what());
@@ -355,7 +355,7 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV2(const std::string& us
   trash_src = LoggedPath(log_, "deactivated personal drive trash", profile.name,
                          [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan"); });
   const model::drivepath::PathHelper made = MoveContentAndTrash(username, profile.name, *src, *dst, *trash_src, true);
-  DeleteRemovedDrive(profile, zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
+  DeleteRemovedDrive(profile, paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
   Background([this, s = src->FileFullPath(), d = made.FileFullPath()] {
     SendResNotification(kResNotificationTransferDone, s, d);
   });

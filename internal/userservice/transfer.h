@@ -8,7 +8,7 @@
 // profile go, the hooks run, the clients hear of it and a system event is
 // reported.
 //
-//   auto transfer = std::make_shared<userservice::PersonalDriveTransfer>(log, db, zdc, *users, deps);
+//   auto transfer = std::make_shared<userservice::PersonalDriveTransfer>(log, db, zdc, paths, *users, deps);
 //   transfer->TransferPersonalDrive(receiver, drive);   // throws on refusal or failure
 //
 // Errors are vask::errors::Error. Refusals before the first move leave both
@@ -42,6 +42,9 @@
 
 namespace sundrel::eventcenter {
 class EventCenter;
+}
+namespace sundrel::zdpath {
+class ServicePaths;
 }
 
 namespace sundrel::userservice {
@@ -105,10 +108,11 @@ inline constexpr int kResNotificationTransferFailed = 4;
 
 class PersonalDriveTransfer final : public PersonalDriveTransferer {
  public:
-  // `users` runs the post-transfer and post-system-trash-delete hooks and
-  // must outlive this object.
+  // `users` runs the post-transfer and post-system-trash-delete hooks; it
+  // and `paths` (the pools' service folders) must outlive this object.
   PersonalDriveTransfer(vask::logger::Logger logger, std::shared_ptr<vask::database::DB> db,
-                        client::Daemon& zdc, const UserService& users, TransferDeps deps);
+                        client::Daemon& zdc, const zdpath::ServicePaths& paths, const UserService& users,
+                        TransferDeps deps);
   // Waits for the background tasks.
   ~PersonalDriveTransfer() override;
   PersonalDriveTransfer(const PersonalDriveTransfer&) = delete;
@@ -154,6 +158,7 @@ class PersonalDriveTransfer final : public PersonalDriveTransferer {
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
   const UserService& users_;
   TransferDeps deps_;
 

@@ -35,7 +35,7 @@ constexpr unsigned kReceiverUID = 65534;  // "nobody"
 // The file browser as the transfer uses it.
 class BrowserFiles : public TransferFiles {
  public:
-  explicit BrowserFiles(vask::logger::Logger log) : fb_(std::move(log)) {}
+  explicit BrowserFiles(vask::logger::Logger log) : fb_(zdpath::ProcessServicePaths(), std::move(log)) {}
   std::string MkdirAllWithRename(const std::string& owner, const std::string& path) override {
     return fb_.MkdirAllWithRename(owner, path);
   }
@@ -106,9 +106,12 @@ class TransferTest : public ::testing::Test {
     srv_ = base_ / "srv" / ".sundrel";
     fs::create_directories(srv_ / "homes");
     fs::create_directories(srv_ / ".trashcan" / "homes");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
-        [] { return std::string(kPool); }));
+        [] { return std::string(kPool); });
+    paths_.Exchange(helper);
+    // The drive-path constructors read the process-wide service paths.
+    previous_ = zdpath::SetServicePathHelper(helper);
     platform::zdcd::Options opts;
     opts.socket_path = (base_ / "zdc.sock").string();
     opts.root = base_.string();
@@ -117,7 +120,7 @@ class TransferTest : public ::testing::Test {
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
     auto pools = std::make_shared<testing::FakePools>();
     pools->Set(kPool, kPoolProvisioned);
-    users_ = New(log_.Logger(), db_, nullptr, *zdc_, pools);
+    users_ = New(log_.Logger(), db_, nullptr, *zdc_, paths_, pools);
     hooks_handle_ = users_->AddPostPersonalDriveTransferFns(
         [this](const std::string& owner, const std::string& pool, const model::Policy& p) {
           std::lock_guard lock(mu_);
@@ -150,7 +153,7 @@ class TransferTest : public ::testing::Test {
       TransferDeps deps;
       deps.files = files_;
       deps.notifier = notifier_;
-      transfer_ = std::make_unique<PersonalDriveTransfer>(log_.Logger(), db_, *zdc_, *users_, std::move(deps));
+      transfer_ = std::make_unique<PersonalDriveTransfer>(log_.Logger(), db_, *zdc_, paths_, *users_, std::move(deps));
     }
     return *transfer_;
   }
@@ -207,6 +210,7 @@ class TransferTest : public ::testing::Test {
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::shared_ptr<vask::database::DB> db_;
   fs::path base_, srv_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;

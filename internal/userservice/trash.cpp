@@ -118,8 +118,8 @@ struct MoveBack {
 }  // namespace
 
 TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
-                                  const std::optional<model::User>& performer, model::User& user,
-                                  std::uint32_t drive_user_id) {
+                                  const zdpath::ServicePaths& paths, const std::optional<model::User>& performer,
+                                  model::User& user, std::uint32_t drive_user_id) {
   if (!user.applied_policy) {
     throw vask::errors::Invalid(fmt::format("user ({}) applied policy is nil", user.basic.id.String()));
   }
@@ -127,9 +127,9 @@ TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemo
   MoveBack back;
   back.zdc = &zdc;
   back.db = &db;
-  back.source = zdpath::NewPersonalDrivePath(profile.storage_pool_id, user.username)->String();
+  back.source = zdpath::NewPersonalDrivePath(paths, profile.storage_pool_id, user.username)->String();
   back.target =
-      fileops::AddVersionSuffix(zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name), true);
+      fileops::AddVersionSuffix(paths.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name), true);
   const std::string& target = back.target;
 
   WrapStep("move user's personal drive to trashcan err",

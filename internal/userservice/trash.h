@@ -12,6 +12,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
+
 namespace sundrel::userservice {
 
 struct TrashedDrive {
@@ -25,10 +29,11 @@ struct TrashedDrive {
 // Moves the personal drive of the user's profile into the trash under the
 // first free form of the profile's name, and marks the profile as a trashed
 // drive (name, disabled, quota -1); the folder in the trash is given to
-// the drive account `drive_user_id` (owner and group). Throws on failure; a
-// failure after the move takes the drive back first.
+// the drive account `drive_user_id` (owner and group); the trash is the one
+// of the profile's pool in `paths`. Throws on failure; a failure after the
+// move takes the drive back first.
 TrashedDrive MoveUserDriveToTrash(const vask::logger::Logger& log, client::Daemon& zdc, vask::database::DB& db,
-                                  const std::optional<model::User>& performer, model::User& user,
-                                  std::uint32_t drive_user_id);
+                                  const zdpath::ServicePaths& paths, const std::optional<model::User>& performer,
+                                  model::User& user, std::uint32_t drive_user_id);
 
 }  // namespace sundrel::userservice

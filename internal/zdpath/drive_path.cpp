@@ -135,41 +135,60 @@ DriveFilePath DrivePath::ParseFilePath(std::string_view os_path) {
   throw Error(Kind::kInvalid, "missing file root directory");
 }
 
+DrivePathPtr NewSharedDrivePath(const ServicePaths& paths, const std::string& pool_id, const std::string& name) {
+  CheckName("drive name", name);
+  return std::make_shared<DrivePath>(paths.GetServicePathByStoragePoolID(pool_id), DriveType::kShared, name);
+}
+
+DrivePathPtr NewSharedDrivePathByName(const ServicePaths& paths, const std::string& name) {
+  CheckName("drive name", name);
+  return std::make_shared<DrivePath>(paths.GetServicePathBySharedDriveName(name), DriveType::kShared, name);
+}
+
+DrivePathPtr NewPersonalDrivePath(const ServicePaths& paths, const std::string& pool_id,
+                                  const std::string& username) {
+  CheckName("personal drive name", username);
+  return std::make_shared<DrivePath>(paths.GetServicePathByStoragePoolID(pool_id), DriveType::kPersonal, username);
+}
+
+DrivePathPtr NewPersonalDrivePathByName(const ServicePaths& paths, const std::string& username) {
+  CheckName("personal drive name", username);
+  return std::make_shared<DrivePath>(paths.GetServicePathByPersonalDriveName(username), DriveType::kPersonal,
+                                     username);
+}
+
+DrivePathPtr NewUSBDrivePath(const ServicePaths& paths, const std::string& volume_uuid) {
+  return std::make_shared<DrivePath>(paths.Helper()->GetUSBServicePath(volume_uuid), DriveType::kUSB, volume_uuid);
+}
+
 DrivePathPtr NewSharedDrivePath(const std::string& pool_id, const std::string& name) {
-  CheckName("drive name", name);
-  return std::make_shared<DrivePath>(GetServicePathByStoragePoolID(pool_id), DriveType::kShared, name);
+  return NewSharedDrivePath(ProcessServicePaths(), pool_id, name);
 }
-
 DrivePathPtr NewSharedDrivePathByName(const std::string& name) {
-  CheckName("drive name", name);
-  return std::make_shared<DrivePath>(GetServicePathBySharedDriveName(name), DriveType::kShared, name);
+  return NewSharedDrivePathByName(ProcessServicePaths(), name);
 }
-
 DrivePathPtr NewPersonalDrivePath(const std::string& pool_id, const std::string& username) {
-  CheckName("personal drive name", username);
-  return std::make_shared<DrivePath>(GetServicePathByStoragePoolID(pool_id), DriveType::kPersonal, username);
+  return NewPersonalDrivePath(ProcessServicePaths(), pool_id, username);
 }
-
 DrivePathPtr NewPersonalDrivePathByName(const std::string& username) {
-  CheckName("personal drive name", username);
-  return std::make_shared<DrivePath>(GetServicePathByPersonalDriveName(username), DriveType::kPersonal, username);
+  return NewPersonalDrivePathByName(ProcessServicePaths(), username);
 }
-
 DrivePathPtr NewUSBDrivePath(const std::string& volume_uuid) {
-  return std::make_shared<DrivePath>(CurrentServicePathHelper()->GetUSBServicePath(volume_uuid), DriveType::kUSB,
-                                     volume_uuid);
+  return NewUSBDrivePath(ProcessServicePaths(), volume_uuid);
 }
 
-ParsedDrivePath ParseDrivePath(std::string_view os_path) {
+ParsedDrivePath ParseDrivePath(std::string_view os_path) { return ParseDrivePath(ProcessServicePaths(), os_path); }
+
+ParsedDrivePath ParseDrivePath(const ServicePaths& paths, std::string_view os_path) {
   Segment first = CutFirstSegment(os_path);
   if (first.first == kUSBVolumeDir) {
     Segment uuid = CutFirstSegment(first.rest);
     if (uuid.first.empty()) throw Error(Kind::kInvalid, "missing usb volume uuid");
-    return {NewUSBDrivePath(uuid.first), uuid.rest};
+    return {NewUSBDrivePath(paths, uuid.first), uuid.rest};
   }
   SplitServicePath split;
   try {
-    split = ParseServicePath(Clean(os_path));
+    split = paths.ParseServicePath(Clean(os_path));
   } catch (const std::exception& e) {
     throw Error("parse service path failed", e);
   }
@@ -275,10 +294,12 @@ std::string DriveFilePath::ThumbnailNoSuffixPath() const {
 
 std::string DriveFilePath::ThumbnailPath() const { return ThumbnailNoSuffixPath() + std::string(kThumbnailSuffix); }
 
-DriveFilePath ParseDriveFilePath(std::string_view os_path) {
+DriveFilePath ParseDriveFilePath(std::string_view os_path) { return ParseDriveFilePath(ProcessServicePaths(), os_path); }
+
+DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_path) {
   ParsedDrivePath parsed;
   try {
-    parsed = ParseDrivePath(Clean(os_path));
+    parsed = ParseDrivePath(paths, Clean(os_path));
   } catch (const std::exception& e) {
     throw Error("parse drive path failed", e);
   }
@@ -293,9 +314,13 @@ DriveFilePath ParseDriveFilePath(std::string_view os_path) {
 }
 
 DriveFilePath ThumbnailFilePathToDriveFilePath(std::string_view thumbnail_path) {
+  return ThumbnailFilePathToDriveFilePath(ProcessServicePaths(), thumbnail_path);
+}
+
+DriveFilePath ThumbnailFilePathToDriveFilePath(const ServicePaths& paths, std::string_view thumbnail_path) {
   SplitServicePath split;
   try {
-    split = ParseServicePath(std::string(thumbnail_path));
+    split = paths.ParseServicePath(std::string(thumbnail_path));
   } catch (const std::exception& e) {
     throw Error("parse service path failed", e);
   }
@@ -303,7 +328,7 @@ DriveFilePath ThumbnailFilePathToDriveFilePath(std::string_view thumbnail_path) 
   if (s.first != kThumbnailsDir) throw Error(Kind::kInvalid, "the path is not a thumbnail path");
   std::string rest = s.rest;
   if (rest.ends_with(kThumbnailSuffix)) rest.resize(rest.size() - kThumbnailSuffix.size());
-  return ParseDriveFilePath(Join({split.service_path->String(), rest}));
+  return ParseDriveFilePath(paths, Join({split.service_path->String(), rest}));
 }
 
 bool HasThumbnailSuffix(std::string_view name) { return name.ends_with(kThumbnailSuffix); }

@@ -66,9 +66,15 @@ class DrivePath : public std::enable_shared_from_this<DrivePath> {
   std::string snapshot_id_;
 };
 
-// Constructors on the process-wide service path helper. Names (drive names,
-// user names, volume uuids) must be single path elements: anything else is
-// refused with kind invalid, so outside input cannot address another folder.
+// Constructors on the service paths handed in. Names (drive names, user
+// names, volume uuids) must be single path elements: anything else is refused
+// with kind invalid, so outside input cannot address another folder.
+DrivePathPtr NewSharedDrivePath(const ServicePaths& paths, const std::string& pool_id, const std::string& name);
+DrivePathPtr NewSharedDrivePathByName(const ServicePaths& paths, const std::string& name);
+DrivePathPtr NewPersonalDrivePath(const ServicePaths& paths, const std::string& pool_id, const std::string& username);
+DrivePathPtr NewPersonalDrivePathByName(const ServicePaths& paths, const std::string& username);
+DrivePathPtr NewUSBDrivePath(const ServicePaths& paths, const std::string& volume_uuid);
+// The same on the process-wide service paths.
 DrivePathPtr NewSharedDrivePath(const std::string& pool_id, const std::string& name);
 DrivePathPtr NewSharedDrivePathByName(const std::string& name);
 DrivePathPtr NewPersonalDrivePath(const std::string& pool_id, const std::string& username);
@@ -79,6 +85,7 @@ struct ParsedDrivePath {
   DrivePathPtr drive;
   std::string rest;
 };
+ParsedDrivePath ParseDrivePath(const ServicePaths& paths, std::string_view os_path);
 ParsedDrivePath ParseDrivePath(std::string_view os_path);
 
 // One file or folder in a drive's live data or trash.
@@ -121,10 +128,14 @@ class DriveFilePath {
   std::string file_path_;
 };
 
+DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_path);
+// On the process-wide service paths.
 DriveFilePath ParseDriveFilePath(std::string_view os_path);
 
 inline constexpr std::string_view kThumbnailSuffix = ".thumb.jpg";
 inline constexpr std::string_view kThumbnailStagingSuffix = ".staging";
+DriveFilePath ThumbnailFilePathToDriveFilePath(const ServicePaths& paths, std::string_view thumbnail_path);
+// On the process-wide service paths.
 DriveFilePath ThumbnailFilePathToDriveFilePath(std::string_view thumbnail_path);
 bool HasThumbnailSuffix(std::string_view name);
 bool HasThumbnailStagingSuffix(std::string_view name);

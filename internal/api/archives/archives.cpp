@@ -93,9 +93,10 @@ std::vector<zdpath::DriveFilePath> ArchivesAPIHandler::ParseArchiveRequestBody(
   joined.erase(std::unique(joined.begin(), joined.end()), joined.end());
   std::vector<zdpath::DriveFilePath> out;
   const auto by_id = deps_.services->DrivePathByIDFn();
+  const zdpath::ServicePaths& paths = deps_.services->Paths();
   for (const auto& p : joined) {
     try {
-      out.push_back(shared::ParseURLPath(user.username, p, by_id));
+      out.push_back(shared::ParseURLPath(paths, user.username, p, by_id));
     } catch (const std::exception& e) {
       throw Error(Kind::kInvalid, fmt::format("invalid url path ({})", p), e);
     }

@@ -97,6 +97,7 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
     Write(Team("other/c.txt"), "charlie");
 
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -114,6 +115,7 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
     archives_.reset();
     archive::ManagerOptions o;
     o.file_system_type = [] { return std::string("Btrfs"); };
+    o.service_paths = &zdpath::ProcessServicePaths();
     if (timing) o.timing = *timing;
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
@@ -123,7 +125,7 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
                                               {"maxRunningPerCreator", max_running}}),
         nullptr, nullptr, o);
     store_ = std::make_shared<SlowStore>(filebrowser::NewManagerArchiveStore(archives_));
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger(), nullptr, store_);
+    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr, store_);
 
     Deps d;
     d.log = log_.Logger();

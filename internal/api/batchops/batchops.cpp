@@ -632,12 +632,12 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
 
     std::optional<zdpath::DriveFilePath> from, to;
     try {
-      from = zdpath::ParseDriveFilePath(src.String());
+      from = zdpath::ParseDriveFilePath(deps_.services->Paths(), src.String());
     } catch (const std::exception& e) {
       deps_.log.Errorf("create path helper for source path '{}' failed: {}", src.String(), e.what());
     }
     try {
-      if (from) to = zdpath::ParseDriveFilePath(r.destination);
+      if (from) to = zdpath::ParseDriveFilePath(deps_.services->Paths(), r.destination);
     } catch (const std::exception& e) {
       deps_.log.Errorf("create path helper for destination path '{}' failed: {}", r.destination, e.what());
     }
@@ -912,7 +912,7 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
   try {
     auto dp = drive.DrivePath();
     dp->SetSnapshotID(snapshot_id);
-    item = zdpath::ParseDriveFilePath(dp->GetDataPath(path).String());
+    item = zdpath::ParseDriveFilePath(deps_.services->Paths(), dp->GetDataPath(path).String());
     if (!item->IsSnapshot()) throw Error(Kind::kInvalid, "not a snapshot path");
   } catch (const std::exception& e) {
     return base.AbortWithError(c, 403, "invalid file path", &e);
@@ -1005,7 +1005,8 @@ int CopyFromSnapshot(const SnapshotCopy& deps, const vask::ctx::Context& ctx, co
   zdpath::DriveFilePath written = target;
   if (!r.destination.empty() && r.destination != target.String()) {
     try {
-      written = zdpath::ParseDriveFilePath(r.destination);
+      if (!deps.services) throw Error(Kind::kUnavailable, "no services");
+      written = zdpath::ParseDriveFilePath(deps.services->Paths(), r.destination);
     } catch (const std::exception& e) {
       deps.log.Warnf("restored copy {} is not a drive path: {}", r.destination, e.what());
     }

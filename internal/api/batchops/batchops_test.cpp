@@ -227,8 +227,9 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     others_ = registry().GetUserDriveID(other_.String());
 
     registry_ = std::make_shared<drives::Drives>(handle());
-    auto fb = std::make_shared<filebrowser::Client>(log_.Logger());
+    auto fb = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     db_service_ = temp().StartService();
     sd.db_service = db_service_;
@@ -247,6 +248,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     fd.base = base_;
     fd.services = services_;
     fd.files = fb;
+    fd.service_paths = &zdpath::ProcessServicePaths();
     fd.snapshots = NewDBSnapshots(handle());
     fd.spawn = [](std::function<void()> f) { f(); };
     drive_files_ = drivefiles::New(std::move(fd));
@@ -582,7 +584,7 @@ TEST_F(BatchOpsTest, WorkAfterTheAnswerEndsBeforeItsHandlerGoes) {
   d.log = log_.Logger();
   d.base = base_;
   d.services = services_;
-  d.files = std::make_shared<filebrowser::Client>(log_.Logger());
+  d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
   d.drive_files = drive_files_;
   d.thumbnails = thumbs;
   auto api = New(std::move(d));

@@ -20,6 +20,7 @@
 #include "internal/api/fileactivities/adapters.h"
 #include "internal/fileactivity/service.h"
 #include "internal/fileactivity/token.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/testing/sandbox_env.h"
 #include "proto/fileactivity/drives.pb.h"
 
@@ -40,7 +41,7 @@ class ActivityFeedTest : public DriveFilesTest {
     batch_ = batchops::New({.log = log_.Logger(),
                             .base = base_,
                             .services = services_,
-                            .files = std::make_shared<filebrowser::Client>(log_.Logger()),
+                            .files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()),
                             .drive_files = api_,
                             .activities = std::make_shared<fileactivities::BatchOpsJournal>(journal_),
                             .pool_states = [] { return std::vector<int>{2}; },
@@ -67,7 +68,7 @@ class ActivityFeedTest : public DriveFilesTest {
     o.batch_wait = std::chrono::milliseconds(20);
     journal_ = fileactivity::Service::New(handle(), log_.Logger(), fileactivity::kDefaultActivityCountLimit,
                                           directory_, o);
-    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(log_.Logger()));
+    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()));
     sd.file_activities = std::make_shared<fileactivities::SharedServicesJournal>(journal_);
   }
   void MoreDeps(Deps& d) override { d.journal = journal_; }

@@ -267,6 +267,12 @@ int CompareField(ListKey key, const FileResponse& a, const FileResponse& b) {
   return 0;
 }
 
+// The deps of the API once they hold the service paths it cannot go without.
+Deps WithServicePaths(Deps deps) {
+  if (!deps.service_paths) throw vask::errors::Internal("the drive files API needs the service paths");
+  return deps;
+}
+
 }  // namespace
 
 FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logger& log) {
@@ -335,7 +341,7 @@ struct DriveFilesAPI::Owners {
 };
 
 DriveFilesAPI::DriveFilesAPI(Deps deps)
-    : deps_(std::move(deps)),
+    : deps_(WithServicePaths(std::move(deps))),
       workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
       sniffer_(std::make_shared<filebrowser::ContentSniffer>()),
       listing_(std::make_shared<filebrowser::Listing>(deps_.log, deps_.listing_kept_names, deps_.listing_settle,

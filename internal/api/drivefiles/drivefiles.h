@@ -6,7 +6,8 @@
 // (the trash, or removal on USB drives), thumbnails, streaming and the
 // name check.
 //
-//   auto api = drivefiles::New({.base = base, .services = services, .files = fb, .uploader = uploader});
+//   auto api = drivefiles::New({.base = base, .services = services, .files = fb, .service_paths = &paths,
+//                               .uploader = uploader});
 //   group.GET("", {view_guard, api->Wrap([api](auto& c, auto& d, auto& p) { api->GetFileInfo(c, d, p); })});
 //
 // Collaborators of subsystems that are not there yet are interfaces owned
@@ -187,6 +188,9 @@ struct Deps {
   std::shared_ptr<const frame::ApiBase> base;    // aborts and JSON answers
   std::shared_ptr<shared::Services> services;    // drives, users, names, staging paths, notifications
   std::shared_ptr<const filebrowser::Client> files;  // null: no lock checks, USB folders fail
+  // The pools' service folders the item work moves with. Required; they
+  // outlive the API.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // Widens the NFS user's permissions where the item work meets them on a
   // shared drive open to NFS clients. Null: no repair.
   std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer;
@@ -310,7 +314,7 @@ class DriveFilesAPI {
   std::shared_ptr<filebrowser::ContentSniffer> sniffer_;
   std::shared_ptr<const filebrowser::Listing> listing_;
   std::shared_ptr<userservice::userview::UserView> user_view_{OwnUserView()};
-  filebrowser::DriveItems items_{deps_.nfs_repairer};
+  filebrowser::DriveItems items_{*deps_.service_paths, deps_.nfs_repairer};
   // The work an answer does not wait for while no spawner is given; last, so
   // that it is joined before anything it could read goes.
   mutable vask::workers::TaskGroup background_;

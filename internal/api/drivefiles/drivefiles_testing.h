@@ -152,7 +152,8 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     manager_ = uploadapi::NewUploadManager(log_.Logger(), services_, statuses_);
     store_ = fileupload::NewFileStoreManager(
         log_.Logger(), handle(),
-        {fileupload::WithVerifyFunc(manager_->VerifyFunc()),
+        {fileupload::WithServicePaths(zdpath::ProcessServicePaths()),
+         fileupload::WithVerifyFunc(manager_->VerifyFunc()),
          fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
          fileupload::WithUploadThumbnailMoveFunc(filestore::MoveThumbnailWithCreateDirFn())});
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger(),
@@ -172,7 +173,8 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     d.log = log_.Logger();
     d.base = base_;
     d.services = services_;
-    d.files = std::make_shared<filebrowser::Client>(log_.Logger());
+    d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    d.service_paths = &zdpath::ProcessServicePaths();
     d.uploader = uploader_;
     d.files_api = v1_files_;
     d.pools = std::make_shared<Pools>();

@@ -17,6 +17,7 @@
 #include "internal/drives/drive.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/model/shared_drive.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
 #include "pkg/osext/run.h"
@@ -139,7 +140,7 @@ class ItemsTest : public DriveFilesTest {
   }
   fs::path VolumeDir() override { return "/volume"; }
   void MoreServiceDeps(shared::Deps& sd) override {
-    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(log_.Logger()));
+    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()));
   }
   void MoreDeps(Deps& d) override {
     d.activities = activities_;

@@ -9,6 +9,7 @@
 #include "internal/api/shareddrivemgmt/routes_testing.h"
 #include "internal/drives/drive.h"
 #include "internal/model/testing/users.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/http/router/group.h"
 
 namespace sundrel::api::drivesapi {
@@ -56,7 +57,8 @@ class DriveEditRouteTest : public RoutesTest {
                 .get_user = [dir = directory_](const std::string& id) { return dir->GetUser(id); },
                 .db = handle_,
                 .file_system_type = "ZFS",
-                .shared_drives = handler_});
+                .shared_drives = handler_,
+                .service_paths = &zdpath::ProcessServicePaths()});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/drives/:driveId");
     engine_->Group("/api/v2/drives").GET("", {[api = api_](vask::http::router::GroupContext& c) { api->GetDrives(c); }});

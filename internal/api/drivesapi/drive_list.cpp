@@ -205,11 +205,11 @@ std::int64_t GetLocalDriveUsage(const Deps& deps, const std::string& type, const
   std::string path;
   std::string failure;
   if (type == drives::kDriveTypeShared) {
-    path = zdpath::NewSharedDrivePath(pool_id, name)->String();
+    path = zdpath::NewSharedDrivePath(*deps.service_paths, pool_id, name)->String();
     failure = "zdc get quota for shared drive failed";
   } else if (type == drives::kDriveTypePersonal) {
-    path = trashed ? zdpath::NewTrashedPersonalDrivePath(pool_id, name)
-                   : zdpath::NewPersonalDrivePath(pool_id, name)->String();
+    path = trashed ? deps.service_paths->NewTrashedPersonalDrivePath(pool_id, name)
+                   : zdpath::NewPersonalDrivePath(*deps.service_paths, pool_id, name)->String();
     failure = "zdc get quota for personal drive failed";
   } else {
     throw vask::errors::Internal("unknown drive type: " + type);

@@ -116,6 +116,10 @@ void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
   c.Writer().WriteHeader(204);
 }
 
+DrivesAPI::DrivesAPI(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.service_paths) throw vask::errors::Internal("drives handlers need the service paths");
+}
+
 std::shared_ptr<DrivesAPI> New(Deps deps) { return std::make_shared<DrivesAPI>(std::move(deps)); }
 
 }  // namespace sundrel::api::drivesapi

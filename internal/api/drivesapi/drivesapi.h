@@ -7,7 +7,8 @@
 // service sets and carries on to SMB, the directory's assignments and the
 // events, and the eject and format of USB drives.
 //
-//   auto api = drivesapi::New({.base = base, .drives = registry, .get_user = lookup, .groups = group_service});
+//   auto api = drivesapi::New({.base = base, .drives = registry, .get_user = lookup, .groups = group_service,
+//                              .service_paths = &service_paths});
 //   route.POST("/group-permissions", {permission_guard, [api](auto& c) { api->UpdateGroupPermissions(c); }});
 
 #include <functional>
@@ -44,6 +45,9 @@ class Service;
 }
 namespace sundrel::api::shareddrivemgmt {
 class SharedDriveMgmtAPIHandler;
+}
+namespace sundrel::zdpath {
+class ServicePaths;
 }
 
 namespace sundrel::api::drivesapi {
@@ -84,11 +88,15 @@ struct Deps {
   // subject; null answers PATCH of a shared drive and the members route
   // with 500, and leaves the deduplication record of the answers unwritten.
   std::shared_ptr<shareddrivemgmt::SharedDriveMgmtAPIHandler> shared_drives;
+  // The pools' service folders, where a removed personal drive lies;
+  // required, and they outlive the handlers.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class DrivesAPI {
  public:
-  explicit DrivesAPI(Deps deps) : deps_(std::move(deps)) {}
+  // Throws (kind internal) without `deps.service_paths`.
+  explicit DrivesAPI(Deps deps);
 
   // GET "": {"drives": [...]}, shaped by "expand" (default "*") and
   // "includeNFSIsolated"; the parts beyond the drive rows are best effort.

@@ -17,6 +17,7 @@
 #include "internal/drives/drive.h"
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/columns.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/testing/eventually.h"
 #include "platform/zdcd/daemon.h"
 #include "proto/sysevent/activity_usbActivity.pb.h"
@@ -120,6 +121,7 @@ class DrivesRouteTest : public shared::testing::RoutesTest {
     deps.base = base;
     deps.drives = registry_;
     deps.groups = groups_;
+    deps.service_paths = &zdpath::ProcessServicePaths();
     api_ = New(std::move(deps));
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     routes(*engine_);
@@ -164,6 +166,15 @@ class GroupPermissionsRouteTest : public DrivesRouteTest {
 
   std::string Path(const std::string& drive) { return "/api/v2/drives/" + drive + "/group-permissions"; }
 };
+
+TEST(DrivesAPIMakingTest, NoHandlerIsMadeWithoutTheServicePaths) {
+  try {
+    New({});
+    ADD_FAILURE() << "made without service paths";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kInternal) << e.what();
+  }
+}
 
 TEST_F(GroupPermissionsRouteTest, RefusalsChangeNothing) {
   const std::string personal = registry_->GetUserDriveID(root_.String());

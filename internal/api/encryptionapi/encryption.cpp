@@ -494,7 +494,7 @@ void EncryptionAPI::GetMydriveEncryption(Context& c) const {
   std::map<std::string, model::drivepath::PathHelper> helpers;
   std::string key;
   if (!Run(c, kH, "failed to get mydrive path helper", [&] {
-        auto helper = model::drivepath::NewPathHelperFromMyDrive(u.username, "/");
+        auto helper = model::drivepath::NewPathHelperFromMyDrive(Paths(), u.username, "/");
         key = model::drivepath::FilePathToURLPath(helper.FilePath());
         helpers.emplace(key, std::move(helper));
       })) {
@@ -533,13 +533,14 @@ void EncryptionAPI::QueryStorageEncryption(Context& c) const {
             profiles.push_back(model::drivepath::ParsePersonalDriveID(path));
             continue;
           }
-          helpers.insert_or_assign(path, model::drivepath::NewPathHelper(deps_.root_dir, u.username, path));
+          helpers.insert_or_assign(path, model::drivepath::NewPathHelper(Paths(), deps_.root_dir, u.username, path));
         }
         if (!profiles.empty()) {
           for (const auto& d : Require(deps_.personal_drives, "personal drives")(profiles)) {
-            auto helper = d.user_id.IsNil()
-                              ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(d.storage_profile_name, "/")
-                              : model::drivepath::NewPathHelperFromMyDrive(d.username, "/");
+            auto helper =
+                d.user_id.IsNil()
+                    ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(Paths(), d.storage_profile_name, "/")
+                    : model::drivepath::NewPathHelperFromMyDrive(Paths(), d.username, "/");
             helpers.insert_or_assign(model::drivepath::PersonalDriveIDToURLPath(d.storage_profile_id), std::move(helper));
           }
         }

@@ -45,6 +45,10 @@
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::strchecker {
 class CheckerFactory;
 }
@@ -126,6 +130,9 @@ struct Deps {
   // The configured drive root ("zdc" rootDir), the service path of the URL
   // paths that name no drive.
   std::string root_dir;
+  // The pools' service paths, where the drives migrated lie; they outlive
+  // the API. Absent: the drive routes answer unavailable.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // "auth"."failedPasswordsPerMinute" of the section "encryption": a number
@@ -197,6 +204,8 @@ class Frame {
                   const std::string& pool) const;
   // The port; throws kind unavailable when there is none.
   Port& Mgr() const;
+  // The service paths; throws kind unavailable when there are none.
+  const zdpath::ServicePaths& Paths() const { return *Require(deps_.service_paths, "service paths"); }
   // Runs `f`; a failure is answered through Fail and gives false.
   template <class F>
   bool Run(vask::http::router::Context& c, const char* handler, std::string_view what, F&& f) const {

@@ -22,6 +22,7 @@
 #include "internal/encryption/system/test_pool.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/zdpath/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "pkg/auth/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
@@ -279,6 +280,7 @@ class EncryptionAPITest : public ::testing::Test {
     Deps deps;
     deps.log = log_.Logger();
     deps.port = port_;
+    deps.service_paths = &zdpath::ProcessServicePaths();
     deps.checkers = std::make_shared<Checkers>();
     deps.check_manager = [this](const Uuid& id) { return id == owner_ || id == manager_user_; };
     deps.user_details = [this](const Uuid& id) {

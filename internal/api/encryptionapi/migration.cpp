@@ -130,7 +130,9 @@ void EncryptionMigrationAPI::StartPDSnapshotMigrationAndRestoration(Context& c) 
   t.notify_id = user;
   t.drive_id = u.applied_policy_id;
   t.name = u.username;
-  StartTask(c, kH, user, [&u] { return model::drivepath::NewPathHelperFromMyDrive(u.username, "/"); }, std::move(t));
+  StartTask(
+      c, kH, user, [this, &u] { return model::drivepath::NewPathHelperFromMyDrive(Paths(), u.username, "/"); },
+      std::move(t));
 }
 
 void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) const {
@@ -162,7 +164,9 @@ void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) 
       })) {
     return;
   }
-  StartTask(c, kH, user, [&name] { return model::drivepath::NewPathHelperFromSharedDrive(name, "/"); }, std::move(t));
+  StartTask(
+      c, kH, user, [this, &name] { return model::drivepath::NewPathHelperFromSharedDrive(Paths(), name, "/"); },
+      std::move(t));
 }
 
 void EncryptionMigrationAPI::StartTask(Context& c, const char* handler, const Uuid& user,
@@ -318,7 +322,7 @@ void EncryptionMigrationAPI::GetPDSnapshotMigrationEstimationTime(Context& c) co
   }
   model::drivepath::PathHelper helper;
   try {
-    helper = model::drivepath::NewPathHelperFromMyDriveSnapshot(u.username, snapshot_id.String(), "/");
+    helper = model::drivepath::NewPathHelperFromMyDriveSnapshot(Paths(), u.username, snapshot_id.String(), "/");
   } catch (const std::exception&) {
     return c.Forbidden();
   }
@@ -337,7 +341,7 @@ void EncryptionMigrationAPI::GetSDSnapshotMigrationEstimationTime(Context& c) co
   if (!ManagerCheck(c, kH, user)) return;
   model::drivepath::PathHelper helper;
   try {
-    helper = model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id.String(), "/");
+    helper = model::drivepath::NewPathHelperFromSharedDriveSnapshot(Paths(), name, snapshot_id.String(), "/");
   } catch (const std::exception&) {
     return c.Forbidden();
   }

@@ -141,7 +141,7 @@ void DownloadAPIHandler::ServeThumbnail(Context& c, const std::string& os_path) 
   if (!deps_.thumbnails) return c.InternalError(Error(Kind::kUnavailable, std::string(kMsgThumbnailFailed)));
   std::optional<zdpath::DriveFilePath> file;
   try {
-    file = zdpath::ParseDriveFilePath(os_path);
+    file = zdpath::ParseDriveFilePath(deps_.services->Paths(), os_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to generate thumbnail: {}", e.what());
     return c.InternalError(Error(Kind::kInternal, std::string(kMsgThumbnailFailed)));
@@ -180,7 +180,7 @@ void DownloadAPIHandler::DownloadFiles(Context& c) const {
 
   std::optional<zdpath::DriveFilePath> item;
   try {
-    item = shared::ParseURLPath(user->username, url_path, deps_.services->DrivePathByIDFn());
+    item = shared::ParseURLPath(deps_.services->Paths(), user->username, url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", url_path);
     return c.BadRequest(e);
@@ -290,7 +290,7 @@ void DownloadAPIHandler::GetStreaming(Context& c) const {
 
   std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = model::drivepath::NewPathHelper(deps_.root_dir, user->username, streaming_path);
+    helper = model::drivepath::NewPathHelper(deps_.services->Paths(), deps_.root_dir, user->username, streaming_path);
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", streaming_path);
     return c.BadRequest(e);

@@ -109,8 +109,9 @@ class DownloadAPITest : public shared::testing::RoutesTest {
     for (const char* user : {"root", "daemon"}) {
       fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(user)->String()) / ".data");
     }
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();

@@ -165,6 +165,9 @@ struct Deps {
   std::shared_ptr<const frame::ApiBase> base;     // RawDB, login user, error bodies
   std::shared_ptr<shared::Services> services;     // users and groups
   std::shared_ptr<filesharing::Manager> links;    // required
+  // The pools' service paths, where the shared items lie. Required; they
+  // outlive the API.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<filesharing::AccessManager> access;  // null: guest auth answers 500
   std::shared_ptr<filesharing::AttemptGuard> attempts;  // null: failures are not counted
   std::shared_ptr<archive::Manager> archives;     // null: archive routes answer 500
@@ -194,6 +197,7 @@ struct Deps {
 
 class FileSharingAPI {
  public:
+  // Throws (kind internal) without `deps.service_paths`.
   explicit FileSharingAPI(Deps deps);
 
   const std::shared_ptr<LinkBroker>& LinkEvents() const { return link_events_; }

@@ -87,7 +87,9 @@ class FeatureSubscription final : public events::Subscription {
 FileSharingAPI::FileSharingAPI(Deps deps)
     : deps_(std::move(deps)),
       link_events_(deps_.link_events ? deps_.link_events : std::make_shared<LinkBroker>()),
-      feature_events_(std::make_shared<FeatureBroker>()) {}
+      feature_events_(std::make_shared<FeatureBroker>()) {
+  if (!deps_.service_paths) throw vask::errors::Internal("the file-sharing API needs the service paths");
+}
 
 std::shared_ptr<FileSharingAPI> New(Deps deps) { return std::make_shared<FileSharingAPI>(std::move(deps)); }
 
@@ -255,7 +257,8 @@ namespace {
 
 // Share-relative paths for the resource of each link; owners from the
 // directory when it answers.
-void TransformResources(std::vector<model::FileSharingWithResource>& links, shared::Services* services,
+void TransformResources(const zdpath::ServicePaths& paths, std::vector<model::FileSharingWithResource>& links,
+                        shared::Services* services,
                         const vask::logger::Logger& log) {
   std::optional<model::OwnerMap> owners;
   for (auto& l : links) {
@@ -276,8 +279,8 @@ void TransformResources(std::vector<model::FileSharingWithResource>& links, shar
     }
     const model::drivepath::PathHelper base = *l.share_base_ph;
     l.resource->MapPath(
-        [&base](const std::string& p) {
-          return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(p));
+        [&base, &paths](const std::string& p) {
+          return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(paths, p));
         });
   }
 }
@@ -347,7 +350,7 @@ void FileSharingAPI::GetLink(GroupContext& c) const {
     deps_.log.Warnf("failed to get file-sharing link {}: {}", id->String(), e.what());
     return SendLinkError(c, e);
   }
-  TransformResources(got, deps_.services.get(), deps_.log);
+  TransformResources(*deps_.service_paths, got, deps_.services.get(), deps_.log);
   detail::Single(c, 200, got[0]);
 }
 
@@ -435,7 +438,7 @@ void FileSharingAPI::GetAllLinks(GroupContext& c) const {
     deps_.log.Warnf("failed to get all file-sharing links: {}", e.what());
     return SendLinkError(c, e);
   }
-  TransformResources(got, deps_.services.get(), deps_.log);
+  TransformResources(*deps_.service_paths, got, deps_.services.get(), deps_.log);
   Collection(c, got);
   deps_.log.Debugf("user {} got all file-sharing links successfully", s->user.basic.id.String());
 }
@@ -451,7 +454,7 @@ void FileSharingAPI::GetLinksSharedWithUser(GroupContext& c) const {
     deps_.log.Warnf("failed to get shared with user file-sharing links: {}", e.what());
     return SendLinkError(c, e);
   }
-  TransformResources(got, deps_.services.get(), deps_.log);
+  TransformResources(*deps_.service_paths, got, deps_.services.get(), deps_.log);
   Collection(c, got);
   deps_.log.Debugf("user {} got file-sharing links shared with user successfully", s->user.basic.id.String());
 }

@@ -31,7 +31,7 @@ struct FileSharingAPI::SharedItem {
 
 FileSharingAPI::SharedItem FileSharingAPI::OpenSharedItem(const model::FileSharingWithResource& got) const {
   if (!got.share_base_ph) throw filesharing::ErrInternal();
-  const zdpath::DriveFilePath file = model::drivepath::ToZDDriveFilePath(*got.share_base_ph);
+  const zdpath::DriveFilePath file = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.share_base_ph);
   SharedItem item;
   item.os_path = file.String();
   item.fd = zdpath::OpenBeneathNoLinks(file.RootDir(), file.IsRootDir() ? std::string("/") : file.FilePath(),
@@ -49,7 +49,7 @@ int FileSharingAPI::ServeLinkItem(GroupContext& c, const model::FileSharingWithR
   filebrowser::ArchiveOpt walked = opt;
   try {
     if (!got.resource_ph) throw filesharing::ErrInternal();
-    os_path = model::drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+    os_path = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph).String();
     SharedItem shared = OpenSharedItem(got);
     if (shared.is_dir) {
       walked.walk_root = filebrowser::WalkRoot{

@@ -172,8 +172,8 @@ bool FileSharingAPI::InsideSharedItem(GroupContext& c, const model::FileSharingW
     return false;
   }
   try {
-    const std::string root = model::drivepath::ToZDDriveFilePath(*got.share_base_ph).String();
-    const std::string item = model::drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+    const std::string root = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.share_base_ph).String();
+    const std::string item = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph).String();
     auto rel = Below(root, item);
     if (!rel) {
       throw Error(Kind::kForbidden, "path leaves the shared item", std::string(vask::errors::codes::kPathEscapesRoot));
@@ -379,8 +379,8 @@ void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithR
   }
   const model::drivepath::PathHelper base = *got.share_base_ph;
   got.resource->MapPath(
-      [&base](const std::string& p) {
-        return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(p));
+      [this, &base](const std::string& p) {
+        return MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(*deps_.service_paths, p));
       });
   detail::Single(c, 200, *got.resource);
 }
@@ -421,7 +421,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
   std::optional<zdpath::DriveFilePath> file;
   std::string os_path;
   try {
-    file = model::drivepath::ToZDDriveFilePath(*got.resource_ph);
+    file = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph);
     os_path = file->String();
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to convert path helper to file path: {}", e.what());
@@ -433,7 +433,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
     try {
       std::vector<drivefiles::ThumbnailHook> hooks;
       if (deps_.attachments) {
-        hooks.push_back([notifier = deps_.attachments, f = *file, os_path] {
+        hooks.push_back([notifier = deps_.attachments, paths = deps_.service_paths, f = *file, os_path] {
           struct stat st {};
           model::Time mtime{};
           if (::stat(f.ThumbnailPath().c_str(), &st) == 0) {
@@ -441,7 +441,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
                 std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
           }
           const std::string url =
-              model::drivepath::FilePathToURLPath(model::drivepath::ServiceFullPathToFilePath(os_path));
+              model::drivepath::FilePathToURLPath(model::drivepath::ServiceFullPathToFilePath(*paths, os_path));
           notifier->NotifyAttachmentCreated(f, url, "thumbnail", mtime);
         });
       }
@@ -660,7 +660,7 @@ void FileSharingAPI::StreamLinkItem(GroupContext& c, const model::FileSharingWit
   }
   if (!InsideSharedItem(c, got)) return;
   if (!deps_.streaming) return Unavailable(c, "streaming is not available");
-  const std::string media = model::drivepath::ToZDDriveFilePath(*got.resource_ph).String();
+  const std::string media = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph).String();
   std::string served;
   try {
     served = last == "vod.m3u8" ? deps_.streaming->Manifest(media) : deps_.streaming->Media(media);
@@ -706,7 +706,7 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
     if (deps_.search_paths) {
       folders = deps_.search_paths->Get(start, got.file_sharing->created_by_user.get());
     } else {
-      folders = {model::drivepath::ToZDDriveFilePath(start).String()};
+      folders = {model::drivepath::ToZDDriveFilePath(*deps_.service_paths, start).String()};
     }
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get search paths: {}", e.what());
@@ -719,7 +719,8 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
   std::mutex names_mu;
   std::map<std::string, std::string> names;
   opt.transform = [&](model::Item& item, const osext::FileInfo& info) {
-    item.path = MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(item.path));
+    item.path =
+        MapFileSharingFilePath(base, model::drivepath::ServiceFullPathToFilePath(*deps_.service_paths, item.path));
     if (!with_owners) return;
     const std::string uid = osext::GetUIDStrByFileInfo(&info);
     {

@@ -35,6 +35,7 @@
 #include "internal/filesharing/attempt_guard.h"
 #include "internal/filesharing/manager_test_fixture.h"
 #include "internal/syseventservice/service.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "pkg/auth/key_files.h"
 #include "pkg/osext/run.h"
@@ -160,13 +161,14 @@ class RoutesTest : public fst::ManagerTest {
 
     archive::ManagerOptions ao;
     ao.file_system_type = [] { return std::string("Btrfs"); };
+    ao.service_paths = &zdpath::ProcessServicePaths();
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
         log_.Logger(),
         vask::config::Section("archive", json{{"dir", archive_dir}, {"encryptedDir", archive_dir}}), nullptr,
         nullptr, ao);
     store_ = std::make_shared<SlowStore>(filebrowser::NewManagerArchiveStore(archives_));
-    download_files_ = std::make_shared<filebrowser::Client>(log_.Logger(), nullptr, store_);
+    download_files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr, store_);
     Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
   }
 
@@ -204,6 +206,7 @@ class RoutesTest : public fst::ManagerTest {
     d.base = base_;
     d.services = services_;
     d.links = manager_;
+    d.service_paths = &zdpath::ProcessServicePaths();
     d.access = std::shared_ptr<filesharing::AccessManager>(std::move(access_));
     d.attempts = attempts_;
     d.archives = archives_;
@@ -1091,6 +1094,15 @@ TEST_F(RoutesTest, CallersAndDrivesThatAreNotThereAreTheCallersMistake) {
   }
   auto by_path = As(alice_, "GET", "/api/v1/file-sharing/resource-links/shared/Nope/Photos");
   EXPECT_EQ(by_path.status, 404) << by_path.body;
+}
+
+// The shared items are found in the service paths handed in: none is a
+// wiring fault, refused when the API is built.
+TEST(FileSharingAPIDeps, RefusesToBeBuiltWithoutServicePaths) {
+  EXPECT_THROW(New(Deps{}), vask::errors::Error);
+  Deps d;
+  d.service_paths = &zdpath::ProcessServicePaths();
+  EXPECT_NE(New(std::move(d)), nullptr);
 }
 
 }  // namespace

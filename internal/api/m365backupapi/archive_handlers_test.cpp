@@ -16,6 +16,7 @@
 #include "internal/notification/manager.h"
 #include "internal/protect/m365backup/archive/archive_manager.h"
 #include "internal/protect/m365backup/browse/browse_testing.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 
@@ -49,7 +50,8 @@ class ArchiveAPITest : public protect::m365backup::browse::testing::BrowseTest {
     MakeManager();
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
-    base->notification_manager = std::make_shared<notification::Manager>(notification::ManagerDeps{.logger = log.Logger()});
+    base->notification_manager = std::make_shared<notification::Manager>(
+        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,

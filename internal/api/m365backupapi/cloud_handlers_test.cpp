@@ -30,6 +30,7 @@
 #include "internal/protect/m365backup/service/cloud_import.h"
 #include "internal/protect/m365backup/service/loop_testing.h"
 #include "internal/protect/m365backup/service/service_testing.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/ncscloud/standin.h"
 #include "platform/s3front/front.h"
 #include "vask/http/router/group.h"
@@ -329,7 +330,8 @@ class CloudHandlersTest : public svc::testing::ServiceTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
     base->notification_manager =
-        std::make_shared<notification::Manager>(notification::ManagerDeps{.logger = log.Logger()});
+        std::make_shared<notification::Manager>(
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
@@ -868,7 +870,8 @@ class CloudRoundTripTest : public svc::testing::BackupLoopTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
     base->notification_manager =
-        std::make_shared<notification::Manager>(notification::ManagerDeps{.logger = log.Logger()});
+        std::make_shared<notification::Manager>(
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base, .service = shared_svc_, .provision_state = [](const std::string&) { return 2; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);

@@ -13,6 +13,7 @@
 #include "internal/eventcenter/center.h"
 #include "internal/model/user.h"
 #include "internal/notification/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "internal/protect/m365backup/service/loop_testing.h"
 #include "vask/http/router/group.h"
@@ -68,7 +69,8 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
     base->notification_manager =
-        std::make_shared<notification::Manager>(notification::ManagerDeps{.logger = log.Logger()});
+        std::make_shared<notification::Manager>(
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
     base->sys_event_center = center;
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,

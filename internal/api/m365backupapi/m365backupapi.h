@@ -104,8 +104,8 @@ struct Deps {
   std::shared_ptr<protect::m365backup::onboarding::Onboarding> onboarding;
   protect::m365backup::onboarding::CloudStatusFunc cloud_status;
   // Tenant users and the console restore: the service folders of every
-  // pool; throws when they cannot be listed. Unset: the process-wide
-  // service path helper's.
+  // pool; throws when they cannot be listed. Unset: none can be listed (the
+  // console restore answers 500).
   std::function<std::vector<std::string>()> service_paths;
   // Archives: the zip archive jobs; unset: the archive routes answer 500.
   std::function<protect::m365backup::archive::ArchiveManager&()> archives;

@@ -14,7 +14,6 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
-#include "internal/zdpath/service_path.h"
 #include "internal/protect/m365backup/service/service.h"
 #include "internal/protect/m365backup/store/user_query.h"
 #include "vask/errors/error.h"
@@ -416,11 +415,8 @@ nlohmann::ordered_json M365BackupAPI::BuildTenantUserResult(
 void M365BackupAPI::TriggerConsoleRestore(GroupContext& c) {
   std::vector<std::string> paths;
   try {
-    if (service_paths_) {
-      paths = service_paths_();
-    } else {
-      for (const zdpath::ServicePathPtr& p : zdpath::AllServicePaths()) paths.push_back(p->String());
-    }
+    if (!service_paths_) throw vask::errors::Unavailable("no service paths");
+    paths = service_paths_();
   } catch (const std::exception& e) {
     return base_->AbortWithInternalError(c, 500, "failed to get service paths", &e);
   }

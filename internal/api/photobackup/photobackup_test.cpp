@@ -17,6 +17,7 @@
 #include "internal/fileactivity/service.h"
 #include "internal/filebrowser/client.h"
 #include "internal/photobackup/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/http/router/group.h"
 
 namespace sundrel::api::photobackup {
@@ -48,7 +49,7 @@ class PhotoBackupRoutesTest : public shared::testing::RoutesTest {
                 .base = base,
                 .manager = manager_,
                 .drives = registry_,
-                .files = std::make_shared<filebrowser::Client>(log_.Logger()),
+                .files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()),
                 .report_create = report});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     RegisterV2PhotoBackup(engine_->Group("/api/v2/photo-backup"), api_);

@@ -112,7 +112,8 @@ std::optional<std::pair<model::User, zdpath::DriveFilePath>> ResourcesAPIHandler
     return std::nullopt;
   }
   try {
-    return std::make_pair(user, DataItem(zdpath::NewPersonalDrivePathByName(user.username), r.resource_path));
+    return std::make_pair(
+        user, DataItem(zdpath::NewPersonalDrivePathByName(deps_.services->Paths(), user.username), r.resource_path));
   } catch (const std::exception& e) {
     // A user whose profile names no pool has no personal drive yet.
     if (vask::errors::KindOf(e) == Kind::kNotFound) {
@@ -151,7 +152,7 @@ std::optional<zdpath::DriveFilePath> ResourcesAPIHandler::SharedDriveItem(Contex
     return std::nullopt;
   }
   try {
-    return DataItem(zdpath::NewSharedDrivePathByName(r.drive_name), r.resource_path);
+    return DataItem(zdpath::NewSharedDrivePathByName(deps_.services->Paths(), r.drive_name), r.resource_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf(fmt::runtime(drive_error), r.drive_name, e.what());
     c.InternalError(frame::ErrInternal());

@@ -70,11 +70,14 @@ class TypeSearchFilter final : public fbsearch::SearchFilter {
 // names, looked up once per numeric id. Called from several walk threads.
 class Transformer {
  public:
-  explicit Transformer(vask::logger::Logger log) : log_(std::move(log)) {}
+  // `paths` (the services' service paths) outlives the transformer; null
+  // turns every hit's path into the empty text, as a path that does not parse.
+  Transformer(vask::logger::Logger log, const zdpath::ServicePaths* paths) : log_(std::move(log)), paths_(paths) {}
 
   void TransformItem(model::Item& item, const osext::FileInfo& info) {
     try {
-      item.path = shared::ToURLPath(zdpath::ParseDriveFilePath(item.path));
+      if (!paths_) throw Error(Kind::kInternal, "no service paths");
+      item.path = shared::ToURLPath(zdpath::ParseDriveFilePath(*paths_, item.path));
     } catch (const std::exception& e) {
       log_.Errorf("failed to parse drive file path: {}, error: {}", item.path, e.what());
       item.path.clear();
@@ -103,6 +106,7 @@ class Transformer {
 
  private:
   vask::logger::Logger log_;
+  const zdpath::ServicePaths* paths_;
   std::mutex mu_;
   std::map<std::string, std::string> names_;
 };
@@ -284,7 +288,7 @@ void SearchHandler::SearchResources(Context& c) const {
     deps_.log.Errorf("get search paths err: {}", e.what());
     return SendSearchError(c, e);
   }
-  Transformer transformer(deps_.log);
+  Transformer transformer(deps_.log, deps_.services->deps().service_paths);
   fbsearch::SearchOpt opt;
   opt.transform = transformer.Func();
   std::vector<model::Item> hits;
@@ -371,7 +375,7 @@ void SearchHandler::Search(const vask::ctx::Context& ctx, const nlohmann::json& 
 
   int workers = deps_.workers;
   if (workers <= 0) workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 4);
-  Transformer transformer(deps_.log);
+  Transformer transformer(deps_.log, deps_.services->deps().service_paths);
   // Dropping the stream at the end stops a walk still running past the
   // limit and waits for its threads, which use the transformer.
   auto hits = searcher_.StreamingSearch(ctx, workers, std::move(folders), std::move(filters), transformer.Func());

@@ -152,6 +152,7 @@ class SearchAPITest : public shared::testing::RoutesTest {
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();

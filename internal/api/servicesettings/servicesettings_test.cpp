@@ -75,7 +75,8 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
 
     services_ = std::make_shared<service::Manager>(log_.Logger());
     service::smb::Register(*services_, service::smb::Deps{handle(), *zdc_, nullptr, log_.Logger()});
-    exports_ = std::make_shared<service::nfs::Exports>(handle(), *zdc_, nullptr, log_.Logger());
+    exports_ = std::make_shared<service::nfs::Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), nullptr,
+                                                       log_.Logger());
     nfs_ = std::make_shared<service::nfs::NFSService>(service::nfs::Deps{
         .db = handle(),
         .zdc = *zdc_,

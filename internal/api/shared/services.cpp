@@ -90,6 +90,11 @@ DrivePathByID Services::DrivePathByIDFn() const {
   };
 }
 
+const zdpath::ServicePaths& Services::Paths() const {
+  if (!deps_.service_paths) throw Error(Kind::kInternal, "no service paths");
+  return *deps_.service_paths;
+}
+
 // --- drives ---------------------------------------------------------------
 
 bool Services::IsDriveActive(const zdpath::DrivePath& drive) const {

@@ -8,7 +8,7 @@
 // paths and the system events of drive permission changes.
 //
 //   auto svc = std::make_shared<shared::Services>(std::move(deps));
-//   auto path = shared::ParseURLPath(user.username, body.path, svc->DrivePathByIDFn());
+//   auto path = shared::ParseURLPath(svc->Paths(), user.username, body.path, svc->DrivePathByIDFn());
 //   svc->CheckCopyMoveQuota(src, dst, "copy");          // throws ErrInsufficientDiskQuota
 //   svc->ReportDrivePermUpdated(admin, member, drive, role);
 //
@@ -134,6 +134,9 @@ struct Deps {
   std::shared_ptr<vask::database::Service> db_service;   // permission checks
   std::shared_ptr<vask::database::Executor> db;          // the main database handle
   std::shared_ptr<drives::Drives> drives;                // the drive registry
+  // The pools' service paths, where the drives of URL paths lie; they
+  // outlive the services. Paths() throws without them.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<::sundrel::access::DirectoryClient> directory;  // directory users by id
   std::shared_ptr<nlpgo::UserSource> directory_users;    // the directory's user list
   std::shared_ptr<drives::GroupLookup> groups;           // group ids of a user
@@ -167,6 +170,8 @@ class Services : public std::enable_shared_from_this<Services> {
 
   // The drive path of a registered drive (for ParseURLPath).
   DrivePathByID DrivePathByIDFn() const;
+  // The service paths of Deps; without them vask::errors::Error (kind internal).
+  const zdpath::ServicePaths& Paths() const;
 
   // Drives. A missing row and database failures are thrown.
   bool IsDriveActive(const zdpath::DrivePath& drive) const;

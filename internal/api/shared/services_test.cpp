@@ -631,5 +631,16 @@ TEST_F(TrashTest, ResourcesShowURLPathsAndFallBackWithoutExpansionOnPermissionEr
   EXPECT_TRUE(log_.Contains("get resource with expand failed due to permission error, try without expand"));
 }
 
+TEST(ServicePathsOfServices, AreTheOnesHandedInAndTheirAbsenceIsAnInternalError) {
+  const zdpath::ServicePaths paths;
+  EXPECT_EQ(&Services(Deps{.service_paths = &paths}).Paths(), &paths);
+  try {
+    Services(Deps{}).Paths();
+    ADD_FAILURE() << "no error";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kInternal);
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::api::shared

@@ -49,8 +49,8 @@ namespace {
 
 }  // namespace
 
-zdpath::DriveFilePath ParseURLPath(const std::string& username, std::string_view url_path,
-                                   const DrivePathByID& drive_path_by_id) {
+zdpath::DriveFilePath ParseURLPath(const zdpath::ServicePaths& paths, const std::string& username,
+                                   std::string_view url_path, const DrivePathByID& drive_path_by_id) {
   zdpath::Segment seg = zdpath::CutFirstSegment(url_path);
   if (seg.first.empty()) Fail("empty url path");
   bool is_trash = false;
@@ -82,14 +82,14 @@ zdpath::DriveFilePath ParseURLPath(const std::string& username, std::string_view
     zdpath::Segment name = zdpath::CutFirstSegment(seg.rest);
     if (name.first.empty()) Fail("missing shared drive name");
     try {
-      drive = zdpath::NewSharedDrivePathByName(name.first);
+      drive = zdpath::NewSharedDrivePathByName(paths, name.first);
     } catch (const std::exception&) {
       Fail("get drive path failed");
     }
     rest = name.rest;
   } else if (seg.first == "mydrive") {
     try {
-      drive = zdpath::NewPersonalDrivePathByName(username);
+      drive = zdpath::NewPersonalDrivePathByName(paths, username);
     } catch (const std::exception&) {
       Fail("get drive path failed");
     }

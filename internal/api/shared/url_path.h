@@ -26,12 +26,13 @@ std::string ToURLPath(const zdpath::DriveFilePath& path);
 // The drive path of a registered drive by its id; throws when it cannot.
 using DrivePathByID = std::function<zdpath::DrivePathPtr(const std::string& drive_id)>;
 
-// Resolves "mydrive" to the personal drive of `username`. Failures are
+// Resolves "mydrive" to the personal drive of `username`; shared and
+// personal drives lie in the service paths handed in. Failures are
 // vask::errors::Error of kind invalid with exactly these texts: "empty url
 // path", "missing drive id", "get drive failed", "unexpected segment after
 // drive id", "missing shared drive name", "get drive path failed", "invalid
 // drive type", "missing snapshot id".
-zdpath::DriveFilePath ParseURLPath(const std::string& username, std::string_view url_path,
-                                   const DrivePathByID& drive_path_by_id);
+zdpath::DriveFilePath ParseURLPath(const zdpath::ServicePaths& paths, const std::string& username,
+                                   std::string_view url_path, const DrivePathByID& drive_path_by_id);
 
 }  // namespace sundrel::api::shared

@@ -11,6 +11,12 @@ namespace {
 // The legacy layout (/srv/.sundrel) is the process-wide default.
 const std::string kVolume = "0b9c3c5e-1111-4222-8333-944455556666";
 
+// The service paths handed to the parser: the legacy layout too.
+const zdpath::ServicePaths& Paths() {
+  static const zdpath::ServicePaths paths;
+  return paths;
+}
+
 zdpath::DrivePathPtr Team() { return zdpath::NewSharedDrivePathByName("Team"); }
 zdpath::DrivePathPtr Ada() { return zdpath::NewPersonalDrivePathByName("ada"); }
 zdpath::DrivePathPtr Usb() { return zdpath::NewUSBDrivePath(kVolume); }
@@ -25,7 +31,7 @@ DrivePathByID Registry() {
 
 std::string ParseError(std::string_view url) {
   try {
-    ParseURLPath("ada", url, Registry());
+    ParseURLPath(Paths(), "ada", url, Registry());
   } catch (const vask::errors::Error& e) {
     EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << url;
     return e.what();
@@ -72,7 +78,7 @@ TEST(ParseURLPath, GivesTheDriveFilePathOfEveryForm) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
-    auto got = ParseURLPath("ada", r.url, Registry());
+    auto got = ParseURLPath(Paths(), "ada", r.url, Registry());
     if (!r.want_os_path.empty()) {
       EXPECT_EQ(got.String(), r.want_os_path);
     }
@@ -115,7 +121,7 @@ TEST(ParseURLPath, KeepsEveryFilePathInsideItsDriveRoot) {
                            "/trash/mydrive/../../../../root/.ssh", "/snapshot/shared/Team/s1/../../../etc"};
   for (const char* url : hostile) {
     SCOPED_TRACE(url);
-    auto got = ParseURLPath("ada", url, Registry());
+    auto got = ParseURLPath(Paths(), "ada", url, Registry());
     const std::string root = got.RootDir();
     const std::string full = got.String();
     EXPECT_TRUE(full == root || full.starts_with(root + "/")) << full << " outside " << root;

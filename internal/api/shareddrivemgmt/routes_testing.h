@@ -150,6 +150,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
       if (id == kUnprovisionedPool) return storage::multipool::kProvisionInProgress;
       throw storage::multipool::ErrPoolIDNotFound();
     };
+    md.service_paths = &zdpath::ProcessServicePaths();
     manager_ = shareddrive::NewManager(log_.Logger(), md);
 
     syseventservice::Options so;

@@ -151,7 +151,9 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
 
   std::optional<model::drivepath::PathHelper> live;
   try {
-    live = shared ? model::drivepath::NewPathHelperFromSharedDrive(name, "") : model::drivepath::NewPathHelperFromMyDrive(name, "");
+    const zdpath::ServicePaths& paths = ServicePathsOf(deps_.service_paths);
+    live = shared ? model::drivepath::NewPathHelperFromSharedDrive(paths, name, "")
+                  : model::drivepath::NewPathHelperFromMyDrive(paths, name, "");
   } catch (const std::exception&) {
     if (shared) {
       deps_.log.Warnf("user ({}) tries to access invalid shared drive path", caller.String());

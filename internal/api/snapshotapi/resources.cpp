@@ -106,14 +106,14 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
   if (!username) return;
   std::optional<zdpath::DriveFilePath> item;
   try {
-    item = shared::ParseURLPath(*username, url_path, deps_.services->DrivePathByIDFn());
+    item = shared::ParseURLPath(deps_.services->Paths(), *username, url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to parse url path: {}", e.what());
     return c.BadRequest(e);
   }
   std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = model::drivepath::NewPathHelper(deps_.root_dir, *username, url_path);
+    helper = model::drivepath::NewPathHelper(deps_.services->Paths(), deps_.root_dir, *username, url_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("invalid path: {}", url_path);
     return c.BadRequest(e);
@@ -169,7 +169,7 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   if (!username) return;
   std::optional<zdpath::DriveFilePath> src;
   try {
-    src = shared::ParseURLPath(*username, req.url_path, deps_.services->DrivePathByIDFn());
+    src = shared::ParseURLPath(deps_.services->Paths(), *username, req.url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     deps_.log.Warnf("invalid path: {}", req.url_path);
     return c.BadRequest(e);

@@ -37,6 +37,7 @@ class SnapshotRestorationTest : public shared::testing::RoutesTest {
     RoutesTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();

@@ -122,10 +122,16 @@ struct Deps {
   // The configured drive root ("zdc" rootDir), the service path of the URL
   // paths that name no drive.
   std::string root_dir;
+  // The pools' service paths, where the drives restored and the default path
+  // helpers lie; they outlive the API. Without them those throw (kind
+  // internal).
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // Sets the drive path module's path helpers where `deps` has none.
 void FillDefaultPaths(Deps& deps);
+// The service paths of Deps; null throws vask::errors::Error (kind internal).
+const zdpath::ServicePaths& ServicePathsOf(const zdpath::ServicePaths* paths);
 
 // The answer for an error of the snapshot manager: 403 with the error's text
 // for the limit and pause errors, 404 for "not found", 409 "Duplicated

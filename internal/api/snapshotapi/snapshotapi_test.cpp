@@ -668,6 +668,7 @@ TEST_F(SnapshotAPITest, DeletionStatus) {
 
 TEST(SnapshotPaths, DefaultPathsRefuseWhatIsNoDriveName) {
   Deps deps;
+  deps.service_paths = &zdpath::ProcessServicePaths();
   FillDefaultPaths(deps);
   for (const std::string name : {"", ".", "..", "a/b"}) {
     EXPECT_THROW(deps.shared_drive_path(name, ""), std::exception) << name;

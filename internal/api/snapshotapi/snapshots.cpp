@@ -238,23 +238,30 @@ bool OneElement(const std::string& s) {
 // whole (the helpers of one snapshot need its id).
 void FillDefaultPaths(Deps& deps) {
   if (!deps.my_drive_path) {
-    deps.my_drive_path = [root_dir = deps.root_dir](const std::string& username, const std::string& snapshot_id) {
+    deps.my_drive_path = [root_dir = deps.root_dir, paths = deps.service_paths](const std::string& username,
+                                                                                const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (username.empty()) throw frame::ErrInvalidPath();
-        return model::drivepath::NewPathHelper(root_dir, username, "/snapshot/mydrive");
+        return model::drivepath::NewPathHelper(ServicePathsOf(paths), root_dir, username, "/snapshot/mydrive");
       }
-      return model::drivepath::NewPathHelperFromMyDriveSnapshot(username, snapshot_id, "");
+      return model::drivepath::NewPathHelperFromMyDriveSnapshot(ServicePathsOf(paths), username, snapshot_id, "");
     };
   }
   if (!deps.shared_drive_path) {
-    deps.shared_drive_path = [root_dir = deps.root_dir](const std::string& name, const std::string& snapshot_id) {
+    deps.shared_drive_path = [root_dir = deps.root_dir, paths = deps.service_paths](const std::string& name,
+                                                                                    const std::string& snapshot_id) {
       if (snapshot_id.empty()) {
         if (!OneElement(name)) throw frame::ErrInvalidPath();
-        return model::drivepath::NewPathHelper(root_dir, "", "/snapshot/shared/" + name);
+        return model::drivepath::NewPathHelper(ServicePathsOf(paths), root_dir, "", "/snapshot/shared/" + name);
       }
-      return model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, snapshot_id, "");
+      return model::drivepath::NewPathHelperFromSharedDriveSnapshot(ServicePathsOf(paths), name, snapshot_id, "");
     };
   }
+}
+
+const zdpath::ServicePaths& ServicePathsOf(const zdpath::ServicePaths* paths) {
+  if (!paths) throw vask::errors::Internal("no service paths");
+  return *paths;
 }
 
 SnapshotAPI::SnapshotAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)

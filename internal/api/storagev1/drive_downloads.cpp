@@ -147,17 +147,18 @@ std::optional<StorageAPIHandler::DriveFolder> StorageAPIHandler::PersonalDriveFo
   const auto& profile = drive.storage_profile;
   DriveFolder out;
   try {
+    if (!deps_.service_paths) throw Error(Kind::kInternal, "no service paths");
     if (!drive.user.basic.id.IsNil()) {
       if (!SingleElement(drive.user.username)) throw Error(Kind::kInvalid, "invalid user name");
       // The whole drive folder: its data and its trash, under the profile's
       // name.
-      out.path = zdpath::GetServicePathHomeDir(profile.storage_pool_id) + "/" + drive.user.username;
+      out.path = deps_.service_paths->GetServicePathHomeDir(profile.storage_pool_id) + "/" + drive.user.username;
       out.data = out.path + "/.data";
       out.opt.name = profile.name;
       out.check_lock = true;
       return out;
     }
-    out.path = zdpath::NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name);
+    out.path = deps_.service_paths->NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name);
     out.data = out.path + "/.data";
   } catch (const std::exception& e) {
     deps_.log.Errorf("get personal drive folder err: {}", e.what());
@@ -479,7 +480,8 @@ std::optional<std::string> StorageAPIHandler::DeactivatedSharedDriveFolder(Conte
   }
   std::string folder;
   try {
-    folder = model::drivepath::NewPathHelperFromSharedDrive(name, "").FileFullPath();
+    if (!deps_.service_paths) throw Error(Kind::kInternal, "no service paths");
+    folder = model::drivepath::NewPathHelperFromSharedDrive(*deps_.service_paths, name, "").FileFullPath();
   } catch (const std::exception& e) {
     deps_.log.Errorf("get path helper: {}", e.what());
     c.InternalError(InternalErr());

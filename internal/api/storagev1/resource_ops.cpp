@@ -98,11 +98,11 @@ bool NamesPersonalDrive(std::string_view url_path) {
 // The error of a URL path that did not parse: a user whose profile names no
 // pool has no personal drive, which is a drive not found; anything else the
 // parser refused is a malformed path (400).
-Error ParseFailure(std::string_view context, const std::string& username, std::string_view url_path,
-                   const std::exception& e) {
+Error ParseFailure(const zdpath::ServicePaths& paths, std::string_view context, const std::string& username,
+                   std::string_view url_path, const std::exception& e) {
   if (NamesPersonalDrive(url_path)) {
     try {
-      zdpath::NewPersonalDrivePathByName(username);
+      zdpath::NewPersonalDrivePathByName(paths, username);
     } catch (const std::exception& missing) {
       if (vask::errors::KindOf(missing) == Kind::kNotFound) {
         return Error(Kind::kNotFound, "personal drive not found", std::string(frame::kErrNotFound));
@@ -254,16 +254,17 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
   try {
     if (!deps_.services || !deps_.files) throw Error(Kind::kUnavailable, "resources are not available");
     const auto by_id = deps_.services->DrivePathByIDFn();
+    const zdpath::ServicePaths& paths = deps_.services->Paths();
     std::optional<zdpath::DriveFilePath> src, dst;
     try {
-      src = shared::ParseURLPath(username, src_url, by_id);
+      src = shared::ParseURLPath(paths, username, src_url, by_id);
     } catch (const std::exception& e) {
-      throw ParseFailure("invalid source path", username, src_url, e);
+      throw ParseFailure(paths, "invalid source path", username, src_url, e);
     }
     try {
-      dst = shared::ParseURLPath(username, dst_url, by_id);
+      dst = shared::ParseURLPath(paths, username, dst_url, by_id);
     } catch (const std::exception& e) {
-      throw ParseFailure("invalid destination path", username, dst_url, e);
+      throw ParseFailure(paths, "invalid destination path", username, dst_url, e);
     }
     try {
       CheckActionPermission(*src, *dst, action, user_id, username);
@@ -311,7 +312,7 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
 
     std::optional<zdpath::DriveFilePath> final_dst;
     try {
-      final_dst = zdpath::ParseDriveFilePath(result.destination);
+      final_dst = zdpath::ParseDriveFilePath(paths, result.destination);
     } catch (const std::exception& e) {
       deps_.log.Errorf("parse final destination path({}) failed: {}", result.destination, e.what());
     }

@@ -29,6 +29,7 @@
 #include "internal/filebrowser/client.h"
 #include "internal/model/store.h"
 #include "internal/model/testing/users.h"
+#include "internal/zdpath/service_path.h"
 #include "platform/zdcd/daemon.h"
 #include "vask/http/router/router.h"
 
@@ -134,8 +135,9 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     zdcd_ = std::make_unique<platform::zdcd::Daemon>(zo);
     zdcd_->Start();
     zdc_ = std::make_shared<client::Client>(zo.socket_path);
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();

@@ -64,6 +64,9 @@ class ClientNotifier;
 namespace sundrel::api::shareddrivemgmt {
 class RecycleBin;
 }  // namespace sundrel::api::shareddrivemgmt
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::api::storagev1 {
 
@@ -168,6 +171,9 @@ struct Deps {
   // Whether the drive data folder's encrypted content is locked; throws on
   // failure.
   std::function<bool(const std::string& data_folder)> data_folder_locked;
+  // The pools' service folders, where the personal drive folders the
+  // downloads read lie; they outlive the handler.
+  const zdpath::ServicePaths* service_paths = nullptr;
 
   // The copy and move routes' own collaborators (their handler is built
   // beside this one).

@@ -160,11 +160,12 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
     if (HasFatalFailure() || IsSkipped()) return;
     archive::ManagerOptions o;
     o.file_system_type = [] { return std::string("Btrfs"); };
+    o.service_paths = &zdpath::ProcessServicePaths();
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
         log_.Logger(), vask::config::Section("archive", json{{"dir", archive_dir}, {"encryptedDir", archive_dir}}),
         nullptr, nullptr, o);
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger(), nullptr,
+    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr,
                                                    filebrowser::NewManagerArchiveStore(archives_));
     base_->logger = log_.Logger();
     other_manager_ = model::testing::CreateUserWithPersonalDrive(db(), "boss");
@@ -269,7 +270,8 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
               .files = files_,
               .archives = archives_,
               .notifier = notifier_,
-              .data_folder_locked = [this](const std::string& folder) { return locked_.contains(folder); }};
+              .data_folder_locked = [this](const std::string& folder) { return locked_.contains(folder); },
+              .service_paths = &zdpath::ProcessServicePaths()};
     handler_ = std::make_shared<StorageAPIHandler>(base_, std::move(deps));
     for (const auto& id : {root_, other_manager_}) {
       model::GroupsUsers m{model::ManagerGroupID, id};

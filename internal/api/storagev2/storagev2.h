@@ -45,6 +45,9 @@ class Section;
 namespace sundrel::features {
 class HardwareManager;
 }  // namespace sundrel::features
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::api::storagev2 {
 
@@ -90,6 +93,9 @@ struct Deps {
   // The usage report's sources; null: every pool is left out of it.
   std::shared_ptr<UsageQuotas> usage_quotas;
   PoolDrivesFn pool_drives;
+  // The pools' service folders, which outlive the handlers; null: every
+  // pool is left out of the usage report.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // The console's hardware record; null or without a record, pool updates
   // answer 400 "hardware unavailable".
   std::shared_ptr<const features::HardwareManager> hardware;

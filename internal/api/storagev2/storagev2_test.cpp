@@ -194,6 +194,7 @@ class StorageRoutesTest : public ::testing::Test {
                 .data_scrubbing = scrubbing_,
                 .usage_quotas = quotas_,
                 .pool_drives = pool_drives_,
+                .service_paths = &paths_,
                 .hardware = hardware_,
                 .kelvo2_system_ids = {"25", std::to_string(kKelvo2SysID)},
                 .file_system_type = file_system_type_,
@@ -271,6 +272,7 @@ class StorageRoutesTest : public ::testing::Test {
   std::shared_ptr<DataScrubbing> scrubbing_;
   std::shared_ptr<UsageQuotas> quotas_;
   PoolDrivesFn pool_drives_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<const StorageV2API> api_;
   vask::http::router::GroupEngine engine_{true};
   std::unique_ptr<srv::testing::TestServer> server_;
@@ -1005,7 +1007,7 @@ class UsageTest : public StorageRoutesTest {
     volume_ = std::filesystem::temp_directory_path() /
               ("storagev2-usage-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
     std::filesystem::create_directories(volume_);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths(volume_.string()), zdpath::MinPoolIDFn{}));
     quotas_ = fake_;
     pool_drives_ = [this](const std::string& pool) {
@@ -1013,20 +1015,16 @@ class UsageTest : public StorageRoutesTest {
       return rows_[pool];
     };
   }
-  void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
-    std::filesystem::remove_all(volume_);
-  }
-  std::string Srv(const std::string& pool) const { return zdpath::GetServicePathByStoragePoolID(pool)->String(); }
+  void TearDown() override { std::filesystem::remove_all(volume_); }
+  std::string Srv(const std::string& pool) const { return paths_.GetServicePathByStoragePoolID(pool)->String(); }
   std::string Shared(const std::string& pool, const std::string& name) const {
-    return zdpath::NewSharedDrivePath(pool, name)->String();
+    return zdpath::DrivePath(paths_.GetServicePathByStoragePoolID(pool), zdpath::DriveType::kShared, name).String();
   }
   std::string Personal(const std::string& pool, const std::string& name) const {
-    return zdpath::NewPersonalDrivePath(pool, name)->String();
+    return zdpath::DrivePath(paths_.GetServicePathByStoragePoolID(pool), zdpath::DriveType::kPersonal, name).String();
   }
 
   std::filesystem::path volume_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::shared_ptr<FakeQuotas> fake_ = std::make_shared<FakeQuotas>();
   std::map<std::string, std::vector<drives::DriveQueryResult>> rows_;
 };

@@ -219,7 +219,8 @@ PoolUsageInfo BuildPoolUsageInfo(const Deps& deps, const vask::ctx::Context& ctx
   } catch (const std::exception& e) {
     throw vask::errors::Error("failed to get drives", vask::errors::Error(fmt::format("failed to query drives for pool {}", pool_id), e));
   }
-  const zdpath::ServicePathPtr srv = zdpath::GetServicePathByStoragePoolID(pool_id);
+  if (!deps.service_paths) throw vask::errors::Internal("no service paths");
+  const zdpath::ServicePathPtr srv = deps.service_paths->GetServicePathByStoragePoolID(pool_id);
   std::optional<client::QuotaInfo> quota;
   try {
     if (!deps.usage_quotas) throw vask::errors::Internal("no configuration daemon client");

@@ -208,8 +208,9 @@ HistoryWindow ParseHistoryWindow(const std::map<std::string, std::string>& query
 SystemStatsAPI::SystemStatsAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
     : base_(base ? std::move(base) : std::make_shared<const frame::ApiBase>()), deps_(std::move(deps)) {
   if (!deps_.my_drive_path) {
-    deps_.my_drive_path = [root_dir = deps_.root_dir](const std::string& username) {
-      return model::drivepath::NewPathHelper(root_dir, username, "/snapshot/mydrive");
+    deps_.my_drive_path = [root_dir = deps_.root_dir, paths = deps_.service_paths](const std::string& username) {
+      if (!paths) throw vask::errors::Internal("no service paths");
+      return model::drivepath::NewPathHelper(*paths, root_dir, username, "/snapshot/mydrive");
     };
   }
 }

@@ -40,6 +40,10 @@ namespace sundrel::systemlog {
 class LogQueryEngine;
 }  // namespace sundrel::systemlog
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::api::systemstats {
 
 using Clock = std::chrono::system_clock;
@@ -108,6 +112,8 @@ struct Deps {
   // The configured drive root ("zdc" rootDir), the service path of the URL
   // paths that name no drive.
   std::string root_dir;
+  // The pools' service paths the default drive-path hook resolves through.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class SystemStatsAPI {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/systemlog/log_center.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
@@ -76,6 +77,7 @@ class SystemStatsTest : public ::testing::Test {
   void SetUp() override {
     Deps d;
     d.log = log_.Logger();
+    d.service_paths = &paths_;
     d.now = [] { return kNow; };
     d.check_manager = [this](const model::Uuid& id) {
       if (manager_check_fails_) throw std::runtime_error("database is down");
@@ -215,6 +217,7 @@ class SystemStatsTest : public ::testing::Test {
   bool manager_check_fails_ = false;
   bool network_times_out_ = false;
   std::shared_ptr<FakeLog> sys_log_ = std::make_shared<FakeLog>();
+  zdpath::ServicePaths paths_;
   Deps deps_;
   std::mutex mu_;
   std::vector<IOQuery> io_queries_;

@@ -153,9 +153,9 @@ bool NamesPersonalDrive(std::string_view url_path) {
   return seg.first == "mydrive";
 }
 
-bool HasPersonalDrive(const model::User& user) {
+bool HasPersonalDrive(const zdpath::ServicePaths& paths, const model::User& user) {
   try {
-    zdpath::NewPersonalDrivePathByName(user.username);
+    zdpath::NewPersonalDrivePathByName(paths, user.username);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -166,12 +166,13 @@ bool HasPersonalDrive(const model::User& user) {
 
 std::optional<zdpath::DriveFilePath> TrashcanAPIHandler::Parse(Context& c, const model::User& user,
                                                                const std::string& url_path) const {
+  const zdpath::ServicePaths& paths = deps_.services->Paths();
   try {
-    return shared::ParseURLPath(user.username, url_path, deps_.services->DrivePathByIDFn());
+    return shared::ParseURLPath(paths, user.username, url_path, deps_.services->DrivePathByIDFn());
   } catch (const std::exception& e) {
     // A user whose profile has no pool yet has no personal drive, nor its
     // trash: a drive that is not there, not a malformed path.
-    if (NamesPersonalDrive(url_path) && !HasPersonalDrive(user)) {
+    if (NamesPersonalDrive(url_path) && !HasPersonalDrive(paths, user)) {
       deps_.log.Warnf("no personal drive of {} for {}: {}", user.username, url_path, e.what());
       c.NotFound("personal drive not found");
       return std::nullopt;
@@ -284,7 +285,7 @@ void TrashcanAPIHandler::GetSharedTrashcans(Context& c, const model::User& user)
     }
     std::optional<zdpath::DriveFilePath> root;
     try {
-      root = zdpath::NewSharedDrivePath(d.settings.storage_pool_id, d.name)->GetTrashPath("/");
+      root = zdpath::NewSharedDrivePath(deps_.services->Paths(), d.settings.storage_pool_id, d.name)->GetTrashPath("/");
     } catch (const std::exception& e) {
       deps_.log.Warnf("get shared drive trashcan path failed: {}", e.what());
       continue;
@@ -355,7 +356,7 @@ void TrashcanAPIHandler::RestoreTrashResources(Context& c) {
   if (mark) {
     zdpath::DriveFilePath from = path->Dir();
     try {
-      from = shared::ParseURLPath(user->username, *mark, deps_.services->DrivePathByIDFn());
+      from = shared::ParseURLPath(deps_.services->Paths(), user->username, *mark, deps_.services->DrivePathByIDFn());
     } catch (const std::exception& e) {
       deps_.log.Errorf("invalid deleted from url path ({}): {}", *mark, e.what());
       return c.InternalError(e);

@@ -130,8 +130,9 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     model::CreateSharedDrive(db(), usb);
     usb_id_ = usb.basic.id.String();
 
-    files_ = std::make_shared<filebrowser::Client>(log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -149,6 +150,7 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     no_daemon_ = std::make_shared<client::Client>((dir_ / "no-daemon.sock").string());
     md.zdc = no_daemon_.get();
     md.pool_state = [](const std::string&) { return 2; };
+    md.service_paths = &zdpath::ProcessServicePaths();
     drives_ = shareddrive::NewManager(log_.Logger(), md);
 
     Deps d;

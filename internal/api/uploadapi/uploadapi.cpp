@@ -311,8 +311,9 @@ void FilesAPIHandler::UploadFile(Context& c) {
   }
   zdpath::DrivePathPtr drive;
   try {
-    drive = drive_name.empty() ? zdpath::NewPersonalDrivePathByName(user->username)
-                               : zdpath::NewSharedDrivePathByName(drive_name);
+    const zdpath::ServicePaths& paths = deps_.services->Paths();
+    drive = drive_name.empty() ? zdpath::NewPersonalDrivePathByName(paths, user->username)
+                               : zdpath::NewSharedDrivePathByName(paths, drive_name);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to get drive path: {}", e.what());
     if (drive_name.empty() && vask::errors::HasCode(e, zdpath::kErrHasNoStoragePool)) {

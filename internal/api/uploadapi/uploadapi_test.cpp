@@ -94,6 +94,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
     }
 
     shared::Deps sd;
+    sd.service_paths = &zdpath::ProcessServicePaths();
     sd.log = log_.Logger();
     db_service_ = temp().StartService();
     sd.db_service = db_service_;
@@ -103,8 +104,10 @@ class UploadAPITest : public db::testing::DatabaseTest {
     statuses_ = std::make_shared<upload::StatusStore>(
         [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); });
     manager_ = NewUploadManager(log_.Logger(), services_, statuses_);
-    store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(), {fileupload::WithVerifyFunc(manager_->VerifyFunc()),
-                                                                        fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc())});
+    store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(),
+                                             {fileupload::WithServicePaths(zdpath::ProcessServicePaths()),
+                                              fileupload::WithVerifyFunc(manager_->VerifyFunc()),
+                                              fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc())});
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger(),
                                         {.spawn = [](std::function<void()> f) { f(); }});
     uploader_->SetCompleteUploadHandler(manager_->CompleteUploadHandler());

@@ -202,12 +202,16 @@ std::optional<std::int64_t> DriveQuota(const vask::logger::Logger& log, const mo
 // "storage pool not found" for a pool the console does not have, kind
 // forbidden carrying "storage pool not ready" for one that cannot take a
 // drive yet (or when no pool is ready).
-// Without the pool manager the default pool is the one of the drive paths'
-// minimum pool, and the user service refuses a named pool it does not know.
-std::string PersonalDrivePool(const frame::ApiBase& base, const std::string& requested) {
+// Without the pool manager the default pool is the one of the service paths'
+// minimum pool (none handed in: kind unavailable), and the user service
+// refuses a named pool it does not know.
+std::string PersonalDrivePool(const frame::ApiBase& base, const zdpath::ServicePaths* paths,
+                              const std::string& requested) {
   if (requested.empty()) {
     try {
-      return base.storage_mgr ? base.storage_mgr->GetMinPoolID() : zdpath::GetMinPoolServicePath()->StoragePoolID();
+      if (base.storage_mgr) return base.storage_mgr->GetMinPoolID();
+      if (!paths) throw Error(Kind::kUnavailable, "no service paths");
+      return paths->GetMinPoolServicePath()->StoragePoolID();
     } catch (const std::exception& e) {
       if (!Carries(e, storage::multipool::kErrPoolIDNotFound)) throw;
       throw Error(Kind::kForbidden, fmt::format("{}: no storage pool is ready for a personal drive",
@@ -446,7 +450,7 @@ void UsersAPI::CreateUser(Context& c) const {
   }
   if (req.quota != 0) {
     try {
-      user.applied_policy->storage_pool_id = PersonalDrivePool(*deps_.base, req.storage_pool_id);
+      user.applied_policy->storage_pool_id = PersonalDrivePool(*deps_.base, deps_.service_paths, req.storage_pool_id);
     } catch (const std::exception& e) {
       deps_.log.Warnf("create user [{}]: personal drive pool [{}]: {}", user.username, req.storage_pool_id, e.what());
       if (AnswerPoolError(c, e)) return;

@@ -100,7 +100,8 @@ model::User UsersAPI::GetUserDetails(const Uuid& id) const {
 std::int64_t UsersAPI::GetPersonalDriveUsage(const std::string& username) const {
   zdpath::DrivePathPtr path;
   try {
-    path = zdpath::NewPersonalDrivePathByName(username);
+    if (!deps_.service_paths) throw Error(Kind::kInternal, "no service paths");
+    path = zdpath::NewPersonalDrivePathByName(*deps_.service_paths, username);
   } catch (const std::exception& e) {
     deps_.log.Errorf("get user ({}) drive path failed: {}", username, e.what());
     return 0;

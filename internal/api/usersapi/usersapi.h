@@ -60,6 +60,9 @@ class Manager;
 namespace sundrel::strchecker {
 class CheckerFactory;
 }  // namespace sundrel::strchecker
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::api::usersapi {
 
@@ -154,6 +157,9 @@ struct Deps {
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<eventcenter::EventCenter> events;  // null: nothing reported
   client::Daemon* zdc = nullptr;                     // drive usage, OS passwords; outlives the API
+  // The pools' service paths, outliving the API: a new user's drive goes to
+  // their minimum pool when the handler base has no pool manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<StateStore> states;
   std::shared_ptr<NotificationConfigs> notification_configs;
   // The console's hardware system id (0 while unknown).

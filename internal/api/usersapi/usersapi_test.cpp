@@ -21,6 +21,7 @@
 #include "internal/strchecker/strchecker.h"
 #include "internal/usernotification/manager.h"
 #include "internal/userstate/manager.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/group.h"
@@ -155,6 +156,7 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
         .directory = dir_,
         .accounts = accounts_,
         .str_checkers = strchecker::NewCheckerFactory(nullptr),
+        .service_paths = &paths_,
         .states = StatesOf(states_),
         .notification_configs = NotificationConfigsOf(notifications_),
         .spawn = [](std::function<void()> f) { f(); },
@@ -209,6 +211,10 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
   }
 
   vask::logger::testing::LogCapture log_;
+  // The pools' service paths: their minimum pool is kMinPool.
+  static constexpr const char* kMinPool = "pool-min";
+  zdpath::ServicePaths paths_{std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string(kMinPool); })};
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<MemoryDirectory> dir_ = std::make_shared<MemoryDirectory>();
   std::shared_ptr<RecordingAccounts> accounts_;
@@ -280,6 +286,28 @@ TEST_F(UsersRoutesTest, CreateWithoutPasswordGeneratesOneThatNeverShows) {
             201);
   pending = Do("GET", "/api/v1/nlpgo/users/pending");
   EXPECT_EQ(pending.body["data"].size(), 1u) << pending.raw;
+}
+
+// Without the pool manager a new drive goes to the named pool, else to the
+// minimum pool of the service paths handed in.
+TEST_F(UsersRoutesTest, WithoutThePoolManagerADriveGoesToTheNamedOrTheMinimumPool) {
+  const struct {
+    const char* username;
+    json profile;
+    std::string pool;
+  } cases[] = {
+      {"amy", json{{"quota", 5}}, kMinPool},
+      {"cy", json{{"quota", -1}, {"storagePoolId", "pool-x"}}, "pool-x"},
+      {"dee", json{{"quota", 0}}, ""},  // no drive: no pool
+  };
+  for (const auto& tc : cases) {
+    auto a = Do("POST", "/api/v1/users",
+                json{{"firstName", "A"}, {"username", tc.username}, {"email", "a@example.com"}, {"storageProfile", tc.profile}}
+                    .dump());
+    ASSERT_EQ(a.status, 201) << tc.username << a.raw;
+    ASSERT_FALSE(accounts_->created.empty());
+    EXPECT_EQ(accounts_->created.back().applied_policy->storage_pool_id, tc.pool) << tc.username;
+  }
 }
 
 TEST_F(UsersRoutesTest, GeneratedPasswordsPassTheChecker) {

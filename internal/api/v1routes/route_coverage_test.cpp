@@ -47,6 +47,7 @@
 #include "internal/model/basic.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/postgres/postgres.h"
@@ -319,8 +320,12 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     internal_ = vask::http::router::New("/api");
     SetInternalHTTPApi(table_, *public_, *internal_);
     auto services = std::make_shared<shared::Services>(
-        shared::Deps{.db_service = db_service_, .db = handle_, .drives = registry_});
-    auto drive_files = drivefiles::New({.base = api_->Base(), .services = services});
+        shared::Deps{.db_service = db_service_,
+                     .db = handle_,
+                     .drives = registry_,
+                     .service_paths = &zdpath::ProcessServicePaths()});
+    auto drive_files = drivefiles::New(
+        {.base = api_->Base(), .services = services, .service_paths = &zdpath::ProcessServicePaths()});
     guards::Guards g(api_->Base(),
                      {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
     frame::RegisterV2Handlers(
@@ -340,7 +345,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .services = services,
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
-                                       {.db = db_service_})}),
+                                       {.db = db_service_, .service_paths = &zdpath::ProcessServicePaths()}),
+                                   .service_paths = &zdpath::ProcessServicePaths()}),
                               .storage = storagev2::New(
                                   {.base = api_->Base(), .data_scrubbing = std::make_shared<IdleScrubbing>()}),
                               .photo_backup = photobackup::New(
@@ -353,7 +359,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                                         .drives = registry_,
                                                         .get_user = [this](const std::string& id) {
                                                           return directory_->GetUser(id);
-                                                        }}),
+                                                        },
+                                                        .service_paths = &zdpath::ProcessServicePaths()}),
                               .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
                               .alarm_action = [](const vask::ctx::Context&, const std::string&) {},

@@ -183,7 +183,9 @@ TEST(V2RouteTable, ItemRoutesAreRegisteredInOrder) {
     Console s;
     if (built) {
       s.options.drive_files = drivefiles::New(
-          {.base = std::make_shared<frame::ApiBase>(), .services = std::make_shared<shared::Services>(shared::Deps{})});
+          {.base = std::make_shared<frame::ApiBase>(),
+           .services = std::make_shared<shared::Services>(shared::Deps{}),
+           .service_paths = &zdpath::ProcessServicePaths()});
     }
     Harness h(std::move(s));
     std::vector<std::string> got;
@@ -470,7 +472,9 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
       sd.db = handle_;
       sd.drives = registry_;
       auto base = std::make_shared<frame::ApiBase>();
-      s.options.drive_files = drivefiles::New({.base = base, .services = std::make_shared<shared::Services>(sd)});
+      s.options.drive_files = drivefiles::New({.base = base,
+                                               .services = std::make_shared<shared::Services>(sd),
+                                               .service_paths = &zdpath::ProcessServicePaths()});
     }
     s.options.file_system_type = "ZFS";
     if (ncs) s.options.ncs_service_present = [] { return true; };

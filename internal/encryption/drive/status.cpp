@@ -159,8 +159,9 @@ void DeletePersonalDriveEncryption(db::Executor& tx, const Uuid& storage_profile
   tx.Exec("DELETE FROM personal_drive_encryptions WHERE policy_id = $1", {storage_profile_id.String()});
 }
 
-StatusStore::StatusStore(std::shared_ptr<db::DB> db, std::shared_ptr<system::Encryptor> engine, vask::logger::Logger logger)
-    : db_(std::move(db)), engine_(std::move(engine)), logger_(std::move(logger)) {}
+StatusStore::StatusStore(std::shared_ptr<db::DB> db, std::shared_ptr<system::Encryptor> engine,
+                         const zdpath::ServicePaths& paths, vask::logger::Logger logger)
+    : db_(std::move(db)), engine_(std::move(engine)), paths_(paths), logger_(std::move(logger)) {}
 
 DriveEncryptions StatusStore::GetDriveEncryptions(const std::vector<QueryOption>& opts) {
   QueryConfig c = Apply(opts);
@@ -263,7 +264,7 @@ DriveEncryptions StatusStore::GetDriveEncryptionsFromEncryptor(const std::vector
     for (const db::Row& row : db_->Query("SELECT p.id::text, p.storage_pool_id, u.username FROM policies p JOIN users u "
                                          "ON u.applied_policy_id = p.id WHERE p.storage_pool_id IS NOT NULL" + pool_cond,
                                          args)) {
-      auto dp = zdpath::NewPersonalDrivePath(row.Get<std::string>(1), row.Get<std::string>(2));
+      auto dp = zdpath::NewPersonalDrivePath(paths_, row.Get<std::string>(1), row.Get<std::string>(2));
       personal[dp->String()] = Uuid::MustParse(row.Get<std::string>(0));
     }
   } catch (const std::exception& e) {
@@ -274,7 +275,7 @@ DriveEncryptions StatusStore::GetDriveEncryptionsFromEncryptor(const std::vector
     for (const db::Row& row : db_->Query("SELECT id::text, storage_pool_id, name FROM shared_drives WHERE type = 'shared' "
                                          "AND storage_pool_id IS NOT NULL" + shared_cond,
                                          args)) {
-      auto dp = zdpath::NewSharedDrivePath(row.Get<std::string>(1), row.Get<std::string>(2));
+      auto dp = zdpath::NewSharedDrivePath(paths_, row.Get<std::string>(1), row.Get<std::string>(2));
       shared[dp->String()] = Uuid::MustParse(row.Get<std::string>(0));
     }
   } catch (const std::exception& e) {

@@ -24,6 +24,9 @@ class Executor;
 namespace sundrel::encryption::system {
 class Encryptor;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 
 namespace sundrel::encryption::drive {
 
@@ -54,8 +57,10 @@ void DeletePersonalDriveEncryption(vask::database::Executor& tx, const model::Uu
 
 class StatusStore {
  public:
+  // `paths` (the pools' service folders, where the drives' folders are)
+  // outlive the store.
   StatusStore(std::shared_ptr<vask::database::DB> db, std::shared_ptr<system::Encryptor> engine,
-              vask::logger::Logger logger);
+              const zdpath::ServicePaths& paths, vask::logger::Logger logger);
 
   bool HasDriveEncryptionInProgress();
   DriveEncryptions GetDriveEncryptions(const std::vector<QueryOption>& opts = {});
@@ -93,6 +98,7 @@ class StatusStore {
 
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<system::Encryptor> engine_;
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
 };
 

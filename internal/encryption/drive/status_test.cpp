@@ -77,7 +77,7 @@ class StatusStoreTest : public ::testing::Test {
               "'active'), ($2, 'Other', 'shared', 'p2', 'active')",
               {kTeam.String(), kOther.String()});
     engine_ = system::New(vol_.Paths(), log_.Logger(), nullptr, nullptr, ".encryption_snapshot", "Btrfs");
-    store_ = std::make_unique<StatusStore>(db_, engine_, log_.Logger());
+    store_ = std::make_unique<StatusStore>(db_, engine_, vol_.Paths(), log_.Logger());
   }
 
   static model::PersonalDriveEncryption P(const Uuid& id, S s) {

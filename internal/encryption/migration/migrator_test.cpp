@@ -108,7 +108,7 @@ class MigratorTest : public ::testing::Test {
         zdpath::NewServicePathDB(raw_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()), [] { return std::string("p1"); }));
     zdpath::SetServicePathHelper(paths_.Helper());
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
-    status_ = std::make_shared<drive::StatusStore>(raw_, nullptr, log_.Logger());
+    status_ = std::make_shared<drive::StatusStore>(raw_, nullptr, paths_, log_.Logger());
     modes_ = mode::Manager::New(paths_, ".encryption_migration/mode_list.json", mode::NewDBLookups(raw_), log_.Logger());
     encryptor_ = system::New(paths_, log_.Logger(), zd_->Client().get(), modes_, std::string(system::kDefaultEncryptionSnapshotDir), "Btrfs");
     notifier_ = std::make_shared<RecordingNotifier>();

@@ -33,7 +33,7 @@ class PoolInitTest : public ::testing::Test {
     temp_ = std::make_unique<vask::database::testing::TempDatabase>(*server);
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
-    status_ = std::make_shared<drive::StatusStore>(db_, nullptr, log_.Logger());
+    status_ = std::make_shared<drive::StatusStore>(db_, nullptr, vol_.Paths(), log_.Logger());
     modes_ = mode::Manager::New(vol_.Paths(), ".encryption_migration/mode_list.json", mode::NewDBLookups(db_), log_.Logger());
     init_ = std::make_unique<PoolInit>(vol_.Paths(), db_, status_, modes_, log_.Logger());
   }

@@ -551,9 +551,9 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
 
   // --- lock and unlock
 
-  static bool IsSnapshotPath(const std::string& path) {
+  bool IsSnapshotPath(const std::string& path) const {
     try {
-      auto parsed = zdpath::ParseDrivePath(path);
+      auto parsed = zdpath::ParseDrivePath(paths_, path);
       return parsed.drive && parsed.drive->IsSnapshot();
     } catch (const std::exception&) {
       return false;
@@ -603,7 +603,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   }
 
   void UnlockDriveMainDir(const std::string& password, const std::string& path) {
-    zdpath::DrivePathPtr drive = zdpath::ParseDrivePath(path).drive;
+    zdpath::DrivePathPtr drive = zdpath::ParseDrivePath(paths_, path).drive;
     if (!drive) throw errs::Invalid("not a drive path: " + path);
     std::string target = drive->IsSnapshot() ? zdpath::DrivePath(drive->ServicePath(), drive->GetDriveType(),
                                                                  drive->DriveName()).String()
@@ -750,7 +750,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
       if (!self || c.action != "delete") return;
       std::string drive;
       try {
-        drive = zdpath::NewSharedDrivePath(c.storage_pool_id, c.name)->String();
+        drive = zdpath::NewSharedDrivePath(self->paths_, c.storage_pool_id, c.name)->String();
         self->ClearThumbnailAndStreaming(drive);
       } catch (const std::exception& e) {
         self->logger_.Errorf("failed to clear on shared drive delete, drive: {}, err: {}", drive.empty() ? c.name : drive,

@@ -233,7 +233,7 @@ class TaskManagerTest : public ::testing::Test {
     modes_->Start("p1");
     engine_ = system::NewBtrfsEncryptor(paths_, log_.Logger(), zdc_.get(), modes_, ".encryption_snapshot",
                                         std::make_shared<system::TimeModel>(30.0, 10));
-    store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
+    store_ = std::make_shared<drive::StatusStore>(db_, engine_, paths_, log_.Logger());
     notes_ = std::make_shared<Recorder>();
   }
   void TearDown() override {

@@ -121,7 +121,7 @@ class ZFSTaskManagerTest : public ::testing::Test {
     engine_->OnStoragePoolReady()("p1", "");
     alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
     team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
-    store_ = std::make_shared<drive::StatusStore>(db_, engine_, log_.Logger());
+    store_ = std::make_shared<drive::StatusStore>(db_, engine_, paths_, log_.Logger());
 
     Deps d;
     d.service_paths = &paths_;

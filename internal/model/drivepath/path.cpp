@@ -206,7 +206,8 @@ PathHelper PathHelper::ToSnapshotPath(const std::string& snapshot_id) const {
   return copy;
 }
 
-PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path) {
+PathHelper NewPathHelper(const zdpath::ServicePaths& paths, std::string_view root_dir, const std::string& username,
+                         std::string_view url_path) {
   if (HasNul(url_path)) throw ErrInvalidPath();
   auto s = Elements(zdpath::ToAbsolute(url_path));
   auto at = [&](std::size_t i) -> std::string { return i < s.size() ? s[i] : std::string(); };
@@ -297,16 +298,16 @@ PathHelper NewPathHelper(std::string_view root_dir, const std::string& username,
       case Location::kMyDriveTrash:
       case Location::kMyDriveSnapshots:
       case Location::kMyDriveSnapshot:
-        h.srv_path_ = zdpath::GetServicePathByPersonalDriveName(username)->String();
+        h.srv_path_ = paths.GetServicePathByPersonalDriveName(username)->String();
         break;
       case Location::kSharedDrive:
       case Location::kSharedDriveTrash:
       case Location::kSharedDriveSnapshots:
       case Location::kSharedDriveSnapshot:
-        h.srv_path_ = zdpath::GetServicePathBySharedDriveName(h.shared_drive_name_)->String();
+        h.srv_path_ = paths.GetServicePathBySharedDriveName(h.shared_drive_name_)->String();
         break;
       case Location::kSystemTrash:
-        h.srv_path_ = zdpath::GetServicePathByPolicyName(h.SystemTrashName())->String();
+        h.srv_path_ = paths.GetServicePathByPolicyName(h.SystemTrashName())->String();
         break;
       default:
         h.srv_path_ = std::string(root_dir);
@@ -321,51 +322,55 @@ PathHelper NewPathHelper(std::string_view root_dir, const std::string& username,
   return h;
 }
 
-PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path) {
-  return NewPathHelper(kNoDriveRoot, username, Join({"/mydrive", CheckedRelative(path)}));
+PathHelper NewPathHelperFromMyDrive(const zdpath::ServicePaths& paths, const std::string& username,
+                                    std::string_view path) {
+  return NewPathHelper(paths, kNoDriveRoot, username, Join({"/mydrive", CheckedRelative(path)}));
 }
 
-PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path) {
+PathHelper NewPathHelperFromSharedDrive(const zdpath::ServicePaths& paths, const std::string& drive_name,
+                                        std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!IsSingleElement(drive_name)) throw ErrInvalidPath();
-  return NewPathHelper(kNoDriveRoot, "", Join({"/shared", drive_name, rel}));
+  return NewPathHelper(paths, kNoDriveRoot, "", Join({"/shared", drive_name, rel}));
 }
 
-PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path) {
-  return NewPathHelper(kNoDriveRoot, username, Join({"/trash/mydrive", CheckedRelative(path)}));
+PathHelper NewPathHelperFromMyDriveTrash(const zdpath::ServicePaths& paths, const std::string& username,
+                                         std::string_view path) {
+  return NewPathHelper(paths, kNoDriveRoot, username, Join({"/trash/mydrive", CheckedRelative(path)}));
 }
 
-PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path) {
+PathHelper NewPathHelperFromRemovedPersonalDrive(const zdpath::ServicePaths& paths,
+                                                 const std::string& removed_drive_name, std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!removed_drive_name.empty() && !IsSingleElement(removed_drive_name)) throw ErrInvalidPath();
-  return NewPathHelper(kNoDriveRoot, removed_drive_name, Join({"/trash/users", removed_drive_name, rel}));
+  return NewPathHelper(paths, kNoDriveRoot, removed_drive_name, Join({"/trash/users", removed_drive_name, rel}));
 }
 
-PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
-                                            std::string_view path) {
+PathHelper NewPathHelperFromMyDriveSnapshot(const zdpath::ServicePaths& paths, const std::string& username,
+                                            const std::string& snapshot_id, std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (username.empty() || !IsSingleElement(snapshot_id)) throw ErrInvalidPath();
-  return NewPathHelper(kNoDriveRoot, username, Join({"/snapshot/mydrive", snapshot_id, rel}));
+  return NewPathHelper(paths, kNoDriveRoot, username, Join({"/snapshot/mydrive", snapshot_id, rel}));
 }
 
-PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
-                                                std::string_view path) {
+PathHelper NewPathHelperFromSharedDriveSnapshot(const zdpath::ServicePaths& paths, const std::string& drive_name,
+                                                const std::string& snapshot_id, std::string_view path) {
   std::string rel = CheckedRelative(path);
   if (!IsSingleElement(drive_name) || !IsSingleElement(snapshot_id)) throw ErrInvalidPath();
-  return NewPathHelper(kNoDriveRoot, "", Join({"/snapshot/shared", drive_name, snapshot_id, rel}));
+  return NewPathHelper(paths, kNoDriveRoot, "", Join({"/snapshot/shared", drive_name, snapshot_id, rel}));
 }
 
-PathHelper NewPathHelperFromFilePath(std::string_view file_path) {
+PathHelper NewPathHelperFromFilePath(const zdpath::ServicePaths& paths, std::string_view file_path) {
   if (HasNul(file_path)) throw ErrInvalidPath();
   FileURL f = ParseFilePath(file_path);
   if (f.url == kInvalidPath) throw ErrInvalidPath();
-  return NewPathHelper(kNoDriveRoot, f.username, f.url);
+  return NewPathHelper(paths, kNoDriveRoot, f.username, f.url);
 }
 
-PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path) {
+PathHelper NewPathHelperFromRootSnapshotPath(const zdpath::ServicePaths& paths, std::string_view os_path) {
   zdpath::ParsedDrivePath parsed;
   try {
-    parsed = zdpath::ParseDrivePath(os_path);
+    parsed = zdpath::ParseDrivePath(paths, os_path);
   } catch (const std::exception& e) {
     throw Error("get drive path", e);
   }
@@ -383,14 +388,14 @@ PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path) {
   return h;
 }
 
-zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
+zdpath::DriveFilePath ToZDDriveFilePath(const zdpath::ServicePaths& paths, const PathHelper& helper) {
   zdpath::DrivePathPtr drive;
   switch (helper.GetLocation()) {
     case Location::kMyDrive:
     case Location::kMyDriveTrash:
     case Location::kMyDriveSnapshot:
       try {
-        drive = zdpath::NewPersonalDrivePathByName(helper.Username());
+        drive = zdpath::NewPersonalDrivePathByName(paths, helper.Username());
       } catch (const std::exception& e) {
         throw Error("create personal drive path failed", e);
       }
@@ -399,7 +404,7 @@ zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
     case Location::kSharedDriveTrash:
     case Location::kSharedDriveSnapshot:
       try {
-        drive = zdpath::NewSharedDrivePathByName(helper.SharedDriveName());
+        drive = zdpath::NewSharedDrivePathByName(paths, helper.SharedDriveName());
       } catch (const std::exception& e) {
         throw Error("create shared drive path failed", e);
       }
@@ -415,15 +420,16 @@ zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
 
 std::string ToAbsolutePath(std::string_view path) { return zdpath::ToAbsolute(path); }
 
-std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path) {
+std::string FullPathToFilePath(const zdpath::ServicePaths& paths, std::string_view root_dir,
+                               std::string_view full_path) {
   std::string rel;
   if (zdpath::Rel(root_dir, full_path, rel) && !IsAccessingParentDir(rel)) return ToAbsolutePath(rel);
-  return ServiceFullPathToFilePath(full_path);
+  return ServiceFullPathToFilePath(paths, full_path);
 }
 
-std::string ServiceFullPathToFilePath(std::string_view full_path) {
+std::string ServiceFullPathToFilePath(const zdpath::ServicePaths& paths, std::string_view full_path) {
   try {
-    return zdpath::ParseServicePath(Clean(full_path)).rest;
+    return paths.ParseServicePath(Clean(full_path)).rest;
   } catch (const std::exception&) {
     return std::string(kInvalidPath);
   }
@@ -431,33 +437,36 @@ std::string ServiceFullPathToFilePath(std::string_view full_path) {
 
 std::string FilePathToURLPath(std::string_view file_path) { return ParseFilePath(file_path).url; }
 
-std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path) {
-  const std::string file_path = FullPathToFilePath(root_dir, full_path);
+std::string FullPathToURLPath(const zdpath::ServicePaths& paths, std::string_view root_dir,
+                              std::string_view full_path) {
+  const std::string file_path = FullPathToFilePath(paths, root_dir, full_path);
   // A path outside every drive has no URL; read as a file path, the marker
   // text would name a shared drive of that name.
   if (file_path == kInvalidPath) return file_path;
   return FilePathToURLPath(file_path);
 }
 
-std::string GetMyDriveDir(const std::string& username) {
+std::string GetMyDriveDir(const zdpath::ServicePaths& paths, const std::string& username) {
   try {
-    return zdpath::NewPersonalDrivePathByName(username)->String();
+    return zdpath::NewPersonalDrivePathByName(paths, username)->String();
   } catch (const std::exception&) {
     return std::string(kInvalidPath);
   }
 }
 
-std::string GetSharedDriveDir(const std::string& drive_name) {
+std::string GetSharedDriveDir(const zdpath::ServicePaths& paths, const std::string& drive_name) {
   try {
-    return zdpath::NewSharedDrivePathByName(drive_name)->String();
+    return zdpath::NewSharedDrivePathByName(paths, drive_name)->String();
   } catch (const std::exception&) {
     return std::string(kInvalidPath);
   }
 }
 
-std::string GetMyDriveTrashcanDir(const std::string& username) { return Join({GetMyDriveDir(username), ".trashcan"}); }
-std::string GetSharedDriveTrashcanDir(const std::string& drive_name) {
-  return Join({GetSharedDriveDir(drive_name), ".trashcan"});
+std::string GetMyDriveTrashcanDir(const zdpath::ServicePaths& paths, const std::string& username) {
+  return Join({GetMyDriveDir(paths, username), ".trashcan"});
+}
+std::string GetSharedDriveTrashcanDir(const zdpath::ServicePaths& paths, const std::string& drive_name) {
+  return Join({GetSharedDriveDir(paths, drive_name), ".trashcan"});
 }
 
 bool IsUsersTrashcanDrive(std::string_view file_path) {
@@ -470,11 +479,11 @@ bool IsSnapshot(std::string_view file_path) {
   return !e.empty() && e[0] == ".snapshot";
 }
 
-bool IsInSameDrive(std::string_view a, std::string_view b) {
+bool IsInSameDrive(const zdpath::ServicePaths& paths, std::string_view a, std::string_view b) {
   PathHelper ha, hb;
   try {
-    ha = NewPathHelperFromFilePath(ServiceFullPathToFilePath(a));
-    hb = NewPathHelperFromFilePath(ServiceFullPathToFilePath(b));
+    ha = NewPathHelperFromFilePath(paths, ServiceFullPathToFilePath(paths, a));
+    hb = NewPathHelperFromFilePath(paths, ServiceFullPathToFilePath(paths, b));
   } catch (const std::exception&) {
     return false;
   }
@@ -485,6 +494,64 @@ bool IsInSameDrive(std::string_view a, std::string_view b) {
   if (pair(Location::kMyDriveTrash, Location::kMyDrive)) return ha.Username() == hb.Username();
   if (pair(Location::kSharedDriveTrash, Location::kSharedDrive)) return ha.SharedDriveName() == hb.SharedDriveName();
   return false;
+}
+
+// The same on the process-wide service paths.
+PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path) {
+  return NewPathHelper(zdpath::ProcessServicePaths(), root_dir, username, url_path);
+}
+PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path) {
+  return NewPathHelperFromMyDrive(zdpath::ProcessServicePaths(), username, path);
+}
+PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path) {
+  return NewPathHelperFromSharedDrive(zdpath::ProcessServicePaths(), drive_name, path);
+}
+PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path) {
+  return NewPathHelperFromMyDriveTrash(zdpath::ProcessServicePaths(), username, path);
+}
+PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path) {
+  return NewPathHelperFromRemovedPersonalDrive(zdpath::ProcessServicePaths(), removed_drive_name, path);
+}
+PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
+                                            std::string_view path) {
+  return NewPathHelperFromMyDriveSnapshot(zdpath::ProcessServicePaths(), username, snapshot_id, path);
+}
+PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
+                                                std::string_view path) {
+  return NewPathHelperFromSharedDriveSnapshot(zdpath::ProcessServicePaths(), drive_name, snapshot_id, path);
+}
+PathHelper NewPathHelperFromFilePath(std::string_view file_path) {
+  return NewPathHelperFromFilePath(zdpath::ProcessServicePaths(), file_path);
+}
+PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path) {
+  return NewPathHelperFromRootSnapshotPath(zdpath::ProcessServicePaths(), os_path);
+}
+zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
+  return ToZDDriveFilePath(zdpath::ProcessServicePaths(), helper);
+}
+std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path) {
+  return FullPathToFilePath(zdpath::ProcessServicePaths(), root_dir, full_path);
+}
+std::string ServiceFullPathToFilePath(std::string_view full_path) {
+  return ServiceFullPathToFilePath(zdpath::ProcessServicePaths(), full_path);
+}
+std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path) {
+  return FullPathToURLPath(zdpath::ProcessServicePaths(), root_dir, full_path);
+}
+std::string GetMyDriveDir(const std::string& username) {
+  return GetMyDriveDir(zdpath::ProcessServicePaths(), username);
+}
+std::string GetSharedDriveDir(const std::string& drive_name) {
+  return GetSharedDriveDir(zdpath::ProcessServicePaths(), drive_name);
+}
+std::string GetMyDriveTrashcanDir(const std::string& username) {
+  return GetMyDriveTrashcanDir(zdpath::ProcessServicePaths(), username);
+}
+std::string GetSharedDriveTrashcanDir(const std::string& drive_name) {
+  return GetSharedDriveTrashcanDir(zdpath::ProcessServicePaths(), drive_name);
+}
+bool IsInSameDrive(std::string_view a, std::string_view b) {
+  return IsInSameDrive(zdpath::ProcessServicePaths(), a, b);
 }
 
 std::string PersonalDriveIDToURLPath(const model::Uuid& id) {

@@ -77,8 +77,9 @@ class PathHelper {
   const std::string& Username() const { return username_; }
 
  private:
-  friend PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
-  friend PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
+  friend PathHelper NewPathHelper(const zdpath::ServicePaths& paths, std::string_view root_dir,
+                                  const std::string& username, std::string_view url_path);
+  friend PathHelper NewPathHelperFromRootSnapshotPath(const zdpath::ServicePaths& paths, std::string_view os_path);
   std::string srv_path_;
   std::string username_;
   Location location_ = Location::kRoot;
@@ -88,13 +89,30 @@ class PathHelper {
   std::string snapshot_id_;
 };
 
-// The parser of URL paths. URL paths holding a NUL byte are refused with
-// ErrInvalidPath; drive names and snapshot ids are single path elements
-// (".." and "." are removed by cleaning before they are read). root_dir, the
-// configured drive root, is the service path of the locations that name no
-// drive (/, /shared, /usb, /trash/shared).
-PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
+// The parser of URL paths, on the service paths handed in. URL paths holding
+// a NUL byte are refused with ErrInvalidPath; drive names and snapshot ids
+// are single path elements (".." and "." are removed by cleaning before they
+// are read). root_dir, the configured drive root, is the service path of the
+// locations that name no drive (/, /shared, /usb, /trash/shared).
+PathHelper NewPathHelper(const zdpath::ServicePaths& paths, std::string_view root_dir, const std::string& username,
+                         std::string_view url_path);
 // The constructors below always name a drive, so they need no drive root.
+PathHelper NewPathHelperFromMyDrive(const zdpath::ServicePaths& paths, const std::string& username,
+                                    std::string_view path);
+PathHelper NewPathHelperFromSharedDrive(const zdpath::ServicePaths& paths, const std::string& drive_name,
+                                        std::string_view path);
+PathHelper NewPathHelperFromMyDriveTrash(const zdpath::ServicePaths& paths, const std::string& username,
+                                         std::string_view path);
+PathHelper NewPathHelperFromRemovedPersonalDrive(const zdpath::ServicePaths& paths,
+                                                 const std::string& removed_drive_name, std::string_view path);
+PathHelper NewPathHelperFromMyDriveSnapshot(const zdpath::ServicePaths& paths, const std::string& username,
+                                            const std::string& snapshot_id, std::string_view path);
+PathHelper NewPathHelperFromSharedDriveSnapshot(const zdpath::ServicePaths& paths, const std::string& drive_name,
+                                                const std::string& snapshot_id, std::string_view path);
+PathHelper NewPathHelperFromFilePath(const zdpath::ServicePaths& paths, std::string_view file_path);
+PathHelper NewPathHelperFromRootSnapshotPath(const zdpath::ServicePaths& paths, std::string_view os_path);
+// The same on the process-wide service paths.
+PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
 PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path);
 PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path);
 PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path);
@@ -106,6 +124,8 @@ PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, c
 PathHelper NewPathHelperFromFilePath(std::string_view file_path);
 PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
 
+zdpath::DriveFilePath ToZDDriveFilePath(const zdpath::ServicePaths& paths, const PathHelper& helper);
+// On the process-wide service paths.
 zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper);
 
 std::string ToAbsolutePath(std::string_view path);
@@ -113,21 +133,32 @@ std::string ToAbsolutePath(std::string_view path);
 // root_dir, the configured drive root (may be empty: none), is taken
 // relative to it; any other one relative to the service path it lies in.
 // kInvalidPath when it lies in neither.
-std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path);
+std::string FullPathToFilePath(const zdpath::ServicePaths& paths, std::string_view root_dir,
+                               std::string_view full_path);
 // The file path of an OS path known to lie below a service path (built from
 // or parsed through the service path helper: a drive, a file of one): the
 // part below that service path; kInvalidPath otherwise.
-std::string ServiceFullPathToFilePath(std::string_view full_path);
+std::string ServiceFullPathToFilePath(const zdpath::ServicePaths& paths, std::string_view full_path);
 std::string FilePathToURLPath(std::string_view file_path);
+std::string FullPathToURLPath(const zdpath::ServicePaths& paths, std::string_view root_dir,
+                              std::string_view full_path);
+std::string GetMyDriveDir(const zdpath::ServicePaths& paths, const std::string& username);
+std::string GetSharedDriveDir(const zdpath::ServicePaths& paths, const std::string& drive_name);
+std::string GetMyDriveTrashcanDir(const zdpath::ServicePaths& paths, const std::string& username);
+std::string GetSharedDriveTrashcanDir(const zdpath::ServicePaths& paths, const std::string& drive_name);
+bool IsUsersTrashcanDrive(std::string_view file_path);
+bool IsSnapshot(std::string_view file_path);
+// Whether two OS paths below service paths lie in one drive (a drive and
+// its own trash count as one; a snapshot is no live drive).
+bool IsInSameDrive(const zdpath::ServicePaths& paths, std::string_view a, std::string_view b);
+// The same on the process-wide service paths.
+std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path);
+std::string ServiceFullPathToFilePath(std::string_view full_path);
 std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path);
 std::string GetMyDriveDir(const std::string& username);
 std::string GetSharedDriveDir(const std::string& drive_name);
 std::string GetMyDriveTrashcanDir(const std::string& username);
 std::string GetSharedDriveTrashcanDir(const std::string& drive_name);
-bool IsUsersTrashcanDrive(std::string_view file_path);
-bool IsSnapshot(std::string_view file_path);
-// Whether two OS paths below service paths lie in one drive (a drive and
-// its own trash count as one; a snapshot is no live drive).
 bool IsInSameDrive(std::string_view a, std::string_view b);
 
 // /personal/<id in its canonical 36-character lower-case text>.

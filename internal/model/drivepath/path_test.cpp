@@ -286,6 +286,32 @@ TEST_F(PathHelperTest, ToDriveFilePath) {
   EXPECT_EQ(ErrorText([] { NewPathHelperFromRootSnapshotPath("/nowhere"); }).rfind("get drive path: ", 0), 0u);
 }
 
+// The paths forms read the service paths handed in, never the process-wide
+// ones (here the legacy layout, where every pool lies under /srv/.sundrel).
+TEST(PathHelperOnGivenPaths, ReadsTheServicePathsHandedIn) {
+  auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  const zdpath::ServicePaths paths(
+      zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
+  const std::string p(kP);
+  EXPECT_EQ(NewPathHelper(paths, kDriveRoot, "u1", "/mydrive/a").FileFullPath(), p + "/homes/u1/.data/a");
+  EXPECT_EQ(NewPathHelper(paths, kDriveRoot, "", "/trash/users/X/y").ServicePath(), p);
+  EXPECT_EQ(NewPathHelperFromSharedDrive(paths, "docs", "a").FileFullPath(), p + "/docs/.data/a");
+  EXPECT_EQ(NewPathHelperFromMyDriveTrash(paths, "u1", "x").FileFullPath(), p + "/homes/u1/.trashcan/x");
+  EXPECT_EQ(NewPathHelperFromSharedDriveSnapshot(paths, "docs", "7", "").ServicePath(), p);
+  EXPECT_EQ(NewPathHelperFromFilePath(paths, "/homes/u1/.data/a").ServicePath(), p);
+  EXPECT_EQ(NewPathHelperFromRootSnapshotPath(paths, p + "/.snapshot/docs").SharedDriveName(), "docs");
+  EXPECT_EQ(ToZDDriveFilePath(paths, NewPathHelper(paths, "", "", "/shared/docs/a")).String(), p + "/docs/.data/a");
+  EXPECT_EQ(ServiceFullPathToFilePath(paths, p + "/docs/.data/a"), "/docs/.data/a");
+  EXPECT_EQ(FullPathToURLPath(paths, kDriveRoot, p + "/homes/u1/.data/z"), "/mydrive/z");
+  EXPECT_EQ(GetMyDriveTrashcanDir(paths, "u1"), p + "/homes/u1/.trashcan");
+  EXPECT_EQ(GetSharedDriveDir(paths, "docs"), p + "/docs");
+  EXPECT_TRUE(IsInSameDrive(paths, p + "/docs/.data/a", p + "/docs/.trashcan/b"));
+  // The same calls on the process-wide paths land in the legacy folder.
+  EXPECT_EQ(NewPathHelperFromSharedDrive("docs", "a").FileFullPath(), "/srv/.sundrel/docs/.data/a");
+  EXPECT_EQ(ServiceFullPathToFilePath(p + "/docs/.data/a"), "invalid path");
+  zdpath::SetServicePathHelper(previous);
+}
+
 TEST(PersonalDriveID, RoundTrip) {
   auto id = model::Uuid::MustParse("0B0C7C3E-2A7C-4B8E-9C55-5F1B8C1F6A10");
   EXPECT_EQ(PersonalDriveIDToURLPath(id), "/personal/0b0c7c3e-2a7c-4b8e-9c55-5f1b8c1f6a10");

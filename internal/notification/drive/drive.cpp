@@ -34,6 +34,12 @@ void PutIfNonZero(json& j, const char* key, std::int64_t v) {
   if (v != 0) j[key] = v;
 }
 
+// The pools' service folders; a missing collaborator fails like a lookup would.
+const zdpath::ServicePaths& PathsOf(const Deps& deps) {
+  if (!deps.service_paths) throw vask::errors::Unavailable("service paths not set up");
+  return *deps.service_paths;
+}
+
 bool IsThrottled(const std::exception& e) {
   const auto* err = dynamic_cast<const vask::errors::Error*>(&e);
   return err && err->Has(zdc::drivequota::kErrRequestThrottled);
@@ -158,7 +164,7 @@ class UsersTrashcan : public Drive {
   std::optional<std::string> Storage() override {
     std::vector<std::string> folders;
     try {
-      folders = SubDirs();
+      folders = SubDirs(deps_);
     } catch (const std::exception& e) {
       deps_.logger.Errorf("[drive] get sub dirs err: {}", e.what());
       return std::nullopt;
@@ -191,11 +197,11 @@ class UsersTrashcan : public Drive {
  private:
   // The folders of removed personal drives, read from each trash folder's
   // handle (the names only; nothing below them is opened here).
-  static std::vector<std::string> SubDirs() {
+  static std::vector<std::string> SubDirs(const Deps& deps) {
     std::vector<std::string> out;
     std::vector<std::string> roots;
     try {
-      roots = zdpath::AllUsersTrashcanPaths();
+      roots = PathsOf(deps).AllUsersTrashcanPaths();
     } catch (const std::exception& e) {
       throw vask::errors::Error(vask::errors::KindOf(e), "get user trash paths failed", e);
     }
@@ -229,7 +235,7 @@ std::unique_ptr<Drive> BuildMyDrive(const Deps& deps, const std::string& usernam
   }
   zdpath::DrivePathPtr path;
   try {
-    path = zdpath::NewPersonalDrivePathByName(username);
+    path = zdpath::NewPersonalDrivePathByName(PathsOf(deps), username);
   } catch (const std::exception& e) {
     throw vask::errors::Error(vask::errors::KindOf(e), "get personal drive path failed", e);
   }
@@ -250,7 +256,7 @@ std::unique_ptr<Drive> BuildSharedDrive(const Deps& deps, const std::string& nam
   auto shared = CachedDrive(deps, &name, nullptr);
   zdpath::DrivePathPtr path;
   try {
-    path = zdpath::NewSharedDrivePathByName(name);
+    path = zdpath::NewSharedDrivePathByName(PathsOf(deps), name);
   } catch (const std::exception& e) {
     throw vask::errors::Error(vask::errors::KindOf(e), "get shared drive path failed", e);
   }
@@ -259,7 +265,7 @@ std::unique_ptr<Drive> BuildSharedDrive(const Deps& deps, const std::string& nam
 
 std::unique_ptr<Drive> BuildUSBDrive(const Deps& deps, const model::Uuid& id) {
   auto shared = CachedDrive(deps, nullptr, &id);
-  return std::make_unique<SharedDrive>(deps, *shared, zdpath::NewUSBDrivePath(shared->name));
+  return std::make_unique<SharedDrive>(deps, *shared, zdpath::NewUSBDrivePath(PathsOf(deps), shared->name));
 }
 
 template <class Fn>

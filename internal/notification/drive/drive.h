@@ -35,6 +35,9 @@ class UserCache;
 namespace sundrel::shareddrive::cache {
 class SharedDriveCache;
 }  // namespace sundrel::shareddrive::cache
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::notification::drive {
 
@@ -71,6 +74,7 @@ struct Deps {
   std::shared_ptr<vask::database::DB> db;
   zdc::drivequota::Service* quota = nullptr;
   client::Daemon* zdc = nullptr;
+  const zdpath::ServicePaths* service_paths = nullptr;  // the pools' service folders
   userservice::cache::UserCache* users = nullptr;
   shareddrive::cache::SharedDriveCache* shared_drives = nullptr;
   ExpandFn expand;                              // absent: the ids as they are

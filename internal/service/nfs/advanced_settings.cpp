@@ -239,7 +239,7 @@ IsolationChange NFSService::UpdateAdvancedSettings(const model::NosUser& user, c
         }
         std::vector<client::NFSExportConfig> configs;
         try {
-          configs = ConvertToNFSExportConfigs(stored, exports_->squash_ids(), logger_);
+          configs = ConvertToNFSExportConfigs(stored, exports_->squash_ids(), exports_->service_paths(), logger_);
         } catch (const std::exception& e) {
           throw errors::Wrapf(e, "convert to nfs export configs");
         }

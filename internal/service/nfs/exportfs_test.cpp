@@ -95,7 +95,7 @@ class ExportfsTest : public db::testing::DatabaseTest {
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     recorder_handle_ = center_->Attach(recorder_);
     // Squashed clients get the ids the exports were built with.
-    exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger(),
+    exports_ = std::make_shared<Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), center_, log_.Logger(),
                                          SquashIDs{.anon_uid = 1977, .anon_gid = 1988});
     service_ = std::make_shared<NFSService>(
         Deps{.db = handle(), .zdc = *zdc_, .center = center_, .exports = exports_, .logger = log_.Logger()});

@@ -68,6 +68,7 @@ client::NFSExportClient ConvertToNFSExportClient(const model::NFSSharedDriveRule
 
 std::vector<client::NFSExportConfig> ConvertToNFSExportConfigs(const std::vector<RuleWithDrive>& rules,
                                                                const SquashIDs& ids,
+                                                               const zdpath::ServicePaths& paths,
                                                                const vask::logger::Logger& logger) {
   std::vector<client::NFSExportConfig> out;
   for (const auto& r : rules) {
@@ -83,7 +84,7 @@ std::vector<client::NFSExportConfig> ConvertToNFSExportConfigs(const std::vector
       cfg.type = client::NFSExportDriveType::kShared;
       cfg.id = r.drive_id->String();
       cfg.name = r.drive_name;
-      cfg.root_path = zdpath::GetServicePathByStoragePoolID(r.storage_pool_id)->String();
+      cfg.root_path = paths.GetServicePathByStoragePoolID(r.storage_pool_id)->String();
       out.push_back(std::move(cfg));
     }
     out.back().clients.push_back(std::move(entry));
@@ -157,9 +158,9 @@ std::vector<std::string> NonIsolatedNFSDriveNames(db::Executor& ex) {
   return out;
 }
 
-Exports::Exports(std::shared_ptr<db::DB> db, client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> center,
-                 vask::logger::Logger logger, SquashIDs ids)
-    : db_(std::move(db)), zdc_(zdc), center_(std::move(center)), logger_(std::move(logger)), ids_(ids) {
+Exports::Exports(std::shared_ptr<db::DB> db, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                 std::shared_ptr<eventcenter::EventCenter> center, vask::logger::Logger logger, SquashIDs ids)
+    : db_(std::move(db)), zdc_(zdc), paths_(paths), center_(std::move(center)), logger_(std::move(logger)), ids_(ids) {
   if (!db_) throw errors::Invalid("nfs exports need a database");
 }
 
@@ -182,7 +183,7 @@ void Exports::RebuildLocked() {
   }
   std::vector<client::NFSExportConfig> configs;
   try {
-    configs = ConvertToNFSExportConfigs(rules, ids_, logger_);
+    configs = ConvertToNFSExportConfigs(rules, ids_, paths_, logger_);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "failed to convert NFS rules to NFS export configs");
   }
@@ -271,8 +272,8 @@ std::shared_ptr<vask::observer::subscriber::Subscriber> OnSharedDriveChanged(
   return sub;
 }
 
-void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, std::chrono::nanoseconds time_limit,
-                       std::uint32_t nfs_uid) {
+void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, const zdpath::ServicePaths& paths,
+                       std::chrono::nanoseconds time_limit, std::uint32_t nfs_uid) {
   std::unique_lock lock(permission_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     logger.Warnf("ensure permissions already running, skipping");
@@ -289,7 +290,7 @@ void EnsurePermissions(const vask::logger::Logger& logger, db::Executor& ex, std
   for (const auto& name : names) {
     zdpath::DrivePathPtr drive;
     try {
-      drive = zdpath::NewSharedDrivePathByName(name);
+      drive = zdpath::NewSharedDrivePathByName(paths, name);
     } catch (const std::exception& e) {
       logger.Errorf("failed to ensure permissions for shared drive: get drive path failed ({}): {}", name, e.what());
       continue;

@@ -5,7 +5,7 @@
 // runs exportfs with it; the client host names exportfs could not resolve are
 // recorded on the client rows and reported as system events.
 //
-//   auto exports = std::make_shared<nfs::Exports>(db, zdc, center, logger);
+//   auto exports = std::make_shared<nfs::Exports>(db, zdc, service_paths, center, logger);
 //   exports->Rebuild();                                  // throws on failure
 //   pool_manager.AddProvisionHook(nfs::EnsureNFSConfig(exports, logger));
 //   nfs::OnSharedDriveChanged(logger, exports, drives->OnChanged());
@@ -39,6 +39,10 @@
 #include "vask/observer/subject/subject.h"
 #include "vask/workers/task_group.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::service::nfs {
 
 // One rule as the conversion reads it: the rule and its drive's row.
@@ -70,10 +74,11 @@ client::NFSExportClient ConvertToNFSExportClient(const model::NFSSharedDriveRule
 // One configuration per run of consecutive rules of one drive (the rules
 // come ordered by drive); rules without a drive row are skipped, and so are
 // rules whose client is not IsExportableClient (logged). The root path is
-// the service path of the drive's pool. Throws on options that do not
-// decode and on a pool id that names no service path.
+// the service path of the drive's pool in `paths`. Throws on options that do
+// not decode and on a pool id that names no service path.
 std::vector<client::NFSExportConfig> ConvertToNFSExportConfigs(const std::vector<RuleWithDrive>& rules,
                                                                const SquashIDs& ids,
+                                                               const zdpath::ServicePaths& paths,
                                                                const vask::logger::Logger& logger);
 
 // The host names exportfs reported as unresolvable ("failed to resolve
@@ -95,9 +100,10 @@ std::vector<std::string> NonIsolatedNFSDriveNames(vask::database::Executor& ex);
 
 class Exports {
  public:
-  // `ids`: the anonymous ids of every squashed client it sends.
-  Exports(std::shared_ptr<vask::database::DB> db, client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> center,
-          vask::logger::Logger logger, SquashIDs ids = {});
+  // `ids`: the anonymous ids of every squashed client it sends. The daemon
+  // client and the service paths outlive the exports.
+  Exports(std::shared_ptr<vask::database::DB> db, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+          std::shared_ptr<eventcenter::EventCenter> center, vask::logger::Logger logger, SquashIDs ids = {});
 
   // ensureNFSConfig: reads the active rules, converts them and sends them
   // (HandleConfigReplaceAll), under the lock. No rules send an empty list.
@@ -121,11 +127,13 @@ class Exports {
   std::shared_ptr<vask::database::DB> db() const { return db_; }
   const vask::logger::Logger& logger() const { return logger_; }
   const SquashIDs& squash_ids() const { return ids_; }
+  const zdpath::ServicePaths& service_paths() const { return paths_; }
 
  private:
 
   std::shared_ptr<vask::database::DB> db_;
   client::Daemon& zdc_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   vask::logger::Logger logger_;
   const SquashIDs ids_;
@@ -146,10 +154,10 @@ std::shared_ptr<vask::observer::subscriber::Subscriber> OnSharedDriveChanged(
     vask::logger::Logger logger, std::shared_ptr<Exports> exports, vask::observer::subject::Observable& subject);
 
 // The scheduled permission repair of the NFS-shared drives that are not
-// isolated: the data root of each walked within `time_limit`, widening the
-// entries of the NFS user of id `nfs_uid`. At most one runs at a time; a
-// second call meanwhile logs the skip and returns.
+// isolated: the data root of each (on the pools of `paths`) walked within
+// `time_limit`, widening the entries of the NFS user of id `nfs_uid`. At most
+// one runs at a time; a second call meanwhile logs the skip and returns.
 void EnsurePermissions(const vask::logger::Logger& logger, vask::database::Executor& ex,
-                       std::chrono::nanoseconds time_limit, std::uint32_t nfs_uid);
+                       const zdpath::ServicePaths& paths, std::chrono::nanoseconds time_limit, std::uint32_t nfs_uid);
 
 }  // namespace sundrel::service::nfs

@@ -3,7 +3,7 @@
 // The NFS server as the system service "nfs" of the service Manager, and the
 // NFS advanced settings (the client connections and the drives they mount).
 //
-//   auto exports = std::make_shared<nfs::Exports>(db, zdc, center, logger);
+//   auto exports = std::make_shared<nfs::Exports>(db, zdc, service_paths, center, logger);
 //   auto nfs = std::make_shared<nfs::NFSService>(nfs::Deps{db, zdc, center, notify, exports, logger});
 //   services->RegisterService(nfs);
 //   nfs->SetSharedDriveGetter([drives] { return drives->GetSharedDrives({...}); });

@@ -71,7 +71,7 @@ class NFSTest : public db::testing::DatabaseTest {
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     recorder_handle_ = center_->Attach(recorder_);
-    exports_ = std::make_shared<Exports>(handle(), *zdc_, center_, log_.Logger());
+    exports_ = std::make_shared<Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), center_, log_.Logger());
     service_ = MakeService(nullptr);
 
     ada_.id = model::Uuid::MustParse("5a1e0c2e-3d4b-4f6a-8b9c-0d1e2f3a4b5c");
@@ -259,6 +259,8 @@ TEST(NFSConvertTest, ClientEntriesFollowPermissionAndSquash) {
 
 TEST(NFSConvertTest, RulesOfOneDriveFormOneConfigurationAndUncheckedNamesNeverReachIt) {
   vask::logger::testing::LogCapture log;
+  const zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/vol"), [] { return std::string(); }));
   auto rule = [](const model::Uuid& drive, std::string name, std::string client) {
     RuleWithDrive r;
     r.rule.shared_drive_id = drive;
@@ -276,7 +278,7 @@ TEST(NFSConvertTest, RulesOfOneDriveFormOneConfigurationAndUncheckedNamesNeverRe
   auto configs = ConvertToNFSExportConfigs(
       {rule(a, "team", "10.0.0.1"), rule(a, "team", "*"), rule(a, "team", "client-b.lan"), orphan,
        rule(b, "media", "host(rw)"), rule(b, "media", "10.0.0.2")},
-      SquashIDs{}, log.Logger());
+      SquashIDs{}, paths, log.Logger());
   ASSERT_EQ(configs.size(), 2u);
   EXPECT_EQ(configs[0].name, "team");
   ASSERT_EQ(configs[0].clients.size(), 2u);
@@ -284,11 +286,12 @@ TEST(NFSConvertTest, RulesOfOneDriveFormOneConfigurationAndUncheckedNamesNeverRe
   EXPECT_EQ(configs[0].clients[1].hostname, "client-b.lan");
   EXPECT_EQ(configs[0].type, client::NFSExportDriveType::kShared);
   EXPECT_EQ(configs[0].id, a.String());
+  EXPECT_EQ(configs[0].root_path, "/vol/pool-1/.srv/.sundrel");
   EXPECT_EQ(configs[1].name, "media");
   ASSERT_EQ(configs[1].clients.size(), 1u);
   EXPECT_EQ(configs[1].clients[0].hostname, "10.0.0.2");
   EXPECT_EQ(log.Count("not an IP address or host name"), 2);
-  EXPECT_TRUE(ConvertToNFSExportConfigs({}, SquashIDs{}, log.Logger()).empty());
+  EXPECT_TRUE(ConvertToNFSExportConfigs({}, SquashIDs{}, paths, log.Logger()).empty());
 }
 
 TEST(NFSConvertTest, ResolveFailuresAreReadFromEveryLine) {
@@ -588,9 +591,9 @@ TEST_F(NFSTest, EnsurePermissionsWidensTheNFSUsersFilesOfNonIsolatedNFSDrives) {
   fs::path isolated = make("quiet", "c.txt", kNFS), unshared = make("plain", "d.txt", kNFS);
   int skips = 0;
   workarounds::testing::SetAfterEntryHook([&](const std::string&) {
-    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10), kNFS);
+    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), zdpath::ProcessServicePaths(), std::chrono::seconds(10), kNFS);
   });
-  EnsurePermissions(log_.Logger(), db(), std::chrono::seconds(10), kNFS);
+  EnsurePermissions(log_.Logger(), db(), zdpath::ProcessServicePaths(), std::chrono::seconds(10), kNFS);
   workarounds::testing::SetAfterEntryHook(nullptr);
   EXPECT_EQ(mode(nfs_file), 0660u);
   EXPECT_EQ(mode(other), 0600u);

@@ -23,6 +23,10 @@
 #include "internal/snapshot/core/core.h"
 #include "pkg/rollback/rollback.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::snapshot::core {
 
 class SnapshotTakeCore {
@@ -64,7 +68,7 @@ std::unique_ptr<SnapshotTakeCore> NewSharedDriveSnapshotTakeCore(CoreDeps deps, 
 
 // Whether the pool's global quota group, uncommitted writes counted, is
 // used above 99.9 percent (usage * 100 / (limit + 1) in single precision).
-bool IsStoragePoolFull(client::Daemon& zdc, const std::string& pool_id);
+bool IsStoragePoolFull(client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::string& pool_id);
 // The same for the pool of a service path.
 bool IsServicePathFull(client::Daemon& zdc, const std::string& service_path);
 

@@ -127,12 +127,12 @@ void RemoveAllBeneath(const std::string& root, const std::string& abs) {
 }
 
 PoolReadyFn ConfigManager::OnStoragePoolReady() const {
-  return [logger = logger_](const vask::ctx::Context&, const std::string& pool_id, const std::string&,
-                            const std::string&) {
+  return [logger = logger_, paths = paths_](const vask::ctx::Context&, const std::string& pool_id,
+                                            const std::string&, const std::string&) {
     auto dir = MetadataDir();
     if (!dir) return;
     try {
-      std::string srv = zdpath::GetServicePathByStoragePoolID(pool_id)->String();
+      std::string srv = paths->GetServicePathByStoragePoolID(pool_id)->String();
       std::string target = zdpath::Join({srv, *dir});
       std::string at;
       for (const auto& elem : zdpath::Elements(target)) {

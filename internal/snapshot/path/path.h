@@ -26,6 +26,10 @@
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::snapshot::path {
 
 inline constexpr std::string_view kThumbnailsDir = ".thumbnails";
@@ -94,7 +98,9 @@ using PoolReadyFn =
 // Creates each pool's metadata folder when the pool becomes ready.
 class ConfigManager {
  public:
-  explicit ConfigManager(vask::logger::Logger logger) : logger_(std::move(logger)) {}
+  // The service paths outlive every hook the manager gives.
+  ConfigManager(vask::logger::Logger logger, const zdpath::ServicePaths& paths)
+      : logger_(std::move(logger)), paths_(&paths) {}
 
   // Creates <service path>/<metadata dir> with the missing parents, mode
   // 0700; a failure is only logged. Does nothing without a metadata name.
@@ -102,6 +108,7 @@ class ConfigManager {
 
  private:
   vask::logger::Logger logger_;  // "snapshotConfigManager"
+  const zdpath::ServicePaths* paths_;
 };
 
 }  // namespace sundrel::snapshot::path

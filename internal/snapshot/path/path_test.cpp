@@ -153,7 +153,9 @@ TEST_F(SnapshotPathTest, MetadataDirMustBeAPlainName) {
 
 TEST_F(SnapshotPathTest, PoolReadyHookCreatesTheMetadataFolder) {
   vask::logger::testing::LogCapture log;
-  ConfigManager m(log.Logger());
+  const zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      pools_, zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()), [] { return std::string("poolA"); }));
+  ConfigManager m(log.Logger(), paths);
   auto hook = m.OnStoragePoolReady();
   hook(vask::ctx::Background(), "poolA", "/volume/poolA", "fullyOperational");
   fs::path dir = fs::path(Srv("poolA")) / ".snapshot_metadata";

@@ -53,10 +53,6 @@ double RandomJitter() {
   return std::uniform_real_distribution<double>(0.5, 1.5)(rng);
 }
 
-std::string ServicePathOf(const std::string& pool_id) {
-  return zdpath::GetServicePathByStoragePoolID(pool_id)->String();
-}
-
 bool WorkspaceExists(const std::string& mount_point) {
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(mount_point) / ".srv/.sundrel/homes", ec);
@@ -132,16 +128,23 @@ std::shared_ptr<Clock> SystemClock() { return std::make_shared<SteadyClock>(); }
 // ---------------------------------------------------------------------------
 
 struct Manager::Impl {
-  Impl(Manager& self, vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options)
-      : self(self), log(std::move(logger)), zdc(&zdc), clock(options.clock ? options.clock : SystemClock()),
-        jitter(options.jitter ? options.jitter : RandomJitter), drive_user(std::move(options.drive_user)) {}
+  Impl(Manager& self, vask::logger::Logger logger, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+       ManagerOptions options)
+      : self(self), log(std::move(logger)), zdc(&zdc), paths(paths),
+        clock(options.clock ? options.clock : SystemClock()), jitter(options.jitter ? options.jitter : RandomJitter),
+        drive_user(std::move(options.drive_user)) {}
 
   Manager& self;
   vask::logger::Logger log;
   client::Daemon* zdc;
+  const zdpath::ServicePaths& paths;
   std::shared_ptr<Clock> clock;
   std::function<double()> jitter;
   const std::string drive_user;
+
+  std::string ServicePathOf(const std::string& pool_id) const {
+    return paths.GetServicePathByStoragePoolID(pool_id)->String();
+  }
 
   // The provision-state table; nothing calls out while holding its mutex.
   mutable std::mutex states_mu;
@@ -474,8 +477,9 @@ struct Manager::Impl {
 
 // ---------------------------------------------------------------------------
 
-Manager::Manager(vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options)
-    : impl_(std::make_unique<Impl>(*this, std::move(logger), zdc, std::move(options))) {}
+Manager::Manager(vask::logger::Logger logger, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                 ManagerOptions options)
+    : impl_(std::make_unique<Impl>(*this, std::move(logger), zdc, paths, std::move(options))) {}
 
 Manager::~Manager() { Stop(); }
 

@@ -5,7 +5,7 @@
 // that is mounted and in a usable status through the configuration daemon,
 // and tells the other managers about a pool's life through hook lists.
 //
-//   multipool::Manager pools(logger, daemon);
+//   multipool::Manager pools(logger, daemon, service_paths);
 //   Handle h = pools.AddOnProvisioningCallback(ensure_personal_drives, ensure_shared_drives);
 //   h.Adopt(pools.AddOnStoragePoolReadyCallback(archive_ready));
 //   h.Adopt(pools.AddOnStoragePoolCreatedCallback(owner_drive_on_first_pool));
@@ -51,6 +51,10 @@ class Daemon;
 namespace sundrel::storage {
 class Service;
 }  // namespace sundrel::storage
+
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace vask::observer::subscriber {
 class Subscriber;
@@ -133,8 +137,9 @@ struct ManagerOptions {
 
 class Manager {
  public:
-  // The daemon client outlives the manager.
-  Manager(vask::logger::Logger logger, client::Daemon& zdc, ManagerOptions options = {});
+  // The daemon client and the service paths outlive the manager.
+  Manager(vask::logger::Logger logger, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+          ManagerOptions options = {});
   ~Manager();  // Stop
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

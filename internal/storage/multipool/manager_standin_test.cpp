@@ -65,7 +65,7 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
     service_->Connect();
     ASSERT_TRUE(Eventually([&] { return service_->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
     zdc_ = std::make_shared<client::Client>(config.at("zdc").at("socket").get<std::string>());
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string(); }));
     control().ClearZdcdRequests();
   }
@@ -73,13 +73,12 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
     manager_.reset();
     if (service_) service_->Disconnect();
     service_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     PlatformdTest::TearDown();
   }
   bool Ready() const { return service_ != nullptr; }
 
   Manager& NewManager(ManagerOptions o = {}) {
-    manager_ = std::make_unique<Manager>(vask::logger::Logger(), *zdc_, std::move(o));
+    manager_ = std::make_unique<Manager>(vask::logger::Logger(), *zdc_, paths_, std::move(o));
     auto& m = *manager_;
     hooks_.Adopt(m.AddOnStoragePoolReadyCallback(
         [this](const Context&, const StoragePoolReadyData& d) { Add("ready " + d.id); }));
@@ -145,7 +144,7 @@ class MultiPoolStandInTest : public platform::testing::PlatformdTest {
   std::shared_ptr<vask::database::DB> db_;
   std::shared_ptr<LvmService> service_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::unique_ptr<Manager> manager_;
   std::mutex mu_;
   std::vector<std::string> journal_;

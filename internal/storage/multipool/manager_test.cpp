@@ -136,14 +136,13 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string(); }));
   }
   void TearDown() override {
     manager_.reset();
     storage_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) {
@@ -183,7 +182,7 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
     o.clock = clock_;
     o.jitter = [] { return 1.0; };
     o.drive_user = "drives";
-    manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, o);
+    manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, paths_, o);
     auto& m = *manager_;
     hooks_.Adopt(m.AddPreProvisionCallback([this](const Context&, const ProvisionDetail& d) {
       journal_.Add("pre " + d.pool_id + (d.is_workspace_first_init ? " first" : ""));
@@ -238,7 +237,7 @@ class MultiPoolTest : public vask::database::testing::DatabaseTest {
   fs::path dir_, root_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<RestoringLvmService> storage_;
   std::shared_ptr<RecordingClock> clock_ = std::make_shared<RecordingClock>();
   vask::logger::testing::LogCapture log_;
@@ -563,7 +562,7 @@ TEST_F(MultiPoolTest, CreatedHooksRunWhenTheAddedEventComesAfterTheReadiness) {
 
 TEST_F(MultiPoolTest, HooksRunInRegistrationOrderAndAFailingOneDoesNotStopTheOthers) {
   Storage({{.id = "P1"}});
-  manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, ManagerOptions{.clock = clock_});
+  manager_ = std::make_unique<Manager>(log_.Logger(), *zdc_, paths_, ManagerOptions{.clock = clock_});
   auto& m = *manager_;
   auto hook = [&](std::string name) {
     return [&, name](const Context&, const StoragePoolReadyData&) {

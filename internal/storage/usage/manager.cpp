@@ -87,8 +87,8 @@ std::string UsedText(std::int64_t bytes) {
   return buf;
 }
 
-bool IsStoragePoolFull(client::Daemon& zdc, const std::string& pool_id) {
-  auto q = zdc.DriveQuotaGroupGet(zdpath::GetServicePathByStoragePoolID(pool_id)->String(), client::QuotaGroup::kGlobal,
+bool IsStoragePoolFull(client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::string& pool_id) {
+  auto q = zdc.DriveQuotaGroupGet(paths.GetServicePathByStoragePoolID(pool_id)->String(), client::QuotaGroup::kGlobal,
                                   true);
   const client::QuotaInfo info = q.value_or(client::QuotaInfo{});
   return FillLevel(info.usage, info.limit) > kReachedLevel;
@@ -100,11 +100,12 @@ std::string AlertKey(std::string_view name, std::string_view subject) {
 }
 
 UsageManager::UsageManager(vask::logger::Logger log, std::shared_ptr<db::DB> database,
-                           client::Daemon& zdc, std::shared_ptr<eventcenter::EventCenter> events,
-                           GetUserFn get_user)
+                           client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                           std::shared_ptr<eventcenter::EventCenter> events, GetUserFn get_user)
     : log_(std::move(log)),
       db_(std::move(database)),
       zdc_(&zdc),
+      paths_(paths),
       events_(std::move(events)),
       get_user_(std::move(get_user)) {}
 
@@ -229,7 +230,7 @@ void UsageManager::CheckPersonalDrives() {
   for (const Row& row : rows) {
     client::QuotaInfo quota;
     try {
-      auto srv = zdpath::GetServicePathByStoragePoolID(row.pool_id);
+      auto srv = paths_.GetServicePathByStoragePoolID(row.pool_id);
       quota = zdc_->DriveQuotaGet(zdpath::DrivePath(srv, zdpath::DriveType::kPersonal, row.username).String(), true)
                   .value_or(client::QuotaInfo{});
     } catch (const std::exception& e) {
@@ -293,7 +294,7 @@ void UsageManager::CheckSharedDrives() {
     const std::string id = drive.basic.id.String();
     client::QuotaInfo quota;
     try {
-      auto srv = zdpath::GetServicePathByStoragePoolID(drive.settings.storage_pool_id);
+      auto srv = paths_.GetServicePathByStoragePoolID(drive.settings.storage_pool_id);
       quota = zdc_->DriveQuotaGet(zdpath::DrivePath(srv, zdpath::DriveType::kShared, drive.name).String(), true)
                   .value_or(client::QuotaInfo{});
     } catch (const std::exception& e) {

@@ -5,7 +5,7 @@
 // limit, once per crossing. The raised alerts are rows of `ongoing_alerts`
 // ("<event name>:<subject id>"), so a restart does not raise them again.
 //
-//   auto usage = std::make_shared<UsageManager>(log, db, zdc, center, get_user);
+//   auto usage = std::make_shared<UsageManager>(log, db, zdc, paths, center, get_user);
 //   usage->OnPoolUsageChanged(storage->EventObservable(storage::kEventPoolUsageChanged));
 //   cron.Add(schedule, [usage] { usage->Run(); }, "...");
 //
@@ -37,6 +37,9 @@ class Daemon;
 namespace sundrel::eventcenter {
 class EventCenter;
 }  // namespace sundrel::eventcenter
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::storage::usage {
 
@@ -48,7 +51,7 @@ std::string UsedText(std::int64_t bytes);
 
 // Whether the pool's global quota group is filled above 99.9 %. A daemon
 // error is thrown as is; no reply counts as empty.
-bool IsStoragePoolFull(client::Daemon& zdc, const std::string& pool_id);
+bool IsStoragePoolFull(client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::string& pool_id);
 
 // The user of the identity directory with this id; throws when there is none.
 using GetUserFn = std::function<model::NosUser(const std::string& id)>;
@@ -69,9 +72,10 @@ std::string AlertKey(std::string_view name, std::string_view subject);
 
 class UsageManager {
  public:
-  // The daemon client outlives the manager.
+  // The daemon client and the service paths outlive the manager.
   UsageManager(vask::logger::Logger log, std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
-               std::shared_ptr<eventcenter::EventCenter> events, GetUserFn get_user);
+               const zdpath::ServicePaths& paths, std::shared_ptr<eventcenter::EventCenter> events,
+               GetUserFn get_user);
   ~UsageManager();  // ends the pool subscription
   UsageManager(const UsageManager&) = delete;
   UsageManager& operator=(const UsageManager&) = delete;
@@ -100,6 +104,7 @@ class UsageManager {
   vask::logger::Logger log_;
   std::shared_ptr<vask::database::DB> db_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<eventcenter::EventCenter> events_;
   GetUserFn get_user_;
   std::shared_ptr<vask::observer::subject::Observable> observable_;

@@ -81,23 +81,23 @@ class UsageTest : public vask::database::testing::DatabaseTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string(); }));
     recorder_ = std::make_shared<Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     recorder_handle_ = center_->Attach(recorder_);
-    manager_ = std::make_unique<UsageManager>(log_.Logger(), handle(), *zdc_, center_, [this](const std::string& id) {
-      if (id != user_id_) throw std::runtime_error("no such user");
-      model::NosUser u;
-      u.id = model::Uuid::MustParse(id);
-      u.first_name = "Ann";
-      return u;
-    });
+    manager_ = std::make_unique<UsageManager>(log_.Logger(), handle(), *zdc_, paths_, center_,
+                                              [this](const std::string& id) {
+                                                if (id != user_id_) throw std::runtime_error("no such user");
+                                                model::NosUser u;
+                                                u.id = model::Uuid::MustParse(id);
+                                                u.first_name = "Ann";
+                                                return u;
+                                              });
   }
   void TearDown() override {
     manager_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) {
@@ -117,7 +117,7 @@ class UsageTest : public vask::database::testing::DatabaseTest {
   // A drive folder holding `bytes` (a sparse file) with the quota `limit`
   // ("none" for no quota).
   void Drive(zdpath::DriveType type, const std::string& name, std::int64_t bytes, const std::string& limit) {
-    auto srv = zdpath::GetServicePathByStoragePoolID(std::string(kPool));
+    auto srv = paths_.GetServicePathByStoragePoolID(std::string(kPool));
     const std::string path = zdpath::DrivePath(srv, type, name).String();
     fs::create_directories(fs::path(path) / ".data");
     int fd = ::open((fs::path(path) / ".data" / "blob").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -148,7 +148,7 @@ class UsageTest : public vask::database::testing::DatabaseTest {
   fs::path dir_, root_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<eventcenter::EventCenter> center_;
   vask::observer::hooks::Handle recorder_handle_;
@@ -293,13 +293,13 @@ TEST_F(UsageTest, SubjectsThatCannotBeReadAreSkippedWithoutChanges) {
 
 TEST_F(UsageTest, PoolFullnessFromTheGlobalQuotaGroup) {
   if (!manager_) return;
-  auto srv = zdpath::GetServicePathByStoragePoolID(std::string(kPool))->String();
+  auto srv = paths_.GetServicePathByStoragePoolID(std::string(kPool))->String();
   fs::create_directories(srv);
   zdc_->DriveQuotaSet(srv, "1000");
-  EXPECT_FALSE(IsStoragePoolFull(*zdc_, std::string(kPool)));
+  EXPECT_FALSE(IsStoragePoolFull(*zdc_, paths_, std::string(kPool)));
   Drive(zdpath::DriveType::kShared, "big", 2000, "none");
-  EXPECT_TRUE(IsStoragePoolFull(*zdc_, std::string(kPool)));
-  EXPECT_THROW(IsStoragePoolFull(*zdc_, "missing"), std::exception);
+  EXPECT_TRUE(IsStoragePoolFull(*zdc_, paths_, std::string(kPool)));
+  EXPECT_THROW(IsStoragePoolFull(*zdc_, paths_, "missing"), std::exception);
 }
 
 }  // namespace

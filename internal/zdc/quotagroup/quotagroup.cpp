@@ -52,10 +52,10 @@ PoolGroupUsage GetPoolGroupUsage(QuotaGroupGet& zdc, const std::string& path) {
   return out;
 }
 
-PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc) {
+PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc, const zdpath::ServicePaths& paths) {
   zdpath::ServicePathPtr sp;
   try {
-    sp = zdpath::GetMinPoolServicePath();
+    sp = paths.GetMinPoolServicePath();
   } catch (const std::exception& e) {
     PoolGroupUsage out;
     out.error = errors::Wrapf(e, "get min service paths failed");
@@ -64,9 +64,9 @@ PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc) {
   return GetPoolGroupUsage(zdc, sp->String());
 }
 
-PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc) {
+PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc, const zdpath::ServicePaths& paths) {
   ClientQuotaGroupGet get(zdc);
-  return GetMinPoolGroupUsage(get);
+  return GetMinPoolGroupUsage(get, paths);
 }
 
 }  // namespace sundrel::zdc::quotagroup

@@ -9,6 +9,9 @@
 namespace sundrel::client {
 class Daemon;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 
 namespace sundrel::zdc::quotagroup {
 
@@ -51,10 +54,9 @@ struct PoolGroupUsage {
   std::optional<vask::errors::Error> error;
 };
 
-// The usage of the minimum pool (its service path from the process-wide
-// path helper).
-PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc);
-PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc);
+// The usage of the minimum pool (its service path from `paths`).
+PoolGroupUsage GetMinPoolGroupUsage(QuotaGroupGet& zdc, const zdpath::ServicePaths& paths);
+PoolGroupUsage GetMinPoolGroupUsage(client::Daemon& zdc, const zdpath::ServicePaths& paths);
 // The usage of the pool whose service folder is `path`: always all three
 // requests (global, personal drive, share drive, with uncommitted writes).
 PoolGroupUsage GetPoolGroupUsage(QuotaGroupGet& zdc, const std::string& path);

@@ -34,7 +34,7 @@ class QuotaGroupTest : public ::testing::Test {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     client_ = std::make_unique<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(sp_.string()),
         [] { return std::string("p1"); }));
     Write(sp_ / "homes/alice/.data/a", 3000);
@@ -43,7 +43,6 @@ class QuotaGroupTest : public ::testing::Test {
     Write(sp_ / ".thumbnails/t", 700);
   }
   void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
     client_.reset();
     daemon_.reset();
     std::error_code ec;
@@ -57,11 +56,11 @@ class QuotaGroupTest : public ::testing::Test {
   fs::path dir_, sp_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> client_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(QuotaGroupTest, MinPoolUsageSplitsTheGlobalGroup) {
-  PoolGroupUsage u = GetMinPoolGroupUsage(*client_);
+  PoolGroupUsage u = GetMinPoolGroupUsage(*client_, paths_);
   ASSERT_FALSE(u.error) << u.error->what();
   EXPECT_EQ(u.personal_drive_usage, 4000);
   EXPECT_EQ(u.shared_drive_usage, 5000);
@@ -121,7 +120,7 @@ TEST_F(QuotaGroupTest, AFailedGroupCountsAsZerosAndIsNamed) {
 
 TEST_F(QuotaGroupTest, DaemonErrorOfAMissingPoolFolder) {
   fs::remove_all(sp_);
-  PoolGroupUsage u = GetMinPoolGroupUsage(*client_);
+  PoolGroupUsage u = GetMinPoolGroupUsage(*client_, paths_);
   ASSERT_TRUE(u.error);
   EXPECT_EQ(std::string(u.error->what()),
             "group global quota: STATUS_NOT_FOUND\ngroup personal drive quota: STATUS_NOT_FOUND\n"
@@ -136,11 +135,11 @@ namespace sundrel::zdc::quotagroup {
 namespace {
 
 TEST_F(QuotaGroupTest, NoMinPoolGivesZerosAndTheWrappedError) {
-  zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+  paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(sp_.string()),
       []() -> std::string { throw zdpath::ErrHasNoStoragePool(); }));
   daemon_->ClearRequests();
-  PoolGroupUsage u = GetMinPoolGroupUsage(*client_);
+  PoolGroupUsage u = GetMinPoolGroupUsage(*client_, paths_);
   ASSERT_TRUE(u.error);
   EXPECT_EQ(std::string(u.error->what()).rfind("get min service paths failed: ", 0), 0u) << u.error->what();
   EXPECT_TRUE(u.error->Has(zdpath::kErrHasNoStoragePool));

@@ -118,7 +118,9 @@ TEST_F(UserQueryTest, EntriesPerTaskWithNextBackupTimes) {
   EXPECT_EQ(ann.backup_states[0].task_name, "one");
   EXPECT_EQ(ann.backup_states[0].backup_state.status, Status::kSucceeded);
   ASSERT_TRUE(ann.backup_states[0].next_backup_time);
-  EXPECT_GT(*ann.backup_states[0].next_backup_time, now);
+  // A start up to 15 minutes back still counts as due (the look-back of a
+  // task created just after its start time), so near 02:00 it may be past.
+  EXPECT_GT(*ann.backup_states[0].next_backup_time, now - 15min);
   EXPECT_LE(*ann.backup_states[0].next_backup_time, now + 24h);
   EXPECT_EQ(ann.backup_states[1].task_name, "two");
   EXPECT_FALSE(ann.backup_states[1].next_backup_time);  // no schedule

@@ -1,0 +1,73 @@
+#pragma once
+
+// The shared drives' family of the start-up: the manager of the drives'
+// rows, folders, quotas and SMB share documents, which drops the share
+// documents of drives that are gone at once and writes all of them again once
+// the console is set up. The families built after it reach the manager
+// through SharedDrivesOf(s); its post-setup step holds it weakly.
+//
+//   s.shared_drives = std::make_unique<SharedDrivesFamily>(app, SharedDrivesFamily::Peers{.zdc = s.zdc.get(), ...},
+//                                                          s.post_setup);
+//   SharedDrivesOf(s)->GetSharedDrives({});
+
+#include <memory>
+#include <string>
+
+#include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/late.h"
+
+namespace sundrel::group {
+class HelperSlot;
+class Service;
+}  // namespace sundrel::group
+namespace sundrel::shareddrive {
+class SnapshotOverview;
+class RemoteBackupTasks;
+class DriveEncryptionGetter;
+class EncryptionMigrationStatus;
+}  // namespace sundrel::shareddrive
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+
+namespace sundrel::cmd {
+
+class Steps;
+
+class SharedDrivesFamily {
+ public:
+  // The managers of the families built before this one. The daemon client,
+  // the group look-ups, the group service's slot and the console context
+  // must outlive the family; the views may be null.
+  struct Peers {
+    sundrel::client::Daemon* zdc = nullptr;
+    // Weak: the pool manager's ready hooks hold the shared drives.
+    std::weak_ptr<sundrel::storage::multipool::Manager> pools;
+    std::shared_ptr<sundrel::shareddrive::SnapshotOverview> snapshots;
+    std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> remote_backups;
+    std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> encryption;
+    std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus> migration_status;
+    sundrel::group::HelperSlot* groups = nullptr;
+    // The group service, built after the shared drives: its groups are read
+    // again before the share documents are written.
+    const Late<sundrel::group::Service>& late_groups;
+    const sundrel::consolecontext::ConsoleContext& console;
+  };
+
+  // Builds the manager of section "sharedDriveManager", removes the share
+  // documents of drives that are gone (logging a failure) and adds the
+  // rewrite of every share document to `post_setup`.
+  SharedDrivesFamily(orvane::application::Application& app, const Peers& peers, Steps& post_setup);
+  ~SharedDrivesFamily();
+  SharedDrivesFamily(const SharedDrivesFamily&) = delete;
+  SharedDrivesFamily& operator=(const SharedDrivesFamily&) = delete;
+
+  sundrel::shareddrive::Manager& Manager() const { return *manager_; }
+  // Shared with the handlers and the families that keep the manager.
+  const std::shared_ptr<sundrel::shareddrive::Manager>& SharedManager() const { return manager_; }
+
+ private:
+  std::shared_ptr<sundrel::shareddrive::Manager> manager_;
+};
+
+}  // namespace sundrel::cmd
