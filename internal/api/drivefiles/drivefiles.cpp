@@ -559,7 +559,7 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   }
 
   try {
-    zdpath::DriveFilePath created = zdpath::ParseDriveFilePath(item.String());
+    zdpath::DriveFilePath created = zdpath::ParseDriveFilePath(*deps_.service_paths, item.String());
     auto notify = [services = deps_.services, created] { services->SendResCreateNotification(created); };
     RunSpawned(std::move(notify));
   } catch (const std::exception& e) {

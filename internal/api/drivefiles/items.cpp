@@ -314,7 +314,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
   const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
   std::optional<zdpath::DriveFilePath> file;
   try {
-    file = zdpath::ParseDriveFilePath(os_path);
+    file = zdpath::ParseDriveFilePath(*deps_.service_paths, os_path);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 403, "invalid file path", &e);
   }
@@ -403,7 +403,7 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
   if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::optional<zdpath::DriveFilePath> file;
   try {
-    file = zdpath::ParseDriveFilePath(drive.DrivePath()->GetDataPath(path).String());
+    file = zdpath::ParseDriveFilePath(*deps_.service_paths, drive.DrivePath()->GetDataPath(path).String());
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 403, "invalid file path", &e);
   }

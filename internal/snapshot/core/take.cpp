@@ -141,10 +141,6 @@ std::unique_ptr<SnapshotTakeCore> NewSharedDriveSnapshotTakeCore(CoreDeps deps, 
   return std::make_unique<TakeCore<kinds::SharedKind>>(std::move(deps), std::move(row), std::move(helper));
 }
 
-bool IsStoragePoolFull(client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::string& pool_id) {
-  return IsServicePathFull(zdc, paths.GetServicePathByStoragePoolID(pool_id)->String());
-}
-
 bool IsServicePathFull(client::Daemon& zdc, const std::string& srv) {
   auto q = zdc.DriveQuotaGroupGet(srv, client::QuotaGroup::kGlobal, true);
   if (!q) return false;

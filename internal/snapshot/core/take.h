@@ -23,10 +23,6 @@
 #include "internal/snapshot/core/core.h"
 #include "pkg/rollback/rollback.h"
 
-namespace sundrel::zdpath {
-class ServicePaths;
-}  // namespace sundrel::zdpath
-
 namespace sundrel::snapshot::core {
 
 class SnapshotTakeCore {
@@ -66,10 +62,9 @@ std::unique_ptr<SnapshotTakeCore> NewPersonalDriveSnapshotTakeCore(CoreDeps deps
 std::unique_ptr<SnapshotTakeCore> NewSharedDriveSnapshotTakeCore(CoreDeps deps, model::SharedDriveSnapshot row,
                                                                  model::drivepath::PathHelper helper);
 
-// Whether the pool's global quota group, uncommitted writes counted, is
-// used above 99.9 percent (usage * 100 / (limit + 1) in single precision).
-bool IsStoragePoolFull(client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::string& pool_id);
-// The same for the pool of a service path.
+// Whether the global quota group of the pool of a service path, uncommitted
+// writes counted, is used above 99.9 percent (usage * 100 / (limit + 1) in
+// single precision).
 bool IsServicePathFull(client::Daemon& zdc, const std::string& service_path);
 
 }  // namespace sundrel::snapshot::core
