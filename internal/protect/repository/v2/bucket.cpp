@@ -291,6 +291,9 @@ void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::strin
     throw Wrapf(e, "read source manifest");
   }
   m.set_created_at(std::time(nullptr));
+  const std::string mbytes = m.SerializeAsString();
+  const auto mkey = index::ObjectKey(index::kObjectManifestPrefix, id_, dst_id);
+  const auto dkey = index::ObjectKey(index::kObjectMetadataPrefix, id_, dst_id);
   auto& idx = *repo_->index_;
   repo_->CommitLocked(
       [&](index::Txn& tx) {
@@ -308,12 +311,12 @@ void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::strin
           }
         }
         try {
-          tx.Put(index::ObjectKey(index::kObjectManifestPrefix, id_, dst_id), m.SerializeAsString());
+          tx.Put(mkey, mbytes);
         } catch (const std::exception& e) {
           throw Wrapf(e, "write manifest");
         }
         try {
-          tx.Put(index::ObjectKey(index::kObjectMetadataPrefix, id_, dst_id), metadata);
+          tx.Put(dkey, metadata);
         } catch (const std::exception& e) {
           throw Wrapf(e, "write metadata");
         }

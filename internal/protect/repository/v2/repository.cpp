@@ -356,13 +356,17 @@ void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, cons
 
 // Runs under the write lock. Every request ends with its error or with the
 // ticket of the commit that holds it; an after-commit step runs only once
-// its request's transaction has committed.
+// its request's transaction has committed. Every transaction that may write
+// what these read (chunk records, manifests, metadata, a writer's pack
+// records) runs under the same lock, or holds the pack it writes alone, so
+// the transactions are serialised ones: no read is tracked and no commit
+// checked.
 void Repository::CommitGroup(const std::vector<CommitRequest*>& group) {
   std::lock_guard lock(write_mu_);
   auto alone = [&](CommitRequest& r) {
     try {
       try {
-        auto tx = store_->Begin(true);
+        auto tx = store_->BeginSerialized();
         r.body(*tx);
         r.ticket = tx->CommitNoWait();
       } catch (const std::exception& e) {
@@ -380,7 +384,7 @@ void Repository::CommitGroup(const std::vector<CommitRequest*>& group) {
   std::vector<CommitRequest*> in;  // the requests whose writes the transaction holds
   std::uint64_t ticket = 0;
   try {
-    auto tx = store_->Begin(true);
+    auto tx = store_->BeginSerialized();
     for (auto* r : group) {
       tx->SetSavePoint();
       try {

@@ -166,6 +166,63 @@ TEST_F(IndexTest, ConflictingCommitFailsAndWritesNothing) {
   EXPECT_FALSE(r->Find("other"));
 }
 
+// The transaction of a caller that serialises its writers itself: it reads
+// what is committed at each read (not at its start) under its own writes,
+// save points drop only the writes after them, its commit is unchecked and
+// durable once waited for, and a checked transaction that read a key it then
+// changed still fails.
+TEST_F(IndexTest, SerializedTransactionsReadTheLatestAndCommitUnchecked) {
+  {
+    auto tx = store_->Begin(true);
+    tx->Put("a", "1");
+    tx->Put("b", "1");
+    tx->Commit();
+  }
+  auto checked = store_->Begin(true);
+  EXPECT_EQ(checked->Get("a"), "1");
+  auto tx = store_->BeginSerialized();
+  {
+    auto other = store_->Begin(true);
+    other->Put("b", "2");
+    other->Commit();
+  }
+  EXPECT_EQ(tx->Get("b"), "2");  // committed after this transaction began
+  tx->Put("a", "own");
+  tx->Delete("b");
+  tx->SetSavePoint();
+  tx->Put("c", "dropped");
+  tx->Delete("a");
+  EXPECT_FALSE(tx->Find("a"));
+  tx->RollbackToSavePoint();
+  tx->SetSavePoint();
+  tx->Put("d", "kept");
+  tx->PopSavePoint();
+  std::vector<std::pair<std::string, std::string>> seen;
+  tx->Scan("", true, [&](std::string_view k, std::string_view v) {
+    seen.emplace_back(k, v);
+    return true;
+  });
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{{"a", "own"}, {"d", "kept"}}));
+  EXPECT_EQ(store_->Begin(false)->Get("a"), "1");  // nothing written before the commit
+  const auto ticket = tx->CommitNoWait();
+  EXPECT_GT(ticket, 0u);
+  EXPECT_THROW(tx->CommitNoWait(), vask::errors::Error);
+  store_->WaitDurable(ticket);
+  checked->Put("a", "from checked");
+  EXPECT_THROW(checked->CommitNoWait(), vask::errors::Error);
+  checked.reset();
+  tx.reset();
+  index_.reset();
+  store_.reset();
+  store_ = Store::Open(dir_ + "/index", {});
+  index_ = std::make_unique<Index>(*store_);
+  auto r = store_->Begin(false);
+  EXPECT_EQ(r->Get("a"), "own");
+  EXPECT_FALSE(r->Find("b"));
+  EXPECT_FALSE(r->Find("c"));
+  EXPECT_EQ(r->Get("d"), "kept");
+}
+
 TEST_F(IndexTest, SnapshotsAndScansSeeTheRightWrites) {
   {
     auto tx = store_->Begin(true);
@@ -243,6 +300,7 @@ TEST_F(IndexTest, ReadOnlyOpenRefusesWrites) {
   auto ro = Store::Open(dir_ + "/index", {.read_only = true});
   EXPECT_EQ(ro->Begin(false)->Get("k"), "v");
   EXPECT_THROW(ro->Begin(true), vask::errors::Error);
+  EXPECT_THROW(ro->BeginSerialized(), vask::errors::Error);
 }
 
 }  // namespace

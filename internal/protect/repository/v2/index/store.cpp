@@ -14,6 +14,7 @@
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
 #include <rocksdb/utilities/transaction.h>
+#include <rocksdb/utilities/write_batch_with_index.h>
 
 #include "internal/protect/repository/v2/index/errors.h"
 #include "vask/errors/error.h"
@@ -130,9 +131,39 @@ class SnapshotTxn : public TxnBase {
   rocksdb::ReadOptions ro_;
 };
 
-class WriteTxn : public TxnBase {
+// Writes, save points and the durable commit of a read-write transaction
+// over `Writes`, a RocksDB transaction or an indexed batch.
+template <typename Writes>
+class WritingTxn : public TxnBase {
  public:
-  WriteTxn(Store& store, Store::Impl& impl) : store_(store), impl_(impl) {
+  WritingTxn(Store& store, Store::Impl& impl) : store_(store), impl_(impl) {}
+  void Put(std::string_view key, std::string_view value) override {
+    Check(W().Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size())));
+  }
+  void Delete(std::string_view key) override { Check(W().Delete(rocksdb::Slice(key.data(), key.size()))); }
+  void SetSavePoint() override { W().SetSavePoint(); }
+  void RollbackToSavePoint() override { Check(W().RollbackToSavePoint()); }
+  void PopSavePoint() override { Check(W().PopSavePoint()); }
+  void Commit() override { store_.WaitDurable(CommitNoWait()); }
+
+ protected:
+  virtual Writes& W() = 0;
+  static void Check(const rocksdb::Status& s) {
+    if (!s.ok()) throw StatusError(s);
+  }
+  std::optional<std::string> Found(const rocksdb::Status& s, std::string&& v) {
+    if (s.IsNotFound()) return std::nullopt;
+    Check(s);
+    return std::move(v);
+  }
+  Store& store_;
+  Store::Impl& impl_;
+  bool done_ = false;
+};
+
+class WriteTxn : public WritingTxn<rocksdb::Transaction> {
+ public:
+  WriteTxn(Store& store, Store::Impl& impl) : WritingTxn(store, impl) {
     rocksdb::WriteOptions wo;
     wo.sync = false;
     rocksdb::OptimisticTransactionOptions to;
@@ -146,44 +177,55 @@ class WriteTxn : public TxnBase {
   std::optional<std::string> Find(std::string_view key) override {
     std::string v;
     auto s = tx_->GetForUpdate(ro_, rocksdb::Slice(key.data(), key.size()), &v);
-    if (s.IsNotFound()) return std::nullopt;
-    if (!s.ok()) throw StatusError(s);
-    return v;
-  }
-  void Put(std::string_view key, std::string_view value) override {
-    auto s = tx_->Put(rocksdb::Slice(key.data(), key.size()), rocksdb::Slice(value.data(), value.size()));
-    if (!s.ok()) throw StatusError(s);
-  }
-  void Delete(std::string_view key) override {
-    auto s = tx_->Delete(rocksdb::Slice(key.data(), key.size()));
-    if (!s.ok()) throw StatusError(s);
+    return Found(s, std::move(v));
   }
   void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
     ScanPrefix(ro_, prefix, [&](const rocksdb::ReadOptions& ro) { return tx_->GetIterator(ro); }, fn);
   }
-  void SetSavePoint() override { tx_->SetSavePoint(); }
-  void RollbackToSavePoint() override {
-    auto s = tx_->RollbackToSavePoint();
-    if (!s.ok()) throw StatusError(s);
-  }
-  void PopSavePoint() override {
-    auto s = tx_->PopSavePoint();
-    if (!s.ok()) throw StatusError(s);
-  }
   std::uint64_t CommitNoWait() override {
     done_ = true;
-    auto s = tx_->Commit();
-    if (!s.ok()) throw StatusError(s);
+    Check(tx_->Commit());
     return impl_.NoteCommit();
   }
-  void Commit() override { store_.WaitDurable(CommitNoWait()); }
 
  private:
-  Store& store_;
-  Store::Impl& impl_;
+  rocksdb::Transaction& W() override { return *tx_; }
   std::unique_ptr<rocksdb::Transaction> tx_;
   rocksdb::ReadOptions ro_;
-  bool done_ = false;
+};
+
+// The batch of a serialised transaction: nothing is tracked, reads see the
+// latest commits under the batch, and the commit is one plain write of it.
+class SerialTxn : public WritingTxn<rocksdb::WriteBatchWithIndex> {
+ public:
+  SerialTxn(Store& store, Store::Impl& impl)
+      : WritingTxn(store, impl), batch_(rocksdb::BytewiseComparator(), 0, true) {}
+  std::optional<std::string> Find(std::string_view key) override {
+    std::string v;
+    auto s = batch_.GetFromBatchAndDB(impl_.base, ro_, rocksdb::Slice(key.data(), key.size()), &v);
+    return Found(s, std::move(v));
+  }
+  void Scan(std::string_view prefix, bool, const std::function<bool(std::string_view, std::string_view)>& fn) override {
+    ScanPrefix(
+        ro_, prefix,
+        [&](const rocksdb::ReadOptions& ro) {
+          return batch_.NewIteratorWithBase(impl_.column, impl_.base->NewIterator(ro), &ro);
+        },
+        fn);
+  }
+  std::uint64_t CommitNoWait() override {
+    if (done_) throw Error(Kind::kInternal, "transaction already committed");
+    done_ = true;
+    rocksdb::WriteOptions wo;
+    wo.sync = false;
+    Check(impl_.base->Write(wo, batch_.GetWriteBatch()));
+    return impl_.NoteCommit();
+  }
+
+ private:
+  rocksdb::WriteBatchWithIndex& W() override { return batch_; }
+  rocksdb::WriteBatchWithIndex batch_;
+  rocksdb::ReadOptions ro_;
 };
 
 }  // namespace
@@ -251,6 +293,12 @@ std::unique_ptr<Txn> Store::Begin(bool writable) {
   if (!writable) return std::make_unique<SnapshotTxn>(impl_->base);
   if (!impl_->txdb) throw Error(Kind::kForbidden, "repository is open read-only");
   return std::make_unique<WriteTxn>(*this, *impl_);
+}
+
+std::unique_ptr<Txn> Store::BeginSerialized() {
+  if (!impl_->base) throw ErrorOf(kErrIndexClosed);
+  if (!impl_->txdb) throw Error(Kind::kForbidden, "repository is open read-only");
+  return std::make_unique<SerialTxn>(*this, *impl_);
 }
 
 bool Store::ReadOnly() const { return impl_->txdb == nullptr; }

@@ -12,6 +12,13 @@
 // began (kind kConflict, nothing written). A missing key is kErrKeyNotFound.
 // Commits are not synced one by one: WaitDurable syncs the log once for every
 // commit that finished before the sync began.
+//
+// BeginSerialized is the read-write transaction of a caller that runs, one at
+// a time under a lock of its own, every transaction that may write the keys
+// it reads: it reads the latest committed values (and its own writes), keeps
+// no record of what it read or wrote, and commits without a conflict check.
+// A checked transaction that read or wrote a key before such a commit still
+// fails at its own commit.
 
 #include <cstdint>
 #include <functional>
@@ -60,6 +67,7 @@ class Store {
   ~Store();
 
   std::unique_ptr<Txn> Begin(bool writable);
+  std::unique_ptr<Txn> BeginSerialized();
   // Returns once every commit up to `ticket` is on disk.
   void WaitDurable(std::uint64_t ticket);
   bool ReadOnly() const;
