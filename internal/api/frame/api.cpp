@@ -4,6 +4,7 @@
 
 #include "internal/analytics/routes.h"
 #include "vask/errors/error.h"
+#include "vask/http/router/router.h"
 
 namespace sundrel::api::frame {
 
@@ -35,7 +36,8 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   // The drive registry, uploader, upload status store and file-sharing
   // broker are built here by their subsystems once those exist; until then
   // they stay absent.
-  engine_ = std::make_unique<GroupEngine>(true);
+  own_engine_ = std::make_unique<GroupEngine>(true);
+  engine_ = own_engine_.get();
   hook_engine_ = std::make_unique<GroupEngine>(false);
 }
 
@@ -111,16 +113,16 @@ void RegisterV2Handlers(API& api, const std::function<void(std::string_view, vas
                              const nlohmann::json& root_config, const RouteRegistrars& registrars) {
   auto base = api.base_;
   auto& engine = *api.engine_;
-  engine.NoRoute({[base](GroupContext& c) { base->NoRouteHandler(c); }});
-  if (mount) {
-    // Every v2 request answers its times in its own format.
-    mount("/api", [handler = engine.Handler()](vask::http::server::ResponseWriter& w, vask::http::server::Request& r) {
-      const TimeFormatScope scope(GetAttachmentFromContext(GroupContext(w, r, nullptr, false)));
-      handler(w, r);
-    });
-  }
+  // Every v2 answer writes its times in the request's own format: the first
+  // step of the no-route chain and of every route.
+  const vask::http::router::GroupHandler time_format = [](GroupContext& c) {
+    const TimeFormatScope scope(GetAttachmentFromContext(c));
+    c.Next();
+  };
+  engine.NoRoute({time_format, [base](GroupContext& c) { base->NoRouteHandler(c); }});
+  if (mount) mount("/api", engine.Handler());
 
-  auto& root = engine.Group("/api");
+  auto& root = engine.Group("/api", {time_format});
   bool testing = false;
   if (root_config.is_object()) {
     auto it = root_config.find("testing");
@@ -160,6 +162,13 @@ void RegisterV2Handlers(API& api, const std::function<void(std::string_view, vas
   std::vector<std::string> paths;
   for (const auto& r : engine.Routes()) paths.push_back(r.path);
   api.AppendRoutePaths(sundrel::analytics::NormalizeRoutePaths(paths, "/api"));
+}
+
+void RegisterV2Handlers(API& api, vask::http::router::DocRouter& internal, const nlohmann::json& root_config,
+                        const RouteRegistrars& registrars) {
+  api.engine_ = &internal.Router();
+  RegisterV2Handlers(api, nullptr, root_config, registrars);
+  internal.ServeGroupRoutes();
 }
 
 }  // namespace sundrel::api::frame

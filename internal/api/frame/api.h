@@ -20,6 +20,10 @@
 #include "vask/http/router/group.h"
 #include "vask/http/server/server.h"
 
+namespace vask::http::router {
+class DocRouter;
+}  // namespace vask::http::router
+
 namespace sundrel::api::frame {
 
 inline constexpr std::string_view kHookServerAddr = "127.0.0.1:16081";
@@ -132,7 +136,8 @@ class API {
 
   const std::shared_ptr<ApiBase>& Base() const { return base_; }
   const Collaborators& Deps() const { return deps_; }
-  // The v2 engine (serves once RegisterV2Handlers ran).
+  // The v2 engine (serves once RegisterV2Handlers ran): the API's own, or
+  // the internal router's once the v2 routes were registered there.
   vask::http::router::GroupEngine& Engine() { return *engine_; }
   vask::http::router::GroupEngine& HookEngine() { return *hook_engine_; }
   // The hook server when it started, else null.
@@ -145,9 +150,12 @@ class API {
  private:
   friend void RegisterV2Handlers(API&, const std::function<void(std::string_view, vask::http::server::Handler)>&,
                                       const nlohmann::json&, const struct RouteRegistrars&);
+  friend void RegisterV2Handlers(API&, vask::http::router::DocRouter&, const nlohmann::json&,
+                                 const struct RouteRegistrars&);
   std::shared_ptr<ApiBase> base_;
   Collaborators deps_;
-  std::unique_ptr<vask::http::router::GroupEngine> engine_;
+  std::unique_ptr<vask::http::router::GroupEngine> own_engine_;
+  vask::http::router::GroupEngine* engine_ = nullptr;
   std::unique_ptr<vask::http::router::GroupEngine> hook_engine_;
   std::unique_ptr<vask::http::server::Server> hook_server_;
   mutable std::mutex mu_;
@@ -173,5 +181,11 @@ struct RouteRegistrars {
 // once ("firmware hook server on %s run failed: %v") and the rest goes on.
 void RegisterV2Handlers(API& api, const std::function<void(std::string_view, vask::http::server::Handler)>& mount,
                              const nlohmann::json& root_config, const RouteRegistrars& registrars);
+// The same, the routes registered in the engine of `internal` (the internal
+// server's router, prefix "/api"), which then serves them in the same
+// matching pass as its own routes (DocRouter::ServeGroupRoutes); Engine()
+// is that engine from then on. Register the router's own routes first.
+void RegisterV2Handlers(API& api, vask::http::router::DocRouter& internal, const nlohmann::json& root_config,
+                        const RouteRegistrars& registrars);
 
 }  // namespace sundrel::api::frame

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/middleware/request_logger.h"
+#include "vask/http/router/router.h"
 #include "vask/http/server/testing/testing.h"
 
 namespace sundrel::api::frame {
@@ -59,15 +60,18 @@ class RecordingHooks : public FirmwareHooks {
 };
 
 // The API behind a real internal server: the request logger, then "/api"
-// handed to the mounted engine.
+// handed to the mounted engine, or (one pass) the internal router that
+// serves the v2 routes among its own.
 struct Harness {
   std::shared_ptr<Capture> log = std::make_shared<Capture>();
   std::shared_ptr<RecordingHooks> hooks = std::make_shared<RecordingHooks>();
   std::unique_ptr<API> api;
   srv::Handler mounted;
+  std::unique_ptr<vask::http::router::DocRouter> internal;
   std::unique_ptr<srv::testing::TestServer> server;
 
-  Harness(nlohmann::json config, RouteRegistrars reg, std::string hook_addr = "127.0.0.1:0", bool with_hooks = true) {
+  Harness(nlohmann::json config, RouteRegistrars reg, std::string hook_addr = "127.0.0.1:0", bool with_hooks = true,
+          bool one_pass = false) {
     Collaborators c;
     c.api_logger = vask::logger::Logger(vask::logger::Level::kDebug, log, log);
     c.hook_addr = std::move(hook_addr);
@@ -75,10 +79,17 @@ struct Harness {
     c.known_pool_volume = [](std::string_view v) { return v == "pool-1"; };
     c.known_usb_volume = [](std::string_view v) { return v == "usb-A"; };
     api = New(std::move(c));
+    auto logger = middleware::RequestLoggerMiddleware(vask::logger::Logger(), vask::logger::Logger());
+    if (one_pass) {
+      internal = vask::http::router::New("/api");
+      internal->Use(logger);
+      RegisterV2Handlers(*api, *internal, config, reg);
+      server = std::make_unique<srv::testing::TestServer>(internal->Router().AsHandler());
+      return;
+    }
     RegisterV2Handlers(
         *api, [this](std::string_view prefix, srv::Handler h) { if (prefix == "/api") mounted = std::move(h); },
         config, reg);
-    auto logger = middleware::RequestLoggerMiddleware(vask::logger::Logger(), vask::logger::Logger());
     server = std::make_unique<srv::testing::TestServer>(logger([this](srv::ResponseWriter& w, srv::Request& r) {
       if (r.path.rfind("/api/", 0) == 0 && mounted) return mounted(w, r);
       w.WriteHeader(418);
@@ -113,18 +124,31 @@ RouteRegistrars Registrars(std::vector<std::string>* called) {
 }
 
 TEST(V2Engine, UnmatchedPathsAndMethodsAnswerRouteNotFound) {
-  std::vector<std::string> called;
-  Harness h(nlohmann::json::object(), Registrars(&called));
-  EXPECT_EQ(called, (std::vector<std::string>{"groups", "iscsi"}));
-  auto ok = h.Do("GET", "/api/v2/things/t1");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "t1");
-  const nlohmann::json want = nlohmann::json::parse(R"({"err":{"msg":"route not found","code":"ErrNotFound"}})");
-  for (auto [method, target] : {std::pair{"GET", "/api/nothing/here"}, {"DELETE", "/api/v2/things/t1"},
-                                {"GET", "/api/testing/fake-system-events"}}) {
-    auto r = h.Do(method, target);
-    EXPECT_EQ(r.status, 404) << method << " " << target;
-    EXPECT_EQ(nlohmann::json::parse(r.body), want) << method << " " << target;
+  for (bool one_pass : {false, true}) {
+    SCOPED_TRACE(one_pass ? "one pass" : "mounted");
+    std::vector<std::string> called;
+    Harness h(nlohmann::json::object(), Registrars(&called), "127.0.0.1:0", true, one_pass);
+    EXPECT_EQ(called, (std::vector<std::string>{"groups", "iscsi"}));
+    if (one_pass) EXPECT_EQ(&h.api->Engine(), &h.internal->Router());
+    auto ok = h.Do("GET", "/api/v2/things/t1");
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_EQ(ok.body, "t1");
+    const nlohmann::json want = nlohmann::json::parse(R"({"err":{"msg":"route not found","code":"ErrNotFound"}})");
+    for (auto [method, target] : {std::pair{"GET", "/api/nothing/here"}, {"DELETE", "/api/v2/things/t1"},
+                                  {"GET", "/api/testing/fake-system-events"}}) {
+      auto r = h.Do(method, target);
+      EXPECT_EQ(r.status, 404) << method << " " << target;
+      EXPECT_EQ(nlohmann::json::parse(r.body), want) << method << " " << target;
+    }
+    if (!one_pass) continue;
+    // Every v2 answer, the route's, its slash redirect's and the no-route
+    // chain's, may block, as the catch-all route that served them did.
+    for (auto [method, target] : {std::pair{"GET", "/api/v2/things/t1"}, {"GET", "/api/v2/things/t1/"},
+                                  {"DELETE", "/api/v2/things/t1"}, {"GET", "/api/nothing"}}) {
+      EXPECT_TRUE(h.internal->Router().MayBlock(srv::testing::NewRequest(method, target))) << method << " " << target;
+    }
+    EXPECT_FALSE(h.internal->Router().MayBlock(srv::testing::NewRequest("GET", "/api//v2/things/t1")));
+    EXPECT_FALSE(h.internal->Router().MayBlock(srv::testing::NewRequest("GET", "/other")));
   }
 }
 
@@ -162,23 +186,26 @@ TEST(V2Engine, AnswersWriteTimesInTheRequestsFormat) {
       base->RespondJSON(c, 200, nlohmann::json{{"at", one_second}, {"list", {one_second}}});
     }});
   });
-  Harness h(nlohmann::json::object(), reg);
-  struct Case {
-    std::string target, header, want;
-  } cases[] = {
-      {"/api/v2/clock", "unixMilli", R"({"at":1000,"list":[1000]})"},
-      {"/api/v2/clock", "UNIX", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
-      {"/api/v2/clock?X-Time-Format=unix", "", R"({"at":1,"list":[1]})"},
-      {"/api/v2/clock?X-Time-Format=unix", "unixMicro", R"({"at":1000000,"list":[1000000]})"},
-      {"/api/v2/clock?x-time-format=unix", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
-      {"/api/v2/clock", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
-  };
-  for (const auto& tc : cases) {
-    srv::Headers headers;
-    if (!tc.header.empty()) headers.Set("X-Time-Format", tc.header);
-    auto r = srv::testing::Do(h.server->Port(), "GET", tc.target, headers);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, tc.want) << tc.target << " " << tc.header;
+  for (bool one_pass : {false, true}) {
+    SCOPED_TRACE(one_pass ? "one pass" : "mounted");
+    Harness h(nlohmann::json::object(), reg, "127.0.0.1:0", true, one_pass);
+    struct Case {
+      std::string target, header, want;
+    } cases[] = {
+        {"/api/v2/clock", "unixMilli", R"({"at":1000,"list":[1000]})"},
+        {"/api/v2/clock", "UNIX", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+        {"/api/v2/clock?X-Time-Format=unix", "", R"({"at":1,"list":[1]})"},
+        {"/api/v2/clock?X-Time-Format=unix", "unixMicro", R"({"at":1000000,"list":[1000000]})"},
+        {"/api/v2/clock?x-time-format=unix", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+        {"/api/v2/clock", "", R"({"at":"1970-01-01T00:00:01Z","list":["1970-01-01T00:00:01Z"]})"},
+    };
+    for (const auto& tc : cases) {
+      srv::Headers headers;
+      if (!tc.header.empty()) headers.Set("X-Time-Format", tc.header);
+      auto r = srv::testing::Do(h.server->Port(), "GET", tc.target, headers);
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(r.body, tc.want) << tc.target << " " << tc.header;
+    }
   }
   // Outside a request nothing is attached.
   EXPECT_EQ(EncodeJSON(nlohmann::json(JsonTime{std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::seconds(1))})),

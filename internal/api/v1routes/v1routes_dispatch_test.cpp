@@ -3,8 +3,9 @@
 // its paths instantiated and their near misses (other methods, trailing
 // slash, unclean forms, variables the pattern refuses), both pick the same
 // route with the same variables, or give the same 301, 404 or 405, and the
-// same may-block choice. The last test mounts tree routes beside the table
-// the way the v2 routes sit behind the v1 ones today.
+// same may-block choice. The last test puts tree routes beside the table in
+// one engine and finds the answers of the same tree routes in an engine of
+// their own behind the table, a catch-all route.
 #include "internal/api/v1routes/v1routes.h"
 
 #include <gtest/gtest.h>
@@ -251,9 +252,10 @@ TEST(V1Dispatch, FirstRegisteredWinsWhereTemplatesOverlap) {
 }
 
 // The table before tree routes in one engine answers as the path-pattern
-// router with the tree engine mounted as its last route, a catch-all, does
-// today: a v1 match first, then the tree, its trailing-slash redirect and
-// its no-route chain (also for a v1 path with another method).
+// router with the tree engine mounted as its last route, a catch-all: a v1
+// match first, then the tree, its trailing-slash redirect and
+// its no-route chain (also for a v1 path with another method), the v1
+// router's middlewares around the same answers.
 TEST(V1Dispatch, TableAndTreeRoutesInOneEngine) {
   TableSamples samples;
   auto tree_routes = [](GroupEngine& e) {
@@ -278,17 +280,32 @@ TEST(V1Dispatch, TableAndTreeRoutesInOneEngine) {
     add("PUT", "/v1/resources/batch-operation", false);
     e.NoRoute({[](GroupContext& c) { c.AbortWithStatusJSON(404, {{"code", "no route"}}); }}, {.may_block = true});
   };
-  // Today: the v1 routes, then the tree engine as a catch-all route.
+  // The middlewares of the v1 router: each notes the route it saw once the
+  // answer was given, and the status.
+  std::string around;
+  auto note = [&around](std::string name) -> vask::http::server::Middleware {
+    return [&around, name](vask::http::server::Handler next) -> vask::http::server::Handler {
+      return [&around, name, next](ResponseWriter& w, Request& r) {
+        next(w, r);
+        around += name + ":" + std::string(r.route) + ":" + std::to_string(w.Status()) + ";";
+      };
+    };
+  };
+  // The v1 routes, then the tree engine as a catch-all route.
   MuxSide mux(samples.table, false);
   GroupEngine v2;
   tree_routes(v2);
   mux.sub->PathPrefix("").Handler([&v2](ResponseWriter& w, Request& r) { v2.ServeHTTP(w, r); });
+  mux.sub->Use(note("auth"));
+  mux.sub->Use(note("count"));
   // One engine.
   GroupEngine one;
   one.CleanPathRedirect();
   one.NoRouteWithin("/api");
   AddTable(one, samples.table, false);
   tree_routes(one);
+  one.Around(note("auth"));
+  one.Around(note("count"));
 
   std::vector<std::string> paths = samples.paths[false];
   for (const char* p : {"/api/v2/remote-backup/ncs/inheritance-info", "/api/v2/remote-backup/t1",
@@ -304,8 +321,12 @@ TEST(V1Dispatch, TableAndTreeRoutesInOneEngine) {
   for (const auto& target : paths) {
     if (target.find('\n') != std::string::npos) continue;
     for (const auto& method : kMethods) {
+      around.clear();
       Answer want = Ask(no_mark, mux_serve, method, target);
+      const std::string want_around = around;
+      around.clear();
       Answer got = Ask(one_may_block, one_serve, method, target);
+      EXPECT_EQ(around, want_around) << method << " " << target;
       // The catch-all route's mark stood for every tree answer; the one
       // engine takes the mark of what answers.
       const auto req = st::NewRequest(method, target);

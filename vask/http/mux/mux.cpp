@@ -320,16 +320,11 @@ Router::MatchResult Router::Find(const Request& r, std::string_view path, const 
   return mismatch ? MatchResult::kMethodMismatch : MatchResult::kNone;
 }
 
-namespace {
-
-// The key of a request's note: of its method and path.
-std::size_t NoteKey(const Request& r) {
+std::size_t RouteNoteKey(const Request& r) {
   const std::size_t path = std::hash<std::string_view>{}(r.path);
   const std::size_t method = std::hash<std::string_view>{}(r.method);
   return path ^ (method + 0x9e3779b97f4a7c15ULL + (path << 6) + (path >> 2));
 }
-
-}  // namespace
 
 Router::Found Router::Look(const Request& r) const {
   Found f;
@@ -355,7 +350,7 @@ Router::Found Router::Recall(Request& r) const {
   auto& note = r.route_note;
   if (note.by != this) return Look(r);
   note.by = nullptr;
-  if (note.key != NoteKey(r)) return Look(r);
+  if (note.key != RouteNoteKey(r)) return Look(r);
   Found f;
   f.outcome = static_cast<Outcome>(note.result);
   f.route = static_cast<const Route*>(note.found);
@@ -422,7 +417,7 @@ bool Router::MayBlock(const Request& r) const {
   const bool may_block = MayBlockOf(f);
   auto& note = r.route_note;
   note.by = this;
-  note.key = NoteKey(r);
+  note.key = RouteNoteKey(r);
   note.found = f.route;
   note.result = static_cast<int>(f.outcome);
   note.vars = std::move(f.vars);

@@ -210,4 +210,9 @@ std::string CleanPathLocation(std::string_view path, std::string_view raw_query)
 // Writes the plain-text 404 answer "404 page not found".
 void NotFound(ResponseWriter& w, Request& r);
 
+// The key a router files its note on the request under (Request::route_note):
+// of the request's method and path, so that a note left for another request
+// line is not taken.
+std::size_t RouteNoteKey(const Request& r);
+
 }  // namespace vask::http::mux

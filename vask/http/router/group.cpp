@@ -334,6 +334,17 @@ void GroupEngine::AddTemplateRoute(std::vector<std::string> methods, std::string
   n->routes.push_back(r);
 }
 
+void GroupEngine::AddPrefixRoute(std::vector<std::string> methods, std::string tpl, GroupChain chain,
+                                 RouteOptions options) {
+  if (!tpl.empty() && tpl.front() != '/') {
+    throw errors::Invalid("mux: path must start with a slash, got \"" + tpl + "\"");
+  }
+  for (auto& m : methods) m = vask::strings::ToUpperAscii(m);
+  template_routes_.push_back(std::unique_ptr<TemplateRoute>(new TemplateRoute{
+      template_routes_.size(), std::move(methods), mux::Template(tpl, true), std::move(chain), options.may_block}));
+  template_unindexed_.push_back(template_routes_.back().get());
+}
+
 namespace {
 
 using TemplateParams = std::vector<std::pair<std::string, std::string>>;
@@ -480,6 +491,22 @@ GroupEngine::Found GroupEngine::Look(const std::string& method, const std::strin
   return f;
 }
 
+namespace {
+
+// Where a redirect of the outcome points ("" for other outcomes).
+std::string RedirectLocation(GroupLookup::Outcome outcome, const std::string& path, std::string_view raw_query) {
+  if (outcome == GroupLookup::Outcome::kCleanRedirect) return mux::CleanPathLocation(path, raw_query);
+  if (outcome != GroupLookup::Outcome::kSlashRedirect) return {};
+  std::string location = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+  if (!raw_query.empty()) {
+    location += '?';
+    location += raw_query;
+  }
+  return location;
+}
+
+}  // namespace
+
 GroupLookup GroupEngine::Lookup(const std::string& method, const std::string& path, std::string_view raw_query) const {
   using Outcome = GroupLookup::Outcome;
   Found f = Look(method, path);
@@ -488,49 +515,92 @@ GroupLookup GroupEngine::Lookup(const std::string& method, const std::string& pa
   if (f.outcome == Outcome::kRoute) {
     out.pattern = f.route != nullptr ? f.route->tpl.Text() : f.node->pattern;
     out.params = std::move(f.params);
-  } else if (f.outcome == Outcome::kCleanRedirect) {
-    out.location = mux::CleanPathLocation(path, raw_query);
-  } else if (f.outcome == Outcome::kSlashRedirect) {
-    out.location = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
-    if (!raw_query.empty()) {
-      out.location += '?';
-      out.location += raw_query;
-    }
+  } else {
+    out.location = RedirectLocation(f.outcome, path, raw_query);
   }
   return out;
 }
 
+namespace {
+
+// How a note keeps what the engine found: the outcome, and whether the
+// route is a template route.
+constexpr int kTemplateNote = 0x100;
+
+}  // namespace
+
+GroupEngine::Found GroupEngine::Recall(server::Request& r) const {
+  auto& note = r.route_note;
+  if (note.by != this) return Look(r.method, r.path);
+  note.by = nullptr;
+  if (note.key != mux::RouteNoteKey(r)) return Look(r.method, r.path);
+  Found f;
+  f.outcome = static_cast<GroupLookup::Outcome>(note.result & ~kTemplateNote);
+  if (f.outcome == GroupLookup::Outcome::kRoute) {
+    if ((note.result & kTemplateNote) != 0) {
+      f.route = static_cast<const TemplateRoute*>(note.found);
+      // The template's order, as a match gives them.
+      for (const auto& t : f.route->tpl.Tokens()) {
+        if (!t.variable) continue;
+        if (auto it = note.vars.find(t.text); it != note.vars.end()) f.params.emplace_back(t.text, it->second);
+      }
+    } else {
+      f.node = static_cast<const Node*>(note.found);
+      for (auto& [k, v] : note.vars) f.params.emplace_back(k, std::move(v));
+    }
+  }
+  note.vars.clear();
+  return f;
+}
+
 void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const {
   using Outcome = GroupLookup::Outcome;
-  Found f = Look(r.method, r.path);
+  Found f = Recall(r);
+  if (f.outcome == Outcome::kRoute) {
+    if (f.route != nullptr) {
+      r.route = f.route->tpl.Text();
+      r.vars.clear();
+      for (const auto& [k, v] : f.params) r.vars[k] = v;
+    } else {
+      r.route = f.node->pattern;
+    }
+  } else {
+    r.route = std::string_view();
+  }
+  if (around_.empty() || f.outcome == Outcome::kCleanRedirect || !r.path.starts_with(no_route_within_)) {
+    Answer(f, w, r);
+    return;
+  }
+  server::Handler h = [this, &f](server::ResponseWriter& w, server::Request& r) { Answer(f, w, r); };
+  for (auto it = around_.rbegin(); it != around_.rend(); ++it) {
+    if (f.route == nullptr || it->template_routes) h = it->middleware(std::move(h));
+  }
+  h(w, r);
+}
+
+void GroupEngine::Answer(const Found& f, server::ResponseWriter& w, server::Request& r) const {
+  using Outcome = GroupLookup::Outcome;
   GroupContext c(w, r, nullptr, fallback_);
   switch (f.outcome) {
     case Outcome::kRoute: {
       if (f.route != nullptr) {
-        r.route = f.route->tpl.Text();
-        r.vars.clear();
-        for (const auto& [k, v] : f.params) r.vars[k] = v;
         c.full_path_ = f.route->tpl.Text();
         c.chain_ = &f.route->chain;
       } else {
-        r.route = f.node->pattern;
         c.full_path_ = f.node->pattern;
         c.chain_ = &f.node->chain;
       }
-      c.params_ = std::move(f.params);
+      c.params_ = f.params;
       c.Next();
       return;
     }
     case Outcome::kCleanRedirect:
     case Outcome::kSlashRedirect: {
-      r.route = std::string_view();
-      GroupLookup l = Lookup(r.method, r.path, r.raw_query);
-      w.Header().Set("Location", l.location);
+      w.Header().Set("Location", RedirectLocation(f.outcome, r.path, r.raw_query));
       w.WriteHeader(f.outcome == Outcome::kCleanRedirect || r.method == "GET" ? 301 : 307);
       return;
     }
     case Outcome::kMethodMismatch:
-      r.route = std::string_view();
       if (!method_not_allowed_.empty()) {
         c.chain_ = &method_not_allowed_;
         c.Next();
@@ -542,7 +612,6 @@ void GroupEngine::ServeHTTP(server::ResponseWriter& w, server::Request& r) const
       }
       break;
     case Outcome::kNone:
-      r.route = std::string_view();
       break;
   }
   if (!no_route_.empty() && !NoRouteServes(r.path)) {
@@ -582,7 +651,18 @@ bool GroupEngine::MayBlockOf(const Found& f, const std::string& path) const {
   return no_route_may_block_ && (no_route_.empty() || NoRouteServes(path));
 }
 
-bool GroupEngine::MayBlock(const server::Request& r) const { return MayBlockOf(Look(r.method, r.path), r.path); }
+bool GroupEngine::MayBlock(const server::Request& r) const {
+  Found f = Look(r.method, r.path);
+  const bool may_block = MayBlockOf(f, r.path);
+  auto& note = r.route_note;
+  note.by = this;
+  note.key = mux::RouteNoteKey(r);
+  note.found = f.route != nullptr ? static_cast<const void*>(f.route) : static_cast<const void*>(f.node);
+  note.result = static_cast<int>(f.outcome) | (f.route != nullptr ? kTemplateNote : 0);
+  note.vars.clear();
+  for (auto& [k, v] : f.params) note.vars.emplace(std::move(k), std::move(v));
+  return may_block;
+}
 
 std::function<bool(const server::Request&)> GroupEngine::MayBlockFn() const {
   return [this](const server::Request& r) { return MayBlock(r); };

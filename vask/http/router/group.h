@@ -184,6 +184,17 @@ class GroupEngine {
   // Paths not in clean form (mux::IsCleanPath) are redirected (301) to
   // their clean form before any route is tried, as mux::Router does.
   void CleanPathRedirect() { clean_paths_ = true; }
+  // Middlewares around every answer to a path that begins with the
+  // NoRouteWithin prefix: the routes', the trailing-slash redirects, the
+  // method-mismatch and no-route answers; not the redirect to the clean
+  // path. The first added is outermost; they see Request::route (and a
+  // template route's Request::vars) already set to what matched, and hand
+  // on the writer and request the answer is given through.
+  // With `template_routes` false the middleware does not go around the
+  // answers of template routes (which carry their own).
+  void Around(server::Middleware middleware, bool template_routes = true) {
+    around_.push_back({std::move(middleware), template_routes});
+  }
   // Every tree route in registration order.
   const std::vector<GroupRouteInfo>& Routes() const { return routes_; }
   // Throws vask::errors::Error (kind invalid) for a pattern that clashes with
@@ -197,6 +208,10 @@ class GroupEngine {
   // vask::errors::Error (kind invalid) for a template mux::Template refuses.
   void AddTemplateRoute(std::vector<std::string> methods, std::string tpl, GroupChain chain,
                         RouteOptions options = {});
+  // A template route whose template `tpl` (may be empty) need only match
+  // the beginning of the path, tried in registration order with the other
+  // template routes.
+  void AddPrefixRoute(std::vector<std::string> methods, std::string tpl, GroupChain chain, RouteOptions options = {});
   // What the request with this method and path would come to.
   GroupLookup Lookup(const std::string& method, const std::string& path, std::string_view raw_query = {}) const;
 
@@ -205,8 +220,12 @@ class GroupEngine {
   void ServeHTTP(server::ResponseWriter& w, server::Request& r) const;
   // Serves through this engine, which must outlive the handler.
   server::Handler Handler() const;
+  server::Handler AsHandler() const { return Handler(); }
   // Whether serving the request may block: its route's mark, or for a
   // request that matches none (redirects included) the no-route chain's.
+  // What it matched stays with the request (Request::route_note), and
+  // ServeHTTP of the same request takes it from there instead of matching
+  // again.
   bool MayBlock(const server::Request& r) const;
   // MayBlock as the server's per-request choice (ServerOptions::may_block);
   // the engine must outlive it.
@@ -225,6 +244,11 @@ class GroupEngine {
                                      std::vector<std::pair<std::string, std::string>>& params,
                                      bool& mismatch) const;
   bool MayBlockOf(const Found& f, const std::string& path) const;
+  // The note MayBlock left on the request when it is this engine's and for
+  // the request as it is now (taking it), else a new look.
+  Found Recall(server::Request& r) const;
+  // Gives the answer of what the request came to.
+  void Answer(const Found& f, server::ResponseWriter& w, server::Request& r) const;
   // Whether the no-route chain answers the unmatched path.
   bool NoRouteServes(const std::string& path) const {
     return !no_route_.empty() && path.starts_with(no_route_within_);
@@ -239,6 +263,11 @@ class GroupEngine {
   GroupChain method_not_allowed_;
   bool method_not_allowed_may_block_ = false;
   std::string no_route_within_;
+  struct AroundStep {
+    server::Middleware middleware;
+    bool template_routes;
+  };
+  std::vector<AroundStep> around_;
   std::map<std::string, std::unique_ptr<Node>> trees_;  // by method
   std::vector<GroupRouteInfo> routes_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;

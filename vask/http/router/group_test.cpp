@@ -336,6 +336,100 @@ TEST(GroupEngineTemplates, BesideTreeRoutes) {
   EXPECT_THROW(engine.AddTemplateRoute({"GET"}, "no-slash", {}), errors::Error);
 }
 
+// The middlewares around the engine's answers see every answer to a path
+// under the prefix, the route set, and give it through the writer they
+// hand on; the clean-path redirect and the 404 outside the prefix go
+// around them.
+TEST(GroupEngineTemplates, MiddlewaresAroundTheAnswersWithinThePrefix) {
+  GroupEngine engine;
+  engine.CleanPathRedirect();
+  engine.NoRouteWithin("/api");
+  engine.NoRoute({[](GroupContext& c) { c.AbortWithStatusJSON(404, nlohmann::json{{"msg", "none"}}); }});
+  engine.AddTemplateRoute({"GET"}, "/api/v1/items/{id}", {Vars("t1")});
+  engine.Group("/api").GET("/v2/list/", {Echo("list")});
+  std::vector<std::string> seen;
+  auto mark = [&seen](std::string name) -> server::Middleware {
+    return [&seen, name](server::Handler next) -> server::Handler {
+      return [&seen, name, next](server::ResponseWriter& w, server::Request& r) {
+        seen.push_back(name + ":" + std::string(r.route));
+        w.Header().Set("X-" + name, "1");
+        next(w, r);
+        seen.push_back(name + "-done:" + std::to_string(w.Status()));
+      };
+    };
+  };
+  engine.Around(mark("outer"));
+  engine.Around(mark("inner"));
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"GET", "/api/v1/items/7", 200,
+       {"outer:/api/v1/items/{id}", "inner:/api/v1/items/{id}", "inner-done:200", "outer-done:200"}},
+      {"GET", "/api/v2/list/", 200, {"outer:/api/v2/list/", "inner:/api/v2/list/", "inner-done:200", "outer-done:200"}},
+      {"GET", "/api/v2/list", 301, {"outer:", "inner:", "inner-done:301", "outer-done:301"}},
+      {"PUT", "/api/v1/items/7", 404, {"outer:", "inner:", "inner-done:404", "outer-done:404"}},
+      {"GET", "/apix", 404, {"outer:", "inner:", "inner-done:404", "outer-done:404"}},
+      {"GET", "/api//v1/items/7", 301, {}},
+      {"GET", "/other", 404, {}},
+  };
+  for (const auto& c : cases) {
+    for (bool chosen : {false, true}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + (chosen ? " (after MayBlock)" : ""));
+      seen.clear();
+      auto req = NewRequest(c.method, c.target);
+      if (chosen) engine.MayBlock(req);
+      ResponseRecorder rec;
+      engine.ServeHTTP(rec, req);
+      EXPECT_EQ(rec.Code(), c.status);
+      EXPECT_EQ(seen, c.seen);
+      EXPECT_EQ(rec.SentHeaders().Get("X-outer"), c.seen.empty() ? "" : "1");
+    }
+  }
+}
+
+// The match MayBlock leaves on a request serves that request of that engine
+// once: a request whose method or path changed since, or served by another
+// engine, is matched afresh.
+TEST(GroupEngineTemplates, TheMatchLeftOnARequestServesOnlyThatRequest) {
+  GroupEngine engine;
+  engine.AddTemplateRoute({"GET"}, "/api/v1/items/{id}/{rest:.*}", {Vars("t1")});
+  engine.Group("/api").GET("/v2/drives/:id/*path", {Echo("files")});
+  engine.Group("/api").POST("/v2/drives/:id/*path", {Echo("post-files")});
+  auto serve = [&](server::Request& req, const GroupEngine& by) {
+    ResponseRecorder rec;
+    by.ServeHTTP(rec, req);
+    return rec.Body();
+  };
+  auto req = NewRequest("GET", "/api/v1/items/7/a/b");
+  EXPECT_TRUE(engine.MayBlock(req));
+  EXPECT_EQ(serve(req, engine), "t1 /api/v1/items/{id}/{rest:.*} id=7|7 rest=a/b|a/b");
+  EXPECT_EQ(req.route_note.by, nullptr);
+
+  req = NewRequest("GET", "/api/v2/drives/d1/x/y");
+  engine.MayBlock(req);
+  EXPECT_EQ(serve(req, engine), "files id=d1 path=/x/y");
+
+  req = NewRequest("GET", "/api/v2/drives/d1/x");
+  engine.MayBlock(req);
+  req.method = "POST";
+  EXPECT_EQ(serve(req, engine), "post-files id=d1 path=/x");
+
+  req = NewRequest("GET", "/api/v2/drives/d1/x");
+  engine.MayBlock(req);
+  req.path = "/api/v1/items/8/c";
+  EXPECT_EQ(serve(req, engine), "t1 /api/v1/items/{id}/{rest:.*} id=8|8 rest=c|c");
+
+  GroupEngine other;
+  other.Group("/api").GET("/v2/drives/:id/*path", {Echo("other")});
+  req = NewRequest("GET", "/api/v2/drives/d1/x");
+  engine.MayBlock(req);
+  EXPECT_EQ(serve(req, other), "other id=d1 path=/x");
+}
+
 }  // namespace template_routes
 
 }  // namespace

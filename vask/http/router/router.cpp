@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/http/mux/mux.h"
 #include "vask/http/router/metrics_handler.h"
 #include "vask/metrics/metrics.h"
 
@@ -123,8 +124,13 @@ Opt WithLogger(vask::logger::Logger logger) {
   return [logger](DocRouter& r) { r.SetLogger(logger); };
 }
 
-DocRouter::DocRouter(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist)
-    : mux_(mux), whitelist_(std::move(whitelist)), doc_(std::move(doc)) {}
+DocRouter::DocRouter(GroupEngine* engine, const DocRouter* parent, std::string prefix, router::Doc doc,
+                     std::shared_ptr<Whitelist> whitelist)
+    : engine_(engine),
+      parent_(parent),
+      prefix_(std::move(prefix)),
+      whitelist_(std::move(whitelist)),
+      doc_(std::move(doc)) {}
 
 DocRouter::~DocRouter() = default;
 
@@ -142,12 +148,26 @@ std::string DocRouter::WhitelistLines() const {
   return out;
 }
 
+namespace {
+
+// A route's template base: the prefix without its trailing slashes.
+std::string Base(std::string_view prefix) {
+  while (!prefix.empty() && prefix.back() == '/') prefix.remove_suffix(1);
+  return std::string(prefix);
+}
+
+}  // namespace
+
 std::unique_ptr<DocRouter> New(std::string_view prefix, std::vector<Opt> options) {
-  auto root = std::make_unique<mux::Router>();
-  mux::Router* sub = &root->PathPrefix(prefix).Subrouter();
-  std::unique_ptr<DocRouter> r(
-      new DocRouter(sub, Doc(std::string(prefix)), std::make_shared<DocRouter::Whitelist>()));
-  r->root_ = std::move(root);
+  // Group routes that join these read the request context's values.
+  auto engine = std::make_unique<GroupEngine>(true);
+  engine->CleanPathRedirect();
+  engine->NoRouteWithin(std::string(prefix));
+  engine->NoRoute({[](GroupContext& c) { mux::NotFound(c.Writer(), c.Req()); }}, {.may_block = false});
+  engine->MethodNotAllowed({[](GroupContext& c) { c.Writer().WriteHeader(405); }}, {.may_block = false});
+  std::unique_ptr<DocRouter> r(new DocRouter(engine.get(), nullptr, std::string(prefix), Doc(std::string(prefix)),
+                                             std::make_shared<DocRouter::Whitelist>()));
+  r->root_ = std::move(engine);
   r->options_ = std::move(options);
   for (const auto& opt : r->options_) opt(*r);
   if (r->cors_headers_) r->log_.Infof("customized cors headers: {}", MapText(*r->cors_headers_));
@@ -203,9 +223,8 @@ void DocRouter::ApplySecurity() {
 
 DocRouter& DocRouter::SubRouter(std::string_view path) {
   log_.Debugf("creating sub-router {}", path);
-  mux::Router* sub = &mux_->PathPrefix(path).Subrouter();
-  std::unique_ptr<DocRouter> child(
-      new DocRouter(sub, doc_.WithPrefix(doc_.Prefix() + std::string(path)), whitelist_));
+  std::unique_ptr<DocRouter> child(new DocRouter(engine_, this, Base(prefix_) + std::string(path),
+                                                 doc_.WithPrefix(doc_.Prefix() + std::string(path)), whitelist_));
   child->log_ = log_;
   child->options_ = options_;
   for (const auto& opt : child->options_) opt(*child);
@@ -270,18 +289,80 @@ server::Handler DocRouter::Wrap(HandlerFunc handler) const {
   };
 }
 
+void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const {
+  auto own = [](const DocRouter* d) { return d->parent_ != nullptr || !d->group_routes_; };
+  bool wrapped = false;
+  for (const DocRouter* d = this; d != nullptr && !wrapped; d = d->parent_) wrapped = own(d) && !d->middlewares_.empty();
+  // Without middlewares on its way the handler runs as it is, with no copy.
+  if (!wrapped) {
+    handler(w, r);
+    return;
+  }
+  server::Handler h = handler;
+  for (const DocRouter* d = this; d != nullptr; d = d->parent_) {
+    if (!own(d)) break;
+    for (auto it = d->middlewares_.rbegin(); it != d->middlewares_.rend(); ++it) h = (*it)(std::move(h));
+  }
+  h(w, r);
+}
+
+void DocRouter::Add(std::vector<std::string> methods, std::string_view path, bool prefix, server::Handler handler) {
+  const DocRouter* root = this;
+  while (root->parent_ != nullptr) root = root->parent_;
+  if (root->group_routes_) {
+    throw errors::Invalid(fmt::format("route {}{} registered behind the group routes", prefix_, path));
+  }
+  // The middlewares may still grow after the route is added: they are
+  // applied as the route serves.
+  GroupChain chain{[this, handler = std::move(handler)](GroupContext& c) { Serve(handler, c.Writer(), c.Req()); }};
+  const std::string tpl = Base(prefix_) + std::string(path);
+  try {
+    if (prefix) {
+      engine_->AddPrefixRoute(std::move(methods), tpl, std::move(chain));
+    } else {
+      engine_->AddTemplateRoute(std::move(methods), tpl, std::move(chain));
+    }
+  } catch (const errors::Error&) {
+    // A template the engine refuses never matches.
+  }
+}
+
 DocRouter& DocRouter::Register(std::string_view method, std::string_view path, HandlerFunc handler,
                            const std::vector<DocValue>& doc) {
-  mux_->Path(path).Methods({method, std::string_view("OPTIONS")}).Handler(Wrap(std::move(handler)));
+  Add({std::string(method), "OPTIONS"}, path, false, Wrap(std::move(handler)));
   doc_.Record(method, path, doc);
   return *this;
 }
 
-mux::Route& DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
-  return mux_->PathPrefix(prefix).Handler(Wrap(std::move(handler)));
+void DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
+  Add({}, prefix, true, Wrap(std::move(handler)));
 }
 
-void DocRouter::Use(server::Middleware middleware) { mux_->Use(std::move(middleware)); }
+void DocRouter::Use(server::Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+
+void DocRouter::ServeGroupRoutes() {
+  if (parent_ != nullptr || group_routes_) throw errors::Invalid("group routes served twice or by a sub-router");
+  group_routes_ = true;
+  // Every answer under the prefix, the clean-path redirect aside, is one
+  // of this router's: a match of the path with another method goes to the
+  // no-route chain, as it would reach a route for every path.
+  engine_->MethodNotAllowed({});
+  engine_->Around([this](server::Handler next) -> server::Handler {
+    return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
+      server::Handler h = next;
+      for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
+      h(w, r);
+    };
+  });
+  // The group routes' answers are handled as a route's handler is.
+  engine_->Around(
+      [this](server::Handler next) -> server::Handler {
+        return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
+          Wrap([&next](Context& c) { next(c.Resp(), c.Req()); })(w, r);
+        };
+      },
+      false);
+}
 
 server::Middleware DocRouter::Cors() {
   return [this](server::Handler next) -> server::Handler {
@@ -296,10 +377,10 @@ server::Middleware DocRouter::Cors() {
   };
 }
 
-void DocRouter::HandleProm(std::string_view path) { mux_->Path(path).Handler(MetricsHandler(metrics::DefaultRegistry())); }
+void DocRouter::HandleProm(std::string_view path) { Add({}, path, false, MetricsHandler(metrics::DefaultRegistry())); }
 
 void DocRouter::HandleDoc(std::string_view path) {
-  mux_->Path(path).Handler([this](server::ResponseWriter& w, server::Request&) {
+  Add({}, path, false, [this](server::ResponseWriter& w, server::Request&) {
     w.WriteHeader(200);
     try {
       w.Write(doc_.ToJSON() + "\n");

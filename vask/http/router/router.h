@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "vask/http/mux/mux.h"
 #include "vask/http/router/context.h"
 #include "vask/http/router/doc.h"
+#include "vask/http/router/group.h"
 #include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
@@ -69,6 +69,13 @@ Opt WithLogger(vask::logger::Logger logger);
 // middlewares and an OpenAPI document of its routes. Build it at start-up,
 // then serve through Router(); it must outlive serving. A handler that throws
 // before answering is answered through Context::ThrownError.
+//
+// The routes are template routes of a group engine, tried in registration
+// order, the first whose template and method match winning; a path that is
+// not in clean form is redirected (301) to it, a path with no route answers
+// 404 "404 page not found" and one that matched only with another method a
+// bare 405. Group routes may join them in the same engine
+// (ServeGroupRoutes).
 class DocRouter {
  public:
   ~DocRouter();
@@ -101,15 +108,26 @@ class DocRouter {
   }
 
   // Every path that begins with the prefix, any method; not documented.
-  mux::Route& PrefixAny(std::string_view prefix, HandlerFunc handler);
+  void PrefixAny(std::string_view prefix, HandlerFunc handler);
   // A router for this prefix extended by the path, owned by this router.
   DocRouter& SubRouter(std::string_view path);
   void Use(server::Middleware middleware);
   // The CORS and origin handling for handlers that are not v1 routes;
   // answers OPTIONS itself.
   server::Middleware Cors();
-  // The underlying path-pattern router (serve through it).
-  mux::Router& Router() { return *mux_; }
+  // The engine of the routes (serve through it).
+  GroupEngine& Router() { return *engine_; }
+  // From now on the group routes of the engine (Router().Group), their
+  // trailing-slash redirects and the engine's no-route chain answer, in
+  // the same matching pass, every request under the prefix that no route of
+  // this router takes, also one whose path a route takes only with another
+  // method: as a route registered here for every path under the prefix
+  // would. Each such answer goes through this router's middlewares and its
+  // CORS, preflight and thrown-error handling, as this router's routes do.
+  // Routes registered here afterwards would never be reached and are
+  // refused (vask::errors::Error, kind invalid). Only on a router built by
+  // New, once.
+  void ServeGroupRoutes();
   // Serves the process-wide metrics registry at the path, any method (text
   // exposition format, or OpenMetrics when the client asks for it).
   void HandleProm(std::string_view path);
@@ -148,17 +166,30 @@ class DocRouter {
  private:
   friend std::unique_ptr<DocRouter> New(std::string_view prefix, std::vector<Opt> options);
   class Whitelist;
-  DocRouter(mux::Router* mux, router::Doc doc, std::shared_ptr<Whitelist> whitelist);
+  DocRouter(GroupEngine* engine, const DocRouter* parent, std::string prefix, router::Doc doc,
+            std::shared_ptr<Whitelist> whitelist);
 
   DocRouter& Register(std::string_view method, std::string_view path, HandlerFunc handler,
                     const std::vector<DocValue>& doc);
+  // Adds a template route under this router's prefix for the methods (none:
+  // every method); its answer goes through the middlewares on its way. A
+  // template the engine refuses leaves the route out.
+  void Add(std::vector<std::string> methods, std::string_view path, bool prefix, server::Handler handler);
+  // Serves through the handler wrapped by the middlewares of this router
+  // and of the routers it hangs under, the outermost router's first; the
+  // root's are left to the engine once it serves the group routes.
+  void Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const;
   server::Handler Wrap(HandlerFunc handler) const;
   void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
   void ApplySecurity();
   std::string WhitelistLines() const;
 
-  std::unique_ptr<mux::Router> root_;  // only for a router built by New
-  mux::Router* mux_;
+  std::unique_ptr<GroupEngine> root_;  // only for a router built by New
+  GroupEngine* engine_;
+  const DocRouter* parent_ = nullptr;
+  std::string prefix_;  // what the templates of this router's routes begin with
+  std::vector<server::Middleware> middlewares_;
+  bool group_routes_ = false;  // ServeGroupRoutes ran (on the root)
   std::optional<std::map<std::string, std::string>> cors_headers_;
   std::shared_ptr<Whitelist> whitelist_;
   std::vector<std::regex> patterns_;

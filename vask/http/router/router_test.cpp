@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/metrics/metrics.h"
@@ -204,7 +207,7 @@ TEST(Router, PrefixAnyCorsMiddlewareAndThrowingHandlers) {
   });
   r->GET("/boom", [](Context&) -> void { throw errors::Internal("exploded"); });
   server::Handler plain = [](server::ResponseWriter& w, server::Request&) { w.Write("plain"); };
-  r->Router().Handle("/plain", r->Cors()(plain));
+  r->Router().AddTemplateRoute({}, "/plain", {[h = r->Cors()(plain)](GroupContext& c) { h(c.Writer(), c.Req()); }});
   TestServer srv(r->Router().AsHandler());
   Client client(srv.Port());
 
@@ -313,6 +316,74 @@ TEST(Router, HandleProm) {
     ClientResponse got = server::testing::Do(srv.Port(), method, "/metrics");
     EXPECT_EQ(got.status, 200) << method;
     EXPECT_NE(got.body.find("router_test_hits_total 3"), std::string::npos) << got.body;
+  }
+}
+
+// The group routes served by the router in its own pass answer as the same
+// group routes in an engine of their own behind a catch-all route of the
+// router: the same answers, the same middlewares around them, CORS and
+// preflight and thrown errors handled alike, the same may-block choice
+// (the catch-all's mark stood for every group answer; in one pass it is
+// the answer's own, here all blocking but the router's own redirect and
+// 404).
+TEST(Router, GroupRoutesServedInTheRoutersPass) {
+  auto build_routes = [](DocRouter& r, std::string& trail) {
+    r.Use([&trail](server::Handler next) -> server::Handler {
+      return [&trail, next = std::move(next)](server::ResponseWriter& w, server::Request& req) {
+        next(w, req);
+        // The catch-all's own template, left by a preflight it answered,
+        // names no route the way an unmatched request does.
+        const std::string route = req.route == "/api" ? std::string() : std::string(req.route);
+        trail += route + ":" + std::to_string(w.Status()) + ";";
+      };
+    });
+    r.GET("/v1/items/{id}", [](Context& c) { c.Raw(200, H({{"Content-Type", "text/plain"}}), "v1 item"); });
+    r.POST("/v1/boom", [](Context&) -> void { throw errors::Internal("exploded"); });
+  };
+  auto build_group = [](GroupEngine& e) {
+    e.NoRoute({[](GroupContext& c) { c.AbortWithStatusJSON(404, nlohmann::json{{"msg", "none"}}); }});
+    auto& api = e.Group("/api");
+    api.GET("/v2/items/:id", {[](GroupContext& c) { c.Writer().Write("v2 item " + c.Param("id")); }});
+    api.GET("/v2/list/", {[](GroupContext& c) { c.Writer().Write("v2 list"); }});
+    api.PUT("/v1/items/:id", {[](GroupContext& c) { c.Writer().Write("v2 put"); }});
+    api.DELETE("/v2/boom", {[](GroupContext&) -> void { throw errors::NotFound("gone"); }});
+  };
+  const std::vector<Opt> opts = {WithCORSHeaders({{"Access-Control-Allow-Origin", "*"}})};
+  // Today's form: the group engine behind a catch-all route.
+  std::string mounted_trail;
+  auto mounted = New("/api", opts);
+  build_routes(*mounted, mounted_trail);
+  GroupEngine behind(true);
+  build_group(behind);
+  mounted->PrefixAny("", [&behind](Context& c) { behind.ServeHTTP(c.Resp(), c.Req()); });
+  // One pass.
+  std::string one_trail;
+  auto one = New("/api", opts);
+  build_routes(*one, one_trail);
+  build_group(one->Router());
+  one->ServeGroupRoutes();
+  EXPECT_THROW(one->GET("/v1/late", [](Context& c) { c.Ok(); }), errors::Error);
+
+  for (const char* target : {"/api/v1/items/7", "/api/v2/items/7", "/api/v2/items/7/", "/api/v2/list",
+                             "/api/v1/boom", "/api/v2/boom", "/api/v2/none", "/apix", "/api//v1/items/7",
+                             "/other", "/api"}) {
+    for (const char* method : {"GET", "PUT", "POST", "DELETE", "OPTIONS"}) {
+      SCOPED_TRACE(std::string(method) + " " + target);
+      auto ask = [&](DocRouter& r, std::string& trail, bool& may_block) {
+        trail.clear();
+        auto req = server::testing::NewRequest(method, target);
+        may_block = r.Router().MayBlock(req);
+        server::testing::ResponseRecorder rec;
+        r.Router().ServeHTTP(rec, req);
+        return std::to_string(rec.Code()) + " " + rec.SentHeaders().Get("Location") + " " +
+               rec.SentHeaders().Get("Access-Control-Allow-Origin") + " " + rec.Body() + " | " + trail;
+      };
+      bool want_blocks = false;
+      bool got_blocks = false;
+      const std::string want = ask(*mounted, mounted_trail, want_blocks);
+      EXPECT_EQ(ask(*one, one_trail, got_blocks), want);
+      EXPECT_EQ(got_blocks, want_blocks);
+    }
   }
 }
 
