@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   // One service folder for every pool: file paths below it parse back into
   // their drive, as paths below "/volume" do on a console.
   fs::create_directories(dir / "srv");
-  zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+  zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewServicePathDB(db), zdpath::NewConstantVolumeServicePaths((dir / "srv").string()),
       [] { return std::string(kPool); }));
   model::SharedDrive row;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   row.name = drive_name;
   row.settings.storage_pool_id = kPool;
   model::CreateSharedDrive(*db, row);
-  const fs::path drive_root = zdpath::NewSharedDrivePathByName(drive_name)->String();
+  const fs::path drive_root = zdpath::NewSharedDrivePathByName(paths, drive_name)->String();
   for (const char* sub : {".data", ".trashcan", ".uploads"}) fs::create_directories(drive_root / sub);
   fs::path folder = drive_root / ".data";
   if (listing) {
@@ -176,8 +176,8 @@ int main(int argc, char** argv) {
   d.log = log;
   d.base = base;
   d.services = std::make_shared<api::shared::Services>(std::move(sd));
-  d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log);
-  d.service_paths = &zdpath::ProcessServicePaths();
+  d.files = std::make_shared<filebrowser::Client>(paths, log);
+  d.service_paths = &paths;
   auto files = api::drivefiles::New(std::move(d));
 
   vask::http::router::GroupEngine engine(true);

@@ -171,6 +171,7 @@ class RsyncPullBench : public testing::BackupDrives {
     d.cryptor = std::make_shared<Sealed>();
     d.drives = registry_.get();
     d.data_path = Paths();
+    d.service_paths = &service_paths_;
     d.log_dir = (dir_ / "logs").string();
     d.known_hosts_path = (dir_ / "ssh" / "known_hosts").string();
     RsyncBackend b(d);

@@ -114,7 +114,7 @@ TEST_F(TusRouteBench, UploadThroughTheRouteBesideTusServer) {
                                        {owner.applied_policy_id.String()});
     return row && row->Get<std::string>("pool") == pool;
   }, 20s)) << Logs();
-  const auto drive = sundrel::zdpath::NewPersonalDrivePathByName("olga");
+  const auto drive = sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga");
   const fs::path ours_dir = drive->GetDataPath("/").String();
   ASSERT_TRUE(Eventually([&] { return fs::is_directory(ours_dir); }, 30s)) << Logs();
   json config = app_->Core().Config();

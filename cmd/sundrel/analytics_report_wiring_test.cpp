@@ -70,7 +70,7 @@ class AnalyticsReportWiringTest : public ::testing::Test {
     WireSchedulerAndDaemon(*app_, *s_);
     // The events family's first step (the system event service and the
     // file activity journal), without the drives' managers around it.
-    s_->events = std::make_unique<EventsFamily>(*app_, EventsFamily::Peers{.cron = *s_->cron}, s_->teardowns);
+    s_->events = std::make_unique<EventsFamily>(*app_, EventsFamily::Peers{.cron = *s_->cron, .service_paths = &s_->console.service_paths}, s_->teardowns);
     WireEvents(*app_, *s_);
     s_->http_api = std::make_unique<HTTPAPIFamily>();
     WireAnalyticsReport(*app_, *s_);

@@ -89,8 +89,10 @@ class BtrfsQuotaUploadTest : public testing::UploadTest<testing::WiringPlatformd
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
   }
 
-  static std::string Drive() { return sundrel::zdpath::NewPersonalDrivePathByName("olga")->String(); }
-  static fs::path Personal(const std::string& rel) { return OwnerData(rel); }
+  std::string Drive() const {
+    return sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga")->String();
+  }
+  fs::path Personal(const std::string& rel) const { return OwnerData(rel); }
 
   // Runs tus-js-client as olga in 1 MiB chunks; the JSON lines it printed.
   std::vector<json> Upload(const fs::path& file, const json& metadata, json extra = json::object()) {

@@ -41,9 +41,10 @@ class CallerErrorsDrivesWiringTest : public testing::WiringDrivesTest {
   // The texts no answer may hold: the drives' roots and the service root.
   std::vector<std::string> ServerPaths() const {
     std::vector<std::string> out = {"/volume"};
-    out.push_back(sundrel::zdpath::NewPersonalDrivePathByName("olga")->String());
-    out.push_back(sundrel::zdpath::NewSharedDrivePathByName("team")->String());
-    out.push_back(sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String());
+    const sundrel::zdpath::ServicePaths& paths = s_->console.service_paths;
+    out.push_back(sundrel::zdpath::NewPersonalDrivePathByName(paths, "olga")->String());
+    out.push_back(sundrel::zdpath::NewSharedDrivePathByName(paths, "team")->String());
+    out.push_back(paths.GetServicePathByStoragePoolID(pool_)->String());
     return out;
   }
 };

@@ -104,8 +104,8 @@ TEST_F(CallerErrorsFilesWiringTest, CallerMistakesOnItemsAnswerTheirFourHundreds
   };
 
 
-  const std::string drive_root = zdpath::NewSharedDrivePathByName("team")->String();
-  const std::string service_root = zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const std::string drive_root = zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team")->String();
+  const std::string service_root = s_->console.service_paths.GetServicePathByStoragePoolID(pool_)->String();
   for (const Case& c : cases) {
     auto r = Send(c.method, c.target, editor_, c.body.empty() ? vask::http::server::Headers{} : JSONHeaders(), c.body);
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;

@@ -45,6 +45,8 @@ class EventsFamily {
     std::shared_ptr<sundrel::nlpgo::Client> directory;
     std::string file_system_type;
     CronJobs& cron;
+    // The pools' service paths, which outlive the family; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // The second step's. The encryption family's slot is read by each
   // analytics report (it is built later, or not at all).

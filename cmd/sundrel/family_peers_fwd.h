@@ -30,6 +30,9 @@ class Manager;
 namespace sundrel::drives {
 class NFSPermissionRepairer;
 }  // namespace sundrel::drives
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 namespace sundrel::nlpgo {
 class Client;
 }  // namespace sundrel::nlpgo

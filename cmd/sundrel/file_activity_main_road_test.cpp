@@ -464,7 +464,7 @@ TEST_F(FileActivityMainRoadTest, ARestoreFromASnapshotBringsBackTheOldBytesAndIs
   const fs::path live = Shared("team", "/docs/r.txt");
   Write(live, "old bytes");
   const std::string snap = sundrel::model::Uuid::NewRandom().String();
-  const auto team_path = sundrel::zdpath::NewSharedDrivePathByName("team");
+  const auto team_path = sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team");
   s_->zdc->DriveSnapshotTake(team_path->String(), snap);
   app_->RawDB()->Exec(
       "INSERT INTO shared_drive_snapshots (id, created_at, name, shared_drive_id) "

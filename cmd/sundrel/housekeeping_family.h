@@ -36,8 +36,9 @@ class HousekeepingFamily {
  public:
   // Builds the members, the trash expiry job of section "trashcan" on
   // `cron`, the storage-clean route of the internal server (section "log")
-  // and the device look-up of section "nidb".
-  HousekeepingFamily(orvane::application::Application& app, CronJobs& cron);
+  // and the device look-up of section "nidb". The pools' service paths
+  // outlive the family.
+  HousekeepingFamily(orvane::application::Application& app, CronJobs& cron, const sundrel::zdpath::ServicePaths& paths);
   ~HousekeepingFamily();
   HousekeepingFamily(const HousekeepingFamily&) = delete;
   HousekeepingFamily& operator=(const HousekeepingFamily&) = delete;

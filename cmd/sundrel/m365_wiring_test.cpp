@@ -74,7 +74,7 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
 
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
-  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(id)->String();
+  const std::string srv = s_->console.service_paths.GetServicePathByStoragePoolID(id)->String();
   ASSERT_TRUE(Eventually([&] { return fs::is_directory(srv + "/.m365_backups/tasks"); }, 20s)) << Logs();
   ASSERT_TRUE(Eventually([&] {
     return Logs().find("created m365 backups and restore logs structures for storage pool " + id) != std::string::npos;
@@ -162,7 +162,7 @@ TEST_F(M365APIWiringTest, AManagerKeepsTasksOfATenantOverHTTP) {
   const std::string id = task["id"];
   EXPECT_EQ(task["tenantId"], "tenant-1");
   EXPECT_EQ(task["schedule"]["enable"], false);
-  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const std::string srv = s_->console.service_paths.GetServicePathByStoragePoolID(pool_)->String();
   EXPECT_TRUE(fs::is_directory(srv + "/.m365_backups/tasks/" + id + "/users"));
 
   auto listed = Send("GET", tasks + "?expand=usage,%20createdBy", mona);
@@ -208,7 +208,7 @@ TEST_F(M365APIWiringTest, AnErrorListIsServedInByteRanges) {
   ASSERT_EQ(created.status, 200) << created.body << Logs();
   const std::string id = json::parse(created.body)["id"];
   s_->m365->Backup().OpenTask(id)->EnableUsers({});
-  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const std::string srv = s_->console.service_paths.GetServicePathByStoragePoolID(pool_)->String();
   const std::string log = srv + "/.m365_backups/tasks/" + id + "/users/u1-drive-errors.log";
   auto store = [&](const std::string& text) {
     std::ofstream(log, std::ios::trunc) << text;

@@ -88,7 +88,7 @@ TEST_F(MainRoadTest, AnEditorUploadsFiftyMebibytesIntoASharedDriveThroughV1) {
   const fs::path arrived = Shared("team", "/in/big.bin");
   ASSERT_TRUE(fs::exists(arrived)) << Logs();
   EXPECT_TRUE(ReadFile(arrived) == content) << "the bytes differ";
-  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewSharedDrivePathByName("team")))) << "the bin file moved";
+  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team")))) << "the bin file moved";
   ExpectCompleted(editor_, location);
   EXPECT_EQ(Status(manager_, location), "404") << "only the upload's owner reads its status";
   ExpectStatusGoneAfterTenMinutes(editor_, location);
@@ -111,7 +111,7 @@ TEST_F(MainRoadTest, WithoutASharedDriveTheFileLandsInThePersonalDrive) {
   struct stat st {};
   ASSERT_EQ(::stat(arrived.c_str(), &st), 0);
   EXPECT_EQ(static_cast<int>(st.st_uid), sundrel::osext::GetUserIDInt("olga")) << "the uploader's account owns it";
-  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName("olga"))));
+  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga"))));
   ExpectCompleted(owner_, ApiPathOf(done["url"].get<std::string>()));
   ExpectStatusGoneAfterTenMinutes(owner_, ApiPathOf(done["url"].get<std::string>()));
 }
@@ -185,7 +185,7 @@ TEST_F(MainRoadTest, AClientKilledAfterTwentyMebibytesResumesFromTheServersOffse
   const fs::path arrived = Personal("olga", "/big.bin");
   ASSERT_TRUE(fs::exists(arrived)) << Logs();
   EXPECT_TRUE(ReadFile(arrived) == content) << "the bytes differ";
-  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName("olga"))));
+  EXPECT_TRUE(fs::is_empty(Staging(sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga"))));
   ExpectCompleted(owner_, location);
 }
 

@@ -38,6 +38,7 @@
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/upload_family.h"
@@ -201,7 +202,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersAfterAPoolWasReady) {
   EXPECT_EQ(Alive(), std::vector<std::string>{});
   // The process-wide path helper outlives the wiring; once the pools are
   // gone it says so instead of reaching a freed manager.
-  EXPECT_THROW(sundrel::zdpath::GetMinPoolServicePath(), std::exception);
+  EXPECT_THROW(sundrel::zdpath::ProcessServicePaths().GetMinPoolServicePath(), std::exception);
 }
 
 // A wiring that never saw a pool: the stored hooks alone must not keep the
@@ -324,6 +325,35 @@ TEST_F(ManagerLifetimeWiringTest, TheHTTPAPIFamilyTakesBackItsUserChangeSubscrip
   EXPECT_EQ(reads, 2) << "a user change reached the owner names after the family went";
   names.reset();
   EXPECT_TRUE(lifetime.expired()) << "the user changes still hold the owner names";
+}
+
+// The shared drives' hooks in the pools' lists, which outlive the family, go
+// with it: the pools hold none of what they reach once the family is gone,
+// even while its manager is still held elsewhere.
+TEST_F(ManagerLifetimeWiringTest, TheSharedDrivesFamilyTakesBackItsPoolHooks) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  const auto pools = StoragePoolsOf(*s_);
+  ASSERT_NE(pools, nullptr);
+  Steps pre_setup;
+  Steps post_setup;
+  auto family = std::make_unique<SharedDrivesFamily>(*app_,
+                                                     SharedDrivesFamily::Peers{.zdc = s_->zdc.get(),
+                                                                               .pools = pools,
+                                                                               .groups = s_->group_lookups.get(),
+                                                                               .late_groups = s_->late_groups,
+                                                                               .console = s_->console},
+                                                     post_setup);
+  auto held = std::make_shared<int>(0);
+  family->FollowPools(*app_,
+                      {.pools = *pools,
+                       .personal_drive_consistency = [held](const std::string&, bool) {},
+                       .delete_links = [held](const std::vector<std::string>&) {}},
+                      pre_setup);
+  ASSERT_EQ(held.use_count(), 3) << "the pools do not hold the shared drives' hooks";
+  const auto drives = family->SharedManager();
+  family.reset();
+  EXPECT_EQ(held.use_count(), 1) << "the pools still hold the shared drives' hooks after the family went";
 }
 
 namespace multipool = sundrel::storage::multipool;

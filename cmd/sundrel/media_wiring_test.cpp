@@ -90,9 +90,10 @@ TEST_F(MediaWiringTest, ThumbnailsAndStreamsOfDriveFilesAndADeletedDrivesCaches)
   fs::copy_file(dir_ / "clip.mp4", Shared("team", "/c.mp4"));
   ASSERT_EQ(Send("GET", Item(team_, "/p.jpg", "/thumbnail"), manager_).status, 200) << Logs();
   ASSERT_EQ(Send("GET", Item(team_, "/c.mp4", "/streaming/vod.m3u8"), manager_).status, 200) << Logs();
-  const std::string drive_folder = sundrel::zdpath::NewSharedDrivePathByName("team")->String();
-  const fs::path thumbs = sundrel::thumbnail::path::FullPathToCachePath(sundrel::zdpath::ProcessServicePaths(), drive_folder, ".thumbnails");
-  const fs::path streams = sundrel::thumbnail::path::FullPathToCachePath(sundrel::zdpath::ProcessServicePaths(), drive_folder, ".streaming");
+  const sundrel::zdpath::ServicePaths& paths = s_->console.service_paths;
+  const std::string drive_folder = sundrel::zdpath::NewSharedDrivePathByName(paths, "team")->String();
+  const fs::path thumbs = sundrel::thumbnail::path::FullPathToCachePath(paths, drive_folder, ".thumbnails");
+  const fs::path streams = sundrel::thumbnail::path::FullPathToCachePath(paths, drive_folder, ".streaming");
   ASSERT_TRUE(fs::is_directory(thumbs));
   ASSERT_TRUE(fs::is_directory(streams));
   // A drive is deactivated before it is deleted.

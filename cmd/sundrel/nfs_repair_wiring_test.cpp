@@ -47,8 +47,8 @@ class NFSRepairWiringTest : public testing::WiringDrivesTest {
     fs::create_directory_symlink(outside, root / "link");
     ASSERT_EQ(::lchown((root / "link").c_str(), nfs, nfs), 0);
   }
-  static fs::path Trashed(const std::string& drive, const std::string& rel) {
-    return sundrel::zdpath::NewSharedDrivePathByName(drive)->GetTrashPath(rel).String();
+  fs::path Trashed(const std::string& drive, const std::string& rel) const {
+    return sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, drive)->GetTrashPath(rel).String();
   }
   vask::http::server::testing::ClientResponse MoveToTrash(const std::string& drive_id, const std::string& name) {
     return Send("DELETE", "/api/v2/drives/" + drive_id + "/files/" + name, manager_);

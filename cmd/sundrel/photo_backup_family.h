@@ -41,12 +41,15 @@ class PhotoBackupFamily {
   // The journal may be null: nothing is journaled.
   struct Peers {
     std::shared_ptr<sundrel::fileactivity::Service> journal;
+    // The pools' service paths uploads are parsed on; never null.
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // The routes' collaborators, built after the family.
   struct RoutesPeers {
     std::shared_ptr<const sundrel::api::frame::ApiBase> base;
     std::shared_ptr<sundrel::drives::Drives> drives;
     std::shared_ptr<const sundrel::filebrowser::Client> files;
+    const sundrel::zdpath::ServicePaths* service_paths = nullptr;  // never null
   };
 
   // Builds the manager of section "photoBackup" over a registry of its own.

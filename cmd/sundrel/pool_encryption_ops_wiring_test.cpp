@@ -55,7 +55,7 @@ TEST_F(PoolEncryptionOpsWiringTest, SharedDriveEncryptionThroughTheManager) {
   // The engine lists the pool's removed personal drives from the user-trash
   // folder, which the stand-in's pool lacks until a drive is removed; the
   // drive tasks set the pool up again once it is there.
-  std::filesystem::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(pool_));
+  std::filesystem::create_directories(s_->console.service_paths.GetServicePathUserTrashcanDir(pool_));
   ASSERT_NE(s_->encryption->DriveTasks(), nullptr);
   s_->encryption->DriveTasks()->OnStoragePoolReady()(pool_);
 

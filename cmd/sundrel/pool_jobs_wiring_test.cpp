@@ -149,7 +149,7 @@ TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
   team.settings.storage_pool_id = pool;
   team.settings.quota = 1;
   sundrel::model::CreateSharedDrive(*app_->RawDB(), team);
-  const std::string path = sundrel::zdpath::NewSharedDrivePath(pool, "team")->String();
+  const std::string path = sundrel::zdpath::NewSharedDrivePath(s_->console.service_paths, pool, "team")->String();
   s_->zdc->DriveCreate(path, "root", "root");
   s_->zdc->DriveQuotaSet(path, "1000000000");
   const int fd = ::open((path + "/.data/blob").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);

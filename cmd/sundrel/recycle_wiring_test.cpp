@@ -34,8 +34,8 @@ using nlohmann::json;
 
 class RecycleWiringTest : public testing::WiringDrivesTest {
  protected:
-  static fs::path Trash(const std::string& drive) {
-    return fs::path(sundrel::zdpath::NewSharedDrivePathByName(drive)->String()) / ".trashcan";
+  fs::path Trash(const std::string& drive) const {
+    return fs::path(sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, drive)->String()) / ".trashcan";
   }
   static unsigned Mode(const fs::path& p) {
     struct stat st {};

@@ -3,18 +3,24 @@
 // The shared drives' family of the start-up: the manager of the drives'
 // rows, folders, quotas and SMB share documents, which drops the share
 // documents of drives that are gone at once and writes all of them again once
-// the console is set up. The families built after it reach the manager
-// through SharedDrivesOf(s); its post-setup step holds it weakly.
+// the console is set up, and which follows the pools through hooks the family
+// takes back as it goes, before the manager they call. The families built
+// after it reach the manager through SharedDrivesOf(s); its post-setup step
+// holds it weakly.
 //
 //   s.shared_drives = std::make_unique<SharedDrivesFamily>(app, SharedDrivesFamily::Peers{.zdc = s.zdc.get(), ...},
 //                                                          s.post_setup);
+//   s.shared_drives->FollowPools(app, {.pools = *StoragePoolsOf(s), ...}, s.pre_setup);
 //   SharedDrivesOf(s)->GetSharedDrives({});
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
+#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::group {
 class HelperSlot;
@@ -62,12 +68,31 @@ class SharedDrivesFamily {
   SharedDrivesFamily(const SharedDrivesFamily&) = delete;
   SharedDrivesFamily& operator=(const SharedDrivesFamily&) = delete;
 
+  // The pool hooks' peers; the pool manager outlives the family.
+  struct PoolPeers {
+    sundrel::storage::multipool::Manager& pools;
+    // The personal drives' consistency with a provisioned pool's trash, the
+    // provisioning hook between the drives' folders and their consistency.
+    std::function<void(const std::string& pool_id, bool first_init)> personal_drive_consistency;
+    // Deletes the share links of the drives that went with their pool.
+    std::function<void(const std::vector<std::string>& drive_ids)> delete_links;
+  };
+
+  // The shared drives follow their pools: the default drive waits for the
+  // first pool (the step "create default shared drive" of `pre_setup`),
+  // provisioning makes folders, quotas and shares again, a removed pool takes
+  // its drives and their share links along. Once per family.
+  void FollowPools(orvane::application::Application& app, const PoolPeers& peers, Steps& pre_setup);
+
   sundrel::shareddrive::Manager& Manager() const { return *manager_; }
   // Shared with the handlers and the families that keep the manager.
   const std::shared_ptr<sundrel::shareddrive::Manager>& SharedManager() const { return manager_; }
 
  private:
   std::shared_ptr<sundrel::shareddrive::Manager> manager_;
+  // The hooks in the pools' lists; after the manager they call, so taken
+  // back first.
+  vask::observer::hooks::Handle pool_hooks_;
 };
 
 }  // namespace sundrel::cmd

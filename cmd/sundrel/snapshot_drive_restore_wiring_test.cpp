@@ -294,7 +294,7 @@ class EncryptedDriveRestoreWiringTest : public DriveRestoreWiringTest {
     // The engine lists the pool's removed personal drives from the
     // user-trash folder, which the stand-in's pool lacks until a drive is
     // removed; the drive tasks set the pool up again once it is there.
-    std::filesystem::create_directories(sundrel::zdpath::GetServicePathUserTrashcanDir(pool_));
+    std::filesystem::create_directories(s_->console.service_paths.GetServicePathUserTrashcanDir(pool_));
     ASSERT_NE(s_->encryption->DriveTasks(), nullptr);
     s_->encryption->DriveTasks()->OnStoragePoolReady()(pool_);
     mgr->SetupPassword(vask::ctx::Background(), pool_, "pool-secret-1");
@@ -310,10 +310,12 @@ class EncryptedDriveRestoreWiringTest : public DriveRestoreWiringTest {
     ASSERT_EQ(status(), "encrypted") << Logs();
   }
   // The folder of the team drive.
-  static std::filesystem::path TeamDrive() { return sundrel::zdpath::NewSharedDrivePathByName("team")->String(); }
+  std::filesystem::path TeamDrive() const {
+    return sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team")->String();
+  }
   // Whether the drive's data folder is the bound view of its encrypted
   // folder, as an unlocked encrypted drive has it.
-  static bool Unlocked() {
+  bool Unlocked() const {
     const auto points = sundrel::osext::MountPoints();
     return points.count((TeamDrive() / ".data").string()) > 0 && points.count((TeamDrive() / ".unencrypted").string()) > 0;
   }

@@ -485,7 +485,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   }
   std::ofstream(plan, std::ios::trunc) << "plan 4";
   const auto taken = ids();
-  const fs::path snapshots = fs::path(sundrel::zdpath::NewPersonalDrivePathByName("olga")->RootSnapshotPath());
+  const fs::path snapshots = fs::path(sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga")->RootSnapshotPath());
   for (const auto& id : taken) ASSERT_TRUE(fs::is_directory(snapshots / id)) << snapshots / id;
 
   struct Outcome {
@@ -495,7 +495,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   };
   auto restore = [&](const std::string& id, const std::shared_ptr<Outcome>& out) {
     auto ctl = s_->snapshot->Snapshots()->DriveController(
-        sundrel::model::drivepath::NewPathHelperFromMyDriveSnapshot("olga", id, ""));
+        sundrel::model::drivepath::NewPathHelperFromMyDriveSnapshot(s_->console.service_paths, "olga", id, ""));
     ctl->RestoreSnapshot(vask::ctx::Background(), sundrel::model::Uuid::MustParse(id),
                          {sundrel::snapshot::interfaces::WithCallback(
                              [out](const std::exception_ptr& err, const std::vector<sundrel::model::Snapshot>&) {

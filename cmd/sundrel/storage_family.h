@@ -4,12 +4,13 @@
 // backend, the pools it provisions for drives and, on ZFS, the
 // deduplication estimates of shared drives, built once the shared drives
 // exist. The members are built in that order and go in reverse. The family
-// goes after every manager that reads the pools; the estimates' subscriber
-// in the shared drives' change list is closed by the estimates as they go.
+// goes after every manager that reads the pools, the shared drives among
+// them: it keeps the shared drives' manager until it has taken the
+// estimates' subscription to their changes back, before the estimates go.
 //
 //   s.storage = std::make_unique<StorageFamily>(app, StorageFamily::Peers{.zdc = *s.zdc, ...}, s.teardowns);
 //   s.storage->StartPools();
-//   s.storage->StartDeduplication(app, {.shared_drives = *SharedDrivesOf(s), ...}, s.teardowns);
+//   s.storage->StartDeduplication(app, {.shared_drives = SharedDrivesOf(s), ...}, s.teardowns);
 //   StoragePoolsOf(s)->GetMinPoolID();
 
 #include <memory>
@@ -46,7 +47,8 @@ class StorageFamily {
   };
   // The deduplication step's.
   struct DeduplicationPeers {
-    sundrel::shareddrive::Manager& shared_drives;
+    // Never null.
+    std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
     // The console owner's clients hear of each estimate; may be null.
     std::shared_ptr<sundrel::notification::Manager> notifications;
   };
@@ -77,6 +79,9 @@ class StorageFamily {
   std::shared_ptr<sundrel::storage::Service> storage_;
   std::shared_ptr<sundrel::storage::multipool::Manager> pools_;
   std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup_;
+  // The estimates' subscription to the shared drives' changes; after them,
+  // so taken back first.
+  std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
 
 }  // namespace sundrel::cmd

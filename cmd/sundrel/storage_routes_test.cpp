@@ -150,7 +150,7 @@ TEST_F(StorageRoutesTest, UsageReportFromTheDaemonsQuotas) {
   const json usage = json::parse(r.body, nullptr, false);
   ASSERT_TRUE(usage.contains(pool_)) << r.body;
   const json& p = usage[pool_];
-  const std::string srv = sundrel::zdpath::GetServicePathByStoragePoolID(pool_)->String();
+  const std::string srv = s_->console.service_paths.GetServicePathByStoragePoolID(pool_)->String();
   const auto group = s_->zdc->DriveQuotaGroupGet(srv, sundrel::client::QuotaGroup::kGlobal, true);
   ASSERT_TRUE(group);
   EXPECT_EQ(p["poolId"], pool_);
@@ -161,8 +161,8 @@ TEST_F(StorageRoutesTest, UsageReportFromTheDaemonsQuotas) {
               static_cast<double>(std::max<std::int64_t>(group->avail, 0)), 2048.0 * 1024 * 1024);
   EXPECT_GT(p["available"].get<std::int64_t>(), 0);
   EXPECT_EQ(p["capacity"].get<std::uint64_t>(), p["used"].get<std::uint64_t>() + p["available"].get<std::uint64_t>());
-  const auto team = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewSharedDrivePath(pool_, "team")->String(), true);
-  const auto mine = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewPersonalDrivePath(pool_, "olga")->String(), true);
+  const auto team = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewSharedDrivePath(s_->console.service_paths, pool_, "team")->String(), true);
+  const auto mine = s_->zdc->DriveQuotaGet(sundrel::zdpath::NewPersonalDrivePath(s_->console.service_paths, pool_, "olga")->String(), true);
   ASSERT_TRUE(team && mine);
   EXPECT_GE(team->usage, 256 * 1024);
   EXPECT_GE(p["usedBySharedDrives"].get<std::int64_t>(), team->usage);

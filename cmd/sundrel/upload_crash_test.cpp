@@ -113,8 +113,10 @@ class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest>
 
     // Read while this process's database handle is open: after the shutdown
     // it answers "database stopped".
-    staging_ = fs::path(sundrel::zdpath::NewPersonalDrivePathByName("olga")->String()) / ".uploads";
+    staging_ = fs::path(sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga")->String()) /
+               ".uploads";
     personal_ = OwnerData("/");
+    paths_.Exchange(s_->console.service_paths.Helper());
 
     // As the fixture's TearDown would: the program binary takes over.
     RunTeardown();
@@ -315,6 +317,7 @@ class UploadCrashTest : public testing::UploadTest<testing::WiringPlatformdTest>
   fs::path config_;
   fs::path staging_;   // the personal drive's upload staging folder, read in Prepare
   fs::path personal_;  // the personal drive's data root, read in Prepare
+  sundrel::zdpath::ServicePaths paths_;  // the pools' service paths the program used, read in Prepare
   pid_t pid_ = -1;
   pid_t hold_pid_ = -1;
   fs::path hold_pid_file_;
@@ -438,7 +441,7 @@ TEST_P(UploadFinishCrashTest, KilledWhileTheFinishedUploadIsCopiedAcrossDevices)
     auto db = temp_->Open();
     auto keeper = sundrel::fileupload::NewFileStoreManager(
         vask::logger::Logger(), db,
-        {sundrel::fileupload::WithServicePaths(sundrel::zdpath::ProcessServicePaths()),
+        {sundrel::fileupload::WithServicePaths(paths_),
          sundrel::fileupload::WithClock([] { return std::chrono::system_clock::now() + 25h; })});
     keeper->CleanService().Clean();
     EXPECT_FALSE(fs::exists(bin)) << "the bin file is removed";

@@ -80,7 +80,7 @@ class UploadResumeWiringTest : public testing::WiringDrivesTest {
     }
   }
   // The names in team's root that begin with `stem`.
-  static std::set<std::string> NamesLike(const std::string& stem) {
+  std::set<std::string> NamesLike(const std::string& stem) const {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(Shared("team", "/"))) {
       if (e.path().filename().string().starts_with(stem)) out.insert(e.path().filename().string());

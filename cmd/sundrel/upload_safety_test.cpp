@@ -167,7 +167,7 @@ TEST_F(UploadSafetyTest, V1UploadsKeepTheirOwnersAndWhatWasThere) {
   EXPECT_EQ(fresh.patch.status / 100, 4) << fresh.patch.body;
   EXPECT_EQ(Finished(owner_, fresh.location), "failed");
   EXPECT_FALSE(fs::exists(Personal("olga", "/fresh.txt")));
-  const auto olga_drive = sundrel::zdpath::NewPersonalDrivePathByName("olga");
+  const auto olga_drive = sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, "olga");
   EXPECT_TRUE(fs::is_empty(Staging(olga_drive))) << "the failed uploads left their bin files";
 
   // An upload named like a folder with "overwrite" fails and the folder

@@ -142,8 +142,8 @@ class UploadTest : public Wiring {
   }
 
   // A path in olga's personal drive.
-  static std::filesystem::path OwnerData(const std::string& rel) {
-    return sundrel::zdpath::NewPersonalDrivePathByName("olga")->GetDataPath(rel).String();
+  std::filesystem::path OwnerData(const std::string& rel) const {
+    return sundrel::zdpath::NewPersonalDrivePathByName(this->s_->console.service_paths, "olga")->GetDataPath(rel).String();
   }
 };
 

@@ -10,7 +10,6 @@
 #include "cmd/sundrel/late.h"
 #include "cmd/sundrel/registry.h"
 #include "internal/consolecontext/context.h"
-#include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::network {
 class Manager;
@@ -252,11 +251,6 @@ struct Sundrel {
   // of the managers, so that it goes first: the hook server calls the
   // managers above.
   std::unique_ptr<HTTPAPIFamily> http_api;
-  // The registrations of the start-up wiring in the managers' hook lists
-  // (the pools', the system handler's). After every
-  // manager they link, so they are taken back before any of those goes;
-  // before the system manager, whose poller stops first.
-  vask::observer::hooks::Handle hook_registrations;
   // Built with the handler, but its poller reads the cloud API manager and
   // calls the managers' callbacks: it stops before any of them goes.
   std::unique_ptr<sundrel::system::Manager> system_manager;

@@ -24,7 +24,8 @@ void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundre
   // everything that reports can hold it from here on, and the file activity
   // journal.
   s.events = std::make_unique<EventsFamily>(
-      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron},
+      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron,
+                               .service_paths = &s.console.service_paths},
       s.teardowns);
 
   // Not built yet: alarms.

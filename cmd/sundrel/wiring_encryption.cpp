@@ -41,12 +41,14 @@ namespace enc = sundrel::encryption;
 // failure is thrown, which every caller reads as "not usable".
 class DriveLockCheck final : public sundrel::filebrowser::DriveLockChecker {
  public:
-  explicit DriveLockCheck(std::string file_system_type) : file_system_type_(std::move(file_system_type)) {}
+  DriveLockCheck(const sundrel::zdpath::ServicePaths& paths, std::string file_system_type)
+      : paths_(paths), file_system_type_(std::move(file_system_type)) {}
   bool CheckIfResourceDriveLocked(const std::string& path) override {
-    return enc::system::CheckIfResourceDriveLocked(file_system_type_, path);
+    return enc::system::CheckIfResourceDriveLocked(paths_, file_system_type_, path);
   }
 
  private:
+  const sundrel::zdpath::ServicePaths& paths_;
   const std::string file_system_type_;
 };
 
@@ -106,7 +108,7 @@ EncryptionFamily::EncryptionFamily(orvane::application::Application& app, const 
   }
   statuses_ = std::make_shared<enc::drive::StatusStore>(app.RawDB(), encryptor_, service_paths_,
                                                         app.Logger("driveEncryption"));
-  drive_locks_ = std::make_shared<DriveLockCheck>(peers.file_system_type);
+  drive_locks_ = std::make_shared<DriveLockCheck>(service_paths_, peers.file_system_type);
   shared_drive_encryptions_ = std::make_shared<SharedDriveStatusView>(statuses_);
   personal_drive_encryptions_ = std::make_shared<PersonalDriveStatusView>();
 

@@ -29,6 +29,7 @@ EventsFamily::EventsFamily(orvane::application::Application& app, const Peers& p
   sundrel::fileactivity::Options journal;
   journal.events = service_;
   journal.file_system_type = peers.file_system_type;
+  journal.service_paths = peers.service_paths;
   journal_ = sundrel::fileactivity::Service::New(app.RawDB(), app.Logger("fileActivity"), 5000000,
                                                  NewDirectoryUsers(peers.directory), std::move(journal));
   teardowns.Add("stopping file activity service...", [j = journal_.get()] { j->Stop(); });

@@ -55,9 +55,14 @@ namespace fs = std::filesystem;
 class ConsoleSourceDrives final : public nb::SourceDrives {
  public:
   ConsoleSourceDrives(vask::logger::Logger log, std::shared_ptr<rb::SourceResolver> paths,
+                      const sundrel::zdpath::ServicePaths& service_paths,
                       std::shared_ptr<sundrel::drives::Drives> drives,
                       std::shared_ptr<sundrel::filebrowser::DriveLockChecker> locks)
-      : log_(std::move(log)), paths_(std::move(paths)), drives_(std::move(drives)), locks_(std::move(locks)) {}
+      : log_(std::move(log)),
+        paths_(std::move(paths)),
+        service_paths_(service_paths),
+        drives_(std::move(drives)),
+        locks_(std::move(locks)) {}
 
   std::vector<std::optional<nb::SourceDrive>> Resolve(const sundrel::model::RemoteBackupTask& task) override {
     std::vector<std::optional<nb::SourceDrive>> out(task.source_dirs.size());
@@ -66,11 +71,11 @@ class ConsoleSourceDrives final : public nb::SourceDrives {
       if (!resolved.sources[i]) continue;
       const std::string& full = resolved.sources[i]->full_path;
       try {
-        const auto [type, id] = drives_->GetDriveIDByFilePath(full);
+        const auto [type, id] = drives_->GetDriveIDByFilePath(service_paths_, full);
         const sundrel::drives::Drive drive = drives_->GetDrive(id);
         const auto uuid = sundrel::model::Uuid::Parse(drive.id);
         if (!uuid) continue;
-        const fs::path root = fs::path(drives_->GetDriveDataFileFullPath(drive.id, "")).lexically_normal();
+        const fs::path root = fs::path(drives_->GetDriveDataFileFullPath(service_paths_, drive.id, "")).lexically_normal();
         const fs::path rel = fs::path(full).lexically_normal().lexically_relative(root);
         if (rel.empty() || *rel.begin() == "..") {
           log_.Warnf("source folder {} lies outside its drive's data root", full);
@@ -96,6 +101,7 @@ class ConsoleSourceDrives final : public nb::SourceDrives {
  private:
   vask::logger::Logger log_;
   std::shared_ptr<rb::SourceResolver> paths_;
+  const sundrel::zdpath::ServicePaths& service_paths_;
   std::shared_ptr<sundrel::drives::Drives> drives_;
   std::shared_ptr<sundrel::filebrowser::DriveLockChecker> locks_;
 };
@@ -285,11 +291,12 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   rd.store = store;
   rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications.get()) : nullptr;
   rd.log_dir = section.Text("restoreLogDir", "/volume1/.srv/.sundrel/ncs-backup/restore-logs");
-  rd.target = [drives, locks = peers.drive_locks](const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
+  rd.target = [drives, locks = peers.drive_locks, paths = peers.service_paths](
+                  const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
     try {
       const auto drive = drives->GetDrive(id.String());
       nb::RestoreTarget t;
-      t.root = drives->GetDriveDataFileFullPath(drive.id, "");
+      t.root = drives->GetDriveDataFileFullPath(*paths, drive.id, "");
       t.locked = locks && locks->CheckIfResourceDriveLocked(t.root);
       return t;
     } catch (const std::exception&) {
@@ -335,12 +342,12 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
                       });
 
   if (!peers.tasks) return;
-  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), peers.directory,
-                                                      peers.root_dir);
+  auto paths = std::make_shared<rb::DirectorySources>(app.Logger("ncsBackend"), *app.RawDB(), *peers.service_paths,
+                                                      peers.directory, peers.root_dir);
   nb::NCSBackendDeps b;
   b.log = app.Logger("ncsBackend");
   b.writer = writer;
-  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, drives, peers.drive_locks);
+  b.sources = std::make_shared<ConsoleSourceDrives>(b.log, paths, *peers.service_paths, drives, peers.drive_locks);
   const auto rb_section = Section(app, "remoteBackup").Raw();
   if (rb_section.is_object() && rb_section.contains("syncTaskWorker") && rb_section["syncTaskWorker"].is_object()) {
     b.log_dir = rb_section["syncTaskWorker"].value("exportLogDir", "");

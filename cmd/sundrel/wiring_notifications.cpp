@@ -297,7 +297,7 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
   w->hub = std::make_unique<orvane::notification::Manager>(app.InternalWebsocketServer());
   if (peers.zdc) {
     w->quotas = std::make_unique<sundrel::zdc::drivequota::DriveQuotaService>(
-        *peers.zdc, peers.console.zdc.realtime_quota_throttle_time);
+        *peers.zdc, peers.console.service_paths, peers.console.zdc.realtime_quota_throttle_time);
     phases.teardowns.Add("stopping realtime drive quotas...", [q = w->quotas.get()] { q->Stop(); });
   }
   w->notifications = std::make_shared<sundrel::notification::Manager>(sundrel::notification::ManagerDeps{

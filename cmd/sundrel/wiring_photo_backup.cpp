@@ -34,8 +34,9 @@ PhotoBackupFamily::PhotoBackupFamily(orvane::application::Application& app, cons
   manager_ = std::make_shared<sundrel::photobackup::Manager>(
       sundrel::photobackup::Deps{.log = app.Logger("photoBackup"),
                                  .db = app.RawDB(),
-                                 .locate = sundrel::api::photobackup::PersonalDataPath(registry),
-                                 .report_create = JournalCreate(journal_)});
+                                 .locate = sundrel::api::photobackup::PersonalDataPath(*peers.service_paths, registry),
+                                 .report_create = JournalCreate(journal_),
+                                 .service_paths = peers.service_paths});
 }
 
 PhotoBackupFamily::~PhotoBackupFamily() = default;
@@ -47,16 +48,18 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> PhotoBackupFamily::Ro
                                          .manager = manager_,
                                          .drives = peers.drives,
                                          .files = peers.files,
+                                         .service_paths = peers.service_paths,
                                          .report_create = JournalCreate(journal_)});
 }
 
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
-  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = FileActivitiesOf(s)});
+  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = FileActivitiesOf(s), .service_paths = &s.console.service_paths});
 }
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s) {
-  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = FilesOf(s)});
+  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = FilesOf(s),
+                                                     .service_paths = &s.console.service_paths});
 }
 
 std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s) {

@@ -265,12 +265,12 @@ std::string WiringDrivesTest::CreateSharedDrive(const std::string& name, const s
   return id;
 }
 
-std::filesystem::path WiringDrivesTest::Personal(const std::string& user, const std::string& rel) {
-  return sundrel::zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
+std::filesystem::path WiringDrivesTest::Personal(const std::string& user, const std::string& rel) const {
+  return sundrel::zdpath::NewPersonalDrivePathByName(s_->console.service_paths, user)->GetDataPath(rel).String();
 }
 
-std::filesystem::path WiringDrivesTest::Shared(const std::string& name, const std::string& rel) {
-  return sundrel::zdpath::NewSharedDrivePathByName(name)->GetDataPath(rel).String();
+std::filesystem::path WiringDrivesTest::Shared(const std::string& name, const std::string& rel) const {
+  return sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, name)->GetDataPath(rel).String();
 }
 
 std::filesystem::path WiringDrivesTest::Staging(const std::shared_ptr<sundrel::zdpath::DrivePath>& drive) {

@@ -123,8 +123,8 @@ class WiringDrivesTest : public WiringPlatformdTest {
   std::string CreateSharedDrive(const std::string& name, const sundrel::model::User& manager,
                                 const sundrel::model::User& editor);
 
-  static std::filesystem::path Personal(const std::string& user, const std::string& rel);
-  static std::filesystem::path Shared(const std::string& name, const std::string& rel);
+  std::filesystem::path Personal(const std::string& user, const std::string& rel) const;
+  std::filesystem::path Shared(const std::string& name, const std::string& rel) const;
   // The folder the bytes of uploads into the drive are received in.
   static std::filesystem::path Staging(const std::shared_ptr<sundrel::zdpath::DrivePath>& drive);
 

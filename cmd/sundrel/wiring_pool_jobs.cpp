@@ -260,7 +260,7 @@ void PoolJobsFamily::StartDataScrubbing(orvane::application::Application& app, c
           [paths = peers.service_paths](const std::string& pool_id) {
             return paths->GetServicePathByStoragePoolID(pool_id)->String();
           },
-      .parse_error_file = ds::DrivePathErrorFiles(),
+      .parse_error_file = ds::DrivePathErrorFiles(*peers.service_paths),
       .tools = ds::FirmwareScrubTools()});
   try {
     data_scrubbing_->Init();

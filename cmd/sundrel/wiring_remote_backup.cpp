@@ -152,11 +152,11 @@ void RemoteBackupFamily::WireTasks(orvane::application::Application& app, const 
   std::shared_ptr<rb::DriveLockTest> locks;
   if (peers.drive_locks) locks = std::make_shared<DriveLocks>(peers.drive_locks);
   local_destinations_ = std::make_shared<rb::LocalDestinations>(
-      *drives_, locks.get(),
+      *drives_, *peers.service_paths, locks.get(),
       // The lock test lives as long as the destinations that ask it.
       [dir = peers.directory, locks](const std::string& user_id) { return dir->GetUser(user_id).IsOwner(); });
   local_backups_ = std::make_shared<rb::LocalServerManager>(
-      app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *drives_, local_destinations_,
+      app.Logger("remoteBackupLocalServerManager"), *app.RawDB(), *drives_, *peers.service_paths, local_destinations_,
       rb::LocalRunSettings{IntOf(local, "transfers"), IntOf(local, "multiThreadStreams"),
                            static_cast<gid_t>(peers.zdc_config.drive_group_id), peers.zdc_config.root_dir});
   remote_dirs_ = std::make_shared<rb::DirOperator>(remote_types_, local_remotes_, local_destinations_);
@@ -187,6 +187,7 @@ void RemoteBackupFamily::WireTasks(orvane::application::Application& app, const 
     return out;
   };
   d.drives = drives_.get();
+  d.service_paths = peers.service_paths;
   d.locks = locks.get();
   d.rclone = rclone_;
   // The cloud types' remotes keep no secret: their destination checks go
@@ -217,7 +218,8 @@ void RemoteBackupFamily::WireTasks(orvane::application::Application& app, const 
   d.reporter = std::make_shared<rb::RunReporter>(app.Logger("remoteBackupTaskManager"), peers.run_notifier,
                                                 peers.event_center);
   d.sources = std::make_shared<rb::DirectorySources>(app.Logger("remoteBackupTaskManager"), *app.RawDB(),
-                                                     peers.directory.get(), peers.zdc_config.root_dir);
+                                                     *peers.service_paths, peers.directory.get(),
+                                                     peers.zdc_config.root_dir);
   // A console rename's outcome: system events, and the administrators'
   // notification.
   d.events = peers.event_center;
@@ -293,13 +295,13 @@ std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> 
 std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
   using Tasks = std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>;
   // The task manager is built after the users that ask: no tasks until then.
-  return [late = &s.late_remote_backup_tasks, root_dir = s.console.zdc.root_dir] {
+  return [late = &s.late_remote_backup_tasks, root_dir = s.console.zdc.root_dir, paths = &s.console.service_paths] {
     return late->With(
-        [&root_dir](rb::TaskManager& tasks) {
+        [&root_dir, paths](rb::TaskManager& tasks) {
           Tasks out;
           for (const auto& task : tasks.GetTasks(vask::ctx::Background(), {rb::WithBriefMode()})) {
             for (const auto& id :
-                 sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(root_dir, task).ids) {
+                 sundrel::userservice::CheckRemoteBackupTaskContainsPersonalDrive(*paths, root_dir, task).ids) {
               out[id].emplace_back(task.ToBrief());
             }
           }
@@ -580,6 +582,7 @@ void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers
     bd.store = rsync_credentials_;
     bd.cryptor = cryptor_;
     bd.drives = drives_.get();
+    bd.service_paths = peers.service_paths;
     if (peers.drive_locks) bd.locks = std::make_shared<DriveLocks>(peers.drive_locks);
     bd.log_dir = TextOf(Sub(raw, "syncTaskWorker"), "exportLogDir");
     bd.known_hosts_path = TextOf(rs, "knownHostsPath");

@@ -62,13 +62,13 @@ struct SourceDrive {
   std::string rel;
 };
 
-SourceDrive DriveOf(sundrel::drives::Drives& registry, const std::string& root_dir, const model::User& user,
-                    const std::string& dir) {
+SourceDrive DriveOf(sundrel::drives::Drives& registry, const sundrel::zdpath::ServicePaths& paths,
+                    const std::string& root_dir, const model::User& user, const std::string& dir) {
   if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
     // A personal drive by its id: only its root counts.
     return {registry.GetDrive(sundrel::model::drivepath::ParsePersonalDriveID(dir).String()), "/"};
   }
-  auto helper = sundrel::model::drivepath::NewPathHelper(root_dir, user.username, dir);
+  auto helper = sundrel::model::drivepath::NewPathHelper(paths, root_dir, user.username, dir);
   if (helper.IsSharedDrive()) {
     return {registry.GetDrive(registry.GetSharedDriveIDByName(helper.SharedDriveName())), helper.ResourcePath()};
   }
@@ -147,8 +147,8 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
     return Need(directory, "directory").GetUser(id.String());
   };
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  d.source_location = [db = app.RawDB(), root_dir = s.console.zdc.root_dir](const model::User& user,
-                                                                          const std::string& dir) {
+  d.source_location = [db = app.RawDB(), paths = &s.console.service_paths, root_dir = s.console.zdc.root_dir](
+                          const model::User& user, const std::string& dir) {
     rba::SourceLocation loc;
     if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
       auto drive = sundrel::access::GetPersonalDriveByID(Need(db, "database"),
@@ -157,7 +157,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
                                              : rba::SourceLocation::Kind::kMyDrive;
       return loc;
     }
-    auto helper = sundrel::model::drivepath::NewPathHelper(root_dir, user.username, dir);
+    auto helper = sundrel::model::drivepath::NewPathHelper(*paths, root_dir, user.username, dir);
     if (helper.IsMyDrive()) {
       loc.kind = rba::SourceLocation::Kind::kMyDrive;
     } else if (helper.IsSharedDrive()) {
@@ -170,10 +170,11 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
   d.nfs_isolated = [registry](const std::string& name) {
     return Need(registry, "drive registry").IsSharedDriveNFSIsolated(name);
   };
-  d.source_exists = [registry, root_dir = s.console.zdc.root_dir](const model::User& user, const std::string& dir) {
+  d.source_exists = [registry, paths = &s.console.service_paths, root_dir = s.console.zdc.root_dir](
+                        const model::User& user, const std::string& dir) {
     SourceDrive src;
     try {
-      src = DriveOf(Need(registry, "drive registry"), root_dir, user, dir);
+      src = DriveOf(Need(registry, "drive registry"), *paths, root_dir, user, dir);
     } catch (const std::exception& e) {
       if (vask::errors::KindOf(e) == Kind::kNotFound || vask::errors::KindOf(e) == Kind::kInvalid) return false;
       throw;
@@ -181,7 +182,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
     try {
       // Opened beneath the drive's root: a link that leads out of the drive
       // is an escape, not a folder.
-      (void)sundrel::zdpath::OpenInDrive(src.drive.DrivePath()->GetDataPath(src.rel), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      (void)sundrel::zdpath::OpenInDrive(src.drive.DrivePath(*paths)->GetDataPath(src.rel), O_PATH | O_DIRECTORY | O_CLOEXEC);
       return true;
     } catch (const std::exception& e) {
       const auto kind = vask::errors::KindOf(e);

@@ -19,6 +19,7 @@
 #include "internal/filesharing/watcher.h"
 #include "internal/group/helper.h"
 #include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/system/manager.h"
 #include "internal/syseventservice/service.h"
@@ -73,6 +74,38 @@ SharedDrivesFamily::SharedDrivesFamily(orvane::application::Application& app, co
 }
 
 SharedDrivesFamily::~SharedDrivesFamily() = default;
+
+void SharedDrivesFamily::FollowPools(orvane::application::Application& app, const PoolPeers& peers,
+                                     Steps& pre_setup) {
+  auto* drives = manager_.get();
+  pre_setup.Add("create default shared drive",
+                [log = app.Logger("sharedDriveManager"), ncore = &app.NCore(), drives] {
+                  sundrel::shareddrive::CreateDefaultSharedDrive(
+                      log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
+                });
+  namespace multipool = sundrel::storage::multipool;
+  pool_hooks_.Adopt(peers.pools.AddOnProvisioningCallback(
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
+      },
+      [consistency = peers.personal_drive_consistency](const multipool::Context&,
+                                                       const multipool::ProvisionDetail& d) {
+        consistency(d.pool_id, d.is_workspace_first_init);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
+      }));
+  // Their pool-ready hook, which migrates their recycle bins, joins with the
+  // recycle manager (wiring_recycle.cpp).
+  pool_hooks_.Adopt(peers.pools.AddOnStoragePoolRemovedCallback(
+      [drives, delete_links = peers.delete_links](const multipool::Context&,
+                                                  const multipool::StoragePoolNotReadyData& d) {
+        sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(*drives, d.id, delete_links);
+      }));
+}
 
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
   s.shared_drives = std::make_unique<SharedDrivesFamily>(

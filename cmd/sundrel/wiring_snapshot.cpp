@@ -238,6 +238,7 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
     }
   };
   d.file_system_type = peers.file_system_type;
+  d.service_paths = peers.service_paths;
   d.logger = log;
   d.is_setup = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().is_setup; };
   d.timezone = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().timezone; };

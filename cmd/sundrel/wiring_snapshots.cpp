@@ -24,7 +24,8 @@ SnapshotFamily::SnapshotFamily(orvane::application::Application& app, const Peer
   // that is no plain folder name turns the metadata off, with one error line.
   const auto logger = app.Logger("snapshotConfigManager");
   sundrel::snapshot::path::SetMetadataDir(Section(app, "snapshot").Text("metadataDir", std::string(sundrel::snapshot::path::kDefaultMetadataDir)), logger);
-  resource_cleaner_ = sundrel::snapshot::cleaner::NewResourceCleaner(app.RawDB(), zdc_, app.Logger("snapshotManager"));
+  resource_cleaner_ = sundrel::snapshot::cleaner::NewResourceCleaner(app.RawDB(), zdc_, *peers.service_paths,
+                                                                     app.Logger("snapshotManager"));
   hooks_.Adopt(pools_.AddOnStoragePoolReadyCallback(
       [ready = sundrel::snapshot::path::ConfigManager(logger, *peers.service_paths).OnStoragePoolReady()](
           const vask::ctx::Context& ctx, const sundrel::storage::multipool::StoragePoolReadyData& d) {

@@ -11,6 +11,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -19,7 +20,6 @@
 #include "internal/filesharing/manager.h"
 #include "internal/notification/deduplication.h"
 #include "internal/shareddrive/manager.h"
-#include "internal/shareddrive/pool_hooks.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/storageevents/detector.h"
 #include "internal/zdpath/service_path.h"
@@ -29,6 +29,7 @@
 #include "internal/storage/zfs_managers.h"
 #include "internal/storage/zfs_service.h"
 #include "vask/errors/error.h"
+#include "vask/observer/subject/subject.h"
 
 namespace sundrel::cmd {
 
@@ -175,7 +176,10 @@ void StorageFamily::StartDeduplication(orvane::application::Application& app, co
                                                                   sundrel::deduplication::zfs::kDefaultMaxTasks);
   dedup_->Start();
   teardowns.Add("stopping deduplication manager...", [dedup = dedup_.get()] { dedup->Close(); });
-  dedup_->OnSharedDriveChanged(peers.shared_drives.OnChanged());
+  // The registrations share in the shared drives' manager, which goes
+  // before this family.
+  drive_changes_ = dedup_->OnSharedDriveChanged(std::shared_ptr<vask::observer::subject::Observable>(
+      peers.shared_drives, &peers.shared_drives->OnChanged()));
   // Each estimate reaches the console owner's clients.
   if (peers.notifications) {
     sundrel::notification::OnDeduplicationRatioEstimationUpdated(*peers.notifications,
@@ -236,41 +240,17 @@ void StartStoragePools(orvane::application::Application&, Sundrel& s) {
 }
 
 void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
-  // The shared drives follow their pools: the default drive waits for the
-  // first pool, provisioning makes folders, quotas and shares again, a
-  // removed pool takes its drives and their share links along.
-  auto* drives = SharedDrivesOf(s).get();
-  s.pre_setup.Add("create default shared drive",
-                  [log = app.Logger("sharedDriveManager"), ncore = &app.NCore(), drives] {
-                    sundrel::shareddrive::CreateDefaultSharedDrive(
-                        log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
-                  });
-  namespace multipool = sundrel::storage::multipool;
-  auto& pools = *StoragePoolsOf(s);
-  s.hook_registrations.Adopt(pools.AddOnProvisioningCallback(
-      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
-        sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
-      },
-      [consistency = PersonalDriveConsistencyHook(app, s)](const multipool::Context&,
-                                                           const multipool::ProvisionDetail& d) {
-        consistency(d.pool_id, d.is_workspace_first_init);
-      },
-      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
-        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
-      },
-      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
-        sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
-      }));
-  // Their pool-ready hook, which migrates their recycle bins, joins with the
-  // recycle manager (wiring_recycle.cpp). The share links are built after
-  // this hook, so it reads their manager at each call (none before).
-  s.hook_registrations.Adopt(pools.AddOnStoragePoolRemovedCallback(
-      [drives, sharing = &s.sharing](const multipool::Context&, const multipool::StoragePoolNotReadyData& d) {
-        sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(
-            *drives, d.id, [sharing](const std::vector<std::string>& ids) {
-              if (*sharing) (*sharing)->Links().DeleteFileSharingByDriveIDs(ids);
-            });
-      }));
+  // The share links are built after these hooks, so the removal reads
+  // their manager at each call (none before).
+  s.shared_drives->FollowPools(
+      app,
+      {.pools = *StoragePoolsOf(s),
+       .personal_drive_consistency = PersonalDriveConsistencyHook(app, s),
+       .delete_links =
+           [sharing = &s.sharing](const std::vector<std::string>& ids) {
+             if (*sharing) (*sharing)->Links().DeleteFileSharingByDriveIDs(ids);
+           }},
+      s.pre_setup);
 }
 
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools) {
@@ -285,7 +265,7 @@ void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
   // Deduplication estimates exist on ZFS only; they follow the shared
   // drives (a deleted drive takes its tasks and rows).
   if (s.console.file_system_type != storage::kFileSystemTypeZFS) return;
-  s.storage->StartDeduplication(app, {.shared_drives = *SharedDrivesOf(s), .notifications = ClientNotifications(s)},
+  s.storage->StartDeduplication(app, {.shared_drives = SharedDrivesOf(s), .notifications = ClientNotifications(s)},
                                  s.teardowns);
 }
 

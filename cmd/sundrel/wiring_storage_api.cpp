@@ -131,16 +131,16 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
           },
       .get_drive = [drives = DriveRegistryOf(s)](const std::string& id) { return Need(drives, "drive registry").GetDrive(id); },
       .personal_drive_coverage =
-          [zdc = s.zdc.get()](const std::string& username) {
-            return sundrel::zdc::snapshot::GetPersonalDriveStorageInfo(Daemon(zdc), username);
+          [zdc = s.zdc.get(), paths = &s.console.service_paths](const std::string& username) {
+            return sundrel::zdc::snapshot::GetPersonalDriveStorageInfo(Daemon(zdc), *paths, username);
           },
       .personal_drives_coverage =
-          [zdc = s.zdc.get()](const std::vector<std::string>& usernames) {
-            return sundrel::zdc::snapshot::GetPersonalDrivesStorageInfo(Daemon(zdc), usernames);
+          [zdc = s.zdc.get(), paths = &s.console.service_paths](const std::vector<std::string>& usernames) {
+            return sundrel::zdc::snapshot::GetPersonalDrivesStorageInfo(Daemon(zdc), *paths, usernames);
           },
       .shared_drives_coverage =
-          [zdc = s.zdc.get()](const std::vector<std::string>& names) {
-            return sundrel::zdc::snapshot::GetSharedDrivesStorageInfo(Daemon(zdc), names);
+          [zdc = s.zdc.get(), paths = &s.console.service_paths](const std::vector<std::string>& names) {
+            return sundrel::zdc::snapshot::GetSharedDrivesStorageInfo(Daemon(zdc), *paths, names);
           },
       .snapshot_coverage =
           [zdc = s.zdc.get()](const std::string& snapshot_path) {

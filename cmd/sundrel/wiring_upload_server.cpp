@@ -75,8 +75,8 @@ std::string Text(const nlohmann::json& section, const char* key) {
 UploadFamily::UploadFamily(orvane::application::Application& app, const Peers& peers) {
   if (!peers.service_paths) throw vask::errors::Internal("the upload family needs the service paths");
   statuses_ = std::make_shared<sundrel::upload::StatusStore>(peers.status_clock);
-  completion_ = sundrel::api::uploadapi::NewUploadManager(app.Logger("api"), peers.services, statuses_, peers.journal,
-                                                          peers.photos, peers.thumbnails);
+  completion_ = sundrel::api::uploadapi::NewUploadManager(*peers.service_paths, app.Logger("api"), peers.services,
+                                                          statuses_, peers.journal, peers.photos, peers.thumbnails);
   store_ = sundrel::fileupload::NewFileStoreManager(
       app.Logger("uploadFileStore"), app.RawDB(),
       {sundrel::fileupload::WithServicePaths(*peers.service_paths),

@@ -311,8 +311,9 @@ UsersFamily::UsersFamily(orvane::application::Application& app, const Peers& pee
       app.Logger("nidDriveList"),
       {.db = app.RawDB(),
        .shared_drives = std::make_shared<NIDSharedDrives>(peers.shared_drives),
-       .is_locked = [type = peers.file_system_type](const std::string& path) {
-         return sundrel::encryption::system::CheckIfResourceDriveLocked(type, path);
+       .service_paths = peers.service_paths,
+       .is_locked = [type = peers.file_system_type, paths = peers.service_paths](const std::string& path) {
+         return sundrel::encryption::system::CheckIfResourceDriveLocked(*paths, type, path);
        }});
   hooks_.Adopt(users_->AddPostUserDeleteFns(drive_list_->PostUserDelete()));
 
@@ -395,7 +396,8 @@ void UsersFamily::StopBackground() { users_->StopBackground(); }
 
 void UsersFamily::DropTransfer() { transfer_.reset(); }
 
-HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, CronJobs& cron) {
+HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, CronJobs& cron,
+                                       const sundrel::zdpath::ServicePaths& paths) {
   auto log = app.Logger("app");
 
   // The legacy system log: its templates by event type, and its queries for
@@ -407,7 +409,7 @@ HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, Cr
   // drives and the rotated-log cleaning the console core asks for.
   user_states_ = std::make_shared<sundrel::userstate::Manager>(app.RawDB(), nullptr);
   trashcan_ = std::make_shared<sundrel::trashcan::Manager>(
-      app.Logger("trashcanManager"), [registry = std::make_shared<sundrel::drives::Drives>(app.RawDB())] {
+      paths, app.Logger("trashcanManager"), [registry = std::make_shared<sundrel::drives::Drives>(app.RawDB())] {
         return registry->ListDrives();
       });
   cron.Add(Section(app, "trashcan").Text("schedule"), [t = trashcan_] { t->CleanupDriveTrashcan(); },
@@ -557,7 +559,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
     if (*users) (*users)->DropTransfer();
   });
 
-  s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron);
+  s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron, s.console.service_paths);
 }
 
 }  // namespace sundrel::cmd

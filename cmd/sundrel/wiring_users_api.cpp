@@ -202,6 +202,7 @@ std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::applicat
       .db = [db = app.RawDB()] { return db; },
       .str_checkers = handoff.name_checkers,
       .policy_daemon = s.zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*s.zdc) : nullptr,
+      .service_paths = &s.console.service_paths,
       .groups = GroupServiceOf(s),
       .directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
   });

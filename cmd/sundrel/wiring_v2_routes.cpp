@@ -125,7 +125,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .attempts = s.sharing->SharedAttemptGuard(),
        .archives = ArchivesOf(s),
        .files = FilesOf(s),
-       .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(app.Logger("api")),
+       .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(s.console.service_paths, app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
@@ -190,13 +190,10 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .events = EventCenterOf(s),
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
-                                          .zdc = api.Base()->zdc});
+                                          .zdc = api.Base()->zdc,
+                                          .service_paths = &s.console.service_paths});
   sundrel::api::frame::RegisterV2Handlers(
-      api,
-      [router = &app.InternalRouter()](std::string_view, vask::http::server::Handler h) {
-        router->PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
-      },
-      app.Core().Config(),
+      api, app.InternalRouter(), app.Core().Config(),
       sundrel::api::v2routes::Registrars(
           api, guards,
           {.file_system_type = s.console.file_system_type,
@@ -233,7 +230,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .shared_drives = shared_drive_ops,
                 .service_paths = &s.console.service_paths}),
            .dedup_estimation = DeduplicationOf(s) ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
-                                             api.Base(), family.SharedDrives(), DeduplicationOf(s))
+                                             api.Base(), family.SharedDrives(), DeduplicationOf(s), s.console.service_paths)
                                        : nullptr,
            .iscsi = sundrel::api::iscsiapi::New(
                {.base = api.Base(),

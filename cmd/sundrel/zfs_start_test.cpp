@@ -178,7 +178,7 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
              "dedup = 1.25, compress = 1.00, copies = 1.00, dedup * compress / copies = 1.25\n")
              .dump()
       << "}";
-  auto drive = sundrel::zdpath::NewSharedDrivePath(pool, "Media");
+  auto drive = sundrel::zdpath::NewSharedDrivePath(s_->console.service_paths, pool, "Media");
   auto task = DeduplicationOf(*s_)->CreateDeduplicationRatioEstimationTask(pool, "drive-1", drive);
   auto finished = [&] {
     auto rows = DeduplicationOf(*s_)->GetDeduplicationRatioEstimations({.drive_id = "drive-1"});

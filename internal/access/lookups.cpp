@@ -255,7 +255,8 @@ std::vector<std::string> GetStoragePoolIDs(db::Executor& e, const std::vector<Uu
   return {pools.begin(), pools.end()};
 }
 
-PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vector<Uuid>& profile_ids) {
+PathHelperMap GetPersonalDrivePathHelperMap(const zdpath::ServicePaths& paths, db::Service& service,
+                                            const std::vector<Uuid>& profile_ids) {
   auto handle = db::postgres::RawDB(service);
   struct Brief {
     std::string username, profile_name;
@@ -279,7 +280,7 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
     const Brief& b = it->second;
     if (!b.username.empty()) {
       try {
-        out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(b.username, ""));
+        out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(paths, b.username, ""));
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "username {}", b.username);
       }
@@ -287,7 +288,8 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
       throw vask::errors::Invalid("invalid personal drive");
     } else {
       try {
-        out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromRemovedPersonalDrive(b.profile_name, ""));
+        out.helpers.insert_or_assign(id,
+                                     model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths, b.profile_name, ""));
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "profile name {}", b.profile_name);
       }
@@ -299,7 +301,8 @@ PathHelperMap GetPersonalDrivePathHelperMap(db::Service& service, const std::vec
   return out;
 }
 
-PathHelperMap GetSharedDrivePathHelperMap(db::Service& service, const std::vector<Uuid>& drive_ids) {
+PathHelperMap GetSharedDrivePathHelperMap(const zdpath::ServicePaths& paths, db::Service& service,
+                                          const std::vector<Uuid>& drive_ids) {
   auto handle = db::postgres::RawDB(service);
   std::unordered_map<Uuid, std::string> names;
   for (const db::Row& row :
@@ -315,7 +318,7 @@ PathHelperMap GetSharedDrivePathHelperMap(db::Service& service, const std::vecto
       continue;
     }
     try {
-      out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromSharedDrive(it->second, ""));
+      out.helpers.insert_or_assign(id, model::drivepath::NewPathHelperFromSharedDrive(paths, it->second, ""));
     } catch (const std::exception& e) {
       throw vask::errors::Wrapf(e, "shared drive {}", it->second);
     }

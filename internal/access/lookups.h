@@ -68,12 +68,16 @@ std::vector<std::string> GetStoragePoolIDs(vask::database::Executor& db, const s
 
 // The helpers of the drives that were found, and the combined error of the
 // missing ones (each wrapping kErrDriveNotFound). Other failures are thrown.
+// The helpers find the drives' folders in `paths`.
 struct PathHelperMap {
   std::map<Uuid, model::drivepath::PathHelper> helpers;
   std::optional<vask::errors::Error> missing;
 };
-PathHelperMap GetPersonalDrivePathHelperMap(vask::database::Service& service, const std::vector<Uuid>& profile_ids);
-PathHelperMap GetSharedDrivePathHelperMap(vask::database::Service& service, const std::vector<Uuid>& drive_ids);
+PathHelperMap GetPersonalDrivePathHelperMap(const zdpath::ServicePaths& paths, vask::database::Service& service,
+                                            const std::vector<Uuid>& profile_ids);
+PathHelperMap GetSharedDrivePathHelperMap(const zdpath::ServicePaths& paths, vask::database::Service& service,
+                                          const std::vector<Uuid>& drive_ids);
+
 
 // A PostgreSQL uuid[] literal of the ids, for "= ANY($n::uuid[])".
 std::string UuidArray(const std::vector<Uuid>& ids);

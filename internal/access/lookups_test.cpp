@@ -180,15 +180,18 @@ TEST_F(LookupsTest, LookupForms) {
 }
 
 TEST_F(LookupsTest, PathHelperMaps) {
-  auto prev = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  const zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths("/srv1"), [] { return std::string(); }));
   Uuid missing = Uuid::NewRandom();
-  auto shared = GetSharedDrivePathHelperMap(*service_, {team_.basic.id, missing});
+  auto shared = GetSharedDrivePathHelperMap(paths, *service_, {team_.basic.id, missing});
   EXPECT_EQ(shared.helpers.size(), 1u);
   EXPECT_EQ(shared.helpers.at(team_.basic.id).SharedDriveName(), "team");
+  EXPECT_EQ(shared.helpers.at(team_.basic.id).ServicePath(), "/srv1") << "the service paths handed in";
   ASSERT_TRUE(shared.missing);
   EXPECT_TRUE(shared.missing->Has(kErrDriveNotFound));
 
-  auto personal = GetPersonalDrivePathHelperMap(*service_, {profile_.basic.id, orphan_.basic.id, missing, Uuid::NewRandom()});
+  auto personal =
+      GetPersonalDrivePathHelperMap(paths, *service_, {profile_.basic.id, orphan_.basic.id, missing, Uuid::NewRandom()});
   EXPECT_EQ(personal.helpers.size(), 2u);
   ASSERT_TRUE(personal.missing);
   EXPECT_TRUE(personal.missing->Has(kErrDriveNotFound));
@@ -199,12 +202,11 @@ TEST_F(LookupsTest, PathHelperMaps) {
   nameless.type = "personal";
   model::CreatePolicy(db(), nameless);
   try {
-    GetPersonalDrivePathHelperMap(*service_, {nameless.basic.id});
+    GetPersonalDrivePathHelperMap(paths, *service_, {nameless.basic.id});
     FAIL();
   } catch (const vask::errors::Error& e) {
     EXPECT_STREQ(e.what(), "invalid personal drive");
   }
-  zdpath::SetServicePathHelper(prev);
 }
 
 // A database service of another kind: record operations find nothing.
@@ -229,10 +231,11 @@ class OtherService : public db::Service {
 
 TEST(LookupsWithoutPostgres, AnotherConnectionIsAnInternalError) {
   OtherService service;
+  const zdpath::ServicePaths paths;
   const Uuid id = Uuid::NewRandom();
   const std::vector<std::pair<const char*, std::function<void()>>> calls = {
-      {"shared path helpers", [&] { GetSharedDrivePathHelperMap(service, {id}); }},
-      {"personal path helpers", [&] { GetPersonalDrivePathHelperMap(service, {id}); }},
+      {"shared path helpers", [&] { GetSharedDrivePathHelperMap(paths, service, {id}); }},
+      {"personal path helpers", [&] { GetPersonalDrivePathHelperMap(paths, service, {id}); }},
       {"personal drive permission", [&] { CheckPersonalDrivePermission(service, id, id); }},
   };
   for (const auto& [name, call] : calls) {

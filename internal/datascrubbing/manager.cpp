@@ -163,11 +163,11 @@ ScrubTools FirmwareScrubTools() {
   return t;
 }
 
-ParseErrorFileFn DrivePathErrorFiles() {
-  return [](std::string_view os_path) -> std::optional<ErrorFileDrive> {
+ParseErrorFileFn DrivePathErrorFiles(const zdpath::ServicePaths& paths) {
+  return [&paths](std::string_view os_path) -> std::optional<ErrorFileDrive> {
     zdpath::ParsedDrivePath parsed;
     try {
-      parsed = zdpath::ParseDrivePath(os_path);
+      parsed = zdpath::ParseDrivePath(paths, os_path);
     } catch (const std::exception&) {
       return std::nullopt;
     }

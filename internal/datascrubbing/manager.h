@@ -55,6 +55,10 @@ namespace sundrel::cron {
 class Scheduler;
 }  // namespace sundrel::cron
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::datascrubbing {
 
 // The client notifications of the manager (pushed to the drive
@@ -91,8 +95,8 @@ struct ErrorFileDrive {
 };
 // None for a path of no shared or personal drive.
 using ParseErrorFileFn = std::function<std::optional<ErrorFileDrive>(std::string_view os_path)>;
-// Over the process-wide drive paths.
-ParseErrorFileFn DrivePathErrorFiles();
+// Over the drive paths of `paths`, which outlive the function.
+ParseErrorFileFn DrivePathErrorFiles(const zdpath::ServicePaths& paths);
 
 struct ManagerDeps {
   std::shared_ptr<vask::database::DB> db;

@@ -14,6 +14,7 @@
 
 #include "internal/datascrubbing/errors.h"
 #include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/storage/errors.h"
 #include "internal/storage/events.h"
 #include "internal/storage/service.h"
@@ -628,9 +629,10 @@ namespace sundrel::datascrubbing {
 namespace {
 
 TEST(DrivePathErrorFilesTest, TellsDrivesSnapshotsAndOtherPathsApart) {
-  const auto parse = DrivePathErrorFiles();
-  const auto shared = zdpath::NewSharedDrivePath("p1", "Docs");
-  const auto personal = zdpath::NewPersonalDrivePath("p1", "ann");
+  const zdpath::ServicePaths paths;
+  const auto parse = DrivePathErrorFiles(paths);
+  const auto shared = zdpath::NewSharedDrivePath(paths, "p1", "Docs");
+  const auto personal = zdpath::NewPersonalDrivePath(paths, "p1", "ann");
   auto snap = shared->Copy();
   snap->SetSnapshotID("s1");
 

@@ -66,8 +66,8 @@ class Folder {
   std::optional<std::string> DeleteBy(const std::string& name) const;
 
  private:
-  friend Folder OpenFolder(const Drive&, const model::drivepath::RootType&, const std::string&,
-                           NFSPermissionRepairer*);
+  friend Folder OpenFolder(const zdpath::ServicePaths&, const Drive&, const model::drivepath::RootType&,
+                           const std::string&, NFSPermissionRepairer*);
   Folder(zdpath::DriveFilePath dir, vask::files::UniqueFd fd, std::vector<DirEntry> entries);
   zdpath::DriveFilePath dir_;
   vask::files::UniqueFd fd_;
@@ -103,7 +103,7 @@ struct Drive {
   bool IsSharedDrive() const { return type == kDriveTypeShared; }
   bool IsPersonalDrive() const { return type == kDriveTypePersonal; }
   bool SupportTrash() const { return type != kDriveTypeUSB; }
-  zdpath::DrivePathPtr DrivePath() const;
+  zdpath::DrivePathPtr DrivePath(const zdpath::ServicePaths& paths) const;
 };
 
 struct Snapshot {
@@ -162,7 +162,8 @@ class Drives {
   bool IsSharedDriveNFSIsolated(const std::string& name) const;
   Snapshot GetSnapshot(const std::string& snapshot_id) const;
   DriveQuery NewDriveQuery() const { return DriveQuery(db_); }
-  std::pair<DriveType, std::string> GetDriveIDByFilePath(const std::string& os_path) const;
+  std::pair<DriveType, std::string> GetDriveIDByFilePath(const zdpath::ServicePaths& paths,
+                                                         const std::string& os_path) const;
   // Whether the user holds the permission on the drive: on a personal drive
   // only its own user; on a shared or USB drive the console owner
   // (`is_owner`) through the console-owner role, a manager through the admin
@@ -179,21 +180,25 @@ class Drives {
   DriveAccess GetDriveAccess(const std::string& drive_id, const std::string& user_id, bool is_owner,
                              const model::Permission& permission) const;
   std::vector<std::string> ListDriveUserIDs(const std::string& drive_id) const;
-  std::string GetDriveDataFileFullPath(const std::string& drive_id, const std::string& path) const;
-  std::string GetDriveTrashFileFullPath(const std::string& drive_id, const std::string& path) const;
+  // The OS path of a file of the drive, below the pools' folders of `paths`.
+  std::string GetDriveDataFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id,
+                                       const std::string& path) const;
+  std::string GetDriveTrashFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id,
+                                        const std::string& path) const;
 
  private:
   Drive ToDrive(const DriveQueryResult& row) const;
   Drive GetDriveRow(const std::string& drive_id) const;
   bool GroupsHoldPermission(const std::string& user_id, const Drive& drive, const model::Permission& p) const;
-  std::string DriveFileFullPath(const std::string& drive_id, std::string_view root, const std::string& path) const;
+  std::string DriveFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id, std::string_view root,
+                                const std::string& path) const;
 
   std::shared_ptr<vask::database::Executor> db_;
   std::shared_ptr<GroupLookup> groups_;
   bool groups_in_db_;  // groups_ reads groups_users, which a statement can join
 };
 
-DrivePathInDrive FullPathToDrivePath(const std::string& os_path);
+DrivePathInDrive FullPathToDrivePath(const zdpath::ServicePaths& paths, const std::string& os_path);
 // The name-based (version 5) id of a USB volume.
 model::Uuid USBVolumeUUIDToDriveID(const std::string& volume_uuid);
 model::Uuid GetUSBDriveIDFromDrivePath(const zdpath::DrivePath& path);

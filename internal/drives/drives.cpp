@@ -82,21 +82,19 @@ Uuid GetUSBDriveIDFromDrivePath(const zdpath::DrivePath& path) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return USBVolumeUUIDToDriveID(s.substr(s.rfind('/') + 1));
 }
-
-DrivePathInDrive FullPathToDrivePath(const std::string& os_path) {
+DrivePathInDrive FullPathToDrivePath(const zdpath::ServicePaths& paths, const std::string& os_path) {
   try {
-    zdpath::DriveFilePath f = zdpath::ParseDriveFilePath(os_path);
+    zdpath::DriveFilePath f = zdpath::ParseDriveFilePath(paths, os_path);
     if (f.GetDrivePath()->IsUSB()) return {f.FilePath(), true, true};
     return {f.FilePath(), f.Root() != zdpath::kFileTrashRoot, true};
   } catch (const std::exception&) {
     return {};
   }
 }
-
-zdpath::DrivePathPtr Drive::DrivePath() const {
-  if (type == kDriveTypeUSB) return zdpath::NewUSBDrivePath(volume_uuid);
-  if (type == kDriveTypePersonal) return zdpath::NewPersonalDrivePath(volume_uuid, name);
-  return zdpath::NewSharedDrivePath(volume_uuid, name);
+zdpath::DrivePathPtr Drive::DrivePath(const zdpath::ServicePaths& paths) const {
+  if (type == kDriveTypeUSB) return zdpath::NewUSBDrivePath(paths, volume_uuid);
+  if (type == kDriveTypePersonal) return zdpath::NewPersonalDrivePath(paths, volume_uuid, name);
+  return zdpath::NewSharedDrivePath(paths, volume_uuid, name);
 }
 
 Drives::Drives(std::shared_ptr<db::Executor> db, std::shared_ptr<GroupLookup> groups)
@@ -188,11 +186,11 @@ Snapshot Drives::GetSnapshot(const std::string& snapshot_id) const {
       {UuidParam(snapshot_id)});
   return Snapshot{row.Get<Uuid>(0), row.Get<model::Time>(1), TextOrEmpty(row, 2)};
 }
-
-std::pair<DriveType, std::string> Drives::GetDriveIDByFilePath(const std::string& os_path) const {
+std::pair<DriveType, std::string> Drives::GetDriveIDByFilePath(const zdpath::ServicePaths& paths,
+                                                               const std::string& os_path) const {
   zdpath::DrivePathPtr drive;
   try {
-    drive = zdpath::ParseDriveFilePath(os_path).GetDrivePath();
+    drive = zdpath::ParseDriveFilePath(paths, os_path).GetDrivePath();
   } catch (const std::exception& e) {
     throw Error("parse drive file path failed", e);
   }
@@ -293,7 +291,8 @@ std::vector<std::string> Drives::ListDriveUserIDs(const std::string& drive_id) c
   }
 }
 
-std::string Drives::DriveFileFullPath(const std::string& drive_id, std::string_view root, const std::string& path) const {
+std::string Drives::DriveFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id,
+                                      std::string_view root, const std::string& path) const {
   Drive drive;
   try {
     drive = GetDriveRow(drive_id);
@@ -302,8 +301,8 @@ std::string Drives::DriveFileFullPath(const std::string& drive_id, std::string_v
   }
   std::optional<model::drivepath::PathHelper> helper;
   try {
-    helper = drive.IsSharedDrive() ? model::drivepath::NewPathHelperFromSharedDrive(drive.name, "")
-                                   : model::drivepath::NewPathHelperFromMyDrive(drive.name, "");
+    helper = drive.IsSharedDrive() ? model::drivepath::NewPathHelperFromSharedDrive(paths, drive.name, "")
+                                   : model::drivepath::NewPathHelperFromMyDrive(paths, drive.name, "");
   } catch (const std::exception& e) {
     throw Error("get drive path helper failed", e);
   }
@@ -312,12 +311,14 @@ std::string Drives::DriveFileFullPath(const std::string& drive_id, std::string_v
   return (std::filesystem::path(helper->DriveFullPath()) / root / clean.substr(1)).lexically_normal().generic_string();
 }
 
-std::string Drives::GetDriveDataFileFullPath(const std::string& drive_id, const std::string& path) const {
-  return DriveFileFullPath(drive_id, zdpath::kFileDataRoot, path);
+std::string Drives::GetDriveDataFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id,
+                                             const std::string& path) const {
+  return DriveFileFullPath(paths, drive_id, zdpath::kFileDataRoot, path);
 }
 
-std::string Drives::GetDriveTrashFileFullPath(const std::string& drive_id, const std::string& path) const {
-  return DriveFileFullPath(drive_id, zdpath::kFileTrashRoot, path);
+std::string Drives::GetDriveTrashFileFullPath(const zdpath::ServicePaths& paths, const std::string& drive_id,
+                                              const std::string& path) const {
+  return DriveFileFullPath(paths, drive_id, zdpath::kFileTrashRoot, path);
 }
 
 }  // namespace sundrel::drives

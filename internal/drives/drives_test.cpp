@@ -332,28 +332,27 @@ TEST_F(DrivesTest, QueryFiltersAndExpansions) {
 }
 
 TEST_F(DrivesTest, PathsToDrives) {
-  auto prev = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  const zdpath::ServicePaths paths;  // the legacy layout
   Drive team = Registry().GetDrive(team_.basic.id.String());
-  std::string file = team.DrivePath()->GetDataPath("/a/b.txt").String();
-  EXPECT_EQ(Registry().GetDriveIDByFilePath(file), (std::pair<DriveType, std::string>{"shared", team.id}));
+  std::string file = team.DrivePath(paths)->GetDataPath("/a/b.txt").String();
+  EXPECT_EQ(Registry().GetDriveIDByFilePath(paths, file), (std::pair<DriveType, std::string>{"shared", team.id}));
   Drive mine = Registry().GetDrive(mine_.basic.id.String());
-  EXPECT_EQ(Registry().GetDriveIDByFilePath(mine.DrivePath()->GetTrashPath("/x").String()).second, mine.id);
-  auto usb = zdpath::NewUSBDrivePath("VOL-1");
-  auto [type, id] = Registry().GetDriveIDByFilePath(usb->GetDataPath("/f").String());
+  EXPECT_EQ(Registry().GetDriveIDByFilePath(paths, mine.DrivePath(paths)->GetTrashPath("/x").String()).second, mine.id);
+  auto usb = zdpath::NewUSBDrivePath(paths, "VOL-1");
+  auto [type, id] = Registry().GetDriveIDByFilePath(paths, usb->GetDataPath("/f").String());
   EXPECT_EQ(type, "usb");
   EXPECT_EQ(id, USBVolumeUUIDToDriveID("VOL-1").String());
   EXPECT_EQ(GetUSBDriveIDFromDrivePath(*usb), USBVolumeUUIDToDriveID("VOL-1"));
-  EXPECT_TRUE(GetUSBDriveIDFromDrivePath(*team.DrivePath()).IsNil());
-  EXPECT_THROW(Registry().GetDriveIDByFilePath("/etc/passwd"), vask::errors::Error);
+  EXPECT_TRUE(GetUSBDriveIDFromDrivePath(*team.DrivePath(paths)).IsNil());
+  EXPECT_THROW(Registry().GetDriveIDByFilePath(paths, "/etc/passwd"), vask::errors::Error);
 
-  auto in = FullPathToDrivePath(team.DrivePath()->GetTrashPath("/t").String());
+  auto in = FullPathToDrivePath(paths, team.DrivePath(paths)->GetTrashPath("/t").String());
   EXPECT_TRUE(in.ok);
   EXPECT_FALSE(in.in_data_root);
-  EXPECT_FALSE(FullPathToDrivePath("/nowhere").ok);
+  EXPECT_FALSE(FullPathToDrivePath(paths, "/nowhere").ok);
 
-  std::string data = Registry().GetDriveDataFileFullPath(team.id, "/../../etc/passwd");
-  EXPECT_EQ(data, team.DrivePath()->String() + "/.data/etc/passwd");
-  zdpath::SetServicePathHelper(prev);
+  std::string data = Registry().GetDriveDataFileFullPath(paths, team.id, "/../../etc/passwd");
+  EXPECT_EQ(data, team.DrivePath(paths)->String() + "/.data/etc/passwd");
 }
 
 TEST_F(DrivesTest, Snapshots) {

@@ -14,6 +14,7 @@
 #include "internal/model/trash.h"
 #include "internal/xattr/xattr.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 
@@ -153,8 +154,9 @@ FileInfo Stat(const std::string& path) {
 
 std::string FileInfo::GetUsername() const { return model::LookupUsernameByUID(std::to_string(uid)); }
 
-zdpath::DriveFilePath FilePath(const Drive& drive, const model::drivepath::RootType& root, const std::string& path) {
-  zdpath::DrivePathPtr dp = drive.DrivePath();
+zdpath::DriveFilePath FilePath(const zdpath::ServicePaths& paths, const Drive& drive,
+                               const model::drivepath::RootType& root, const std::string& path) {
+  zdpath::DrivePathPtr dp = drive.DrivePath(paths);
   if (root.snapshot_id) dp->SetSnapshotID(*root.snapshot_id);
   return root.is_trash ? dp->GetTrashPath(path) : dp->GetDataPath(path);
 }
@@ -185,9 +187,10 @@ bool RepairNFSPermission(const Drive& drive, NFSPermissionRepairer* repairer, co
   return true;
 }
 
-std::vector<DirEntry> ReadDir(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
+std::vector<DirEntry> ReadDir(const zdpath::ServicePaths& paths, const Drive& drive,
+                              const model::drivepath::RootType& root, const std::string& path,
                               NFSPermissionRepairer* repairer) {
-  zdpath::DriveFilePath file = FilePath(drive, root, path);
+  zdpath::DriveFilePath file = FilePath(paths, drive, root, path);
   auto read = [&] {
     auto entries = ReadEntries(OpenDir(file), file.String());
     std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
@@ -229,9 +232,9 @@ std::optional<std::string> Folder::DeleteBy(const std::string& name) const {
   return DeleteByAttr(fd_.Get(), name, dir_.NewJoinedPath(name));
 }
 
-Folder OpenFolder(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
-                  NFSPermissionRepairer* repairer) {
-  zdpath::DriveFilePath dir = FilePath(drive, root, path);
+Folder OpenFolder(const zdpath::ServicePaths& paths, const Drive& drive, const model::drivepath::RootType& root,
+                  const std::string& path, NFSPermissionRepairer* repairer) {
+  zdpath::DriveFilePath dir = FilePath(paths, drive, root, path);
   UniqueFd fd;
   try {
     try {
@@ -262,9 +265,10 @@ Folder OpenFolder(const Drive& drive, const model::drivepath::RootType& root, co
   return Folder(std::move(dir), std::move(dir_fd), std::move(entries));
 }
 
-std::vector<FileInfo> ListFiles(const Drive& drive, const model::drivepath::RootType& root, const std::string& path,
+std::vector<FileInfo> ListFiles(const zdpath::ServicePaths& paths, const Drive& drive,
+                                const model::drivepath::RootType& root, const std::string& path,
                                 NFSPermissionRepairer* repairer, const FileFilter& filter) {
-  const Folder folder = OpenFolder(drive, root, path, repairer);
+  const Folder folder = OpenFolder(paths, drive, root, path, repairer);
   std::vector<FileInfo> out;
   out.reserve(folder.Entries().size());
   for (const auto& e : folder.Entries()) {
@@ -276,8 +280,9 @@ std::vector<FileInfo> ListFiles(const Drive& drive, const model::drivepath::Root
   return out;
 }
 
-FileInfo StatFile(const Drive& drive, const model::drivepath::RootType& root, const std::string& path) {
-  zdpath::DriveFilePath file = FilePath(drive, root, path);
+FileInfo StatFile(const zdpath::ServicePaths& paths, const Drive& drive, const model::drivepath::RootType& root,
+                  const std::string& path) {
+  zdpath::DriveFilePath file = FilePath(paths, drive, root, path);
   FileInfo fi;
   try {
     fi = StatInDrive(file, BaseName(file.String()));
@@ -289,8 +294,8 @@ FileInfo StatFile(const Drive& drive, const model::drivepath::RootType& root, co
   return fi;
 }
 
-void RemoveFile(const Drive& drive, const std::string& path) {
-  zdpath::DriveFilePath file = drive.DrivePath()->GetDataPath(path);
+void RemoveFile(const zdpath::ServicePaths& paths, const Drive& drive, const std::string& path) {
+  zdpath::DriveFilePath file = drive.DrivePath(paths)->GetDataPath(path);
   try {
     if (file.IsRootDir()) throw Error(Kind::kInvalid, "the drive's data root cannot be removed");
     zdpath::DriveFilePath parent = file.Dir();

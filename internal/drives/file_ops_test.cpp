@@ -30,28 +30,26 @@ class FileOpsTest : public ::testing::Test {
             ("drives-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "srv");
-    prev_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((base_ / "srv").string()),
-        [] { return std::string("pool"); }));
+        [] { return std::string("pool"); });
+    paths_.Exchange(helper);
     drive_.id = "d";
     drive_.type = "shared";
     drive_.name = "team";
     drive_.volume_uuid = "pool";
-    data_ = drive_.DrivePath()->GetDataPath("/").String();
-    trash_ = drive_.DrivePath()->GetTrashPath("/").String();
+    data_ = drive_.DrivePath(paths_)->GetDataPath("/").String();
+    trash_ = drive_.DrivePath(paths_)->GetTrashPath("/").String();
     fs::create_directories(data_);
     fs::create_directories(trash_);
     fs::create_directories(base_ / "outside");
     std::ofstream(base_ / "outside" / "secret") << "secret";
   }
-  void TearDown() override {
-    zdpath::SetServicePathHelper(prev_);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::remove_all(base_); }
   fs::path base_;
   fs::path data_, trash_;
   Drive drive_;
-  std::shared_ptr<const zdpath::ServicePathHelper> prev_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(FileOpsTest, StatAndExtensions) {
@@ -62,14 +60,14 @@ TEST_F(FileOpsTest, StatAndExtensions) {
     const char* ext;
   } cases[] = {{"archive.tar.gz", ".gz"}, {".profile", ""}, {"dot.", "."}};
   for (const auto& c : cases) {
-    FileInfo fi = StatFile(drive_, {}, std::string("/") + c.name);
+    FileInfo fi = StatFile(paths_, drive_, {}, std::string("/") + c.name);
     EXPECT_EQ(fi.name, c.name);
     EXPECT_EQ(fi.extension, c.ext) << c.name;
     EXPECT_EQ(fi.size, 5);
     EXPECT_TRUE(fi.is_regular);
     EXPECT_EQ(Stat((data_ / c.name).string()).extension, c.ext);
   }
-  FileInfo root = StatFile(drive_, {}, "/");
+  FileInfo root = StatFile(paths_, drive_, {}, "/");
   EXPECT_EQ(root.name, "");
   EXPECT_TRUE(root.is_dir);
   EXPECT_EQ(root.uid, ::getuid());
@@ -83,13 +81,13 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
   fs::create_symlink((base_ / "outside" / "secret").string(), data_ / "out-link");
   fs::create_symlink("../../../../outside/secret", data_ / "climb-link");
 
-  auto entries = ReadDir(drive_, {}, "/", nullptr);
+  auto entries = ReadDir(paths_, drive_, {}, "/", nullptr);
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
   EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "climb-link", "in-link", "out-link"}));
 
   std::map<std::string, FileInfo> by_name;
-  for (auto& fi : ListFiles(drive_, {}, "/", nullptr)) by_name[fi.name] = fi;
+  for (auto& fi : ListFiles(paths_, drive_, {}, "/", nullptr)) by_name[fi.name] = fi;
   ASSERT_EQ(by_name.size(), 5u);
   EXPECT_TRUE(by_name["in-link"].is_symlink);
   EXPECT_TRUE(by_name["in-link"].is_regular);  // the target inside the drive
@@ -100,7 +98,7 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
     EXPECT_FALSE(by_name[l].is_regular) << l;
     EXPECT_NE(by_name[l].size, 6) << l;
   }
-  auto only_txt = ListFiles(drive_, {}, "/", nullptr, [](const FileInfo& f) { return f.extension == ".txt"; });
+  auto only_txt = ListFiles(paths_, drive_, {}, "/", nullptr, [](const FileInfo& f) { return f.extension == ".txt"; });
   EXPECT_EQ(only_txt.size(), 2u);
 
   std::ofstream(trash_ / "gone.txt") << "g";
@@ -110,7 +108,7 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
   // even those of what it leads to.
   fs::create_symlink("gone.txt", trash_ / "to-gone");
   model::drivepath::RootType trash{true, std::nullopt};
-  for (const auto& fi : ListFiles(drive_, trash, "/", nullptr)) {
+  for (const auto& fi : ListFiles(paths_, drive_, trash, "/", nullptr)) {
     if (fi.name == "gone.txt" && xattrs) {
       EXPECT_EQ(fi.attr_delete_by, "1000");
     } else {
@@ -118,10 +116,10 @@ TEST_F(FileOpsTest, ListingWithLinksFilterAndTrashAttribute) {
     }
   }
   if (xattrs) {
-    EXPECT_EQ(StatFile(drive_, trash, "/gone.txt").attr_delete_by, "1000");
-    EXPECT_FALSE(StatFile(drive_, trash, "/to-gone").attr_delete_by);
+    EXPECT_EQ(StatFile(paths_, drive_, trash, "/gone.txt").attr_delete_by, "1000");
+    EXPECT_FALSE(StatFile(paths_, drive_, trash, "/to-gone").attr_delete_by);
   }
-  EXPECT_FALSE(StatFile(drive_, {}, "/a.txt").attr_delete_by);
+  EXPECT_FALSE(StatFile(paths_, drive_, {}, "/a.txt").attr_delete_by);
 }
 
 TEST_F(FileOpsTest, HostilePathsStayInside) {
@@ -132,19 +130,19 @@ TEST_F(FileOpsTest, HostilePathsStayInside) {
   const char* hostile[] = {"/abs-dir-link", "/abs-dir-link/secret", "/rel-dir-link", "/rel-dir-link/secret",
                            "/../../../outside/secret"};
   for (const char* p : hostile) {
-    EXPECT_ANY_THROW(ListFiles(drive_, {}, p, nullptr)) << p;
-    EXPECT_ANY_THROW(ReadDir(drive_, {}, p, nullptr)) << p;
+    EXPECT_ANY_THROW(ListFiles(paths_, drive_, {}, p, nullptr)) << p;
+    EXPECT_ANY_THROW(ReadDir(paths_, drive_, {}, p, nullptr)) << p;
     try {
-      FileInfo fi = StatFile(drive_, {}, p);
+      FileInfo fi = StatFile(paths_, drive_, {}, p);
       // Only a link itself may be described; never the outside file.
       EXPECT_TRUE(fi.is_symlink) << p;
       EXPECT_FALSE(fi.is_dir) << p;
     } catch (const std::exception&) {
     }
-    EXPECT_NO_THROW(RemoveFile(drive_, p)) << p;
+    EXPECT_NO_THROW(RemoveFile(paths_, drive_, p)) << p;
     EXPECT_TRUE(fs::exists(base_ / "outside" / "secret")) << p;
   }
-  EXPECT_THROW(StatFile(drive_, {true, std::string("../x")}, "/"), vask::errors::Error);
+  EXPECT_THROW(StatFile(paths_, drive_, {true, std::string("../x")}, "/"), vask::errors::Error);
   // Removing a link removes the link, not what it points at.
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "abs-dir-link")));
   EXPECT_TRUE(fs::exists(base_ / "outside"));
@@ -156,7 +154,7 @@ TEST_F(FileOpsTest, SwappedInLinkDuringRemoveIsNotFollowed) {
   // The folder is replaced by a link out of the drive before the removal runs.
   fs::remove_all(data_ / "victim" / "inner");
   fs::create_symlink((base_ / "outside").string(), data_ / "victim" / "inner");
-  EXPECT_NO_THROW(RemoveFile(drive_, "/victim"));
+  EXPECT_NO_THROW(RemoveFile(paths_, drive_, "/victim"));
   EXPECT_FALSE(fs::exists(fs::symlink_status(data_ / "victim")));
   EXPECT_TRUE(fs::exists(base_ / "outside" / "secret"));
 }
@@ -164,11 +162,11 @@ TEST_F(FileOpsTest, SwappedInLinkDuringRemoveIsNotFollowed) {
 TEST_F(FileOpsTest, RemoveFile) {
   fs::create_directories(data_ / "x" / "y");
   std::ofstream(data_ / "x" / "y" / "z") << "z";
-  EXPECT_NO_THROW(RemoveFile(drive_, "/x"));
+  EXPECT_NO_THROW(RemoveFile(paths_, drive_, "/x"));
   EXPECT_FALSE(fs::exists(data_ / "x"));
-  EXPECT_NO_THROW(RemoveFile(drive_, "/x"));
-  EXPECT_NO_THROW(RemoveFile(drive_, "/no/such/dir/file"));
-  EXPECT_THROW(RemoveFile(drive_, "/"), vask::errors::Error);
+  EXPECT_NO_THROW(RemoveFile(paths_, drive_, "/x"));
+  EXPECT_NO_THROW(RemoveFile(paths_, drive_, "/no/such/dir/file"));
+  EXPECT_THROW(RemoveFile(paths_, drive_, "/"), vask::errors::Error);
   EXPECT_TRUE(fs::exists(data_));
 }
 
@@ -267,7 +265,7 @@ TEST_F(FileOpsTest, NFSRepairStaysInTheFolderThatFailedWhenALinkIsSwappedIn) {
   auto repairer = std::make_shared<SwappingRepairer>(nfs, data_, base_ / "outside", caps);
   NFSPermissionRepairer* const with = repairer.get();
   // The retry meets the link, which leads out of the drive: refused.
-  EXPECT_THROW(ListFiles(drive_, {}, "/sub/keys", with), vask::errors::Error);
+  EXPECT_THROW(ListFiles(paths_, drive_, {}, "/sub/keys", with), vask::errors::Error);
   caps.Restore();
   EXPECT_EQ(repairer->calls, 1);
   EXPECT_EQ(ModeOf(base_ / "outside" / "keys" / "victim"), 0600u);
@@ -296,16 +294,16 @@ TEST_F(FileOpsTest, NFSRepairOnlyForTheNFSUsersFolders) {
   auto repairer = std::make_shared<RecordingRepairer>();
   NFSPermissionRepairer* const with = repairer.get();
   // The folder belongs to this test's user, not to the NFS user: no repair.
-  EXPECT_THROW(ListFiles(drive_, {}, "/locked", with), vask::errors::Error);
+  EXPECT_THROW(ListFiles(paths_, drive_, {}, "/locked", with), vask::errors::Error);
   EXPECT_TRUE(repairer->calls.empty());
 
   // Owned by the NFS user on a drive NFS clients share: repaired and listed once more.
   repairer->nfs_user = model::LookupUsernameByUID(std::to_string(::getuid()));
-  EXPECT_EQ(ListFiles(drive_, {}, "/locked", with).size(), 1u);
+  EXPECT_EQ(ListFiles(paths_, drive_, {}, "/locked", with).size(), 1u);
   EXPECT_EQ(repairer->calls.size(), 1u);
   ::chmod((data_ / "locked").c_str(), 0);
   drive_.nfs_isolated = true;
-  EXPECT_THROW(ReadDir(drive_, {}, "/locked", with), vask::errors::Error);
+  EXPECT_THROW(ReadDir(paths_, drive_, {}, "/locked", with), vask::errors::Error);
   EXPECT_EQ(repairer->calls.size(), 1u);
   ::chmod((data_ / "locked").c_str(), 0755);
 }

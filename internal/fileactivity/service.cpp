@@ -10,6 +10,7 @@
 
 #include "internal/model/uuid/uuid.h"
 #include "internal/sysevent/report.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::fileactivity {
@@ -121,6 +122,7 @@ Service::Service(std::shared_ptr<vask::database::DB> db, vask::logger::Logger lo
       options_(std::move(options)),
       user_full_names_(kNameCacheSize, kNameCacheTTL, [this] { return options_.clock->Now(); }),
       drive_infos_(kNameCacheSize, kNameCacheTTL, [this] { return options_.clock->Now(); }) {
+  if (!options_.service_paths) throw vask::errors::Internal("the file activity service needs the service paths");
   if (!options_.clock) options_.clock = SteadyClock();
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   if (options_.batch_wait <= std::chrono::milliseconds(0)) options_.batch_wait = kBatchWaitDuration;
@@ -140,11 +142,11 @@ Service::DriveFile Service::NewDriveFile(const std::string& path) const {
   f.fullPath = CleanPath(path);
   std::pair<drives::DriveType, std::string> kind;
   try {
-    kind = drives_.GetDriveIDByFilePath(f.fullPath);
+    kind = drives_.GetDriveIDByFilePath(*options_.service_paths, f.fullPath);
   } catch (const std::exception& e) {
     throw Error("get drive id failed", e);
   }
-  const drives::DrivePathInDrive in_drive = drives::FullPathToDrivePath(f.fullPath);
+  const drives::DrivePathInDrive in_drive = drives::FullPathToDrivePath(*options_.service_paths, f.fullPath);
   if (!in_drive.ok) throw Error(vask::errors::Kind::kInvalid, "convert full path to drive path failed");
   f.IsSharedDrive = kind.first == drives::kDriveTypeShared;
   f.DriveID = kind.second;

@@ -85,6 +85,9 @@ struct Options {
   // The system event service the rows of shared drives are reported to;
   // null: none are.
   std::shared_ptr<sysevent::Reporter> events;
+  // The pools' service folders the reported paths lie in; they outlive the
+  // service; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // The system event migration's stored progress. `IDBefore` (0: none) is the

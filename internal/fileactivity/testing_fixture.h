@@ -129,7 +129,7 @@ class JournalTest : public vask::database::testing::DatabaseTest {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "srv");
-    prev_helper_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((base_ / "srv").string()),
         [] { return std::string("pool"); }));
 
@@ -155,7 +155,6 @@ class JournalTest : public vask::database::testing::DatabaseTest {
   void TearDown() override {
     if (service_) service_->Stop();
     service_.reset();
-    if (prev_helper_) zdpath::SetServicePathHelper(prev_helper_);
     if (!base_.empty()) fs::remove_all(base_);
     DatabaseTest::TearDown();
   }
@@ -174,18 +173,19 @@ class JournalTest : public vask::database::testing::DatabaseTest {
     o.clock = clock_;
     o.time_zone = "UTC";
     o.events = recorder_;
+    o.service_paths = &paths_;
     if (now_) o.now = now_;
     service_ = Service::New(temp().Open(counter_), log_.Logger(), limit, directory_, o);
     return *service_;
   }
 
   std::string Data(const std::string& drive) const {
-    return zdpath::NewSharedDrivePath("pool", drive)->GetDataPath("/").String();
+    return zdpath::NewSharedDrivePath(paths_, "pool", drive)->GetDataPath("/").String();
   }
   std::string Trash(const std::string& drive) const {
-    return zdpath::NewSharedDrivePath("pool", drive)->GetTrashPath("/").String();
+    return zdpath::NewSharedDrivePath(paths_, "pool", drive)->GetTrashPath("/").String();
   }
-  std::string AnnData() const { return zdpath::NewPersonalDrivePath("pool", "ann")->GetDataPath("/").String(); }
+  std::string AnnData() const { return zdpath::NewPersonalDrivePath(paths_, "pool", "ann")->GetDataPath("/").String(); }
 
   static void Touch(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
@@ -239,7 +239,7 @@ class JournalTest : public vask::database::testing::DatabaseTest {
   }
 
   fs::path base_;
-  std::shared_ptr<const zdpath::ServicePathHelper> prev_helper_;
+  zdpath::ServicePaths paths_;
   std::string team_, docs_, ann_drive_;
   model::Uuid ann_, bob_;
   std::shared_ptr<access::testing::FakeDirectory> directory_ =

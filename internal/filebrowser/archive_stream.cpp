@@ -141,7 +141,7 @@ int Client::DownloadDir(http::Request& req, http::ResponseWriter& w, const std::
                         const ArchiveOpt& opt) const {
   return ArchiveDir(req, w, path, opt, [&](std::string& root) {
     if (!opt.walk_root) {
-      const Bounded b = Locate(path);
+      const Bounded b = Locate(paths_, path);
       root = b.root;
       return archive::NewBeneathFileSystem(b.root);
     }
@@ -150,7 +150,7 @@ int Client::DownloadDir(http::Request& req, http::ResponseWriter& w, const std::
     const WalkRoot& walk = *opt.walk_root;
     const std::string top = zdpath::Clean(walk.path);
     std::string mount;
-    if (Locate(top).rel.empty()) {
+    if (Locate(paths_, top).rel.empty()) {
       root = top;
     } else {
       root = zdpath::Dir(top);

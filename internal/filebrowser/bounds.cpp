@@ -49,8 +49,7 @@ void CheckWritten(const std::string& raw, const std::string& root) {
 }
 
 }  // namespace
-
-Bounded Locate(const std::string& path) {
+Bounded Locate(const zdpath::ServicePaths& paths, const std::string& path) {
   if (path.find('\0') != std::string::npos) {
     throw Error(Kind::kInvalid, fmt::format("{}: path holds a NUL byte", codes::kInvalidPathInput),
                 std::string(codes::kInvalidPathInput));
@@ -58,7 +57,7 @@ Bounded Locate(const std::string& path) {
   Bounded b;
   b.path = zdpath::ToAbsolute(path);
   try {
-    zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(b.path);
+    zdpath::DriveFilePath file = zdpath::ParseDriveFilePath(paths, b.path);
     b.root = file.RootDir();
     b.rel = file.FilePath() == "/" ? std::string() : file.FilePath();
     b.trash = file.IsTrash();

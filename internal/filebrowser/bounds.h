@@ -21,7 +21,8 @@ struct Bounded {
 // Refuses (kind forbidden, code kPathEscapesRoot) a path that lies in no
 // drive root, or whose ".." elements, as written, climb out of the root that
 // its cleaned form lies in ("<a>/.data/../../<b>/.data/x" is not b's file).
-Bounded Locate(const std::string& path);
+// The drive roots are those of `paths`.
+Bounded Locate(const zdpath::ServicePaths& paths, const std::string& path);
 
 // The item, and the folder holding it, opened beneath its root (O_CLOEXEC
 // added). Links inside a data root are followed while they stay in it; in a

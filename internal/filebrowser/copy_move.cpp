@@ -271,11 +271,11 @@ std::pair<UniqueFd, struct stat> OpenSource(const Bounded& b) {
   return {std::move(fd), st};
 }
 
-void CopyResource(const Client& fb, const vask::ctx::Context& ctx, const std::string& owner, const std::string& src,
-                  const std::string& dst) {
+void CopyResource(const Client& fb, const zdpath::ServicePaths& paths, const vask::ctx::Context& ctx,
+                  const std::string& owner, const std::string& src, const std::string& dst) {
   const uid_t uid = LookUpUID(owner);
-  const Bounded sb = Locate(src);
-  const Bounded db = Locate(dst);
+  const Bounded sb = Locate(paths, src);
+  const Bounded db = Locate(paths, dst);
   auto [src_fd, st] = OpenSource(sb);
   if (S_ISDIR(st.st_mode)) {
     try {
@@ -309,10 +309,11 @@ void CopyResource(const Client& fb, const vask::ctx::Context& ctx, const std::st
 // Source and destination are reached through handles opened beneath their
 // roots; a folder is cloned into a temporary folder beside the destination
 // and exchanged with it only once complete.
-void COWCopy(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst, const std::string& owner) {
+void COWCopy(const zdpath::ServicePaths& paths, const vask::ctx::Context& ctx, const std::string& src,
+             const std::string& dst, const std::string& owner) {
   const uid_t uid = LookUpUID(owner);
-  const Bounded sb = Locate(src);
-  const Bounded db = Locate(dst);
+  const Bounded sb = Locate(paths, src);
+  const Bounded db = Locate(paths, dst);
   if (db.rel.empty()) throw osext::PathError("copy", db.path, EBUSY);
   auto [src_fd, st] = OpenSource(sb);
   UniqueFd parent = OpenParent(db, O_PATH);
@@ -379,7 +380,8 @@ bool NotExist(const Error& e) { return ChainHasErrno(e, {ENOENT}); }
 // ends as located and as opened for that rename.
 struct MoveFallback {
   std::string_view name;
-  std::function<bool(const Bounded& src, const Bounded& dst, const Error& err)> match;
+  std::function<bool(const zdpath::ServicePaths& paths, const Bounded& src, const Bounded& dst, const Error& err)>
+      match;
   std::function<void(const vask::ctx::Context& ctx, const zdpath::ServicePaths& paths, const Bounded& src,
                      const Bounded& dst, const End& from, const End& to)>
       move;
@@ -388,8 +390,9 @@ struct MoveFallback {
 const std::vector<MoveFallback>& MoveFallbacks() {
   static const std::vector<MoveFallback> fallbacks = {
       {"SameDriveCrossDeviceMoveFallback",
-       [](const Bounded& src, const Bounded& dst, const Error& err) {
-         return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsInvalidCrossDeviceLinkError(&err);
+       [](const zdpath::ServicePaths& paths, const Bounded& src, const Bounded& dst, const Error& err) {
+         return model::drivepath::IsInSameDrive(paths, src.path, dst.path) &&
+                osext::IsInvalidCrossDeviceLinkError(&err);
        },
        [](const vask::ctx::Context& ctx, const zdpath::ServicePaths& paths, const Bounded& src, const Bounded& dst,
           const End&, const End&) {
@@ -403,14 +406,15 @@ const std::vector<MoveFallback>& MoveFallbacks() {
          }
        }},
       {"SameDriveQuotaExceededMoveFallback",
-       [](const Bounded& src, const Bounded& dst, const Error& err) {
-         return model::drivepath::IsInSameDrive(src.path, dst.path) && osext::IsQuotaExceededError(&err);
+       [](const zdpath::ServicePaths& paths, const Bounded& src, const Bounded& dst, const Error& err) {
+         return model::drivepath::IsInSameDrive(paths, src.path, dst.path) && osext::IsQuotaExceededError(&err);
        },
        [](const vask::ctx::Context& ctx, const zdpath::ServicePaths&, const Bounded&, const Bounded&, const End& from,
           const End& to) {
          MoveByMoveCommand(ctx, from, to);
        }},
-      {"CopyMoveFallback", [](const Bounded&, const Bounded&, const Error& err) { return !NotExist(err); },
+      {"CopyMoveFallback",
+       [](const zdpath::ServicePaths&, const Bounded&, const Bounded&, const Error& err) { return !NotExist(err); },
        [](const vask::ctx::Context& ctx, const zdpath::ServicePaths&, const Bounded&, const Bounded&, const End& from,
           const End& to) {
          CheckSource(from);
@@ -459,7 +463,7 @@ std::exception_ptr ForTheClient(const zdpath::ServicePaths& paths, const std::ex
   std::vector<std::string> roots;
   for (const std::string* p : {&src, &dst}) {
     try {
-      const Bounded b = Locate(*p);
+      const Bounded b = Locate(paths, *p);
       // The longer view first: it holds the root's name.
       roots.push_back(system::GetUnencryptedPath(paths, b.root));
       roots.push_back(b.root);
@@ -477,8 +481,8 @@ UpdateResult Fail(std::string dst, int status, std::string message) {
 }  // namespace
 
 void Client::MoveWithFallback(const vask::ctx::Context& ctx, const std::string& src, const std::string& dst) const {
-  const Bounded sb = Locate(src);
-  const Bounded db = Locate(dst);
+  const Bounded sb = Locate(paths_, src);
+  const Bounded db = Locate(paths_, dst);
   // A drive's root folder is neither moved nor replaced by a move (the copy
   // fallback would remove it).
   if (sb.rel.empty() || db.rel.empty()) {
@@ -514,7 +518,7 @@ void Client::MoveWithFallback(const vask::ctx::Context& ctx, const std::string& 
   logger_.Warnf("move resource err: {}", first->what());
   std::optional<Error> current = first;
   for (const auto& fallback : MoveFallbacks()) {
-    if (!fallback.match(sb, db, *first)) continue;
+    if (!fallback.match(paths_, sb, db, *first)) continue;
     try {
       fallback.move(ctx, paths_, sb, db, from, to);
       return;
@@ -548,14 +552,14 @@ UpdateResult Client::CopyOrMoveResource(const vask::ctx::Context& ctx, const std
     try {
       if (opt.cow) {
         try {
-          COWCopy(ctx, src, dst, owner);
+          COWCopy(paths_, ctx, src, dst, owner);
           return {dst, 200, nullptr};
         } catch (const std::exception& e) {
           logger_.Errorf("failed to copy on write resource from {} to {}: {}, falling back to regular copy", src, dst,
                          e.what());
         }
       }
-      CopyResource(*this, ctx, owner, src, dst);
+      CopyResource(*this, paths_, ctx, owner, src, dst);
       return {dst, 200, nullptr};
     } catch (const std::exception& e) {
       logger_.Errorf("failed to copy resource from {} to {}: {}", src, dst, e.what());

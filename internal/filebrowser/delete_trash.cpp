@@ -33,7 +33,7 @@ int TrashStatus(const Client& fb, const std::exception& e) {
 int Client::DeleteResource(const std::string& path) const {
   Bounded b;
   try {
-    b = Locate(path);
+    b = Locate(paths_, path);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to parse drive file path {}: {}", path, e.what());
     return 400;
@@ -61,7 +61,7 @@ std::pair<std::string, int> Client::MoveResourceToOrFromTrashcan(const std::stri
                                                                  bool override) const {
   bool is_dir = false;
   try {
-    const Bounded sb = Locate(src);
+    const Bounded sb = Locate(paths_, src);
     UniqueFd parent = OpenParent(sb, O_PATH);
     struct stat st {};
     if (::fstatat(parent.Get(), zdpath::Base(sb.path).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {

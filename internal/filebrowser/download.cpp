@@ -62,7 +62,7 @@ int Client::DownloadResource(http::Request& req, http::ResponseWriter& w, const 
   UniqueFd probe;
   struct stat st {};
   try {
-    const Bounded b = Locate(path);
+    const Bounded b = Locate(paths_, path);
     if (opt.walk_root) {
       // Links inside the walk root are followed; one that leaves it is refused.
       const std::string rel = BelowWalkRoot(*opt.walk_root, b.path);

@@ -513,8 +513,9 @@ TEST_F(UnusedDriveDownloadTest, DeactivatedDriveHoldsDataAndTrash) {
 // The pools' service folders are the client's own: the process-wide ones,
 // here the legacy layout, are not asked.
 TEST_F(UnusedDriveDownloadTest, TheServiceFoldersAreTheClientsOwn) {
-  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   auto [names, file] = Listing(deactivated_);
+  zdpath::SetServicePathHelper(previous);
   EXPECT_TRUE(names.contains(".data/a.txt")) << Tool({"tar", "-tf", file});
 }
 

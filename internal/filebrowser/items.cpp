@@ -45,13 +45,13 @@ DriveItems::DriveItems(const zdpath::ServicePaths& paths, std::shared_ptr<drives
 
 drives::FileInfo DriveItems::Stat(const drives::Drive& drive, const model::drivepath::RootType& root,
                                   const std::string& path) const {
-  return drives::StatFile(drive, root, path);
+  return drives::StatFile(paths_, drive, root, path);
 }
 
 std::vector<drives::DirEntry> DriveItems::ReadFolder(const drives::Drive& drive,
                                                      const model::drivepath::RootType& root,
                                                      const std::string& path) const {
-  return drives::ReadDir(drive, root, path, nfs_repairer_.get());
+  return drives::ReadDir(paths_, drive, root, path, nfs_repairer_.get());
 }
 
 FolderCounts DriveItems::CountFolder(const drives::Drive& drive, const model::drivepath::RootType& root,
@@ -74,7 +74,9 @@ std::string DriveItems::ReadHead(const zdpath::DriveFilePath& file, std::size_t 
   return head;
 }
 
-void DriveItems::Remove(const drives::Drive& drive, const std::string& path) const { drives::RemoveFile(drive, path); }
+void DriveItems::Remove(const drives::Drive& drive, const std::string& path) const {
+  drives::RemoveFile(paths_, drive, path);
+}
 
 filestore::UploadFolderRefusal DriveItems::CheckUploadTarget(const zdpath::DriveFilePath& item) const {
   return filestore::CheckUploadFolder(item.RootDir(), item.Dir().FilePath());

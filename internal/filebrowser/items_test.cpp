@@ -52,7 +52,7 @@ class DriveItemsTest : public DriveTest {
     fs::create_directory_symlink(outside_, data_ / "out-link");
     fs::create_directory_symlink("../../../../outside", data_ / "climb-link");
   }
-  zdpath::DriveFilePath Item(const std::string& path) const { return drive_.DrivePath()->GetDataPath(path); }
+  zdpath::DriveFilePath Item(const std::string& path) const { return drive_.DrivePath(paths_)->GetDataPath(path); }
   std::string Staging(const std::string& name) const { return (srv_ / "d" / ".uploads" / name).string(); }
 
   drives::Drive drive_;

@@ -189,11 +189,11 @@ namespace {
 // The reading of one page: per entry only what the order and the item need.
 class PageReader {
  public:
-  PageReader(const drives::Drive& drive, drives::NFSPermissionRepairer* repairer, const ListRequest& request,
-             FolderNames& names, KeptFolderKeys& keys, fswatcher::FolderChanges& changes,
+  PageReader(const zdpath::ServicePaths& paths, const drives::Drive& drive, drives::NFSPermissionRepairer* repairer,
+             const ListRequest& request, FolderNames& names, KeptFolderKeys& keys, fswatcher::FolderChanges& changes,
              const vask::logger::Logger& log, ListPage::State& out)
-      : drive_(drive), repairer_(repairer), req_(request), names_(names), keys_(keys), changes_(changes), log_(log),
-        s_(out),
+      : paths_(paths), drive_(drive), repairer_(repairer), req_(request), names_(names), keys_(keys), changes_(changes),
+        log_(log), s_(out),
         trash_(request.root.is_trash), abs_(zdpath::ToAbsolute(request.path)) {
     s_.trash = trash_;
     by_status_ = req_.types.has_value() || req_.limit <= 0;
@@ -246,7 +246,7 @@ class PageReader {
         mark = changes_.Watch(kept_dir_.Get());
       }
       try {
-        s_.folder.emplace(drives::OpenFolder(drive_, req_.root, abs_, repairer_));
+        s_.folder.emplace(drives::OpenFolder(paths_, drive_, req_.root, abs_, repairer_));
       } catch (...) {
         if (mark) changes_.Unwatch(*mark);
         throw;
@@ -356,7 +356,7 @@ class PageReader {
   void OpenKept() {
     kept_key_ = drive_.id + '\0' + req_.root.snapshot_id.value_or("") + '\0' + abs_;
     try {
-      zdpath::DrivePathPtr dp = drive_.DrivePath();
+      zdpath::DrivePathPtr dp = drive_.DrivePath(paths_);
       if (req_.root.snapshot_id) dp->SetSnapshotID(*req_.root.snapshot_id);
       kept_dir_ = zdpath::OpenInDrive(dp->GetDataPath(abs_), O_PATH | O_DIRECTORY | O_CLOEXEC);
       struct statx self {};
@@ -376,7 +376,7 @@ class PageReader {
       throw osext::PathError("statx", name, errno);
     }
     if (S_ISLNK(st.stx_mode)) {
-      return TakeStatus(e, drives::StatFile(drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name));
+      return TakeStatus(e, drives::StatFile(paths_, drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name));
     }
     TakeKeys(e, KeysOfStatus(name, st));
   }
@@ -428,7 +428,7 @@ class PageReader {
       bool same = ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) == 0;
       if (same && S_ISLNK(st.stx_mode)) {
         try {
-          same = KeysOfInfo(drives::StatFile(drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name))
+          same = KeysOfInfo(drives::StatFile(paths_, drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name))
                      .SameStatus(k->keys[i]);
         } catch (const std::exception&) {
           same = false;
@@ -539,7 +539,7 @@ class PageReader {
   // the folder now at the path is not the one kept.
   bool ReadDeleters(const FolderKeys& k) {
     if (k.FindDeleters()) return true;
-    if (!s_.folder) s_.folder.emplace(drives::OpenFolder(drive_, req_.root, abs_, repairer_));
+    if (!s_.folder) s_.folder.emplace(drives::OpenFolder(paths_, drive_, req_.root, abs_, repairer_));
     std::optional<drives::FileInfo> self = s_.folder->Stat(".");
     if (!self || self->inode != stamp_->inode) return false;
     auto d = std::make_shared<FolderKeys::Deleters>();
@@ -743,7 +743,7 @@ class PageReader {
       std::sort(names->begin(), names->end());
       names_.Keep(kept_key_, *stamp_, std::move(names));
     }
-    if (trash_) top_ = ReadTrashRoot(drive_, req_.root, req_.path, log_);
+    if (trash_) top_ = ReadTrashRoot(paths_, drive_, req_.root, req_.path, log_);
     std::vector<ListedEntry>& listed = s_.listed;
     listed.resize(entries.size());
     shown_.reserve(entries.size());
@@ -878,6 +878,7 @@ class PageReader {
     if (limit > 0 && page_at.size() > static_cast<std::size_t>(limit)) page_at.resize(static_cast<std::size_t>(limit));
   }
 
+  const zdpath::ServicePaths& paths_;
   const drives::Drive& drive_;
   drives::NFSPermissionRepairer* const repairer_;  // none: no repair
   const ListRequest& req_;
@@ -930,12 +931,13 @@ std::string ItemCategory(const std::string& name, bool is_dir) {
   return t.empty() ? "others" : t;
 }
 
-std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const model::drivepath::RootType& root,
-                                       const std::string& path, const vask::logger::Logger& log) {
+std::optional<TrashRoot> ReadTrashRoot(const zdpath::ServicePaths& paths, const drives::Drive& drive,
+                                       const model::drivepath::RootType& root, const std::string& path,
+                                       const vask::logger::Logger& log) {
   auto elems = zdpath::Elements(zdpath::ToAbsolute(path));
   if (elems.empty()) return std::nullopt;
   try {
-    drives::FileInfo fi = drives::StatFile(drive, root, "/" + elems.front());
+    drives::FileInfo fi = drives::StatFile(paths, drive, root, "/" + elems.front());
     return TrashRoot{fi.c_time, fi.attr_delete_by};
   } catch (const std::exception& e) {
     log.Warnf("failed to get trash root info for {}: {}", path, e.what());
@@ -978,9 +980,10 @@ ListItem ListPage::Item(std::size_t k) const {
 
 const std::optional<ListCursor>& ListPage::Next() const { return state_->next; }
 
-Listing::Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle,
-                 std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
-    : log_(std::move(log)),
+Listing::Listing(const zdpath::ServicePaths& paths, vask::logger::Logger log, std::size_t kept_names,
+                 std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
+    : paths_(paths),
+      log_(std::move(log)),
       nfs_repairer_(std::move(nfs_repairer)),
       names_(std::make_unique<FolderNames>(kept_names, settle)),
       // Every kept folder holds a watch and one for each of its subfolders
@@ -993,7 +996,7 @@ Listing::~Listing() = default;
 
 ListPage Listing::List(const drives::Drive& drive, const ListRequest& request) const {
   auto state = std::make_unique<ListPage::State>();
-  PageReader(drive, nfs_repairer_.get(), request, *names_, *keys_, *changes_, log_, *state).Read();
+  PageReader(paths_, drive, nfs_repairer_.get(), request, *names_, *keys_, *changes_, log_, *state).Read();
   return ListPage(std::move(state));
 }
 

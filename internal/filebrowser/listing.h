@@ -10,7 +10,7 @@
 // cursor is cut (a heap of the page's size, never a sort of the whole
 // folder), and the page tells the cursor of the next one.
 //
-//   filebrowser::Listing listing(log, 200'000, 2s);
+//   filebrowser::Listing listing(service_paths, log, 200'000, 2s);
 //   filebrowser::ListPage page = listing.List(drive, request);
 //   for (std::size_t k = 0; k < page.Size(); ++k) Write(page.Item(k));
 //   if (page.Next()) token = filebrowser::EncodeListCursor(*page.Next());
@@ -100,8 +100,9 @@ struct TrashRoot {
 };
 // None for the trash root itself or when the top entry cannot be read
 // (logged).
-std::optional<TrashRoot> ReadTrashRoot(const drives::Drive& drive, const model::drivepath::RootType& root,
-                                       const std::string& path, const vask::logger::Logger& log);
+std::optional<TrashRoot> ReadTrashRoot(const zdpath::ServicePaths& paths, const drives::Drive& drive,
+                                       const model::drivepath::RootType& root, const std::string& path,
+                                       const vask::logger::Logger& log);
 // The delete time and the deleter text of a trash item: the top entry's when
 // it names a deleter, else the item's own.
 std::pair<model::Time, std::optional<std::string>> TrashFields(const drives::FileInfo& fi,
@@ -164,9 +165,10 @@ class Listing {
   // in any order come from those keys while the folder's change log and the
   // status of the entries it cannot follow say nothing changed. A folder of
   // a shared drive open to NFS clients that cannot be opened gets
-  // `nfs_repairer`'s repair once (none: no repair).
-  Listing(vask::logger::Logger log, std::size_t kept_names, std::chrono::nanoseconds settle,
-          std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
+  // `nfs_repairer`'s repair once (none: no repair). The drives' folders are
+  // found in `paths` (the pools' service folders), which outlive the listing.
+  Listing(const zdpath::ServicePaths& paths, vask::logger::Logger log, std::size_t kept_names,
+          std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
   ~Listing();
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
@@ -178,6 +180,7 @@ class Listing {
   std::size_t KeptKeys() const;
 
  private:
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger log_;
   std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer_;
   std::unique_ptr<FolderNames> names_;

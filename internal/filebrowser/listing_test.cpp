@@ -67,7 +67,7 @@ class ListingTest : public DriveTest {
   }
 
   drives::Drive drive_;
-  Listing listing_{{}, 200'000, 2s};
+  Listing listing_{paths_, {}, 200'000, 2s};
 };
 
 TEST_F(ListingTest, TiesAreDecidedByTheNameInEitherDirectionAndPagesFollowTheOrder) {
@@ -193,7 +193,7 @@ TEST_F(ListingTest, LinksAreListedButNeverFollowedOutOfTheDrive) {
   ASSERT_EQ(::stat((outside_ / "secret").c_str(), &secret), 0);
 
   // Once read from the folder, and once from its kept names.
-  Listing keeping({}, 200'000, 0s);
+  Listing keeping(paths_, {}, 200'000, 0s);
   for (int i = 0; i < 1'000; ++i) WriteSized(data_ / "f" / ("n" + std::to_string(i)), 0);
   ::utimensat(AT_FDCWD, (data_ / "f").c_str(), nullptr, 0);
   std::this_thread::sleep_for(20ms);
@@ -348,8 +348,8 @@ class KeptKeysTest : public ListingTest {
   std::map<std::uint32_t, std::string> full_names_ = {{1000, "Zed"}, {1001, "Amy"}, {1002, "Amy"}};
   std::string nobody_;
   fs::path big_;
-  Listing keeping_{{}, 200'000, 0s};
-  Listing fresh_{{}, 0, 0s};
+  Listing keeping_{paths_, {}, 200'000, 0s};
+  Listing fresh_{paths_, {}, 0, 0s};
 };
 
 TEST_F(KeptKeysTest, PagesOfKeptKeysEqualAFreshReadAfterEveryKindOfChange) {
@@ -409,7 +409,7 @@ TEST_F(KeptKeysTest, RequestsMeetingASettledFolderAtOnceAnswerAsAFreshRead) {
 }
 
 TEST_F(KeptKeysTest, AWalkInPagesInEveryOrderIsTheWholeListingCutInPages) {
-  Listing unsettled({}, 200'000, std::chrono::hours(1));
+  Listing unsettled(paths_, {}, 200'000, std::chrono::hours(1));
   std::vector<std::string> orders = orders_;
   orders.push_back("name");
   orders.push_back("deleteTime,size");

@@ -86,7 +86,7 @@ bool MkdirRel(const Bounded& b, const std::string& rel, mode_t mode, OwnerID& ow
 }  // namespace
 
 bool Client::MkdirAllWithOwner(const std::string& path, unsigned mode, const std::string& owner) const {
-  const Bounded b = Locate(path);
+  const Bounded b = Locate(paths_, path);
   OwnerID id{owner, std::nullopt};
   return MkdirRel(b, b.rel, static_cast<mode_t>(mode), id);
 }
@@ -102,7 +102,7 @@ std::string Client::MkdirAllWithRename(const std::string& owner, const std::stri
 }
 
 std::string Client::AddVersionSuffix(const std::string& path, bool is_dir) const {
-  const Bounded b = Locate(path);
+  const Bounded b = Locate(paths_, path);
   if (b.rel.empty()) return b.path;
   // The names are probed only in a folder that lies inside the drive.
   try {

@@ -178,7 +178,7 @@ model::Resource Client::GetResourceNoExpand(const std::string& path) const {
 }
 
 model::Resource Client::GetResourceWithError(const std::string& raw_path, const Opt& opt) const {
-  const Bounded b = Locate(raw_path);
+  const Bounded b = Locate(paths_, raw_path);
   const checker::Checker check = GetChecker(opt);
   if (!check.Check(b.path)) throw Error(Kind::kForbidden, "permission denied", "EACCES");
 
@@ -276,7 +276,7 @@ model::Resource Client::GetResourceAndHandleNFSPermissionError(const std::string
     }
     bool nfs_owned = false;
     try {
-      const Bounded b = Locate(path);
+      const Bounded b = Locate(paths_, path);
       UniqueFd start;
       std::string owner;
       try {

@@ -50,10 +50,8 @@ class DriveTest : public ::testing::Test {
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string("p1"); });
     paths_.Exchange(helper);
-    previous_ = zdpath::SetServicePathHelper(helper);
   }
   void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     fs::remove_all(base_, ec);
   }
@@ -64,10 +62,9 @@ class DriveTest : public ::testing::Test {
   std::string D(const std::string& rel) const { return (data_ / rel).string(); }
 
   fs::path base_, srv_, data_, other_, outside_;
-  // The clients' service paths; the drive paths are parsed with the
-  // process-wide ones, which hold the same helper while a test runs.
+  // The service paths handed to the code under test; the process-wide ones
+  // are left as they are.
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 // Lowers, in the calling thread, the capabilities that let root pass every

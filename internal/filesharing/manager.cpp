@@ -322,7 +322,8 @@ struct Manager::Impl {
   model::drivepath::PathHelper PathOf(const FileSharing& link) const {
     if (link.shared_drive) {
       try {
-        return model::drivepath::NewPathHelperFromSharedDrive(link.shared_drive->name, link.resource_path);
+        return model::drivepath::NewPathHelperFromSharedDrive(*m.deps_.service_paths, link.shared_drive->name,
+                                                              link.resource_path);
       } catch (const std::exception& e) {
         log().Infof("failed to get path helper for shared drive {} path {}: {}", link.shared_drive->name,
                     link.resource_path, e.what());
@@ -338,7 +339,8 @@ struct Manager::Impl {
     if (!link.created_by_user) throw ErrCreatedByRemovedUser();
     model::drivepath::PathHelper ph;
     try {
-      ph = model::drivepath::NewPathHelperFromMyDrive(link.created_by_user->username, link.resource_path);
+      ph = model::drivepath::NewPathHelperFromMyDrive(*m.deps_.service_paths, link.created_by_user->username,
+                                                      link.resource_path);
     } catch (const std::exception& e) {
       log().Infof("failed to get path helper for user {} path {}: {}", link.created_by.String(), link.resource_path,
                   e.what());
@@ -354,7 +356,7 @@ struct Manager::Impl {
   model::drivepath::PathHelper ParseURLPath(const User& user, const std::string& url_path) const {
     model::drivepath::PathHelper ph;
     try {
-      ph = model::drivepath::NewPathHelper(m.deps_.root_dir, user.username, url_path);
+      ph = model::drivepath::NewPathHelper(*m.deps_.service_paths, m.deps_.root_dir, user.username, url_path);
     } catch (const std::exception& e) {
       log().Infof("failed to get path helper for user {} path {}: {}", user.basic.id.String(), url_path, e.what());
       throw;

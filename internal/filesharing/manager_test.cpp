@@ -357,7 +357,7 @@ TEST_F(ManagerTest, TrashingAFolderRemovesTheLinksOnItAndBelowOnly) {
     }
     return out;
   };
-  auto drive = zdpath::NewSharedDrivePathByName(kDrive);
+  auto drive = zdpath::NewSharedDrivePathByName(paths_, kDrive);
   manager_->DeleteFileSharingsByDriveFilePath(drive->GetTrashPath("/a"));
   EXPECT_EQ(remaining(), (std::vector<std::string>{"a%", "a%/x", "a_b", "ab", "axb"}));
   manager_->DeleteFileSharingsByDriveFilePath(drive->GetTrashPath("/a%"));
@@ -640,7 +640,8 @@ TEST(ManagerMakingTest, NoManagerIsMadeWithoutTheServicePaths) {
 TEST(JoinSubPathTest, ResolvesBelowTheItemByItsOwnName) {
   // Pure path logic: no service paths are read for a shared-drive helper's
   // resource path.
-  auto base = model::drivepath::NewPathHelperFromSharedDrive("Team", "Photos");
+  const zdpath::ServicePaths paths;
+  auto base = model::drivepath::NewPathHelperFromSharedDrive(paths, "Team", "Photos");
   EXPECT_EQ(Manager::JoinSubPath(base, "/Photos/a").ResourcePath(), "Photos/a");
   EXPECT_TRUE(ErrorOf([&] { Manager::JoinSubPath(base, "/Other/a"); }).Has(kErrResourcePathEscape));
   EXPECT_EQ(std::string(ErrorOf([&] { Manager::JoinSubPath(base, "/Other/a"); }).what()),

@@ -129,12 +129,11 @@ class ManagerTest : public db::testing::DatabaseTest {
     // One service folder for every pool; pool ids come from the rows.
     srv_ = dir_ / "srv";
     fs::create_directories(srv_);
-    // The manager asks the slot handed to it; the drive paths' own mapping
-    // reads the process-wide one, which gets the same helper.
+    // The manager asks the slot handed to it; the process-wide one is left
+    // as it is.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string(kPool); }));
-    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
 
     alice_ = AddUser("alice");
     bob_ = AddUser("bob");
@@ -175,7 +174,6 @@ class ManagerTest : public db::testing::DatabaseTest {
     manager_.reset();
     ncore_.reset();
     stand_in_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (!dir_.empty()) {
       std::error_code ec;
       fs::remove_all(dir_, ec);
@@ -283,7 +281,6 @@ class ManagerTest : public db::testing::DatabaseTest {
   std::shared_ptr<db::postgres::Service> service_;
   fs::path dir_, srv_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   model::User alice_, bob_, carol_;
   model::Uuid drive_id_;
   std::unique_ptr<platform::ncore::StandIn> stand_in_;

@@ -76,7 +76,6 @@ class TrashTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
     drive_ = std::make_shared<zdpath::DrivePath>(std::make_shared<zdpath::ServicePath>(dir_.string()),
                                                   zdpath::DriveType::kShared, "d");
     trash_ = fs::path(drive_->GetTrashPath("/").String());

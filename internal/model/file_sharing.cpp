@@ -6,6 +6,7 @@
 
 #include "internal/model/store.h"
 #include "internal/model/columns.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::model {
@@ -41,6 +42,13 @@ bool FileSharing::Expired() const { return expires_at != Time{} && expires_at < 
 
 namespace {
 Any UserView(const User& u) { return u.ToBrief(); }
+
+// The view names the item by its place in its drive, which is the same on
+// every pool: it is read on the legacy layout, which looks no pool up.
+const zdpath::ServicePaths& DrivePlaceLayout() {
+  static const zdpath::ServicePaths legacy;
+  return legacy;
+}
 }  // namespace
 
 View FileSharing::ToBrief() const {
@@ -48,10 +56,10 @@ View FileSharing::ToBrief() const {
   if (!resource_path.empty()) {
     model::drivepath::PathHelper ph;
     if (shared_drive) {
-      ph = model::drivepath::NewPathHelperFromSharedDrive(shared_drive->name, resource_path);
+      ph = model::drivepath::NewPathHelperFromSharedDrive(DrivePlaceLayout(), shared_drive->name, resource_path);
     } else {
       if (!created_by_user) throw vask::errors::Invalid("file sharing path err: creator not loaded");
-      ph = model::drivepath::NewPathHelperFromMyDrive(created_by_user->username, resource_path);
+      ph = model::drivepath::NewPathHelperFromMyDrive(DrivePlaceLayout(), created_by_user->username, resource_path);
     }
     path = model::drivepath::FilePathToURLPath(ph.FilePath());
   }

@@ -71,12 +71,12 @@ bool User::PolicyChanged() const {
   return best.enable != applied.enable;
 }
 
-void User::ApplyNewPolicy(vask::database::Executor& db, PolicyDaemon& daemon) {
+void User::ApplyNewPolicy(const zdpath::ServicePaths& paths, vask::database::Executor& db, PolicyDaemon& daemon) {
   static const Policy kEmpty;
   const Policy& best = updated_policy ? *updated_policy : kEmpty;
   zdpath::DrivePathPtr drive;
   try {
-    drive = zdpath::NewPersonalDrivePathByName(username);
+    drive = zdpath::NewPersonalDrivePathByName(paths, username);
   } catch (const std::exception& e) {
     throw vask::errors::Error("get personal drive path failed", e);
   }

@@ -108,7 +108,7 @@ TEST_F(StoreTest, UserRoundTripWithAfterFind) {
 }
 
 TEST_F(StoreTest, CalcAndApplyBestPolicy) {
-  auto previous = zdpath::SetServicePathHelper(
+  const zdpath::ServicePaths paths(
       zdpath::DefaultServicePathHelper(zdpath::NewServicePathDB(handle()), [] { return std::string("P"); }));
   Policy a = GenUserPolicy("a", 500);
   a.storage_pool_id = "P";
@@ -129,7 +129,7 @@ TEST_F(StoreTest, CalcAndApplyBestPolicy) {
   EXPECT_TRUE(loaded.PolicyChanged());
 
   FakeDaemon daemon;
-  loaded.ApplyNewPolicy(db(), daemon);
+  loaded.ApplyNewPolicy(paths, db(), daemon);
   std::string shadow = GenShadowUsername(u.basic.id);
   EXPECT_EQ(daemon.calls, (std::vector<std::string>{"quota /volume/P/.srv/.sundrel/homes/u1 2000000000",
                                                     "on u1 " + shadow}));
@@ -141,7 +141,7 @@ TEST_F(StoreTest, CalcAndApplyBestPolicy) {
   loaded.policy_ids.clear();
   loaded.CalcBestPolicy(vask::logger::Logger(), db());
   daemon.calls.clear();
-  loaded.ApplyNewPolicy(db(), daemon);
+  loaded.ApplyNewPolicy(paths, db(), daemon);
   EXPECT_EQ(daemon.calls, (std::vector<std::string>{"quota /volume/P/.srv/.sundrel/homes/u1 0", "off u1 " + shadow}));
   EXPECT_TRUE(db().QueryRow("SELECT applied_policy_id FROM users WHERE id = $1", {u.basic.id.String()})->Get<Uuid>(0).IsNil());
 
@@ -149,19 +149,18 @@ TEST_F(StoreTest, CalcAndApplyBestPolicy) {
   db().Exec("UPDATE users SET applied_policy_id = $1 WHERE id = $2", {a.basic.id.String(), u.basic.id.String()});
   loaded.updated_policy = std::make_shared<Policy>(b);
   daemon.fail_quota = true;
-  EXPECT_THROW(loaded.ApplyNewPolicy(db(), daemon), vask::errors::Error);
+  EXPECT_THROW(loaded.ApplyNewPolicy(paths, db(), daemon), vask::errors::Error);
   EXPECT_EQ(db().QueryRow("SELECT applied_policy_id FROM users WHERE id = $1", {u.basic.id.String()})->Get<Uuid>(0),
             a.basic.id);
 
   User ghost;
   ghost.username = "ghost";
   try {
-    ghost.ApplyNewPolicy(db(), daemon);
+    ghost.ApplyNewPolicy(paths, db(), daemon);
     FAIL();
   } catch (const vask::errors::Error& e) {
     EXPECT_EQ(std::string(e.what()), "get personal drive path failed: record not found");
   }
-  zdpath::SetServicePathHelper(previous);
 }
 
 }  // namespace

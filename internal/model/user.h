@@ -158,7 +158,9 @@ struct User {
   void AddPolicy(Policy candidate);
   void CalcBestPolicy(const vask::logger::Logger& log, vask::database::Executor& db);
   bool PolicyChanged() const;
-  void ApplyNewPolicy(vask::database::Executor& db, PolicyDaemon& daemon);
+  // Sets the best profile's quota on the personal drive's folder (on its
+  // pool of `paths`), stores it as the applied one and switches SMB.
+  void ApplyNewPolicy(const zdpath::ServicePaths& paths, vask::database::Executor& db, PolicyDaemon& daemon);
 };
 
 struct PersonalDrive {

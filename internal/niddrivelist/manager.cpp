@@ -146,7 +146,7 @@ class DriveList final : public Manager, public std::enable_shared_from_this<Driv
     if (list.personal.enabled) {
       std::string path;
       try {
-        path = model::drivepath::NewPathHelperFromMyDrive(user.username, "").FileFullPath();
+        path = model::drivepath::NewPathHelperFromMyDrive(*deps_.service_paths, user.username, "").FileFullPath();
       } catch (const std::exception& e) {
         throw Error(fmt::format("user {} personal drive path helper", user.basic.id.String()), e);
       }
@@ -161,7 +161,7 @@ class DriveList final : public Manager, public std::enable_shared_from_this<Driv
     for (auto& d : list.shared_drive_detail) {
       std::string path;
       try {
-        path = model::drivepath::NewPathHelperFromSharedDrive(d.share_name, "").FileFullPath();
+        path = model::drivepath::NewPathHelperFromSharedDrive(*deps_.service_paths, d.share_name, "").FileFullPath();
       } catch (const std::exception& e) {
         throw Error(fmt::format("shared drive {} path helper", d.share_name), e);
       }
@@ -201,6 +201,7 @@ nlohmann::json ToJSON(const NIDDriveList& list) {
 }
 
 std::shared_ptr<Manager> New(vask::logger::Logger logger, Deps deps) {
+  if (deps.service_paths == nullptr) throw vask::errors::Internal("drive list needs the service paths");
   return std::make_shared<DriveList>(std::move(logger), std::move(deps));
 }
 

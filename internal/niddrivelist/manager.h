@@ -29,6 +29,7 @@
 
 #include "internal/model/shared_drive.h"
 #include "internal/niddrivelist/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/model/user.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
@@ -79,6 +80,9 @@ class SharedDrives {
 struct Deps {
   std::shared_ptr<vask::database::DB> db;
   std::shared_ptr<SharedDrives> shared_drives;
+  // The pools' service paths the drives lie under; outlive the manager.
+  // The pools' service paths, which outlive it; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // Whether the drive holding an OS path is locked; throws on failure, a
   // missing path with the code "ENOENT".
   std::function<bool(const std::string& path)> is_locked;

@@ -69,18 +69,17 @@ class DriveListTest : public vask::database::testing::DatabaseTest {
     char tmpl[] = "/tmp/niddrivelist-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     base_ = tmpl;
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(base_.string()),
         [] { return std::string("p1"); }));
     drives_ = std::make_shared<TableSharedDrives>(handle());
-    list_ = New(log_.Logger(), {.db = handle(), .shared_drives = drives_, .is_locked = [this](const std::string& p) {
+    list_ = New(log_.Logger(), {.db = handle(), .shared_drives = drives_, .service_paths = &paths_, .is_locked = [this](const std::string& p) {
                                   if (!fs::exists(p)) throw osext::PathError("stat", p, ENOENT);
                                   if (broken_.count(p)) throw osext::PathError("stat", p, EIO);
                                   return locked_.count(p) > 0;
                                 }});
   }
   void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     if (!base_.empty()) fs::remove_all(base_, ec);
     DatabaseTest::TearDown();
@@ -122,7 +121,7 @@ class DriveListTest : public vask::database::testing::DatabaseTest {
   const model::Time kT0 = std::chrono::system_clock::from_time_t(1700000000);
   vask::logger::testing::LogCapture log_;
   fs::path base_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // outlives the list
   std::shared_ptr<TableSharedDrives> drives_;
   std::shared_ptr<Manager> list_;
   std::set<std::string> locked_, broken_;

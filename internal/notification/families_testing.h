@@ -86,7 +86,7 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
     srv_ = std::filesystem::temp_directory_path() / ("notif-families-" + std::to_string(::getpid()));
     std::filesystem::create_directories(srv_ / ".trashcan" / "homes" / "gone");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string("pool-1"); }));
     db().Exec("INSERT INTO policies (id, name, quota, type, storage_pool_id) VALUES ($1, 'ann', 5, 'personal', 'pool-1')",
@@ -107,7 +107,7 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
         .logger = log_.Logger(),
         .hub = hub_.get(),
         .db = handle(),
-        .service_paths = &zdpath::ProcessServicePaths(),
+        .service_paths = &paths_,
         .expand = [](const std::string&, const std::vector<std::string>& ids) {
           auto out = ids;
           out.push_back(kBo);
@@ -134,7 +134,6 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
     });
   }
   void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     if (!srv_.empty()) std::filesystem::remove_all(srv_, ec);
     DatabaseTest::TearDown();
@@ -158,6 +157,7 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   RecordingServer server_;
+  zdpath::ServicePaths paths_;  // outlives the managers
   std::unique_ptr<orvane::notification::Manager> hub_;
   std::unique_ptr<Manager> manager_;
   model::Uuid owner_;
@@ -165,7 +165,6 @@ class FamiliesTest : public vask::database::testing::DatabaseTest {
   std::map<std::string, model::Resource> resources_;
   bool directory_down_ = false;
   std::filesystem::path srv_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 }  // namespace sundrel::notification::testing

@@ -56,7 +56,7 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
     srv_ = std::filesystem::temp_directory_path() / ("notif-srv-" + std::to_string(::getpid()));
     std::filesystem::create_directories(srv_ / ".trashcan" / "homes" / "gone");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string("pool-1"); }));
     const std::string profile = model::Uuid::NewRandom().String();
@@ -80,7 +80,6 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
     manager_ = NewManager();
   }
   void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     if (!srv_.empty()) std::filesystem::remove_all(srv_, ec);
     DatabaseTest::TearDown();
@@ -90,7 +89,7 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
         .logger = log_.Logger(),
         .hub = hub_.get(),
         .db = handle(),
-        .service_paths = &zdpath::ProcessServicePaths(),
+        .service_paths = &paths_,
         .quota = &quota_,
         .expand = [this](const std::string&, const std::vector<std::string>& ids) { return expand_(ids); },
         .file_system_type = [] { return std::string("Btrfs"); },
@@ -105,6 +104,7 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   FakeServer server_;
+  zdpath::ServicePaths paths_;  // outlives the managers
   FixedQuota quota_;
   std::function<std::vector<std::string>(const std::vector<std::string>&)> expand_ =
       [](const std::vector<std::string>& ids) {
@@ -116,7 +116,6 @@ class NotificationTest : public vask::database::testing::DatabaseTest {
   std::unique_ptr<orvane::notification::Manager> hub_;
   std::shared_ptr<Manager> manager_;
   std::filesystem::path srv_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 TEST_F(NotificationTest, ThePushReachesEveryConnectionOfTheRecipientsOnlyAndToAllReachesEveryone) {

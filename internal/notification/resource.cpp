@@ -104,7 +104,7 @@ event::Events Manager::NewResUpdateEventsWithoutResource(const std::string& old_
     return {};
   }
   auto res = GetResource(new_os_path);
-  return NewResUpdateEvents(model::drivepath::FullPathToURLPath(deps_.root_dir, old_os_path), *file,
+  return NewResUpdateEvents(model::drivepath::FullPathToURLPath(*deps_.service_paths, deps_.root_dir, old_os_path), *file,
                             res ? &*res : nullptr);
 }
 
@@ -207,7 +207,7 @@ std::optional<model::Resource> Manager::GetResource(const std::string& os_path) 
       }
     }
   }
-  res.MapPath([this](const std::string& p) { return model::drivepath::FullPathToURLPath(deps_.root_dir, p); });
+  res.MapPath([this](const std::string& p) { return model::drivepath::FullPathToURLPath(*deps_.service_paths, deps_.root_dir, p); });
   const auto& url = res.item.path;
   const auto& name = res.item.name;
   if (url.size() < name.size() || url.compare(url.size() - name.size(), name.size(), name) != 0) {

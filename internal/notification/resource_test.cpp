@@ -20,8 +20,8 @@ model::Resource FileNamed(const std::string& os_path, const std::string& name) {
 }
 
 TEST_F(ResourceNotificationTest, EveryConstructorsNameRecipientsAndBody) {
-  const auto mine = zdpath::ParseDriveFilePath(OS("homes/ann/.data/docs/a.txt"));
-  const auto shared = zdpath::ParseDriveFilePath(OS("docs/.data/b.txt"));
+  const auto mine = zdpath::ParseDriveFilePath(paths_, OS("homes/ann/.data/docs/a.txt"));
+  const auto shared = zdpath::ParseDriveFilePath(paths_, OS("docs/.data/b.txt"));
   resources_[OS("homes/ann/.data/docs/a.txt")] = FileNamed(OS("homes/ann/.data/docs/a.txt"), "a.txt");
   resources_[OS(".trashcan/homes/gone/c.txt")] = FileNamed(OS(".trashcan/homes/gone/c.txt"), "c.txt");
   model::Resource given = FileNamed("/mydrive/docs/a.txt", "a.txt");
@@ -187,7 +187,7 @@ TEST_F(ResourceNotificationTest, OldPathsBeneathTheConfiguredRootAreReadRelative
   for (const auto& c : cases) {
     SCOPED_TRACE(c.root + " | " + c.old_path);
     Manager manager(ManagerDeps{
-        .logger = log_.Logger(), .db = handle(), .service_paths = &zdpath::ProcessServicePaths(), .root_dir = c.root});
+        .logger = log_.Logger(), .db = handle(), .service_paths = &paths_, .root_dir = c.root});
     const auto got = manager.NewResUpdateEventsWithoutResource(c.old_path, now);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(json::parse(got[0].Body()).value("oldPath", ""), c.want);

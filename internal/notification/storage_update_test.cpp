@@ -23,7 +23,7 @@ class StorageFiguresTest : public FamiliesTest {
     figures_ = std::make_unique<Manager>(ManagerDeps{.logger = log_.Logger(),
                                                      .hub = hub_.get(),
                                                      .db = handle(),
-                                                     .service_paths = &zdpath::ProcessServicePaths(),
+                                                     .service_paths = &paths_,
                                                      .quota = &quota_,
                                                      .expand = [](const std::string&,
                                                                   const std::vector<std::string>& ids) { return ids; },
@@ -35,7 +35,7 @@ class StorageFiguresTest : public FamiliesTest {
 };
 
 TEST_F(StorageFiguresTest, AFailedQuotaGroupReadStillSendsTheSummaryEmptyThenTheDrivesFigures) {
-  const auto file = zdpath::NewPersonalDrivePath("pool-1", "ann")->GetDataPath("/docs/a.txt");
+  const auto file = zdpath::NewPersonalDrivePath(paths_, "pool-1", "ann")->GetDataPath("/docs/a.txt");
   const auto events = figures_->NewStorageUpdateEvents(file);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].name, "STORAGE_UPDATED");

@@ -115,7 +115,9 @@ struct Manager::Entry {
   std::stop_source organize_stop;
 };
 
-Manager::Manager(Deps deps) : deps_(std::move(deps)) {}
+Manager::Manager(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.service_paths == nullptr) throw vask::errors::Internal("photo backup manager needs the service paths");
+}
 
 Manager::~Manager() {
   std::vector<std::unique_ptr<Job>> jobs;
@@ -160,7 +162,7 @@ std::string Manager::UploadChecksum(const std::string& full_path) {
 void Manager::OnFileUpload(const std::string& full_path, const std::string& local_id,
                            const std::string& create_date) {
   try {
-    const auto file = zdpath::ParseDriveFilePath(full_path);
+    const auto file = zdpath::ParseDriveFilePath(*deps_.service_paths, full_path);
     auto [dir, name] = OpenParent(file);
     UniqueFd fd = xattr::OpenEntry(dir.Get(), name, full_path);
     struct stat st {};
@@ -204,7 +206,7 @@ void Manager::OnFileUpload(const std::string& full_path, const std::string& loca
 PhotoAttrs Manager::GetFilePhotoXattrs(const std::string& os_path) {
   PhotoAttrs out;
   try {
-    const auto file = zdpath::ParseDriveFilePath(os_path);
+    const auto file = zdpath::ParseDriveFilePath(*deps_.service_paths, os_path);
     auto [dir, name] = OpenParent(file);
     UniqueFd fd = xattr::OpenEntry(dir.Get(), name, os_path);
     struct stat st {};

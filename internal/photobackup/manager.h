@@ -90,6 +90,9 @@ struct Deps {
   // The metadata tool that reads a photo's original capture time.
   std::string exiftool = "/usr/bin/exiftool";
   std::chrono::milliseconds exiftool_timeout{std::chrono::seconds(30)};
+  // The pools' service paths uploads are parsed on; outlive the manager.
+  // The pools' service paths, which outlive it; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class Manager {

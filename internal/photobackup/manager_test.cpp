@@ -61,26 +61,26 @@ class PhotoBackupTest : public vask::database::testing::DatabaseTest {
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
         [] { return std::string("pool-a"); }));
     user_ = model::testing::CreateUserWithPersonalDrive(db(), "root").String();
-    data_ = fs::path(zdpath::NewPersonalDrivePathByName("root")->String()) / ".data";
+    data_ = fs::path(zdpath::NewPersonalDrivePathByName(paths_, "root")->String()) / ".data";
     fs::create_directories(data_);
     manager_ = std::make_unique<Manager>(Deps{
         .log = log_.Logger(),
         .db = handle(),
-        .locate = [](const std::string&, const std::string& path) {
-          return zdpath::NewPersonalDrivePathByName("root")->GetDataPath(path);
+        .locate = [this](const std::string&, const std::string& path) {
+          return zdpath::NewPersonalDrivePathByName(paths_, "root")->GetDataPath(path);
         },
         .report_create = [this](const std::string& user, const std::string& path) {
           std::lock_guard lock(mu_);
           created_.push_back(user + " " + path);
-        }});
+        },
+        .service_paths = &paths_});
   }
   void TearDown() override {
     manager_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (!dir_.empty()) fs::remove_all(dir_);
     DatabaseTest::TearDown();
   }
@@ -102,14 +102,12 @@ class PhotoBackupTest : public vask::database::testing::DatabaseTest {
   }
 
   vask::logger::testing::LogCapture log_;
+  zdpath::ServicePaths paths_;  // outlives the manager
   fs::path dir_, data_;
   std::string user_;
   std::unique_ptr<Manager> manager_;
   std::mutex mu_;
   std::vector<std::string> created_;
-
- private:
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 TEST_F(PhotoBackupTest, UploadChecksumIsCrc32AndLeavesTheFileInformation) {
@@ -230,9 +228,13 @@ TEST_F(PhotoBackupTest, FolderIndexAnswersWhichPhotosExist) {
 
   // Another device in the same folder; a restarted manager reads both back.
   manager_->CreateFolder(user_, "device-02", "/Photos");
-  manager_ = std::make_unique<Manager>(Deps{.log = log_.Logger(), .db = handle(), .locate = [](const std::string&, const std::string& p) {
-    return zdpath::NewPersonalDrivePathByName("root")->GetDataPath(p);
-  }});
+  manager_ = std::make_unique<Manager>(Deps{.log = log_.Logger(),
+                                            .db = handle(),
+                                            .locate =
+                                                [this](const std::string&, const std::string& p) {
+                                                  return zdpath::NewPersonalDrivePathByName(paths_, "root")->GetDataPath(p);
+                                                },
+                                            .service_paths = &paths_});
   m = manager_->GetFolderOf((data_ / "Photos" / "c.jpg").string());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->device_ids, (std::vector<std::string>{"device-01", "device-02"}));

@@ -15,6 +15,7 @@
 #include "internal/model/store.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/remotebackup/drive_validation.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/testing/pgtest.h"
 
 namespace sundrel::remotebackup::testing {
@@ -73,6 +74,8 @@ class BackupDrives : public vask::database::testing::DatabaseTest {
   }
 
   std::filesystem::path dir_;
+  // The legacy layout; the drives' data folders come from Paths().
+  zdpath::ServicePaths service_paths_;
   model::SharedDrive team_, off_, usb_;
   model::User owner_;
   model::Policy mine_;

@@ -134,6 +134,7 @@ class CloudRunsTest : public testing::BackupDrives {
     TaskManagerDeps d;
     d.log = log_.Logger();
     d.db = handle();
+    d.service_paths = &service_paths_;
     d.get_user = [](const model::Uuid& id) {
       model::NosUser u;
       u.id = id;

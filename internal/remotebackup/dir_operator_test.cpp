@@ -44,7 +44,7 @@ class DirOperatorTest : public testing::BackupDrives {
     configs_->stored["task-1"] = {"task-1", owner_.basic.id};
     op_ = std::make_unique<DirOperator>(
         kinds_, configs_,
-        std::make_shared<LocalDestinations>(*registry_, nullptr, [](const std::string&) { return true; }, Paths()));
+        std::make_shared<LocalDestinations>(*registry_, service_paths_, nullptr, [](const std::string&) { return true; }, Paths()));
   }
   std::string Fails(const std::function<void()>& f) {
     try {

@@ -37,8 +37,8 @@ bool IsDestinationDirNFSIsolated(vask::database::Executor& db, std::string_view 
   return row && row->Get<bool>(0);
 }
 
-ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const std::string& drive_id, DriveLockTest* locks,
-                                  const DataPathFn& data_path) {
+ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                  const std::string& drive_id, DriveLockTest* locks, const DataPathFn& data_path) {
   namespace errs = vask::errors;
   ValidDrive v;
   try {
@@ -52,7 +52,7 @@ ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const std::str
   if ((d.type == drives::kDriveTypeShared || d.type == drives::kDriveTypePersonal) && d.status != "active") {
     throw ErrDstDriveDeactivated();
   }
-  v.data_path = data_path ? data_path(d) : d.DrivePath()->GetDataPath("").String();
+  v.data_path = data_path ? data_path(d) : d.DrivePath(paths)->GetDataPath("").String();
   struct stat st {};
   if (::stat(v.data_path.c_str(), &st) != 0) {
     if (errno == ENOENT) throw ErrDstNotFound();
@@ -70,11 +70,12 @@ ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const std::str
   return v;
 }
 
-void ValidateDestinationDriveStatus(const drives::Drives& registry, std::string_view destination,
-                                    const std::string& user_id, DriveLockTest* locks, const DataPathFn& data_path) {
+void ValidateDestinationDriveStatus(const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                    std::string_view destination, const std::string& user_id, DriveLockTest* locks,
+                                    const DataPathFn& data_path) {
   const std::string id(destination.substr(0, destination.find('/')));
   if (id.empty()) return;
-  const ValidDrive v = ValidateDriveForBackup(registry, id, locks, data_path);
+  const ValidDrive v = ValidateDriveForBackup(registry, paths, id, locks, data_path);
   if (v.drive.type == drives::kDriveTypePersonal && v.drive.owner_id != user_id) {
     const auto denied = ErrAccessDenied();
     throw vask::errors::Error(denied.kind(), fmt::format("{}: user does not own this personal drive", denied.what()),

@@ -42,13 +42,14 @@ using DataPathFn = std::function<std::string(const drives::Drive&)>;
 // missing data folder), "destination USB drive is ejected", "destination
 // drive is deactivated", "destination drive is locked". A null lock test
 // (no storage encryption yet) counts every drive unlocked.
-ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const std::string& drive_id, DriveLockTest* locks,
+ValidDrive ValidateDriveForBackup(const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                  const std::string& drive_id, DriveLockTest* locks,
                                   const DataPathFn& data_path = nullptr);
 // The same for the drive a destination ("<drive id>/...") names; another
 // user's personal drive is "access denied: user does not own this personal
 // drive". An empty destination passes.
-void ValidateDestinationDriveStatus(const drives::Drives& registry, std::string_view destination,
-                                    const std::string& user_id, DriveLockTest* locks,
+void ValidateDestinationDriveStatus(const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                    std::string_view destination, const std::string& user_id, DriveLockTest* locks,
                                     const DataPathFn& data_path = nullptr);
 
 }  // namespace sundrel::remotebackup

@@ -89,37 +89,37 @@ using DriveForBackup = testing::BackupDrives;
 TEST_F(DriveForBackup, Table) {
   drives::Drives registry(handle());
   RecordingLocks locks;
-  const auto ok = ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths());
+  const auto ok = ValidateDriveForBackup(registry, service_paths_, team_.basic.id.String(), &locks, Paths());
   EXPECT_EQ(ok.data_path, (dir_ / team_.basic.id.String()).string());
   EXPECT_EQ(locks.asked.size(), 1u);
 
   const auto code = [](std::string_view c) { return " [" + std::string(c) + "]"; };
-  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, model::Uuid::NewRandom().String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, service_paths_, model::Uuid::NewRandom().String(), &locks, Paths()); }),
             "destination folder not found" + code(kDstNotFound));
-  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, off_.basic.id.String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, service_paths_, off_.basic.id.String(), &locks, Paths()); }),
             "destination drive is deactivated" + code(kDstDriveDeactivated));
   locks.asked.clear();
-  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, usb_.basic.id.String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, service_paths_, usb_.basic.id.String(), &locks, Paths()); }),
             "destination USB drive is ejected" + code(kDstUSBEjected));
   std::filesystem::remove(dir_ / team_.basic.id.String());
-  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, service_paths_, team_.basic.id.String(), &locks, Paths()); }),
             "destination folder not found" + code(kDstNotFound));
   std::filesystem::create_directories(dir_ / team_.basic.id.String());
   locks.locked = true;
-  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, team_.basic.id.String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDriveForBackup(registry, service_paths_, team_.basic.id.String(), &locks, Paths()); }),
             "destination drive is locked" + code(kDstDriveLocked));
   locks.locked = false;
-  EXPECT_NO_THROW(ValidateDriveForBackup(registry, team_.basic.id.String(), nullptr, Paths()));
+  EXPECT_NO_THROW(ValidateDriveForBackup(registry, service_paths_, team_.basic.id.String(), nullptr, Paths()));
 
   // Personal drives: only their owner's.
   const std::string mine = mine_.basic.id.String() + "/backups";
-  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, mine, owner_.basic.id.String(), &locks, Paths()); }),
+  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, service_paths_, mine, owner_.basic.id.String(), &locks, Paths()); }),
             "");
   EXPECT_EQ(Fails([&] {
-              ValidateDestinationDriveStatus(registry, mine, model::Uuid::NewRandom().String(), &locks, Paths());
+              ValidateDestinationDriveStatus(registry, service_paths_, mine, model::Uuid::NewRandom().String(), &locks, Paths());
             }),
             "access denied: user does not own this personal drive" + code(kAccessDenied));
-  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, "", "x", &locks, Paths()); }), "");
+  EXPECT_EQ(Fails([&] { ValidateDestinationDriveStatus(registry, service_paths_, "", "x", &locks, Paths()); }), "");
 }
 
 }  // namespace

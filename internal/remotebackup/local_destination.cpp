@@ -41,9 +41,13 @@ bool LocalPathsOverlap(std::string_view src, std::string_view dst) {
   return d.rfind(prefix, 0) == 0;
 }
 
-LocalDestinations::LocalDestinations(const drives::Drives& registry, DriveLockTest* locks, IsConsoleOwner is_owner,
-                                     DataPathFn data_path)
-    : registry_(registry), locks_(locks), is_owner_(std::move(is_owner)), data_path_(std::move(data_path)) {}
+LocalDestinations::LocalDestinations(const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                     DriveLockTest* locks, IsConsoleOwner is_owner, DataPathFn data_path)
+    : registry_(registry),
+      paths_(paths),
+      locks_(locks),
+      is_owner_(std::move(is_owner)),
+      data_path_(std::move(data_path)) {}
 
 ResolvedDestination LocalDestinations::Resolve(std::string_view path, const std::string& user_id) const {
   const auto slash = path.find('/');
@@ -54,7 +58,7 @@ ResolvedDestination LocalDestinations::Resolve(std::string_view path, const std:
   for (const auto& part : std::filesystem::path(rest)) {
     if (part == "..") throw ErrInvalidLocalRemotePath();
   }
-  const ValidDrive valid = ValidateDriveForBackup(registry_, drive_id, locks_, data_path_);
+  const ValidDrive valid = ValidateDriveForBackup(registry_, paths_, drive_id, locks_, data_path_);
   if (valid.drive.IsPersonalDrive()) {
     if (valid.drive.owner_id != user_id) throw ErrInsufficientAccess();
   } else {

@@ -50,8 +50,8 @@ class LocalDestinations {
   // Whether a user is the console owner (the identity directory answers;
   // throws when it cannot).
   using IsConsoleOwner = std::function<bool(const std::string& user_id)>;
-  LocalDestinations(const drives::Drives& registry, DriveLockTest* locks, IsConsoleOwner is_owner,
-                    DataPathFn data_path = nullptr);
+  LocalDestinations(const drives::Drives& registry, const zdpath::ServicePaths& paths, DriveLockTest* locks,
+                    IsConsoleOwner is_owner, DataPathFn data_path = nullptr);
 
   // "invalid local remote path" without a drive id or with a ".." step; the drive validation's
   // errors; "insufficient access" for another user's personal drive (even
@@ -85,6 +85,7 @@ class LocalDestinations {
 
  private:
   const drives::Drives& registry_;
+  const zdpath::ServicePaths& paths_;
   DriveLockTest* locks_;
   IsConsoleOwner is_owner_;
   DataPathFn data_path_;

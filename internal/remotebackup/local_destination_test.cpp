@@ -46,7 +46,7 @@ class LocalDestinationTest : public testing::BackupDrives {
     registry_ = std::make_unique<drives::Drives>(handle());
   }
   LocalDestinations Dests(bool everyone_owner) const {
-    return LocalDestinations(*registry_, nullptr, [everyone_owner](const std::string&) { return everyone_owner; },
+    return LocalDestinations(*registry_, service_paths_, nullptr, [everyone_owner](const std::string&) { return everyone_owner; },
                              Paths());
   }
   std::unique_ptr<drives::Drives> registry_;

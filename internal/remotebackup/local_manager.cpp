@@ -10,11 +10,13 @@ namespace sundrel::remotebackup {
 namespace errs = vask::errors;
 
 LocalServerManager::LocalServerManager(vask::logger::Logger log, vask::database::Executor& db,
-                                       const drives::Drives& registry, std::shared_ptr<const LocalDestinations> dests,
-                                       LocalRunSettings settings, DataPathFn data_path)
+                                       const drives::Drives& registry, const zdpath::ServicePaths& paths,
+                                       std::shared_ptr<const LocalDestinations> dests, LocalRunSettings settings,
+                                       DataPathFn data_path)
     : log_(std::move(log)),
       db_(db),
       registry_(registry),
+      paths_(paths),
       dests_(std::move(dests)),
       settings_(settings),
       data_path_(std::move(data_path)) {}
@@ -41,10 +43,10 @@ std::string LocalServerManager::ResolveSrcFullPath(const std::string& user_name,
       throw errs::Error("get drive", e);
     }
     if (data_path_) return rest.empty() ? data_path_(drive) : data_path_(drive) + "/" + rest;
-    return registry_.GetDriveDataFileFullPath(drive.id, rest);
+    return registry_.GetDriveDataFileFullPath(paths_, drive.id, rest);
   }
   try {
-    return model::drivepath::NewPathHelper(settings_.root_dir, user_name, dir).FileFullPath();
+    return model::drivepath::NewPathHelper(paths_, settings_.root_dir, user_name, dir).FileFullPath();
   } catch (const std::exception& e) {
     throw errs::Error(fmt::format("parse path {:?}", dir), e);
   }

@@ -4,7 +4,7 @@
 // check of a task's sources with its destination, and the pre-sync hook that
 // points a run at the destination folder on disk.
 //
-//   LocalServerManager local(log, db, registry, dests, settings);
+//   LocalServerManager local(log, db, registry, paths, dests, settings);
 //   local.CheckLocalSrcDstOverlap(user_id, task.source_dirs, task.destination_dir);
 //   hooks["local"] = local.Hook();
 
@@ -20,8 +20,8 @@ namespace sundrel::remotebackup {
 class LocalServerManager {
  public:
   LocalServerManager(vask::logger::Logger log, vask::database::Executor& db, const drives::Drives& registry,
-                     std::shared_ptr<const LocalDestinations> dests, LocalRunSettings settings,
-                     DataPathFn data_path = nullptr);
+                     const zdpath::ServicePaths& paths, std::shared_ptr<const LocalDestinations> dests,
+                     LocalRunSettings settings, DataPathFn data_path = nullptr);
 
   // The destination's resolution errors, "get user: ...", the source
   // resolution errors, or "...: source \"<dir>\" overlaps with destination"
@@ -40,6 +40,7 @@ class LocalServerManager {
   vask::logger::Logger log_;
   vask::database::Executor& db_;
   const drives::Drives& registry_;
+  const zdpath::ServicePaths& paths_;
   std::shared_ptr<const LocalDestinations> dests_;
   LocalRunSettings settings_;
   DataPathFn data_path_;

@@ -19,6 +19,7 @@
 #include "internal/remotebackup/naming.h"
 #include "internal/remotebackup/tee_writer.h"
 #include "vask/errors/codes.h"
+#include "vask/errors/error.h"
 
 namespace sundrel::remotebackup {
 
@@ -162,6 +163,7 @@ bool IsRsyncLogWorthy(const std::string& line) {
 
 RsyncBackend::RsyncBackend(RsyncBackendDeps deps) : d_(std::move(deps)) {
   if (!d_.cryptor) throw errs::Internal("rsync backend: credential cryptor not initialized");
+  if (d_.service_paths == nullptr) throw vask::errors::Internal("rsync backend needs the service paths");
 }
 
 bool RsyncBackend::MatchesConfig(const std::string& name) const { return name.starts_with(kRsyncTempPrefix); }
@@ -230,7 +232,7 @@ std::string RsyncBackend::ResolveLocalDestination(const std::string& destination
   if (d_.drives == nullptr) throw errs::Internal("drive registry not set");
   ValidDrive drive;
   try {
-    drive = ValidateDriveForBackup(*d_.drives, drive_id, d_.locks.get(), d_.data_path);
+    drive = ValidateDriveForBackup(*d_.drives, *d_.service_paths, drive_id, d_.locks.get(), d_.data_path);
   } catch (const std::exception& e) {
     throw errs::Error(fmt::format("validate destination drive {}", Quote(drive_id)), e);
   }

@@ -39,6 +39,9 @@ struct RsyncBackendDeps {
   // Seals and opens the tasks' passwords; required.
   std::shared_ptr<const model::AccountCredentialCryptor> cryptor;
   const drives::Drives* drives = nullptr;
+  // The pools' service paths the drives' data folders lie under.
+  // The pools' service paths, which outlive it; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<DriveLockTest> locks;  // none: every drive unlocked
   DataPathFn data_path;
   // syncTaskWorker.exportLogDir; empty: no error logs.

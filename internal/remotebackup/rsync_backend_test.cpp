@@ -104,6 +104,8 @@ TEST(RsyncBackendCredentials, TemporaryCredentialBecomesTheTasksSealedOne) {
   RsyncBackendDeps d;
   d.store = store;
   d.cryptor = std::make_shared<PrefixCryptor>();
+  const zdpath::ServicePaths paths;
+  d.service_paths = &paths;
   RsyncBackend b(d);
   const std::string id = store->Put({"nas.lan", 2222, "bob", kPassword, ""});
   EXPECT_TRUE(b.MatchesConfig(id));
@@ -149,6 +151,8 @@ TEST(RsyncBackendCredentials, MissingAndUndecryptableSecrets) {
   RsyncBackendDeps d;
   d.log = log.Logger();
   d.cryptor = std::make_shared<PrefixCryptor>();
+  const zdpath::ServicePaths paths;
+  d.service_paths = &paths;
   RsyncBackend b(d);
   model::RemoteBackupTask t;
   t.basic.id = model::Uuid::NewRandom();
@@ -222,6 +226,7 @@ class RsyncBackendDrives : public testing::BackupDrives {
     d.client = std::move(client);
     d.cryptor = std::make_shared<PrefixCryptor>();
     d.drives = registry_.get();
+    d.service_paths = &service_paths_;
     d.data_path = Paths();
     d.log_dir = (dir_ / "logs").string();
     d.known_hosts_path = (dir_ / "ssh" / "known_hosts").string();
@@ -606,6 +611,7 @@ TEST_F(RsyncPull, ATaskFromATemporaryCredentialIsStoredSealedAndRuns) {
   };
   td.remotes = std::make_shared<RemoteConfigManager>(nullptr, DestinationManagers{.credential_providers = {backend}});
   td.drives = registry_.get();
+  td.service_paths = &service_paths_;
   td.data_path = Paths();
   td.extra_hooks["rsync"] = backend->Hook();
   auto tm = NewTaskManager(std::move(td));

@@ -16,9 +16,9 @@ std::string PersonalDriveName(const model::User& user) {
   return SafeFilename(fmt::format("{}'s Drive", user.first_name.empty() ? user.username : user.first_name));
 }
 
-DirectorySources::DirectorySources(vask::logger::Logger log, db::Executor& db, nlpgo::UserSource* users,
-                                   std::string root_dir)
-    : log_(std::move(log)), db_(db), users_(users), root_dir_(std::move(root_dir)) {}
+DirectorySources::DirectorySources(vask::logger::Logger log, db::Executor& db, const zdpath::ServicePaths& paths,
+                                   nlpgo::UserSource* users, std::string root_dir)
+    : log_(std::move(log)), db_(db), paths_(paths), users_(users), root_dir_(std::move(root_dir)) {}
 
 namespace {
 
@@ -42,7 +42,7 @@ ResolvedSources DirectorySources::Resolve(const std::vector<std::string>& dirs, 
     const std::string& dir = dirs[i];
     if (!model::drivepath::IsPersonalDriveURLPath(dir)) {
       try {
-        const auto ph = model::drivepath::NewPathHelper(root_dir_, creator.username, dir);
+        const auto ph = model::drivepath::NewPathHelper(paths_, root_dir_, creator.username, dir);
         out.sources[i] = SourceOf(ph);
         out.drive_names[i] = ph.IsMyDrive() ? PersonalDriveName(creator) : ph.SharedDriveName();
       } catch (const std::exception& e) {
@@ -80,8 +80,8 @@ ResolvedSources DirectorySources::Resolve(const std::vector<std::string>& dirs, 
     try {
       // A drive whose owner was removed is read from its removed folder.
       const auto ph = drive.user.basic.id == model::Uuid()
-                          ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(drive.storage_profile.name, "")
-                          : model::drivepath::NewPathHelperFromMyDrive(drive.user.username, "");
+                          ? model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths_, drive.storage_profile.name, "")
+                          : model::drivepath::NewPathHelperFromMyDrive(paths_, drive.user.username, "");
       out.sources[i] = SourceOf(ph);
       out.drive_names[i] = PersonalDriveName(user);
     } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 
 #include "internal/remotebackup/executor.h"
 #include "internal/nlpgo/users_cache.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
@@ -24,13 +25,14 @@ class DirectorySources final : public SourceResolver {
  public:
   // The directory's users are read once per call, past its cache. root_dir:
   // the configured drive root ("zdc" rootDir).
-  DirectorySources(vask::logger::Logger log, vask::database::Executor& db, nlpgo::UserSource* users,
-                   std::string root_dir);
+  DirectorySources(vask::logger::Logger log, vask::database::Executor& db, const zdpath::ServicePaths& paths,
+                   nlpgo::UserSource* users, std::string root_dir);
   ResolvedSources Resolve(const std::vector<std::string>& source_dirs, const model::User& creator) override;
 
  private:
   vask::logger::Logger log_;
   vask::database::Executor& db_;
+  const zdpath::ServicePaths& paths_;
   nlpgo::UserSource* users_;
   std::string root_dir_;
 };

@@ -23,19 +23,7 @@ class Directory final : public nlpgo::UserSource {
   int direct_reads = 0;
 };
 
-class SourcePathsTest : public testing::BackupDrives {
- protected:
-  void SetUp() override {
-    BackupDrives::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    previous_ = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
-  }
-  void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
-    BackupDrives::TearDown();
-  }
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
-};
+using SourcePathsTest = testing::BackupDrives;
 
 TEST_F(SourcePathsTest, FoldersAndTheirNamesAtTheDestination) {
   Directory dir;
@@ -45,7 +33,7 @@ TEST_F(SourcePathsTest, FoldersAndTheirNamesAtTheDestination) {
   ann.first_name = "Ann";
   dir.users = {ann};
   vask::logger::testing::LogCapture log;
-  DirectorySources sources(log.Logger(), db(), &dir, "/volume1/.srv/.sundrel");
+  DirectorySources sources(log.Logger(), db(), service_paths_, &dir, "/volume1/.srv/.sundrel");
   model::User creator = owner_;  // no first name: the user name names the drive
   const auto r = sources.Resolve({"/shared/team/2024/Q1", "/mydrive/photos", "/personal/" + mine_.basic.id.String(),
                                   "/personal/" + model::Uuid::NewRandom().String(), "/elsewhere"},
@@ -67,6 +55,28 @@ TEST_F(SourcePathsTest, FoldersAndTheirNamesAtTheDestination) {
   // A user the directory does not know leaves the personal drive out.
   dir.users.clear();
   EXPECT_FALSE(sources.Resolve({"/personal/" + mine_.basic.id.String()}, creator).sources[0]);
+}
+
+TEST_F(SourcePathsTest, FoldersLieUnderTheServicePathsHandedIn) {
+  Directory dir;
+  model::NosUser ann;
+  ann.id = owner_.basic.id;
+  ann.username = owner_.username;
+  dir.users = {ann};
+  // Another layout than the process-wide one (the legacy folder).
+  zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(dir_.string()),
+      [] { return std::string("p1"); }));
+  vask::logger::testing::LogCapture log;
+  DirectorySources sources(log.Logger(), db(), paths, &dir, "/volume1/.srv/.sundrel");
+  const auto r = sources.Resolve({"/shared/team/2024", "/mydrive/photos", "/personal/" + mine_.basic.id.String()},
+                                 owner_);
+  ASSERT_EQ(r.sources.size(), 3u);
+  for (std::size_t i = 0; i < r.sources.size(); ++i) {
+    ASSERT_TRUE(r.sources[i]) << i << ": " << ::testing::PrintToString(log.Lines());
+    EXPECT_TRUE(r.sources[i]->full_path.starts_with(dir_.string() + "/")) << r.sources[i]->full_path;
+  }
+  EXPECT_EQ(r.sources[0]->full_path, dir_.string() + "/team/.data/2024");
 }
 
 TEST(PersonalDriveName, FirstNameOrUserName) {

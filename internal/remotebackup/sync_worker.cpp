@@ -79,12 +79,7 @@ SyncTaskWorker::SyncTaskWorker(vask::logger::Logger logger, std::shared_ptr<rclo
               {s_.rclone_executable, s_.rclone_config_file, s_.rclone_kill_delay, s_.stats_interval,
                s_.export_log_dir},
               std::move(source_locked)) {
-  if (!is_usb_) {
-    is_usb_ = [](const std::string& path) {
-      const auto parsed = zdpath::ParseDrivePath(path);
-      return parsed.drive && parsed.drive->IsUSB();
-    };
-  }
+  if (!is_usb_) throw errs::Internal("the sync task worker needs a USB path test");
 }
 
 SyncTaskWorker::~SyncTaskWorker() { Stop(); }

@@ -86,12 +86,12 @@ class SyncTaskWorker {
  public:
   using Emit = std::function<void(const SyncEvent&)>;
   // Whether the drive holding a folder on disk is a USB drive; throws when
-  // the path names no drive. By default the drive path parser decides.
+  // the path names no drive. Required.
   using IsUSBPath = std::function<bool(const std::string& path)>;
 
   SyncTaskWorker(vask::logger::Logger logger, std::shared_ptr<rclone::RcloneClient> rc,
-                 SyncTaskWorkerSettings settings, DriveLockTest* locks, JobRunner::DriveLocked source_locked = {},
-                 IsUSBPath is_usb = {});
+                 SyncTaskWorkerSettings settings, DriveLockTest* locks, JobRunner::DriveLocked source_locked,
+                 IsUSBPath is_usb);
   ~SyncTaskWorker();
   SyncTaskWorker(const SyncTaskWorker&) = delete;
   SyncTaskWorker& operator=(const SyncTaskWorker&) = delete;

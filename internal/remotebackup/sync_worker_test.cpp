@@ -280,7 +280,8 @@ TEST_F(RemoteDestinationTest, ParentFolderChecks) {
   rc->CreateConfig(ctx_, "nas", rclone::RawConfig{{"type", "alias"}, {"remote", dir_.string()}});
   fs::create_directories(dir_ / "backups");
   Write(dir_ / "plain", "x");
-  SyncTaskWorker w(vask::logger::Logger(), rc, {.connection_timeout = 2s}, nullptr);
+  SyncTaskWorker w(vask::logger::Logger(), rc, {.connection_timeout = 2s}, nullptr, nullptr,
+                   [](const std::string&) { return false; });
   struct Case {
     std::string destination;
     std::string_view want;  // empty: passes

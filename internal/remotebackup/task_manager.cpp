@@ -8,6 +8,7 @@
 #include "internal/model/combined_error.h"
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/remotebackup/errors.h"
+#include "vask/errors/error.h"
 #include "internal/remotebackup/naming.h"
 
 namespace sundrel::remotebackup {
@@ -41,6 +42,14 @@ errs::Error Internal(const char* context) { return errs::Error(context, ErrInter
 }  // namespace
 
 TaskManager::TaskManager(TaskManagerDeps deps) : d_(std::move(deps)) {
+  if (d_.service_paths == nullptr) throw vask::errors::Internal("remote backup task manager needs the service paths");
+  if (!d_.is_usb) {
+    // By default the drive path parser decides.
+    d_.is_usb = [paths = d_.service_paths](const std::string& path) {
+      const auto parsed = zdpath::ParseDrivePath(*paths, path);
+      return parsed.drive && parsed.drive->IsUSB();
+    };
+  }
   // The worker, the hooks of the types, then the executor over both.
   worker_ = std::make_shared<SyncTaskWorker>(d_.log, d_.rclone, d_.worker, d_.locks, d_.source_locked, d_.is_usb);
   for (const auto& [type, rc] : d_.rclone_by_type) worker_->UseClientFor(type, rc);
@@ -335,7 +344,7 @@ void TaskManager::CreateTask(const Ctx& ctx, model::RemoteBackupTask& task) {
 
   if ((type == model::kRemoteTypeRsync || type == model::kRemoteTypeLocal) && d_.drives != nullptr) {
     try {
-      ValidateDestinationDriveStatus(*d_.drives, task.destination_dir, task.user_id.String(), d_.locks, d_.data_path);
+      ValidateDestinationDriveStatus(*d_.drives, *d_.service_paths, task.destination_dir, task.user_id.String(), d_.locks, d_.data_path);
     } catch (const std::exception& e) {
       d_.log.Warnf("destination drive not usable for task {}: {}", task.basic.id.String(), e.what());
       rb.Rollback();

@@ -112,6 +112,9 @@ struct TaskManagerDeps {
   std::function<std::vector<model::RemoteBackupKELVO>(const Ctx& ctx, const std::string& sso_id)> kelvo_list;
   // None: destination drive checks are skipped.
   const drives::Drives* drives = nullptr;
+  // The pools' service paths the drives lie under.
+  // The pools' service paths, which outlive it; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
   DriveLockTest* locks = nullptr;
   DataPathFn data_path;
   // The runs.

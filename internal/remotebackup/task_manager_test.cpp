@@ -154,7 +154,7 @@ class TaskManagerTest : public testing::BackupDrives {
   }
 
   void Make(const std::string& exe = "rclone") {
-    auto dests = std::make_shared<LocalDestinations>(*registry_, nullptr, [](const std::string&) { return true; },
+    auto dests = std::make_shared<LocalDestinations>(*registry_, service_paths_, nullptr, [](const std::string&) { return true; },
                                                      Paths());
     TaskManagerDeps d;
     d.db = handle();
@@ -172,7 +172,7 @@ class TaskManagerTest : public testing::BackupDrives {
     d.overview = overview_;
     d.remote_access_enabled = remote_access_;
     d.remotes = std::make_shared<RemoteConfigManager>(remotes_, DestinationManagers{.smb = smb_, .local = remotes_});
-    d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), db(), *registry_, dests,
+    d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), db(), *registry_, service_paths_, dests,
                                                    LocalRunSettings{}, Paths());
     d.dirs = std::make_shared<DirOperator>(remotes_, remotes_, dests);
     if (smb_) d.dirs->SetManagers({smb_, {}, {}});
@@ -187,6 +187,7 @@ class TaskManagerTest : public testing::BackupDrives {
       rename_notes_.push_back({failed, conflict, skipped});
     };
     d.drives = registry_.get();
+    d.service_paths = &service_paths_;
     d.data_path = Paths();
     d.worker.export_log_dir = (dir_ / "logs").string();
     d.worker.parallel_tasks = 2;

@@ -263,7 +263,7 @@ model::RemoteBackupTask TaskManager::PatchTask(const Ctx& ctx, const model::Uuid
   if (update.destination_dir && (type == model::kRemoteTypeRsync || type == model::kRemoteTypeLocal) &&
       d_.drives != nullptr) {
     try {
-      ValidateDestinationDriveStatus(*d_.drives, *update.destination_dir, owner.String(), d_.locks, d_.data_path);
+      ValidateDestinationDriveStatus(*d_.drives, *d_.service_paths, *update.destination_dir, owner.String(), d_.locks, d_.data_path);
     } catch (const std::exception& e) {
       d_.log.Warnf("destination drive not usable in patch for task {}: {}", id.String(), e.what());
       throw;

@@ -43,6 +43,7 @@ bool HaveRclone() { return osext::Run({"sh", "-c", "command -v rclone"}).Succeed
 // rclone. The same in the test and in the child it kills.
 struct Harness {
   std::unique_ptr<drives::Drives> registry;
+  zdpath::ServicePaths service_paths;  // the legacy layout
   std::shared_ptr<MemoryRemotes> remotes = std::make_shared<MemoryRemotes>();
   std::shared_ptr<TaskManager> tm;
 
@@ -50,7 +51,7 @@ struct Harness {
           std::chrono::seconds stats_interval = 1s) {
     registry = std::make_unique<drives::Drives>(db);
     const DataPathFn paths = [dir](const drives::Drive& d) { return (dir / d.id).string(); };
-    auto dests = std::make_shared<LocalDestinations>(*registry, nullptr, [](const std::string&) { return true; },
+    auto dests = std::make_shared<LocalDestinations>(*registry, service_paths, nullptr, [](const std::string&) { return true; },
                                                      paths);
     TaskManagerDeps d;
     d.db = db;
@@ -61,11 +62,12 @@ struct Harness {
       return u;
     };
     d.remotes = std::make_shared<RemoteConfigManager>(remotes, DestinationManagers{.local = remotes});
-    d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), *db, *registry, dests, LocalRunSettings{},
-                                                   paths);
+    d.local = std::make_shared<LocalServerManager>(vask::logger::Logger(), *db, *registry, service_paths, dests,
+                                                   LocalRunSettings{}, paths);
     d.dirs = std::make_shared<DirOperator>(remotes, remotes, dests);
     d.console_name = [] { return std::string("Office"); };
     d.drives = registry.get();
+    d.service_paths = &service_paths;
     d.data_path = paths;
     d.worker.export_log_dir = (dir / "logs").string();
     d.worker.parallel_tasks = 2;

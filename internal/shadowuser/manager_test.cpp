@@ -437,10 +437,10 @@ TEST_F(ShadowUserTest, TheEncryptionEndOfAPersonalDriveRewritesItsShare) {
   db_->Exec("INSERT INTO personal_drive_encryptions (id, status, policy_id) VALUES ($1, 'encrypted', $2)",
             {model::Uuid::NewRandom().String(), u.applied_policy_id.String()});
   auto hook = manager_->PostEncryptionTerminalSuccess();
-  hook("encrypt", model::drivepath::NewPathHelperFromMyDrive(u.username, "/"), u.applied_policy_id);
+  hook("encrypt", model::drivepath::NewPathHelperFromMyDrive(paths_, u.username, "/"), u.applied_policy_id);
   EXPECT_TRUE(Samba()["shadow_shares"][cred.username].value("is_encrypted", false));
   const auto err = ErrorOf([&] {
-    hook("encrypt", model::drivepath::NewPathHelperFromMyDrive(u.username, "/"), model::Uuid::NewRandom());
+    hook("encrypt", model::drivepath::NewPathHelperFromMyDrive(paths_, u.username, "/"), model::Uuid::NewRandom());
   });
   EXPECT_EQ(std::string(err.what()).rfind("get user ", 0), 0u) << err.what();
 }

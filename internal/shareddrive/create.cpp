@@ -85,7 +85,7 @@ model::SharedDrive SharedDriveManager::Create(const CreateOptions& opts) {
       }
     }
 
-    zdpath::DrivePathPtr path = SharedDrivePath(drive);
+    zdpath::DrivePathPtr path = SharedDrivePath(*deps_.service_paths, drive);
     const std::string drive_path = path->String();
     if (opts.create_zdc_drive) {
       CheckPoolReady(drive.settings.storage_pool_id);

@@ -61,7 +61,7 @@ model::SharedDrive SharedDriveManager::DeleteDrive(const model::SharedDrive& giv
           if (!storage_removed && !drive.IsDeactivated()) throw ErrNotDeactivated();
 
           try {
-            path = SharedDrivePath(drive);
+            path = SharedDrivePath(*deps_.service_paths, drive);
           } catch (const std::exception&) {
             // A USB row has no folder on a pool; its hooks get no location.
             if (drive.type.value != model::kDriveTypeUSB) throw;

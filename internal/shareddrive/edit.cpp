@@ -9,6 +9,7 @@
 #include "internal/shareddrive/manager_impl.h"
 #include "internal/strchecker/strchecker.h"
 #include "internal/zdchelper/quota.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/database/db.h"
 #include "vask/database/errors.h"
 #include "vask/database/postgres/postgres.h"
@@ -21,9 +22,9 @@ using vask::errors::Wrapf;
 
 namespace {
 
-std::string DrivePathText(const model::SharedDrive& drive) {
+std::string DrivePathText(const zdpath::ServicePaths& paths, const model::SharedDrive& drive) {
   try {
-    return SharedDrivePath(drive)->String();
+    return SharedDrivePath(paths, drive)->String();
   } catch (const std::exception& e) {
     throw Wrapf(e, "get drive path failed");
   }
@@ -39,8 +40,9 @@ Error ErrNameExists() {
 }
 
 DriveEditor::DriveEditor(vask::logger::Logger logger, EditDeps deps) : logger_(std::move(logger)), deps_(std::move(deps)) {
-  if (!deps_.db || !deps_.zdc || !deps_.manager || !deps_.checkers) {
-    throw vask::errors::Internal("drive editor needs the database, the daemon, the drive manager and the name checkers");
+  if (!deps_.db || !deps_.zdc || !deps_.manager || !deps_.checkers || !deps_.service_paths) {
+    throw vask::errors::Internal(
+        "drive editor needs the database, the daemon, the drive manager, the name checkers and the service paths");
   }
 }
 
@@ -48,7 +50,7 @@ std::shared_ptr<db::DB> DriveEditor::Raw() const { return db::postgres::RawDB(*d
 
 void DriveEditor::UpdateQuota(model::SharedDrive& drive, std::int64_t quota_gb) {
   if (drive.settings.quota == quota_gb) return;
-  const std::string path = DrivePathText(drive);
+  const std::string path = DrivePathText(*deps_.service_paths, drive);
   deps_.zdc->DriveQuotaSet(path, zdchelper::QuotaFormat(quota_gb));
   try {
     Raw()->Exec("UPDATE shared_drives SET quota = $1, updated_at = now() WHERE id = $2",
@@ -81,7 +83,7 @@ void DriveEditor::UpdateName(model::SharedDrive& drive, const std::string& name)
 
   std::string old_path, new_path;
   try {
-    old_path = DrivePathText(drive);
+    old_path = DrivePathText(*deps_.service_paths, drive);
     new_path = (std::filesystem::path(old_path).parent_path() / name).string();
     deps_.zdc->DriveRename(old_path, new_path);
   } catch (const std::exception&) {
@@ -178,7 +180,7 @@ bool DriveEditor::CheckEditSelf(const std::vector<model::Member>& requested, con
 }
 
 void DriveEditor::UpdateDriveProp(const model::SharedDrive& drive, const client::Prop& prop) {
-  const std::string path = DrivePathText(drive);
+  const std::string path = DrivePathText(*deps_.service_paths, drive);
   try {
     deps_.zdc->DrivePropSet(path, prop);
   } catch (const std::exception& e) {

@@ -5,7 +5,8 @@
 // read with its members, changes the record in place once every step has
 // succeeded, and leaves the reporting of events to its caller.
 //
-//   shareddrive::DriveEditor editor(logger, {.db = db, .zdc = zdc, .manager = drives, .checkers = checkers});
+//   shareddrive::DriveEditor editor(logger, {.db = db, .zdc = zdc, .manager = drives, .checkers = checkers,
+//                                            .service_paths = &paths});
 //   editor.UpdateQuota(drive, 10);            // 10 GB; -1: no limit
 //   editor.UpdateName(drive, "team-b");
 //   shareddrive::MembersChange c = editor.UpdateMembers(drive, requested);
@@ -38,6 +39,9 @@ struct EditDeps {
   std::shared_ptr<Manager> manager;
   // Its shared-drive name checker judges new names.
   std::shared_ptr<const strchecker::CheckerFactory> checkers;
+  // The pools' service paths, for the drive folders; outlives the editor.
+  // The pools' service paths, which outlive the editor; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // The member lists before and after a replacement.

@@ -20,7 +20,8 @@ class DriveEditorTest : public ManagerTest {
     if (IsSkipped() || HasFatalFailure()) return;
     editor_ = std::make_unique<DriveEditor>(
         log_.Logger(), EditDeps{.db = service_, .zdc = zdc_.get(), .manager = manager_,
-                                .checkers = strchecker::NewCheckerFactory(nullptr)});
+                                .checkers = strchecker::NewCheckerFactory(nullptr),
+                                .service_paths = paths_.get()});
   }
   void TearDown() override {
     editor_.reset();

@@ -55,14 +55,14 @@ void FillQuietly(Fn&& fill) {
 }
 
 // The names of the shared drives a remote backup task backs up as a whole.
-std::vector<std::string> SharedDrivesOfBackupTask(const std::string& root_dir, const model::RemoteBackupTask& task,
-                                                  model::ErrorList& errors) {
+std::vector<std::string> SharedDrivesOfBackupTask(const zdpath::ServicePaths& paths, const std::string& root_dir,
+                                                  const model::RemoteBackupTask& task, model::ErrorList& errors) {
   std::vector<std::string> names;
   if (task.remote.type == "rsync") return names;
   for (const std::string& dir : task.source_dirs) {
     if (model::drivepath::IsPersonalDriveURLPath(dir)) continue;
     try {
-      model::drivepath::PathHelper helper = model::drivepath::NewPathHelper(root_dir, task.created_by.username, dir);
+      model::drivepath::PathHelper helper = model::drivepath::NewPathHelper(paths, root_dir, task.created_by.username, dir);
       if (helper.IsSharedDrive() && helper.ResourcePath().empty()) names.push_back(helper.SharedDriveName());
     } catch (const std::exception& e) {
       errors.Add(e);
@@ -127,7 +127,7 @@ std::vector<model::SharedDrive> SharedDriveManager::GetDBSharedDrives(const GetC
 }
 
 std::int64_t SharedDriveManager::DriveUsage(const model::SharedDrive& drive, bool flush) {
-  std::optional<client::QuotaInfo> q = deps_.zdc->DriveQuotaGet(SharedDrivePath(drive)->String(), !flush);
+  std::optional<client::QuotaInfo> q = deps_.zdc->DriveQuotaGet(SharedDrivePath(*deps_.service_paths, drive)->String(), !flush);
   return q ? q->usage : 0;
 }
 
@@ -154,7 +154,7 @@ std::vector<model::SharedDrive> SharedDriveManager::GetSharedDrives(const std::v
             [&] { tasks = deps_.remote_backups->GetTasks(); });
     for (const auto& task : tasks) {
       model::ErrorList errors;
-      std::vector<std::string> names = SharedDrivesOfBackupTask(deps_.root_dir, task, errors);
+      std::vector<std::string> names = SharedDrivesOfBackupTask(*deps_.service_paths, deps_.root_dir, task, errors);
       if (!errors.Empty()) {
         logger_.Errorf("got shared drive list from remote backup task ({}) err: {}", task.basic.id.String(),
                        model::CombinedError(errors.Errors()).what());

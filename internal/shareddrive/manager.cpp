@@ -71,8 +71,8 @@ GetOption WithNFSIsolated(bool include) {
   return [include](GetConfig& c) { c.include_nfs_isolated = include; };
 }
 
-zdpath::DrivePathPtr SharedDrivePath(const model::SharedDrive& drive) {
-  return zdpath::NewSharedDrivePath(drive.settings.storage_pool_id, drive.name);
+zdpath::DrivePathPtr SharedDrivePath(const zdpath::ServicePaths& paths, const model::SharedDrive& drive) {
+  return zdpath::NewSharedDrivePath(paths, drive.settings.storage_pool_id, drive.name);
 }
 
 SharedDriveManager::SharedDriveManager(vask::logger::Logger logger, Dependencies deps)

@@ -101,6 +101,6 @@ class SharedDriveManager final : public Manager {
 };
 
 // The drive folder of a shared drive on its pool.
-zdpath::DrivePathPtr SharedDrivePath(const model::SharedDrive& drive);
+zdpath::DrivePathPtr SharedDrivePath(const zdpath::ServicePaths& paths, const model::SharedDrive& drive);
 
 }  // namespace sundrel::shareddrive

@@ -105,8 +105,6 @@ class ManagerTest : public db::testing::DatabaseTest {
         zdpath::NewServicePathDB(handle()), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string(kPool); });
     paths_ = std::make_unique<zdpath::ServicePaths>(helper);
-    // The drive paths are still read from the process-wide helper.
-    previous_ = zdpath::SetServicePathHelper(helper);
     states_[kPool] = storage::multipool::kProvisioned;
     manager_ = NewManager(log_.Logger(), Deps());
     manager_->OnChanged().Register(events_.Subscriber());
@@ -114,7 +112,6 @@ class ManagerTest : public db::testing::DatabaseTest {
 
   void TearDown() override {
     manager_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (!dir_.empty()) {
@@ -196,7 +193,6 @@ class ManagerTest : public db::testing::DatabaseTest {
   std::shared_ptr<client::Client> zdc_;
   // The service paths handed to the manager.
   std::unique_ptr<zdpath::ServicePaths> paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::mutex states_mu_;
   std::map<std::string, int> states_;
   // The group look-ups the manager asks; no helper is set unless a test sets

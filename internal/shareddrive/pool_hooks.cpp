@@ -128,7 +128,7 @@ void SharedDriveManager::AssignDefaultSharedDriveToStoragePool(model::SharedDriv
   if (renamed) drive.name = new_name;
   drive.settings.storage_pool_id = pool_id;
 
-  const std::string path = SharedDrivePath(drive)->String();
+  const std::string path = SharedDrivePath(*deps_.service_paths, drive)->String();
   const std::string& owner = deps_.drive_user;
   try {
     deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions(deps_.file_system_type));
@@ -166,7 +166,7 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
       continue;
     }
     if (drive.settings.storage_pool_id != pool_id) continue;
-    const std::string path = SharedDrivePath(drive)->String();
+    const std::string path = SharedDrivePath(*deps_.service_paths, drive)->String();
     try {
       deps_.zdc->DriveCreate(path, owner, owner, DefaultCreateOptions(deps_.file_system_type));
     } catch (const std::exception& e) {

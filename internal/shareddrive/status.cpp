@@ -160,7 +160,7 @@ void SharedDriveManager::ApplyNFSIsolation(const std::vector<Uuid>& drive_ids) {
 
     if (drive.settings.quota != -1) {
       try {
-        zdpath::DrivePathPtr path = zdpath::NewSharedDrivePathByName(drive.name);
+        zdpath::DrivePathPtr path = zdpath::NewSharedDrivePathByName(*deps_.service_paths, drive.name);
         Raw()->Exec("UPDATE shared_drives SET quota = -1, updated_at = now() WHERE id = $1", {id_text});
         drive.settings.quota = -1;
         deps_.zdc->DriveQuotaSet(path->String(), "none");

@@ -8,6 +8,7 @@
 
 #include "internal/model/drivepath/path.h"
 #include "internal/systemevent/texts.h"
+#include "internal/zdpath/service_path.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -79,9 +80,10 @@ struct Records {
     snapshots = {first, second};
     unnamed.basic.created_at = Utc(2024, 3, 5, 13, 7);
     constexpr const char* kRoot = "/volume1/.srv/.sundrel";
-    alpha = {model::Uuid::MustParse(kDriveID), model::drivepath::NewPathHelper(kRoot, "", "/shared/Alpha"), "Alpha",
+    const zdpath::ServicePaths paths;
+    alpha = {model::Uuid::MustParse(kDriveID), model::drivepath::NewPathHelper(paths, kRoot, "", "/shared/Alpha"), "Alpha",
              {}};
-    bravo = {model::Uuid::MustParse(kOtherID), model::drivepath::NewPathHelper(kRoot, "bob", "/mydrive/x"), "Bravo",
+    bravo = {model::Uuid::MustParse(kOtherID), model::drivepath::NewPathHelper(paths, kRoot, "bob", "/mydrive/x"), "Bravo",
              {}};
     charlie = {model::Uuid::MustParse(kUserID), std::nullopt, "Charlie", {}};
     pool.number = 2;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "internal/zdpath/service_path.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -100,8 +101,10 @@ TEST(TextIDTypeTest, KindOfDriveThePathNames) {
       {"", "/shared", ""},
       {"u1", "/", ""},
   };
+  const zdpath::ServicePaths paths;
   for (const auto& c : cases) {
-    EXPECT_EQ(GetTextIDType(model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", c.user, c.url)), c.want) << c.url;
+    EXPECT_EQ(GetTextIDType(model::drivepath::NewPathHelper(paths, "/volume1/.srv/.sundrel", c.user, c.url)), c.want)
+        << c.url;
   }
 }
 

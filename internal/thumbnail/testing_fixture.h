@@ -22,20 +22,16 @@ class DriveFixture : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("media-cache-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     srv_ = (root_ / "srv").string();
-    // The caches ask the slot handed to them; the drive paths' own
-    // mapping reads the process-wide one, which gets the same helper.
+    // The caches ask the slot handed to them; the process-wide one is left
+    // as it is.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
                                                                 zdpath::NewConstantVolumeServicePaths(srv_),
                                                                 [] { return std::string("pool-1"); }));
-    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     drive_ = std::make_shared<zdpath::DrivePath>(std::make_shared<zdpath::ServicePath>(srv_),
                                                  zdpath::DriveType::kShared, "docs");
     std::filesystem::create_directories(Data(""));
   }
-  void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
   // The OS path of a file of the drive.
   std::string Data(const std::string& rel) const { return srv_ + "/docs/.data/" + rel; }
   zdpath::DriveFilePath File(const std::string& rel) const { return drive_->GetDataPath(rel); }
@@ -48,7 +44,6 @@ class DriveFixture : public ::testing::Test {
   std::string srv_;
   zdpath::DrivePathPtr drive_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 }  // namespace sundrel::thumbnail::testing

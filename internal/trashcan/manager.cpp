@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
 
@@ -21,8 +22,9 @@ Clock::time_point ChangeTime(const struct stat& st) {
 
 }  // namespace
 
-Manager::Manager(vask::logger::Logger logger, ListDrivesFn list_drives, ClockFn now)
-    : logger_(std::move(logger)), list_drives_(std::move(list_drives)), now_(std::move(now)) {
+Manager::Manager(const zdpath::ServicePaths& paths, vask::logger::Logger logger, ListDrivesFn list_drives,
+                 ClockFn now)
+    : paths_(paths), logger_(std::move(logger)), list_drives_(std::move(list_drives)), now_(std::move(now)) {
   if (!now_) now_ = [] { return Clock::now(); };
 }
 
@@ -49,14 +51,14 @@ void Manager::CleanupDriveTrashcan() const {
 
 void Manager::CleanupExpiredTrash(const drives::Drive& drive) const {
   const auto now = now_();
-  zdpath::DriveFilePath trash = drive.DrivePath()->GetTrashPath("");
+  zdpath::DriveFilePath trash = drive.DrivePath(paths_)->GetTrashPath("");
   const std::string dir_path = trash.String();
   zdpath::UniqueFd fd;
   std::vector<osext::DirEntry> names;
   try {
     // The trash folder is opened from the drive folder without following a
     // link, so a ".trashcan" replaced by a link is never walked.
-    const std::string drive_dir = drive.DrivePath()->String();
+    const std::string drive_dir = drive.DrivePath(paths_)->String();
     if (dir_path.size() > drive_dir.size() + 1 && dir_path.compare(0, drive_dir.size(), drive_dir) == 0 &&
         dir_path[drive_dir.size()] == '/') {
       fd = zdpath::OpenBeneathNoLinks(drive_dir, dir_path.substr(drive_dir.size() + 1),

@@ -8,6 +8,10 @@
 #include "internal/drives/drive.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::trashcan {
 
 // Entries of a drive's trash this old (by their change time) are removed.
@@ -24,7 +28,10 @@ class Manager {
   using ListDrivesFn = std::function<std::vector<drives::Drive>()>;
   using ClockFn = std::function<std::chrono::system_clock::time_point()>;
 
-  Manager(vask::logger::Logger logger, ListDrivesFn list_drives, ClockFn now = nullptr);
+  // The drives' folders are found in `paths` (the pools' service folders),
+  // which outlive the manager.
+  Manager(const zdpath::ServicePaths& paths, vask::logger::Logger logger, ListDrivesFn list_drives,
+          ClockFn now = nullptr);
 
   // The cron job; failures are logged, entry by entry.
   void CleanupDriveTrashcan() const;
@@ -32,6 +39,7 @@ class Manager {
  private:
   void CleanupExpiredTrash(const drives::Drive& drive) const;
 
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
   ListDrivesFn list_drives_;
   ClockFn now_;

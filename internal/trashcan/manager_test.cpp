@@ -25,19 +25,16 @@ class TrashExpiryTest : public ::testing::Test {
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(base_);
     fs::create_directories(base_ / "srv");
-    prev_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((base_ / "srv").string()),
         [] { return std::string("pool"); }));
     drive_ = MakeDrive("shared", "team");
-    trash_ = drive_.DrivePath()->GetTrashPath("/").String();
+    trash_ = drive_.DrivePath(paths_)->GetTrashPath("/").String();
     fs::create_directories(trash_);
     fs::create_directories(base_ / "outside" / "dir");
     std::ofstream(base_ / "outside" / "dir" / "keep") << "keep";
   }
-  void TearDown() override {
-    zdpath::SetServicePathHelper(prev_);
-    fs::remove_all(base_);
-  }
+  void TearDown() override { fs::remove_all(base_); }
   static drives::Drive MakeDrive(std::string type, std::string name) {
     drives::Drive d;
     d.id = name;
@@ -56,7 +53,7 @@ class TrashExpiryTest : public ::testing::Test {
   void RunAt(const fs::path& entry, Clock::duration age, std::vector<drives::Drive> list = {}) {
     if (list.empty()) list = {drive_};
     Clock::time_point now = ChangeTimeOf(entry) + age;
-    Manager m(log_.Logger(), [list] { return list; }, [now] { return now; });
+    Manager m(paths_, log_.Logger(), [list] { return list; }, [now] { return now; });
     m.CleanupDriveTrashcan();
   }
 
@@ -64,7 +61,7 @@ class TrashExpiryTest : public ::testing::Test {
   fs::path trash_;
   drives::Drive drive_;
   vask::logger::testing::LogCapture log_;
-  std::shared_ptr<const zdpath::ServicePathHelper> prev_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(TrashExpiryTest, EntriesGoAtThirtyDaysWithTheirContent) {
@@ -123,7 +120,7 @@ TEST_F(TrashExpiryTest, DrivesOfOtherTypesAndMissingTrashFolders) {
 }
 
 TEST_F(TrashExpiryTest, AFailingDriveListingIsLogged) {
-  Manager m(log_.Logger(), []() -> std::vector<drives::Drive> { throw std::runtime_error("db down"); });
+  Manager m(paths_, log_.Logger(), []() -> std::vector<drives::Drive> { throw std::runtime_error("db down"); });
   m.CleanupDriveTrashcan();
   EXPECT_TRUE(log_.Contains("find drives from db err: db down"));
 }

@@ -88,11 +88,13 @@ void ApplyMtimeFromString(const std::string& full_path, std::string_view text) {
   }
 }
 
-std::string ThumbnailDestination(const std::string& original_path) {
-  return zdpath::ParseDriveFilePath(original_path).ThumbnailNoSuffixPath() + std::string(zdpath::kThumbnailSuffix);
+std::string ThumbnailDestination(const zdpath::ServicePaths& paths, const std::string& original_path) {
+  return zdpath::ParseDriveFilePath(paths, original_path).ThumbnailNoSuffixPath() +
+         std::string(zdpath::kThumbnailSuffix);
 }
 
 UploadManager::UploadManager(Deps deps) : deps_(std::move(deps)) {
+  if (!deps_.service_paths) throw vask::errors::Internal("the upload manager needs the service paths");
   if (!deps_.statuses) deps_.statuses = std::make_shared<StatusStore>();
   if (!deps_.detect_mime) deps_.detect_mime = DetectMimeWithMagic;
   if (deps_.photo_backup) {
@@ -127,7 +129,7 @@ fileupload::CompleteUploadHandler UploadManager::CompleteUploadHandler() {
 std::string UploadManager::FullPathToURLPath(const std::string& full_path) const {
   if (full_path.empty() || !deps_.url_path) return {};
   try {
-    return deps_.url_path(zdpath::ParseDriveFilePath(full_path));
+    return deps_.url_path(zdpath::ParseDriveFilePath(*deps_.service_paths, full_path));
   } catch (const std::exception&) {
     return {};
   }
@@ -156,7 +158,7 @@ std::optional<CheckFailure> UploadManager::CheckThumbnailDestination(const MetaF
   const std::string dest = get("thumbnail-final-path");
   std::string want;
   try {
-    if (!original_path.empty()) want = ThumbnailDestination(original_path);
+    if (!original_path.empty()) want = ThumbnailDestination(*deps_.service_paths, original_path);
   } catch (const std::exception& e) {
     deps_.log.Errorf("thumbnail of {}: {}", original_path, e.what());
   }
@@ -333,7 +335,7 @@ void UploadManager::AfterFileUpload(const std::string& upload_id, const fileuplo
   }
   std::optional<zdpath::DriveFilePath> path;
   try {
-    path = zdpath::ParseDriveFilePath(final_path);
+    path = zdpath::ParseDriveFilePath(*deps_.service_paths, final_path);
   } catch (const std::exception& e) {
     throw Error(fmt::format("parse file path ({}) failed", final_path), e);
   }

@@ -110,6 +110,9 @@ struct Deps {
   // task of the manager's own, asked to stop and waited for when the
   // manager goes.
   std::function<void(std::function<void()>)> spawn;
+  // The pools' service folders the uploaded files lie in; required (the
+  // manager refuses null), and they outlive the manager.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 // A check the received bytes failed: the log's text names the server's own
@@ -185,6 +188,6 @@ void ApplyMtimeFromString(const std::string& full_path, std::string_view text);
 
 // Where a client-made thumbnail of the file `original_path` must go: its
 // thumbnail path without suffix plus ".thumb.jpg".
-std::string ThumbnailDestination(const std::string& original_path);
+std::string ThumbnailDestination(const zdpath::ServicePaths& paths, const std::string& original_path);
 
 }  // namespace sundrel::upload

@@ -56,21 +56,21 @@ class ManagerTest : public ::testing::Test {
     char tmpl[] = "/tmp/uploadmgr-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
         [] { return std::string("pool"); }));
-    drive_ = zdpath::NewSharedDrivePath("pool", "team");
+    drive_ = zdpath::NewSharedDrivePath(paths_, "pool", "team");
     fs::create_directories(drive_->GetDataPath("/").String());
     fs::create_directories(dir_ / "bin");
   }
   void TearDown() override {
     manager_.reset();
-    zdpath::SetServicePathHelper(previous_);
     fs::remove_all(dir_);
   }
   void Build(bool with_notifications = true) {
     Deps d;
     d.log = log_.Logger();
+    d.service_paths = &paths_;
     if (with_notifications) d.notifications = recorder_;
     d.url_path = [](const zdpath::DriveFilePath& p) { return "/shared/" + p.GetDrivePath()->DriveName() + p.FilePath(); };
     manager_ = std::make_shared<UploadManager>(std::move(d));
@@ -100,7 +100,7 @@ class ManagerTest : public ::testing::Test {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   zdpath::DrivePathPtr drive_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<UploadManager> manager_;
@@ -249,10 +249,23 @@ class StoppableThumbnails final : public Thumbnails {
   std::atomic<bool> ended{false};
 };
 
+TEST_F(ManagerTest, TheServicePathsAreRequired) {
+  Deps d;
+  d.log = log_.Logger();
+  try {
+    UploadManager m(std::move(d));
+    ADD_FAILURE() << "built without service paths";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_EQ(e.kind(), vask::errors::Kind::kInternal);
+    EXPECT_STREQ(e.what(), "the upload manager needs the service paths");
+  }
+}
+
 TEST_F(ManagerTest, AThumbnailRequestStillRunningEndsBeforeTheManagerGoes) {
   auto thumbnails = std::make_shared<StoppableThumbnails>();
   Deps d;
   d.log = log_.Logger();
+  d.service_paths = &paths_;
   d.notifications = recorder_;
   d.thumbnails = thumbnails;
   manager_ = std::make_shared<UploadManager>(std::move(d));
@@ -299,13 +312,13 @@ TEST_F(ManagerTest, AMoveThatFailsAfterThePassedCheckFailsTheUpload) {
   std::atomic<bool> broken{true};
   auto store = fileupload::NewFileStoreManager(
       log_.Logger(), temp.Open(),
-      {fileupload::WithServicePaths(zdpath::ProcessServicePaths()), fileupload::WithVerifyFunc(manager_->VerifyFunc()),
+      {fileupload::WithServicePaths(paths_), fileupload::WithVerifyFunc(manager_->VerifyFunc()),
        fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
        fileupload::WithUploadMoveFunc(
            [&](const std::string& root, const std::string& bin, const std::string& target, bool replace,
                const std::string& id) {
              if (broken) throw vask::errors::Internal("move err: no space left on device");
-             filestore::MoveBeneath(zdpath::ProcessServicePaths(), root, bin, target, replace, id);
+             filestore::MoveBeneath(paths_, root, bin, target, replace, id);
            })});
   const std::string id = "0b7a1f2e-8c3d-4e5f-9a6b-7c8d9e0f1a2b";
   tus::FileInfo info = File(id, Data("/a.txt"), checksum::CalculateCRC32(Bin("abcd")));
@@ -342,7 +355,7 @@ TEST_F(ManagerTest, ThumbnailsMustBeJPEGAndGoOnlyWhereTheirOriginalsThumbnailGoe
   Build();
   const std::string original = Data("/img.heic");
   std::ofstream(original) << "heic";
-  const std::string dest = ThumbnailDestination(original);
+  const std::string dest = ThumbnailDestination(paths_, original);
   EXPECT_EQ(dest, drive_->GetDataPath("/img.heic").ThumbnailNoSuffixPath() + ".thumb.jpg");
   fs::create_directories(fs::path(dest).parent_path());
   const std::string staging = dest + ".id.staging";

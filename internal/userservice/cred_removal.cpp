@@ -203,7 +203,8 @@ void ChangeOwner(const std::string& path, const std::string& username) {
   }
 }
 
-TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const std::string& root_dir,
+TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const zdpath::ServicePaths& paths,
+                                                              const std::string& root_dir,
                                                               const model::RemoteBackupTask& task) {
   TaskPersonalDrives out;
   std::vector<std::string> errors;
@@ -220,7 +221,7 @@ TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const std::string&
       continue;
     }
     try {
-      auto helper = model::drivepath::NewPathHelper(root_dir, task.created_by.username, src);
+      auto helper = model::drivepath::NewPathHelper(paths, root_dir, task.created_by.username, src);
       if (helper.IsMyDrive() && helper.ResourcePath().empty()) out.ids.push_back(task.created_by.applied_policy_id);
     } catch (const std::exception& e) {
       errors.push_back(e.what());

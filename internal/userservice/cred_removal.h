@@ -10,6 +10,10 @@
 #include "internal/model/schedule/remote_backup.h"
 #include "vask/errors/error.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}
+
 namespace sundrel::userservice {
 
 // Makes the account the owner of path, group unchanged. A final symbolic
@@ -24,7 +28,8 @@ struct TaskPersonalDrives {
   std::vector<model::Uuid> ids;
   std::optional<vask::errors::Error> error;
 };
-TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const std::string& root_dir,
+TaskPersonalDrives CheckRemoteBackupTaskContainsPersonalDrive(const zdpath::ServicePaths& paths,
+                                                              const std::string& root_dir,
                                                               const model::RemoteBackupTask& task);
 
 }  // namespace sundrel::userservice

@@ -317,7 +317,7 @@ TEST_F(LocalCredTest, RemoteBackupTaskPersonalDrives) {
   Uuid other = Uuid::NewRandom();
   task.source_dirs = {"/personal/" + other.String(), "/mydrive", "/mydrive/folder", "/personal/not-an-id",
                       "personal/" + other.String() + "/"};
-  auto got = CheckRemoteBackupTaskContainsPersonalDrive("/volume1/.srv/.sundrel", task);
+  auto got = CheckRemoteBackupTaskContainsPersonalDrive(paths_, "/volume1/.srv/.sundrel", task);
   EXPECT_EQ(got.ids, (std::vector<Uuid>{other, task.created_by.applied_policy_id, other}));
   EXPECT_TRUE(got.error.has_value());
 }

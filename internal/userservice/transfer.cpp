@@ -170,8 +170,8 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
     log_.Errorf("personal drive [{}] does not exist", profile.name);
     throw Fixed(Kind::kNotFound, kErrNoPersonalDrive);
   }
-  const std::string src_dir = model::drivepath::GetMyDriveDir(owner);
-  const std::string dst_dir = model::drivepath::GetMyDriveDir(receiver.username);
+  const std::string src_dir = model::drivepath::GetMyDriveDir(paths_, owner);
+  const std::string dst_dir = model::drivepath::GetMyDriveDir(paths_, receiver.username);
   try {
     CheckDstFreeSpace(src_dir, dst_dir);
   } catch (const std::exception& e) {
@@ -181,11 +181,11 @@ void PersonalDriveTransfer::TransferDeactivatedPersonalDrive(const model::User& 
 
   std::optional<model::drivepath::PathHelper> src, dst, trash_src;
   src = LoggedPath(log_, "deactivated personal drive", owner,
-                   [&] { return model::drivepath::NewPathHelperFromMyDrive(owner, ""); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(paths_, owner, ""); });
   dst = LoggedPath(log_, "transfer destination", profile.name,
-                   [&] { return model::drivepath::NewPathHelperFromMyDrive(receiver.username, profile.name); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(paths_, receiver.username, profile.name); });
   trash_src = LoggedPath(log_, "deactivated personal drive trash", owner,
-                         [&] { return model::drivepath::NewPathHelperFromMyDriveTrash(owner, ""); });
+                         [&] { return model::drivepath::NewPathHelperFromMyDriveTrash(paths_, owner, ""); });
 
   const model::drivepath::PathHelper made =
       MoveContentAndTrash(receiver.username, profile.name, *src, *dst, *trash_src, false);
@@ -289,7 +289,7 @@ void PersonalDriveTransfer::TransferRemovedPersonalDrive(const model::User& rece
 void PersonalDriveTransfer::CheckRemovedDriveSpace(const std::string& username, const model::Policy& profile) {
   try {
     CheckDstFreeSpace(paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name),
-                      model::drivepath::GetMyDriveDir(username));
+                      model::drivepath::GetMyDriveDir(paths_, username));
   } catch (const std::exception& e) {
     log_.Errorf("check destination personal drive space err: {}", e.what());
     throw;
@@ -324,9 +324,9 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV1(const std::string& us
   CheckRemovedDriveSpace(username, profile);
   std::optional<model::drivepath::PathHelper> src, dst;
   src = LoggedPath(log_, "removed personal drive", profile.name,
-                   [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ""); });
+                   [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths_, profile.name, ""); });
   dst = LoggedPath(log_, "transfer target", profile.name,
-                   [&] { return model::drivepath::NewPathHelperFromMyDrive(username, profile.name); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(paths_, username, profile.name); });
   auto [made, err] = TransferResourceToUser(username, *src, *dst, true);
   if (err) {
     if (made) {
@@ -348,12 +348,14 @@ void PersonalDriveTransfer::TransferRemovedPersonalDriveV2(const std::string& us
   const model::Policy& profile = source.storage_profile;
   CheckRemovedDriveSpace(username, profile);
   std::optional<model::drivepath::PathHelper> src, dst, trash_src;
-  src = LoggedPath(log_, "removed personal drive", profile.name,
-                   [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".data"); });
+  src = LoggedPath(log_, "removed personal drive", profile.name, [&] {
+    return model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths_, profile.name, ".data");
+  });
   dst = LoggedPath(log_, "transfer destination", profile.name,
-                   [&] { return model::drivepath::NewPathHelperFromMyDrive(username, profile.name); });
-  trash_src = LoggedPath(log_, "deactivated personal drive trash", profile.name,
-                         [&] { return model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile.name, ".trashcan"); });
+                   [&] { return model::drivepath::NewPathHelperFromMyDrive(paths_, username, profile.name); });
+  trash_src = LoggedPath(log_, "deactivated personal drive trash", profile.name, [&] {
+    return model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths_, profile.name, ".trashcan");
+  });
   const model::drivepath::PathHelper made = MoveContentAndTrash(username, profile.name, *src, *dst, *trash_src, true);
   DeleteRemovedDrive(profile, paths_.NewTrashedPersonalDrivePath(profile.storage_pool_id, profile.name));
   Background([this, s = src->FileFullPath(), d = made.FileFullPath()] {
@@ -493,8 +495,8 @@ void PersonalDriveTransfer::DeleteEncryption(vask::database::Executor& tx, const
 void PersonalDriveTransfer::SendResNotification(int kind, const std::string& src_os_path,
                                                 const std::string& dst_os_path) {
   if (!deps_.notifier) return;
-  const std::string src = model::drivepath::ServiceFullPathToFilePath(src_os_path);
-  const std::string dst = model::drivepath::ServiceFullPathToFilePath(dst_os_path);
+  const std::string src = model::drivepath::ServiceFullPathToFilePath(paths_, src_os_path);
+  const std::string dst = model::drivepath::ServiceFullPathToFilePath(paths_, dst_os_path);
   if (kind == kResNotificationTransferDone) {
     deps_.notifier->NotifyResourceMoved(src_os_path, dst_os_path);
     deps_.notifier->NotifyTransferred(src, dst);

@@ -35,7 +35,7 @@ constexpr unsigned kReceiverUID = 65534;  // "nobody"
 // The file browser as the transfer uses it.
 class BrowserFiles : public TransferFiles {
  public:
-  explicit BrowserFiles(vask::logger::Logger log) : fb_(zdpath::ProcessServicePaths(), std::move(log)) {}
+  BrowserFiles(const zdpath::ServicePaths& paths, vask::logger::Logger log) : fb_(paths, std::move(log)) {}
   std::string MkdirAllWithRename(const std::string& owner, const std::string& path) override {
     return fb_.MkdirAllWithRename(owner, path);
   }
@@ -110,8 +110,6 @@ class TransferTest : public ::testing::Test {
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string(kPool); });
     paths_.Exchange(helper);
-    // The drive-path constructors read the process-wide service paths.
-    previous_ = zdpath::SetServicePathHelper(helper);
     platform::zdcd::Options opts;
     opts.socket_path = (base_ / "zdc.sock").string();
     opts.root = base_.string();
@@ -131,7 +129,7 @@ class TransferTest : public ::testing::Test {
       hooks_.push_back("trash " + p.name);
     }));
     notifier_ = std::make_shared<RecordedNotifier>();
-    files_ = std::make_shared<BrowserFiles>(log_.Logger());
+    files_ = std::make_shared<BrowserFiles>(paths_, log_.Logger());
   }
 
   void TearDown() override {
@@ -139,7 +137,6 @@ class TransferTest : public ::testing::Test {
     users_.reset();
     zdc_.reset();
     daemon_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (db_) db_->Close();
     temp_.reset();
     if (!base_.empty()) {
@@ -211,7 +208,6 @@ class TransferTest : public ::testing::Test {
   std::shared_ptr<vask::database::DB> db_;
   fs::path base_, srv_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
   std::unique_ptr<UserService> users_;
@@ -383,7 +379,7 @@ TEST_F(TransferTest, ASecondTransferOfTheSameDriveIsRefusedWhileOneRuns) {
   auto alice = NewUser("alice", 10, false);
   auto bob = NewUser("nobody", 10, true);
   Write(Data("alice") / "f.txt", "x");
-  auto gated = std::make_shared<GatedFiles>(log_.Logger());
+  auto gated = std::make_shared<GatedFiles>(paths_, log_.Logger());
   files_ = gated;
   auto entered = gated->entered_.get_future();
   Transfer();

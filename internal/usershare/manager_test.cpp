@@ -83,7 +83,8 @@ TEST_F(UserShareTest, APolicyNoUserAppliesChangesNothing) {
   stray.quota = 10;
   stray.enable = true;
   shares->PostPersonalDriveUpdate()("x", "", stray);
-  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive("x", "/"), stray.basic.id);
+  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive(paths_, "x", "/"),
+                                          stray.basic.id);
   EXPECT_TRUE(daemon_->Requests().empty());
 }
 
@@ -97,7 +98,7 @@ TEST_F(UserShareTest, OnZfsNoShareRequestIsEverMade) {
   shares->PostUsernameChange()(u, "other");
   shares->PreUserDelete()(u);
   shares->PostPersonalDriveUpdate()(u.username, kPool, *u.applied_policy);
-  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive(u.username, "/"),
+  shares->PostEncryptionTerminalSuccess()("encrypt", model::drivepath::NewPathHelperFromMyDrive(paths_, u.username, "/"),
                                           u.applied_policy_id);
   EXPECT_TRUE(daemon_->Requests().empty());
 }

@@ -64,7 +64,16 @@ DrivePath& DrivePath::SetSnapshotID(std::string id) {
   return *this;
 }
 
-DrivePathPtr DrivePath::Copy() const { return std::make_shared<DrivePath>(srv_path_, drive_type_, name_, snapshot_id_); }
+DrivePathPtr DrivePath::Copy() const {
+  auto out = std::make_shared<DrivePath>(srv_path_, drive_type_, name_, snapshot_id_);
+  out->thumbnail_paths_ = thumbnail_paths_;
+  return out;
+}
+
+DrivePath& DrivePath::SetThumbnailPaths(const ServicePaths* paths) {
+  thumbnail_paths_ = paths;
+  return *this;
+}
 
 DriveFilePath DrivePath::GetDataPath(std::string_view path) {
   return DriveFilePath(shared_from_this(), DataRoot(*this), ToAbsolute(path));
@@ -158,27 +167,10 @@ DrivePathPtr NewPersonalDrivePathByName(const ServicePaths& paths, const std::st
 }
 
 DrivePathPtr NewUSBDrivePath(const ServicePaths& paths, const std::string& volume_uuid) {
-  return std::make_shared<DrivePath>(paths.Helper()->GetUSBServicePath(volume_uuid), DriveType::kUSB, volume_uuid);
+  auto out = std::make_shared<DrivePath>(paths.Helper()->GetUSBServicePath(volume_uuid), DriveType::kUSB, volume_uuid);
+  out->SetThumbnailPaths(&paths);
+  return out;
 }
-
-DrivePathPtr NewSharedDrivePath(const std::string& pool_id, const std::string& name) {
-  return NewSharedDrivePath(ProcessServicePaths(), pool_id, name);
-}
-DrivePathPtr NewSharedDrivePathByName(const std::string& name) {
-  return NewSharedDrivePathByName(ProcessServicePaths(), name);
-}
-DrivePathPtr NewPersonalDrivePath(const std::string& pool_id, const std::string& username) {
-  return NewPersonalDrivePath(ProcessServicePaths(), pool_id, username);
-}
-DrivePathPtr NewPersonalDrivePathByName(const std::string& username) {
-  return NewPersonalDrivePathByName(ProcessServicePaths(), username);
-}
-DrivePathPtr NewUSBDrivePath(const std::string& volume_uuid) {
-  return NewUSBDrivePath(ProcessServicePaths(), volume_uuid);
-}
-
-ParsedDrivePath ParseDrivePath(std::string_view os_path) { return ParseDrivePath(ProcessServicePaths(), os_path); }
-
 ParsedDrivePath ParseDrivePath(const ServicePaths& paths, std::string_view os_path) {
   Segment first = CutFirstSegment(os_path);
   if (first.first == kUSBVolumeDir) {
@@ -279,9 +271,11 @@ bool DriveFilePath::Equals(const DriveFilePath* other) const { return other != n
 
 std::string DriveFilePath::ThumbnailNoSuffixPath() const {
   if (drive_->IsUSB()) {
+    const ServicePaths* paths = drive_->ThumbnailPaths();
+    if (paths == nullptr) return "/dev/null";
     ServicePathPtr min;
     try {
-      min = GetMinPoolServicePath();
+      min = paths->GetMinPoolServicePath();
     } catch (const std::exception&) {
       return "/dev/null";
     }
@@ -293,9 +287,6 @@ std::string DriveFilePath::ThumbnailNoSuffixPath() const {
 }
 
 std::string DriveFilePath::ThumbnailPath() const { return ThumbnailNoSuffixPath() + std::string(kThumbnailSuffix); }
-
-DriveFilePath ParseDriveFilePath(std::string_view os_path) { return ParseDriveFilePath(ProcessServicePaths(), os_path); }
-
 DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_path) {
   ParsedDrivePath parsed;
   try {
@@ -312,11 +303,6 @@ DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_
   }
   return DriveFilePath(parsed.drive, s.first, s.rest);
 }
-
-DriveFilePath ThumbnailFilePathToDriveFilePath(std::string_view thumbnail_path) {
-  return ThumbnailFilePathToDriveFilePath(ProcessServicePaths(), thumbnail_path);
-}
-
 DriveFilePath ThumbnailFilePathToDriveFilePath(const ServicePaths& paths, std::string_view thumbnail_path) {
   SplitServicePath split;
   try {

@@ -59,11 +59,18 @@ class DrivePath : public std::enable_shared_from_this<DrivePath> {
 
   std::string ServiceRelPath() const;
 
+  // A USB volume's thumbnails lie in the folder of the pool with the
+  // smallest id, which `paths` tells (they must outlive this drive path and
+  // its copies); without them a USB file has no thumbnail folder.
+  DrivePath& SetThumbnailPaths(const ServicePaths* paths);
+  const ServicePaths* ThumbnailPaths() const { return thumbnail_paths_; }
+
  private:
   ServicePathPtr srv_path_;
   DriveType drive_type_;
   std::string name_;
   std::string snapshot_id_;
+  const ServicePaths* thumbnail_paths_ = nullptr;
 };
 
 // Constructors on the service paths handed in. Names (drive names, user
@@ -74,19 +81,12 @@ DrivePathPtr NewSharedDrivePathByName(const ServicePaths& paths, const std::stri
 DrivePathPtr NewPersonalDrivePath(const ServicePaths& paths, const std::string& pool_id, const std::string& username);
 DrivePathPtr NewPersonalDrivePathByName(const ServicePaths& paths, const std::string& username);
 DrivePathPtr NewUSBDrivePath(const ServicePaths& paths, const std::string& volume_uuid);
-// The same on the process-wide service paths.
-DrivePathPtr NewSharedDrivePath(const std::string& pool_id, const std::string& name);
-DrivePathPtr NewSharedDrivePathByName(const std::string& name);
-DrivePathPtr NewPersonalDrivePath(const std::string& pool_id, const std::string& username);
-DrivePathPtr NewPersonalDrivePathByName(const std::string& username);
-DrivePathPtr NewUSBDrivePath(const std::string& volume_uuid);
 
 struct ParsedDrivePath {
   DrivePathPtr drive;
   std::string rest;
 };
 ParsedDrivePath ParseDrivePath(const ServicePaths& paths, std::string_view os_path);
-ParsedDrivePath ParseDrivePath(std::string_view os_path);
 
 // One file or folder in a drive's live data or trash.
 class DriveFilePath {
@@ -129,8 +129,6 @@ class DriveFilePath {
 };
 
 DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_path);
-// On the process-wide service paths.
-DriveFilePath ParseDriveFilePath(std::string_view os_path);
 
 inline constexpr std::string_view kThumbnailSuffix = ".thumb.jpg";
 inline constexpr std::string_view kThumbnailStagingSuffix = ".staging";

@@ -241,34 +241,4 @@ std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<co
   return ProcessServicePaths().Exchange(std::move(helper));
 }
 
-ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id) {
-  return ProcessServicePaths().GetServicePathByStoragePoolID(pool_id);
-}
-ServicePathPtr GetServicePathBySharedDriveName(const std::string& name) {
-  return ProcessServicePaths().GetServicePathBySharedDriveName(name);
-}
-ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username) {
-  return ProcessServicePaths().GetServicePathByPersonalDriveName(username);
-}
-ServicePathPtr GetServicePathByPolicyName(const std::string& name) {
-  return ProcessServicePaths().GetServicePathByPolicyName(name);
-}
-ServicePathPtr GetMinPoolServicePath() { return ProcessServicePaths().GetMinPoolServicePath(); }
-std::vector<ServicePathPtr> AllServicePaths() { return ProcessServicePaths().AllServicePaths(); }
-SplitServicePath ParseServicePath(const std::string& path) { return ProcessServicePaths().ParseServicePath(path); }
-
-std::string GetServicePathHomeDir(const std::string& pool_id) {
-  return ProcessServicePaths().GetServicePathHomeDir(pool_id);
-}
-std::string GetServicePathSharedDriveDir(const std::string& pool_id) {
-  return ProcessServicePaths().GetServicePathSharedDriveDir(pool_id);
-}
-std::string GetServicePathUserTrashcanDir(const std::string& pool_id) {
-  return ProcessServicePaths().GetServicePathUserTrashcanDir(pool_id);
-}
-std::vector<std::string> AllUsersTrashcanPaths() { return ProcessServicePaths().AllUsersTrashcanPaths(); }
-std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name) {
-  return ProcessServicePaths().NewTrashedPersonalDrivePath(pool_id, name);
-}
-
 }  // namespace sundrel::zdpath

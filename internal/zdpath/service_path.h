@@ -146,8 +146,7 @@ std::shared_ptr<ServicePathHelper> DefaultServicePathHelper(std::shared_ptr<Serv
 std::shared_ptr<ServicePathHelper> ConstantServicePathHelper();
 
 // The process-wide service paths: the slot the console context hands to the
-// managers, which InitMultiPool fills and the package-level functions below
-// read.
+// managers, which InitMultiPool fills.
 ServicePaths& ProcessServicePaths();
 
 // Installs the multi-pool helper as the process-wide one (once, at start-up).
@@ -156,21 +155,5 @@ void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get
 std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper();
 // Replaces the process-wide helper and gives the previous one (start-up, tests).
 std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper);
-
-// Package-level operations on the process-wide helper.
-ServicePathPtr GetServicePathByStoragePoolID(const std::string& pool_id);
-ServicePathPtr GetServicePathBySharedDriveName(const std::string& name);
-ServicePathPtr GetServicePathByPersonalDriveName(const std::string& username);
-ServicePathPtr GetServicePathByPolicyName(const std::string& name);
-ServicePathPtr GetMinPoolServicePath();
-std::vector<ServicePathPtr> AllServicePaths();
-SplitServicePath ParseServicePath(const std::string& path);
-std::string GetServicePathHomeDir(const std::string& pool_id);
-std::string GetServicePathSharedDriveDir(const std::string& pool_id);
-std::string GetServicePathUserTrashcanDir(const std::string& pool_id);
-std::vector<std::string> AllUsersTrashcanPaths();
-// The folder a removed user's personal drive moves to; the name must be one
-// path element (kind invalid otherwise).
-std::string NewTrashedPersonalDrivePath(const std::string& pool_id, const std::string& name);
 
 }  // namespace sundrel::zdpath

@@ -35,14 +35,13 @@ class FakeDB : public ServicePathDB {
 class MultiPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = SetServicePathHelper(DefaultServicePathHelper(std::make_shared<FakeDB>(), [this]() -> std::string {
+    paths_.Exchange(DefaultServicePathHelper(std::make_shared<FakeDB>(), [this]() -> std::string {
       if (min_pool_.empty()) throw vask::errors::NotFound("pool id not found");
       return min_pool_;
     }));
   }
-  void TearDown() override { SetServicePathHelper(previous_); }
   std::string min_pool_ = "M";
-  std::shared_ptr<const ServicePathHelper> previous_;
+  ServicePaths paths_;
 };
 
 template <class F>
@@ -138,10 +137,9 @@ TEST(ServicePath, HostilePoolIdsAndNamesAreRefused) {
     EXPECT_THROW(helper->GetServicePathByStoragePoolID(bad), Error);
     EXPECT_THROW(helper->GetUSBServicePath(bad), Error);
   }
-  auto previous = SetServicePathHelper(helper);
-  EXPECT_THROW(NewTrashedPersonalDrivePath("P", "../../etc"), Error);
-  EXPECT_EQ(NewTrashedPersonalDrivePath("P", "X"), "/volume/P/.srv/.sundrel/.trashcan/homes/X");
-  SetServicePathHelper(previous);
+  const ServicePaths paths(helper);
+  EXPECT_THROW(paths.NewTrashedPersonalDrivePath("P", "../../etc"), Error);
+  EXPECT_EQ(paths.NewTrashedPersonalDrivePath("P", "X"), "/volume/P/.srv/.sundrel/.trashcan/homes/X");
 }
 
 // A manager keeps a reference to its slot: a helper put in later is the one
@@ -184,18 +182,18 @@ TEST(ServicePath, AllServicePathsListsEveryEntry) {
   EXPECT_EQ(ErrorText([&] { NewMultiPoolVolumePaths(dir)->AllServicePaths(); }).rfind("open volume dir failed: ", 0), 0u);
 }
 
-TEST_F(MultiPool, PackageLevelDirs) {
-  EXPECT_EQ(GetServicePathHomeDir("P"), "/volume/P/.srv/.sundrel/homes");
-  EXPECT_EQ(GetServicePathSharedDriveDir("P"), "/volume/P/.srv/.sundrel");
-  EXPECT_EQ(GetServicePathUserTrashcanDir("P"), "/volume/P/.srv/.sundrel/.trashcan/homes");
-  EXPECT_EQ(GetMinPoolServicePath()->String(), "/volume/M/.srv/.sundrel");
+TEST_F(MultiPool, ServicePathDirs) {
+  EXPECT_EQ(paths_.GetServicePathHomeDir("P"), "/volume/P/.srv/.sundrel/homes");
+  EXPECT_EQ(paths_.GetServicePathSharedDriveDir("P"), "/volume/P/.srv/.sundrel");
+  EXPECT_EQ(paths_.GetServicePathUserTrashcanDir("P"), "/volume/P/.srv/.sundrel/.trashcan/homes");
+  EXPECT_EQ(paths_.GetMinPoolServicePath()->String(), "/volume/M/.srv/.sundrel");
   min_pool_.clear();
-  EXPECT_EQ(ErrorText([] { GetMinPoolServicePath(); }), "get minimum pool id failed: pool id not found");
-  EXPECT_EQ(ErrorText([] { GetServicePathBySharedDriveName("missing"); }), "has no storage pool");
+  EXPECT_EQ(ErrorText([this] { paths_.GetMinPoolServicePath(); }), "get minimum pool id failed: pool id not found");
+  EXPECT_EQ(ErrorText([this] { paths_.GetServicePathBySharedDriveName("missing"); }), "has no storage pool");
 }
 
 TEST_F(MultiPool, DrivePathLayout) {
-  auto docs = NewSharedDrivePath("P", "docs");
+  auto docs = NewSharedDrivePath(paths_, "P", "docs");
   EXPECT_EQ(docs->String(), "/volume/P/.srv/.sundrel/docs");
   EXPECT_EQ(docs->GetDataPath("a/b").String(), "/volume/P/.srv/.sundrel/docs/.data/a/b");
   EXPECT_EQ(docs->GetTrashPath("/x").String(), "/volume/P/.srv/.sundrel/docs/.trashcan/x");
@@ -208,11 +206,11 @@ TEST_F(MultiPool, DrivePathLayout) {
   EXPECT_FALSE(docs->Equals(snap.get()));
   EXPECT_EQ(docs->String(), "/volume/P/.srv/.sundrel/docs");
 
-  auto home = NewPersonalDrivePath("P", "u1");
+  auto home = NewPersonalDrivePath(paths_, "P", "u1");
   EXPECT_EQ(home->String(), "/volume/P/.srv/.sundrel/homes/u1");
   EXPECT_EQ(home->RootSnapshotPath(), "/volume/P/.srv/.sundrel/.snapshot/homes/u1");
 
-  auto usb = NewUSBDrivePath("U");
+  auto usb = NewUSBDrivePath(paths_, "U");
   EXPECT_EQ(usb->String(), "/usbvolume/U");
   auto f = usb->GetDataPath("a");
   EXPECT_EQ(f.String(), "/usbvolume/U/a");
@@ -221,7 +219,7 @@ TEST_F(MultiPool, DrivePathLayout) {
   EXPECT_EQ(usb->RootSnapshotPath(), "/usbvolume/U/.snapshot");
 
   // File paths share their drive path: a snapshot id set on one shows on all.
-  auto d = NewSharedDrivePath("P", "docs");
+  auto d = NewSharedDrivePath(paths_, "P", "docs");
   auto a = d->GetDataPath("a");
   auto b = a.NewJoinedPath("b/c");
   EXPECT_EQ(a.FilePath(), "/a");
@@ -237,7 +235,7 @@ TEST_F(MultiPool, DrivePathLayout) {
 // Drive identity is by place, not by object: paths made from separate drive
 // paths of one drive are the same drive, in data or trash alike.
 TEST_F(MultiPool, SameDrive) {
-  auto docs = [] { return NewSharedDrivePath("P", "docs"); };
+  auto docs = [this] { return NewSharedDrivePath(paths_, "P", "docs"); };
   auto snap = [](DrivePathPtr d, const std::string& id) {
     d->SetSnapshotID(id);
     return d;
@@ -250,18 +248,18 @@ TEST_F(MultiPool, SameDrive) {
   const Case cases[] = {
       {"same drive", docs()->GetDataPath("a"), docs()->GetDataPath("x/b"), true},
       {"data and trash", docs()->GetDataPath("a"), docs()->GetTrashPath("a"), true},
-      {"personal drive", NewPersonalDrivePath("P", "u1")->GetTrashPath("a"), NewPersonalDrivePath("P", "u1")->GetDataPath("/"),
+      {"personal drive", NewPersonalDrivePath(paths_, "P", "u1")->GetTrashPath("a"), NewPersonalDrivePath(paths_, "P", "u1")->GetDataPath("/"),
        true},
-      {"other drive", docs()->GetDataPath("a"), NewSharedDrivePath("P", "other")->GetDataPath("a"), false},
-      {"other drive's trash", docs()->GetTrashPath("a"), NewSharedDrivePath("P", "other")->GetTrashPath("a"), false},
-      {"other pool", docs()->GetDataPath("a"), NewSharedDrivePath("Q", "docs")->GetDataPath("a"), false},
-      {"personal named alike", docs()->GetDataPath("a"), NewPersonalDrivePath("P", "docs")->GetDataPath("a"), false},
+      {"other drive", docs()->GetDataPath("a"), NewSharedDrivePath(paths_, "P", "other")->GetDataPath("a"), false},
+      {"other drive's trash", docs()->GetTrashPath("a"), NewSharedDrivePath(paths_, "P", "other")->GetTrashPath("a"), false},
+      {"other pool", docs()->GetDataPath("a"), NewSharedDrivePath(paths_, "Q", "docs")->GetDataPath("a"), false},
+      {"personal named alike", docs()->GetDataPath("a"), NewPersonalDrivePath(paths_, "P", "docs")->GetDataPath("a"), false},
       {"snapshot and live", snap(docs(), "7")->GetDataPath("a"), docs()->GetDataPath("a"), false},
       {"one snapshot", snap(docs(), "7")->GetDataPath("a"), snap(docs(), "7")->GetDataPath("b"), true},
       {"two snapshots", snap(docs(), "7")->GetDataPath("a"), snap(docs(), "8")->GetDataPath("a"), false},
-      {"usb volumes", NewUSBDrivePath("U")->GetDataPath("a"), NewUSBDrivePath("V")->GetDataPath("a"), false},
-      {"parsed", ParseDriveFilePath("/volume/P/.srv/.sundrel/docs/.trashcan/t"), docs()->GetDataPath("a"), true},
-      {"parsed other", ParseDriveFilePath("/volume/P/.srv/.sundrel/other/.data/a"), docs()->GetDataPath("a"), false},
+      {"usb volumes", NewUSBDrivePath(paths_, "U")->GetDataPath("a"), NewUSBDrivePath(paths_, "V")->GetDataPath("a"), false},
+      {"parsed", ParseDriveFilePath(paths_, "/volume/P/.srv/.sundrel/docs/.trashcan/t"), docs()->GetDataPath("a"), true},
+      {"parsed other", ParseDriveFilePath(paths_, "/volume/P/.srv/.sundrel/other/.data/a"), docs()->GetDataPath("a"), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.a.SameDrive(&c.b), c.same) << c.what;
@@ -273,12 +271,12 @@ TEST_F(MultiPool, SameDrive) {
 TEST_F(MultiPool, HostileDriveNamesAreRefused) {
   for (std::string bad : std::vector<std::string>{"..", "../homes/u1", "a/b", "", ".", std::string("d\0x", 3)}) {
     SCOPED_TRACE(bad);
-    EXPECT_THROW(NewSharedDrivePath("P", bad), Error);
-    EXPECT_THROW(NewPersonalDrivePath("P", bad), Error);
-    EXPECT_THROW(NewSharedDrivePathByName(bad), Error);
-    EXPECT_THROW(NewUSBDrivePath(bad), Error);
+    EXPECT_THROW(NewSharedDrivePath(paths_, "P", bad), Error);
+    EXPECT_THROW(NewPersonalDrivePath(paths_, "P", bad), Error);
+    EXPECT_THROW(NewSharedDrivePathByName(paths_, bad), Error);
+    EXPECT_THROW(NewUSBDrivePath(paths_, bad), Error);
   }
-  EXPECT_THROW(NewSharedDrivePath("P", "docs")->SetSnapshotID("../x"), Error);
+  EXPECT_THROW(NewSharedDrivePath(paths_, "P", "docs")->SetSnapshotID("../x"), Error);
 }
 
 TEST_F(MultiPool, ParseDriveFilePath) {
@@ -305,10 +303,10 @@ TEST_F(MultiPool, ParseDriveFilePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     if (!c.err.empty()) {
-      EXPECT_EQ(ErrorText([&] { ParseDriveFilePath(c.in); }), c.err);
+      EXPECT_EQ(ErrorText([&] { ParseDriveFilePath(paths_, c.in); }), c.err);
       continue;
     }
-    auto f = ParseDriveFilePath(c.in);
+    auto f = ParseDriveFilePath(paths_, c.in);
     EXPECT_EQ(f.GetDrivePath()->GetDriveType(), c.type);
     EXPECT_EQ(f.GetDrivePath()->DriveName(), c.name);
     EXPECT_EQ(f.SnapshotID(), c.snapshot);
@@ -318,14 +316,14 @@ TEST_F(MultiPool, ParseDriveFilePath) {
 }
 
 TEST_F(MultiPool, ParseDrivePathRefusesUncleanUSBNames) {
-  EXPECT_EQ(ErrorText([] { ParseDrivePath("/usbvolume/../etc"); }), "invalid usb volume uuid(..)");
-  auto parsed = ParseDrivePath("/usbvolume/U/x/../y");
+  EXPECT_EQ(ErrorText([this] { ParseDrivePath(paths_, "/usbvolume/../etc"); }), "invalid usb volume uuid(..)");
+  auto parsed = ParseDrivePath(paths_, "/usbvolume/U/x/../y");
   EXPECT_EQ(parsed.drive->String(), "/usbvolume/U");
   EXPECT_EQ(parsed.rest, "/x/../y");
 }
 
 TEST_F(MultiPool, ParseFilePathOfADrive) {
-  auto docs = NewSharedDrivePath("P", "docs");
+  auto docs = NewSharedDrivePath(paths_, "P", "docs");
   struct Case {
     std::string in, root, file, err;
   } cases[] = {
@@ -361,34 +359,34 @@ TEST_F(MultiPool, ParseFilePathOfADrive) {
   docs->SetSnapshotID("7");
   EXPECT_EQ(docs->ParseFilePath("/volume/P/.srv/.sundrel/.snapshot/docs/7/.data/x").FilePath(), "/x");
   EXPECT_EQ(docs->ParseFilePath("/volume/P/.srv/.sundrel/docs/.data/x").FilePath(), "/x");
-  auto home = NewPersonalDrivePath("P", "docs");
+  auto home = NewPersonalDrivePath(paths_, "P", "docs");
   EXPECT_EQ(home->ParseFilePath("/volume/P/.srv/.sundrel/homes/docs/.trashcan/t").FilePath(), "/t");
   EXPECT_EQ(ErrorText([&] { home->ParseFilePath("/volume/P/.srv/.sundrel/docs/.data/x"); }), "drive type mismatch");
   EXPECT_EQ(ErrorText([&] { home->ParseFilePath("/volume/P/.srv/.sundrel/.snapshot/docs/7/.data/x"); }),
             "drive type mismatch");
-  auto usb = NewUSBDrivePath("U");
+  auto usb = NewUSBDrivePath(paths_, "U");
   EXPECT_EQ(usb->ParseFilePath("/usbvolume/U/a").FilePath(), "/a");
   EXPECT_EQ(ErrorText([&] { usb->ParseFilePath("/usbvolume/UX"); }), "invalid usb drive path");
   EXPECT_EQ(ErrorText([&] { usb->ParseFilePath("/other"); }), "path must start with '/' for USB drive");
 }
 
 TEST_F(MultiPool, Thumbnails) {
-  auto docs = NewSharedDrivePath("P", "docs");
+  auto docs = NewSharedDrivePath(paths_, "P", "docs");
   auto f = docs->GetDataPath("/x.jpg");
   EXPECT_EQ(f.ThumbnailPath(), "/volume/P/.srv/.sundrel/.thumbnails/docs/.data/x.jpg.thumb.jpg");
-  auto back = ThumbnailFilePathToDriveFilePath(f.ThumbnailPath());
+  auto back = ThumbnailFilePathToDriveFilePath(paths_, f.ThumbnailPath());
   EXPECT_TRUE(back.Equals(&f));
-  auto snap = NewPersonalDrivePath("P", "u1");
+  auto snap = NewPersonalDrivePath(paths_, "P", "u1");
   snap->SetSnapshotID("7");
   EXPECT_EQ(snap->GetDataPath("c.png").ThumbnailPath(),
             "/volume/P/.srv/.sundrel/.thumbnails/.snapshot/homes/u1/7/.data/c.png.thumb.jpg");
-  auto usb = NewUSBDrivePath("U");
+  auto usb = NewUSBDrivePath(paths_, "U");
   EXPECT_EQ(usb->GetDataPath("a/b.jpg").ThumbnailPath(), "/volume/M/.srv/.sundrel/.thumbnails/.usbvolume/U/a/b.jpg.thumb.jpg");
-  EXPECT_EQ(ErrorText([&] { ThumbnailFilePathToDriveFilePath(usb->GetDataPath("a").ThumbnailPath()); }),
+  EXPECT_EQ(ErrorText([&] { ThumbnailFilePathToDriveFilePath(paths_, usb->GetDataPath("a").ThumbnailPath()); }),
             "invalid drive file root(U)");
   min_pool_.clear();
   EXPECT_EQ(usb->GetDataPath("a").ThumbnailPath(), "/dev/null.thumb.jpg");
-  EXPECT_EQ(ErrorText([] { ThumbnailFilePathToDriveFilePath("/volume/P/.srv/.sundrel/docs/.data/x"); }),
+  EXPECT_EQ(ErrorText([this] { ThumbnailFilePathToDriveFilePath(paths_, "/volume/P/.srv/.sundrel/docs/.data/x"); }),
             "the path is not a thumbnail path");
   EXPECT_TRUE(HasThumbnailSuffix("a.jpg.thumb.jpg"));
   EXPECT_TRUE(HasThumbnailStagingSuffix("a.thumb.jpg.staging"));
@@ -431,8 +429,8 @@ TEST_F(ServicePathDBTest, LookupsAndErrors) {
   EXPECT_EQ(ErrorText([&] { lookups->GetStoragePoolIDBySharedDriveName("x' OR '1'='1"); }), "record not found");
 
   InitMultiPool(handle(), [] { return std::string("P1"); });
-  EXPECT_EQ(NewSharedDrivePathByName("docs")->String(), "/volume/P1/.srv/.sundrel/docs");
-  EXPECT_EQ(NewPersonalDrivePathByName("u1")->String(), "/volume/P2/.srv/.sundrel/homes/u1");
+  EXPECT_EQ(NewSharedDrivePathByName(ProcessServicePaths(), "docs")->String(), "/volume/P1/.srv/.sundrel/docs");
+  EXPECT_EQ(NewPersonalDrivePathByName(ProcessServicePaths(), "u1")->String(), "/volume/P2/.srv/.sundrel/homes/u1");
   SetServicePathHelper(ConstantServicePathHelper());
 }
 

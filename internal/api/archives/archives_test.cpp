@@ -83,21 +83,21 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
       d.settings.storage_pool_id = "pool-a";
       model::CreateSharedDrive(db(), d);
       if (std::string(name) == "team") team_ = d;
-      fs::create_directories(fs::path(zdpath::NewSharedDrivePathByName(name)->String()) / ".data");
+      fs::create_directories(fs::path(zdpath::NewSharedDrivePathByName(paths_, name)->String()) / ".data");
     }
     model::SharedDrivesUsersRoles editor{team_.basic.id, root_, model::RoleEditorID};
     model::CreateSharedDrivesUsersRoles(db(), editor);
     model::SharedDrivesUsersRoles viewer{team_.basic.id, daemon_, model::RoleViewerID};
     model::CreateSharedDrivesUsersRoles(db(), viewer);
     for (const char* user : {"root", "daemon"}) {
-      fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(user)->String()) / ".data");
+      fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(paths_, user)->String()) / ".data");
     }
     Write(Team("docs/a.txt"), std::string(64 * 1024, 'a'));
     Write(Team("docs/sub/b.txt"), "bravo");
     Write(Team("other/c.txt"), "charlie");
 
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -115,7 +115,7 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
     archives_.reset();
     archive::ManagerOptions o;
     o.file_system_type = [] { return std::string("Btrfs"); };
-    o.service_paths = &zdpath::ProcessServicePaths();
+    o.service_paths = &paths_;
     if (timing) o.timing = *timing;
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
@@ -125,7 +125,7 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
                                               {"maxRunningPerCreator", max_running}}),
         nullptr, nullptr, o);
     store_ = std::make_shared<SlowStore>(filebrowser::NewManagerArchiveStore(archives_));
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr, store_);
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger(), nullptr, store_);
 
     Deps d;
     d.log = log_.Logger();
@@ -152,7 +152,9 @@ class ArchivesAPITest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  fs::path Team(const std::string& rel) { return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String(); }
+  fs::path Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
+  }
   ClientResponse Create(const model::Uuid& as, const json& body, std::string_view query = {}) {
     return Do(as, "POST", std::string("/api/v1/archives") + std::string(query), body.dump());
   }

@@ -516,7 +516,7 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
       if (!err) continue;
       std::string url;
       try {
-        url = shared::ToURLPath(src.DrivePath()->GetDataPath(e.from.path));
+        url = shared::ToURLPath(src.DrivePath(self->deps_.services->Paths())->GetDataPath(e.from.path));
       } catch (const std::exception&) {
       }
       out.failures.push_back({std::move(url), err, status});
@@ -534,7 +534,7 @@ bool BatchOpsAPI::CheckQuota(const drives::Drive& drive, std::int64_t size) cons
   std::optional<client::QuotaInfo> quota;
   try {
     if (!zdc) throw Error(Kind::kUnavailable, "no configuration daemon client");
-    quota = zdc->DriveQuotaGet(drive.DrivePath()->String(), false);
+    quota = zdc->DriveQuotaGet(drive.DrivePath(deps_.services->Paths())->String(), false);
   } catch (const std::exception& e) {
     throw Error("failed to get quota", e);
   }
@@ -563,8 +563,9 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
                                                           const drives::Drive& dst_drive, const std::string& src_path,
                                                           const std::string& dst_path, bool override, bool rename,
                                                           std::exception_ptr& err) {
-  zdpath::DriveFilePath src = src_drive.DrivePath()->GetDataPath(src_path);
-  zdpath::DriveFilePath dst = dst_drive.DrivePath()->GetDataPath(dst_path);
+  const zdpath::ServicePaths& paths = deps_.services->Paths();
+  zdpath::DriveFilePath src = src_drive.DrivePath(paths)->GetDataPath(src_path);
+  zdpath::DriveFilePath dst = dst_drive.DrivePath(paths)->GetDataPath(dst_path);
 
   // A source that leads out of its drive (a link to elsewhere) is refused
   // before anything is measured, copied or moved.
@@ -745,7 +746,7 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   std::vector<Failure> expansion;
   for (const auto& e : entries) {
     const drives::Drive& drive = by_id.at(e.from.drive_id);
-    auto dp = drive.DrivePath();
+    auto dp = drive.DrivePath(deps_.services->Paths());
     zdpath::DriveFilePath path = trash_mode ? dp->GetTrashPath(e.from.path) : dp->GetDataPath(e.from.path);
     if (trash_mode && path.IsRootDir()) {
       try {
@@ -834,7 +835,7 @@ int BatchOpsAPI::DeleteOne(const std::string& user_id, const std::string& userna
 
   if (drive.type == drives::kDriveTypeUSB) {
     try {
-      drives::RemoveFile(drive, path.FilePath());
+      drives::RemoveFile(deps_.services->Paths(), drive, path.FilePath());
     } catch (const std::exception& e) {
       err = std::make_exception_ptr(Error("remove USB file failed", e));
       return StatusOf(e);
@@ -910,9 +911,10 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
 
   std::optional<zdpath::DriveFilePath> item;
   try {
-    auto dp = drive.DrivePath();
+    const zdpath::ServicePaths& paths = deps_.services->Paths();
+    auto dp = drive.DrivePath(paths);
     dp->SetSnapshotID(snapshot_id);
-    item = zdpath::ParseDriveFilePath(deps_.services->Paths(), dp->GetDataPath(path).String());
+    item = zdpath::ParseDriveFilePath(paths, dp->GetDataPath(path).String());
     if (!item->IsSnapshot()) throw Error(Kind::kInvalid, "not a snapshot path");
   } catch (const std::exception& e) {
     return base.AbortWithError(c, 403, "invalid file path", &e);

@@ -183,7 +183,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     // from below the temporary folder.
     srv_ = dir_ / "pool-a" / ".srv" / ".sundrel";
     fs::create_directories(srv_);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string("pool-a"); }));
 
@@ -210,26 +210,27 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     usb.usb = model::DriveUSBInfo{"S", volume_, "ext4", 1, "rw"};
     model::CreateSharedDrive(db(), usb);
     usb_ = usb.basic.id.String();
-    usb_root_ = zdpath::NewUSBDrivePath(volume_)->String();
+    usb_root_ = zdpath::NewUSBDrivePath(paths_, volume_)->String();
     fs::create_directories(usb_root_);
 
-    for (const auto& d : {zdpath::NewPersonalDrivePathByName("root"), zdpath::NewPersonalDrivePathByName("daemon"),
-                          zdpath::NewSharedDrivePathByName("team"), zdpath::NewSharedDrivePathByName("iso")}) {
+    for (const auto& d :
+         {zdpath::NewPersonalDrivePathByName(paths_, "root"), zdpath::NewPersonalDrivePathByName(paths_, "daemon"),
+          zdpath::NewSharedDrivePathByName(paths_, "team"), zdpath::NewSharedDrivePathByName(paths_, "iso")}) {
       fs::create_directories(fs::path(d->String()) / ".data");
       fs::create_directories(fs::path(d->String()) / ".trashcan");
     }
-    team_data_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.data";
-    team_trash_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.trashcan";
-    my_drive_ = zdpath::NewPersonalDrivePathByName("root")->String();
+    team_data_ = zdpath::NewSharedDrivePathByName(paths_, "team")->String() + "/.data";
+    team_trash_ = zdpath::NewSharedDrivePathByName(paths_, "team")->String() + "/.trashcan";
+    my_drive_ = zdpath::NewPersonalDrivePathByName(paths_, "root")->String();
     my_data_ = my_drive_ / ".data";
-    other_data_ = zdpath::NewPersonalDrivePathByName("daemon")->String() + "/.data";
+    other_data_ = zdpath::NewPersonalDrivePathByName(paths_, "daemon")->String() + "/.data";
     my_ = registry().GetUserDriveID(root_.String());
     others_ = registry().GetUserDriveID(other_.String());
 
     registry_ = std::make_shared<drives::Drives>(handle());
-    auto fb = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    auto fb = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     db_service_ = temp().StartService();
     sd.db_service = db_service_;
@@ -248,7 +249,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     fd.base = base_;
     fd.services = services_;
     fd.files = fb;
-    fd.service_paths = &zdpath::ProcessServicePaths();
+    fd.service_paths = &paths_;
     fd.snapshots = NewDBSnapshots(handle());
     fd.spawn = [](std::function<void()> f) { f(); };
     drive_files_ = drivefiles::New(std::move(fd));
@@ -294,7 +295,6 @@ class BatchOpsTest : public db::testing::DatabaseTest {
     drive_files_.reset();
     zdc_.reset();
     daemon_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (db_service_) db_service_->Stop();
     std::error_code ec;
     if (!usb_root_.empty()) fs::remove_all(usb_root_, ec);
@@ -339,7 +339,7 @@ class BatchOpsTest : public db::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_, srv_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // handed to everything under test
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
   model::Uuid root_, other_;
@@ -516,7 +516,7 @@ TEST_F(BatchOpsTest, SynchronousCopyAnswersByItsFailures) {
 
 TEST_F(BatchOpsTest, NFSIsolatedDrivesFailTheirItemsUntouched) {
   Write(team_data_ / "a.txt", "a");
-  fs::path iso_data = zdpath::NewSharedDrivePathByName("iso")->String() + "/.data";
+  fs::path iso_data = zdpath::NewSharedDrivePathByName(paths_, "iso")->String() + "/.data";
   Write(iso_data / "i.txt", "i");
   auto r = Batch("action=copy", {{"paths", {Pair(iso_, "i.txt", team_, "i.txt"), Pair(team_, "a.txt", iso_, "a.txt")}}});
   EXPECT_EQ(r.status, 403) << r.body;
@@ -584,7 +584,7 @@ TEST_F(BatchOpsTest, WorkAfterTheAnswerEndsBeforeItsHandlerGoes) {
   d.log = log_.Logger();
   d.base = base_;
   d.services = services_;
-  d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+  d.files = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
   d.drive_files = drive_files_;
   d.thumbnails = thumbs;
   auto api = New(std::move(d));
@@ -835,7 +835,7 @@ class RestoreTest : public BatchOpsTest {
     zdc_->DriveSnapshotTake(my_drive_.string(), id);
     db().Exec("INSERT INTO personal_drive_snapshots (id, name, user_id) VALUES ($1::uuid, 'daily', $2::uuid)",
               {id, root_.String()});
-    auto dp = zdpath::NewPersonalDrivePathByName("root");
+    auto dp = zdpath::NewPersonalDrivePathByName(paths_, "root");
     dp->SetSnapshotID(id);
     snapshot_data_ = fs::path(dp->SnapshotPath()) / ".data";
     return id;

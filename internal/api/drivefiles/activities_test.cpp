@@ -41,7 +41,7 @@ class ActivityFeedTest : public DriveFilesTest {
     batch_ = batchops::New({.log = log_.Logger(),
                             .base = base_,
                             .services = services_,
-                            .files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()),
+                            .files = std::make_shared<filebrowser::Client>(paths_, log_.Logger()),
                             .drive_files = api_,
                             .activities = std::make_shared<fileactivities::BatchOpsJournal>(journal_),
                             .pool_states = [] { return std::vector<int>{2}; },
@@ -66,9 +66,10 @@ class ActivityFeedTest : public DriveFilesTest {
     fileactivity::Options o;
     o.now = [this] { return std::chrono::system_clock::now() + shift_.load(); };
     o.batch_wait = std::chrono::milliseconds(20);
+    o.service_paths = &paths_;
     journal_ = fileactivity::Service::New(handle(), log_.Logger(), fileactivity::kDefaultActivityCountLimit,
                                           directory_, o);
-    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()));
+    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(paths_, log_.Logger()));
     sd.file_activities = std::make_shared<fileactivities::SharedServicesJournal>(journal_);
   }
   void MoreDeps(Deps& d) override { d.journal = journal_; }

@@ -344,8 +344,8 @@ DriveFilesAPI::DriveFilesAPI(Deps deps)
     : deps_(WithServicePaths(std::move(deps))),
       workers_(std::make_shared<WorkerPool>(kWorkerPoolSize)),
       sniffer_(std::make_shared<filebrowser::ContentSniffer>()),
-      listing_(std::make_shared<filebrowser::Listing>(deps_.log, deps_.listing_kept_names, deps_.listing_settle,
-                                                     deps_.nfs_repairer)) {}
+      listing_(std::make_shared<filebrowser::Listing>(*deps_.service_paths, deps_.log, deps_.listing_kept_names,
+                                                     deps_.listing_settle, deps_.nfs_repairer)) {}
 
 std::size_t DriveFilesAPI::KeptListingNames() const { return listing_->KeptNames(); }
 
@@ -433,7 +433,7 @@ void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_
       return base.AbortWithError(c, 404, "snapshot not found", nullptr);
     }
     try {
-      auto dp = drive->DrivePath();
+      auto dp = drive->DrivePath(*deps_.service_paths);
       dp->SetSnapshotID(snapshot);
       if (deps_.unlocker) deps_.unlocker->CheckAndUnlockDriveV2(*dp);
     } catch (const std::exception& e) {
@@ -488,7 +488,7 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
   if (filebrowser::HasNameTooLong(zdpath::ToAbsolute(path))) {
     return base.AbortWithError(c, 400, "file name too long", nullptr);
   }
-  auto drive_path = drive.DrivePath();
+  auto drive_path = drive.DrivePath(*deps_.service_paths);
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
   RepairNFSParent(drive, item, "creating resource");
 
@@ -573,7 +573,7 @@ void DriveFilesAPI::UploadFile(GroupContext& c, const drives::Drive& drive, cons
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.uploader) return base.AbortWithInternalError(c, 500, "create file failed: no upload engine", nullptr);
   const std::string upload_name = model::Uuid::NewRandom().String();
-  auto drive_path = drive.DrivePath();
+  auto drive_path = drive.DrivePath(*deps_.service_paths);
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
   // What exists of the target's folder must lie in the drive and lead
   // somewhere: an upload that could never finish is refused before its
@@ -705,7 +705,8 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
   Owners owners{*this, {}, {}};
   FileResponse item = DriveFileResponse(drive.id, fi, owners.Of(std::to_string(fi.uid)));
   if (trash) {
-    auto [at, deleter] = filebrowser::TrashFields(fi, filebrowser::ReadTrashRoot(drive, root, path, deps_.log));
+    auto [at, deleter] =
+        filebrowser::TrashFields(fi, filebrowser::ReadTrashRoot(*deps_.service_paths, drive, root, path, deps_.log));
     item.delete_time = ToJsonTime(at);
     if (deleter) {
       try {
@@ -736,7 +737,7 @@ void DriveFilesAPI::GetFileInfo(GroupContext& c, const drives::Drive& drive, con
 
   bool in_backup = false;
   if (!trash && !root.snapshot_id && deps_.photo_backup) {
-    const std::string os_path = drive.DrivePath()->GetDataPath(abs).String();
+    const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(abs).String();
     in_backup = InPhotoBackupFolder(os_path);
     const bool hash = expand.count("photoHash") > 0, created = expand.count("photoCreateTime") > 0;
     if (!fi.is_dir && in_backup && (hash || created)) {
@@ -879,7 +880,7 @@ void DriveFilesAPI::ListChildren(GroupContext& c, const drives::Drive& drive, co
     if (!deps_.photo_backup) {
       deps_.log.Debugf("no photo backup manager: photo attributes of {} skipped", abs);
     } else {
-      const std::string os_path = drive.DrivePath()->GetDataPath(abs).String();
+      const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(abs).String();
       if (InPhotoBackupFolder(os_path)) photo_folder = os_path;
     }
   }

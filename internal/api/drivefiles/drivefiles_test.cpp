@@ -232,6 +232,16 @@ TEST_F(DriveFilesTest, FolderCreationWithModifyTimeAndSyncID) {
   EXPECT_EQ(Get(Item("a/new"))["syncId"], FileSyncID(team_, st.st_ino));
 }
 
+// A folder is made in the drive the service paths handed in show, wherever
+// the process-wide ones point.
+TEST_F(DriveFilesTest, FoldersAreMadeInTheServicePathsHandedIn) {
+  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());  // the fixture puts its own back
+  auto r = Do("POST", Item("made") + "?newFolder=true");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(fs::is_directory(data_ / "made"));
+  EXPECT_EQ(Get(Item("made"))["name"], "made");
+}
+
 TEST_F(DriveFilesTest, FolderCreationRefusals) {
   fs::create_directories(data_ / "full");
   fs::create_directories(data_ / "empty");
@@ -609,7 +619,7 @@ TEST_F(DriveFilesTest, BadInputIsRefusedWithoutMovingAnything) {
 // takes no upload below it: the creation is refused and nothing there is
 // replaced.
 TEST_F(DriveFilesTest, AnUploadBelowAFolderLinkOutOfTheDriveIsRefused) {
-  const fs::path other = zdpath::NewPersonalDrivePathByName("root")->GetDataPath("/").String();
+  const fs::path other = zdpath::NewPersonalDrivePathByName(paths_, "root")->GetDataPath("/").String();
   Write(other / "private.txt", "root's");
   fs::create_directory_symlink(other, data_ / "theirs");
   fs::create_directories(data_ / "real");

@@ -3,7 +3,9 @@
 // The fixture of the drive item route tests: a real PostgreSQL with the drive
 // rows, drive folders of a temporary volume, the real upload store behind
 // the upload start, and every item route on a real socket. Files are made by
-// this process, so their owner is the account "root" of this system.
+// this process, so their owner is the account "root" of this system. The
+// service paths handed to everything (`paths_`) put each pool's service
+// folder in the volume.
 
 #include <sys/stat.h>
 
@@ -111,7 +113,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     dir_ = tmpl;
     volume_ = VolumeDir();
     for (const char* pool : {"pool-a", "pool-s"}) fs::create_directories(volume_ / pool / ".srv" / ".sundrel");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewMultiPoolVolumePaths(volume_.string()),
         [] { return std::string("pool-a"); }));
 
@@ -127,13 +129,14 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     model::CreateSharedDrivesUsersRoles(db(), editor);
     model::GroupsUsers manager{model::ManagerGroupID, daemon_};
     model::CreateGroupsUsers(db(), manager);
-    for (const auto& d : {zdpath::NewPersonalDrivePathByName("root"), zdpath::NewSharedDrivePathByName("team")}) {
+    for (const auto& d :
+         {zdpath::NewPersonalDrivePathByName(paths_, "root"), zdpath::NewSharedDrivePathByName(paths_, "team")}) {
       fs::create_directories(fs::path(d->String()) / ".data");
       fs::create_directories(fs::path(d->String()) / ".trashcan");
       fs::create_directories(fs::path(d->String()) / ".uploads");
     }
-    data_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.data";
-    trash_ = zdpath::NewSharedDrivePathByName("team")->String() + "/.trashcan";
+    data_ = zdpath::NewSharedDrivePathByName(paths_, "team")->String() + "/.data";
+    trash_ = zdpath::NewSharedDrivePathByName(paths_, "team")->String() + "/.trashcan";
 
     registry_ = std::make_shared<drives::Drives>(handle());
     shared::Deps sd;
@@ -142,6 +145,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     sd.db_service = db_service_;
     sd.db = handle();
     sd.drives = registry_;
+    sd.service_paths = &paths_;
     directory_ = std::make_shared<Directory>();
     sd.directory = directory_;
     sd.directory_users = std::make_shared<Users>();
@@ -149,10 +153,10 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     services_ = std::make_shared<shared::Services>(std::move(sd));
     statuses_ = std::make_shared<upload::StatusStore>(
         [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)); });
-    manager_ = uploadapi::NewUploadManager(log_.Logger(), services_, statuses_);
+    manager_ = uploadapi::NewUploadManager(paths_, log_.Logger(), services_, statuses_);
     store_ = fileupload::NewFileStoreManager(
         log_.Logger(), handle(),
-        {fileupload::WithServicePaths(zdpath::ProcessServicePaths()),
+        {fileupload::WithServicePaths(paths_),
          fileupload::WithVerifyFunc(manager_->VerifyFunc()),
          fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc()),
          fileupload::WithUploadThumbnailMoveFunc(filestore::MoveThumbnailWithCreateDirFn())});
@@ -173,8 +177,8 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     d.log = log_.Logger();
     d.base = base_;
     d.services = services_;
-    d.files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
-    d.service_paths = &zdpath::ProcessServicePaths();
+    d.files = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
+    d.service_paths = &paths_;
     d.uploader = uploader_;
     d.files_api = v1_files_;
     d.pools = std::make_shared<Pools>();
@@ -225,7 +229,6 @@ class DriveFilesTest : public db::testing::DatabaseTest {
     api_.reset();
     v1_files_.reset();
     uploader_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (db_service_) db_service_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
     if (!volume_.empty()) {
@@ -279,7 +282,7 @@ class DriveFilesTest : public db::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_, volume_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
   model::Uuid root_, daemon_;
   std::string team_, isolated_, suspended_, inactive_;
   fs::path data_, trash_;

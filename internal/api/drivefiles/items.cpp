@@ -181,7 +181,7 @@ void DriveFilesAPI::DownloadFiles(GroupContext& c, const drives::Drive& drive, c
   if (!filebrowser::IsArchiveAlgo(c.Query("algo"))) {
     return base.AbortWithError(c, 400, "unknown archive format", nullptr);
   }
-  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+  const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String();
 
   if (!*preview) ReportDownloadActivity(c, login->unique_id, os_path);
 
@@ -221,7 +221,7 @@ void DriveFilesAPI::DeleteFile(GroupContext& c, const drives::Drive& drive, cons
   // The drive root holds every item of the drive: never moved or removed.
   if (IsDriveRoot(path)) return base.AbortWithError(c, 403, "cannot delete the drive root", nullptr);
   if (drive.type == model::kDriveTypeUSB) {
-    zdpath::DriveFilePath item = drive.DrivePath()->GetDataPath(path);
+    zdpath::DriveFilePath item = drive.DrivePath(*deps_.service_paths)->GetDataPath(path);
     try {
       items_.Remove(drive, zdpath::ToAbsolute(path));
     } catch (const std::exception& e) {
@@ -253,7 +253,7 @@ void DriveFilesAPI::MoveFileToTrashcan(GroupContext& c, const drives::Drive& dri
   const model::User& user = *found;
   zdpath::DrivePathPtr drive_path;
   try {
-    drive_path = drive.DrivePath();
+    drive_path = drive.DrivePath(*deps_.service_paths);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 403, "invalid file path", &e);
   }
@@ -311,7 +311,7 @@ ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> a
 
 void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
-  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+  const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String();
   std::optional<zdpath::DriveFilePath> file;
   try {
     file = zdpath::ParseDriveFilePath(*deps_.service_paths, os_path);
@@ -361,7 +361,7 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
   }
 
   const std::string upload_name = model::Uuid::NewRandom().String();
-  auto drive_path = drive.DrivePath();
+  auto drive_path = drive.DrivePath(*deps_.service_paths);
   std::string tmp;
   try {
     tmp = deps_.services->GenerateUploadTempPath(*drive_path, upload_name, zdpath::Dir(zdpath::ToAbsolute(path)));
@@ -403,7 +403,8 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
   if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::optional<zdpath::DriveFilePath> file;
   try {
-    file = zdpath::ParseDriveFilePath(*deps_.service_paths, drive.DrivePath()->GetDataPath(path).String());
+    const zdpath::ServicePaths& paths = *deps_.service_paths;
+    file = zdpath::ParseDriveFilePath(paths, drive.DrivePath(paths)->GetDataPath(path).String());
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 403, "invalid file path", &e);
   }
@@ -432,7 +433,7 @@ void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& dr
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
   if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
-  const std::string os_path = drive.DrivePath()->GetDataPath(path).String();
+  const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String();
   std::string manifest;
   try {
     manifest = deps_.streaming->Manifest(os_path);
@@ -451,7 +452,7 @@ void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& d
   if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::string media;
   try {
-    media = deps_.streaming->Media(drive.DrivePath()->GetDataPath(path).String());
+    media = deps_.streaming->Media(drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String());
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "get streaming media failed", &e);
   }

@@ -140,7 +140,7 @@ class ItemsTest : public DriveFilesTest {
   }
   fs::path VolumeDir() override { return "/volume"; }
   void MoreServiceDeps(shared::Deps& sd) override {
-    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()));
+    sd.files = batchops::NewServicesFileBrowser(std::make_shared<filebrowser::Client>(paths_, log_.Logger()));
   }
   void MoreDeps(Deps& d) override {
     d.activities = activities_;
@@ -310,7 +310,7 @@ TEST_F(ItemsTest, DriveRootArchivesAreNamedAfterTheDriveOrItsUser) {
   EXPECT_EQ(shared.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''team.tar");
 
   const std::string personal = registry_->GetUserDriveID(root_.String());
-  Write(fs::path(zdpath::NewPersonalDrivePathByName("root")->String()) / ".data" / "p.txt", "mine");
+  Write(fs::path(zdpath::NewPersonalDrivePathByName(paths_, "root")->String()) / ".data" / "p.txt", "mine");
   auto by_username = Do("GET", Item("/", "/content?algo=tar", personal));
   ASSERT_EQ(by_username.status, 200) << by_username.body;
   EXPECT_EQ(by_username.headers.Get("Content-Disposition"), "attachment; filename*=utf-8''root%27s%20Drive.tar");
@@ -330,7 +330,7 @@ TEST_F(ItemsTest, DriveRootArchivesAreNamedAfterTheDriveOrItsUser) {
 }
 
 TEST_F(ItemsTest, LinksLeavingTheDriveAreNotDownloaded) {
-  fs::path other = fs::path(zdpath::NewPersonalDrivePathByName("root")->String()) / ".data" / "secret.txt";
+  fs::path other = fs::path(zdpath::NewPersonalDrivePathByName(paths_, "root")->String()) / ".data" / "secret.txt";
   Write(other, "another drive's file");
   fs::create_symlink(other, data_ / "leak");
   fs::create_symlink("/etc/passwd", data_ / "passwd");
@@ -473,7 +473,7 @@ TEST_F(ItemsTest, ThumbnailUploadOfAPhoto) {
   p.Set("Upload-Offset", "0");
   auto patched = Do("PATCH", created.headers.Get("Location"), p, kJpeg);
   ASSERT_EQ(patched.status, 204) << patched.body;
-  const std::string thumb = zdpath::ParseDriveFilePath((data_ / "pics" / "p.heic").string()).ThumbnailPath();
+  const std::string thumb = zdpath::ParseDriveFilePath(paths_, (data_ / "pics" / "p.heic").string()).ThumbnailPath();
   EXPECT_EQ(Read(thumb), kJpeg);
   EXPECT_EQ(Read(data_ / "pics" / "p.jpg"), kJpeg) << "the client's destination was ignored";
   struct stat photo {}, made {};

@@ -69,7 +69,8 @@ frame::JsonTime FromMicros(std::int64_t us) {
 // cuts times to microseconds).
 class ReferenceListing {
  public:
-  ReferenceListing(const drives::Drive& drive, bool trash, const std::string& path, const model::OwnerMap& names) {
+  ReferenceListing(const zdpath::ServicePaths& paths, const drives::Drive& drive, bool trash, const std::string& path,
+                   const model::OwnerMap& names) {
     model::drivepath::RootType root{trash, std::nullopt};
     auto of = [&](std::uint32_t uid) {
       std::string account;
@@ -81,7 +82,7 @@ class ReferenceListing {
       auto it = names.find(account);
       return it == names.end() ? model::UserFullName{} : it->second;
     };
-    for (const auto& fi : drives::ListFiles(drive, root, path, nullptr)) {
+    for (const auto& fi : drives::ListFiles(paths, drive, root, path, nullptr)) {
       FileResponse item = DriveFileResponse(drive.id, fi, of(fi.uid));
       if (trash) {
         item.delete_time = frame::JsonTime{std::chrono::time_point_cast<std::chrono::nanoseconds>(fi.c_time)};
@@ -308,7 +309,7 @@ class ListingOrdersTest : public DriveFilesTest {
   }
 
   ReferenceListing Reference(bool trash, const std::string& path) {
-    return ReferenceListing(registry_->GetDrive(team_), trash, path, services_->GetUserFullNameMap());
+    return ReferenceListing(paths_, registry_->GetDrive(team_), trash, path, services_->GetUserFullNameMap());
   }
 };
 

@@ -99,7 +99,7 @@ TEST_F(RequestFrameTest, ARenamedUserShowsAfterTheExpiryOrTheAnnouncement) {
 // again, and re-reads an inactive one to refuse it as before.
 TEST_F(RequestFrameTest, TheFrameServesTheDriveTheGuardRead) {
   const std::string gone = NewDrive("gone", "pool-a");
-  const fs::path gone_data = fs::path(zdpath::NewSharedDrivePathByName("gone")->String()) / ".data";
+  const fs::path gone_data = fs::path(zdpath::NewSharedDrivePathByName(paths_, "gone")->String()) / ".data";
   fs::create_directories(gone_data);
   Write(gone_data / "a.txt", "a");
   auto guard = [this](vask::http::router::GroupContext& c) {

@@ -37,8 +37,9 @@ constexpr frame::JsonAnswer kLibraryText{.library_text = true};
 
 DedupEstimationAPI::DedupEstimationAPI(std::shared_ptr<const frame::ApiBase> base,
                                        std::shared_ptr<drives::Drives> drives,
-                                       std::shared_ptr<deduplication::zfs::Manager> manager)
-    : base_(std::move(base)), drives_(std::move(drives)), manager_(std::move(manager)) {}
+                                       std::shared_ptr<deduplication::zfs::Manager> manager,
+                                       const zdpath::ServicePaths& paths)
+    : base_(std::move(base)), drives_(std::move(drives)), manager_(std::move(manager)), paths_(paths) {}
 
 std::optional<drives::Drive> DedupEstimationAPI::MustGetDrive(GroupContext& c) const {
   const std::string id = c.Param("driveId");
@@ -99,7 +100,8 @@ void DedupEstimationAPI::CreateDeduplicationRatioEstimation(GroupContext& c) con
   }
   std::string task_id;
   try {
-    task_id = manager_->CreateDeduplicationRatioEstimationTask(drive->StoragePoolID(), drive->id, drive->DrivePath())
+    task_id = manager_->CreateDeduplicationRatioEstimationTask(drive->StoragePoolID(), drive->id,
+                                                               drive->DrivePath(paths_))
                   ->GetID();
   } catch (const std::exception& e) {
     if (vask::errors::HasCode(e, dedup::kErrDatasetHasRunningTask)) {

@@ -4,13 +4,14 @@
 // ("/api/v2/drives/..."), over the deduplication manager; the route table
 // puts them behind the owner-only guard.
 //
-//   auto api = std::make_shared<DedupEstimationAPI>(base, registry, manager);
+//   auto api = std::make_shared<DedupEstimationAPI>(base, registry, manager, service_paths);
 //   drives.GET("/deduplication-ratio-estimations", {owner_only, [api](auto& c) { api->GetDeduplicationRatioEstimations(c); }});
 
 #include <memory>
 #include <optional>
 
 #include "internal/drives/drive.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/http/router/group.h"
 
 namespace sundrel::api::frame {
@@ -24,8 +25,9 @@ namespace sundrel::api::drivesapi {
 
 class DedupEstimationAPI {
  public:
+  // `paths`, where the drives lie, outlive the handlers.
   DedupEstimationAPI(std::shared_ptr<const frame::ApiBase> base, std::shared_ptr<drives::Drives> drives,
-                     std::shared_ptr<deduplication::zfs::Manager> manager);
+                     std::shared_ptr<deduplication::zfs::Manager> manager, const zdpath::ServicePaths& paths);
 
   // GET "/deduplication-ratio-estimations" ?status=&limit= (default 100; a
   // value that is no number lists all): 200 {"estimations": [...]}.
@@ -47,6 +49,7 @@ class DedupEstimationAPI {
   std::shared_ptr<const frame::ApiBase> base_;
   std::shared_ptr<drives::Drives> drives_;
   std::shared_ptr<deduplication::zfs::Manager> manager_;
+  const zdpath::ServicePaths& paths_;
 };
 
 }  // namespace sundrel::api::drivesapi

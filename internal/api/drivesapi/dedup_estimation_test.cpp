@@ -56,7 +56,7 @@ class DedupEstimationRouteTest : public shared::testing::RoutesTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
     base->db_service = db_service_;
-    api_ = std::make_shared<DedupEstimationAPI>(base, std::make_shared<drives::Drives>(handle()), manager_);
+    api_ = std::make_shared<DedupEstimationAPI>(base, std::make_shared<drives::Drives>(handle()), manager_, paths_);
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& drives = engine_->Group("/api/v2/drives");
     drives.GET("/deduplication-ratio-estimations", {[a = api_](vask::http::router::GroupContext& c) { a->GetDeduplicationRatioEstimations(c); }});

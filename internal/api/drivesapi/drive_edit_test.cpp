@@ -58,7 +58,7 @@ class DriveEditRouteTest : public RoutesTest {
                 .db = handle_,
                 .file_system_type = "ZFS",
                 .shared_drives = handler_,
-                .service_paths = &zdpath::ProcessServicePaths()});
+                .service_paths = &paths_});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& g = engine_->Group("/api/v2/drives/:driveId");
     engine_->Group("/api/v2/drives").GET("", {[api = api_](vask::http::router::GroupContext& c) { api->GetDrives(c); }});
@@ -233,7 +233,7 @@ TEST_F(DriveEditRouteTest, MembersChangeAndAdminChangesNeedTheirPermission) {
 
 TEST_F(DriveEditRouteTest, ZFSAnswersCarryTheDatasetPropertiesAndRecordDeduplication) {
   const std::string id = Team("docs");
-  const std::string path = registry_->GetDrive(id).DrivePath()->String();
+  const std::string path = registry_->GetDrive(id).DrivePath(paths_)->String();
   client::Prop on;
   on.dedup = client::PropDedup::kOn;
   on.recordsize = client::PropRecordsize::k1M;

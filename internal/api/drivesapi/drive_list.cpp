@@ -310,7 +310,7 @@ DatasetProps GetDriveProp(const Deps& deps, const std::string& drive_id, const s
   std::optional<client::Prop> p;
   try {
     if (!deps.base->zdc) throw vask::errors::Internal("no configuration daemon client");
-    p = deps.base->zdc->DrivePropGet(d.DrivePath()->String(), {client::WithFieldMask(names)});
+    p = deps.base->zdc->DrivePropGet(d.DrivePath(*deps.service_paths)->String(), {client::WithFieldMask(names)});
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "zdc drive prop get");
   }
@@ -496,7 +496,7 @@ void DrivesAPI::GetDrives(GroupContext& c) const {
         }
         drives::FileInfo info;
         try {
-          info = drives::StatFile(d, {}, "/");
+          info = drives::StatFile(*deps_.service_paths, d, {}, "/");
         } catch (const std::exception& e) {
           throw vask::errors::Wrapf(e, "stat root directory failed");
         }

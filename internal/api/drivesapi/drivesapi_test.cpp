@@ -121,7 +121,7 @@ class DrivesRouteTest : public shared::testing::RoutesTest {
     deps.base = base;
     deps.drives = registry_;
     deps.groups = groups_;
-    deps.service_paths = &zdpath::ProcessServicePaths();
+    deps.service_paths = &paths_;
     api_ = New(std::move(deps));
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     routes(*engine_);
@@ -413,7 +413,7 @@ TEST_F(DriveListRouteTest, ExpansionsShapeTheItems) {
   EXPECT_EQ(both.at(PersonalID(root_))["members"], json::array());
 
   // Root folder times for active drives whose folder can be read.
-  const std::string data = registry_->GetDrive(kDocs).DrivePath()->GetDataPath("/").String();
+  const std::string data = registry_->GetDrive(kDocs).DrivePath(paths_)->GetDataPath("/").String();
   std::filesystem::create_directories(data);
   const auto roots = List(root_, "?expand=rootFolder");
   ASSERT_TRUE(roots.at(kDocs).contains("rootFolder"));
@@ -677,7 +677,7 @@ TEST_F(DriveListRouteTest, EjectAndFormatActOnUSBDrivesOnly) {
 }
 
 TEST_F(DriveListRouteTest, UsageComesFromTheDaemonsQuotaRecord) {
-  const auto docs = registry_->GetDrive(kDocs).DrivePath();
+  const auto docs = registry_->GetDrive(kDocs).DrivePath(paths_);
   std::filesystem::create_directories(docs->GetDataPath("/").String());
   std::ofstream(docs->GetDataPath("/big.bin").String()) << std::string(50000, 'x');
   zdc_->DriveQuotaSet(docs->String(), "10000000000");

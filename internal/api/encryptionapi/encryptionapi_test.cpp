@@ -280,7 +280,7 @@ class EncryptionAPITest : public ::testing::Test {
     Deps deps;
     deps.log = log_.Logger();
     deps.port = port_;
-    deps.service_paths = &zdpath::ProcessServicePaths();
+    deps.service_paths = &paths_;
     deps.checkers = std::make_shared<Checkers>();
     deps.check_manager = [this](const Uuid& id) { return id == owner_ || id == manager_user_; };
     deps.user_details = [this](const Uuid& id) {
@@ -458,6 +458,7 @@ class EncryptionAPITest : public ::testing::Test {
 
   encryption::system::testing::TestVolume volume_;
   vask::logger::testing::LogCapture log_;
+  zdpath::ServicePaths paths_;  // the handlers': the legacy folders
   std::shared_ptr<estorage::Manager> manager_;
   std::shared_ptr<TestPort> port_;
   std::shared_ptr<Controllers> controllers_ = std::make_shared<Controllers>();

@@ -104,8 +104,10 @@ class FileChangeManager final : public SessionSubscriptionTypeHandler {
       throw Error(fmt::format("get drive '{}' failed", drive_id), e);
     }
     // Under a leading "/" no ".." climbs above the drive's data root.
-    const zdpath::DriveFilePath folder = drive.DrivePath()->GetDataPath(zdpath::Clean("/" + path));
-    const std::string root = drive.DrivePath()->GetDataPath("").String();
+    if (!deps_.services) throw Error(Kind::kInternal, "no service paths");
+    const zdpath::DrivePathPtr drive_path = drive.DrivePath(deps_.services->Paths());
+    const zdpath::DriveFilePath folder = drive_path->GetDataPath(zdpath::Clean("/" + path));
+    const std::string root = drive_path->GetDataPath("").String();
     std::uint32_t wd;
     try {
       zdpath::UniqueFd fd = zdpath::OpenInDrive(folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -160,7 +162,8 @@ class FileChangeManager final : public SessionSubscriptionTypeHandler {
       FileChangeEvent out{.type = "removed", .path = ev.path.substr(root->size()), .file = std::nullopt};
       std::optional<drives::FileInfo> fi;
       try {
-        fi = drives::StatFile(*drive, {}, out.path.empty() ? "/" : out.path);
+        // A watched folder's subscription found the services present.
+        fi = drives::StatFile(deps_.services->Paths(), *drive, {}, out.path.empty() ? "/" : out.path);
       } catch (const Error& e) {
         if (!e.Has("ENOENT") && e.kind() != Kind::kNotFound) {
           throw Error(fmt::format("stat file '{}' for event failed", ev.path), e);

@@ -77,7 +77,9 @@ struct FileEventDeps {
   vask::logger::Logger log;
   // Its drive registry and file-system watcher.
   std::shared_ptr<const frame::ApiBase> base;
-  // The directory's full names of the entries' owners.
+  // The directory's full names of the entries' owners, and the service
+  // paths where the drives lie (a "file.change" subscription fails without
+  // them).
   std::shared_ptr<const shared::Services> services;
   // The share-link changes; null: "file.shareLink.change" is refused.
   OpenLinkChangeFeed link_changes;

@@ -161,6 +161,20 @@ TEST_F(FileEventsTest, AWatchedFolderReportsWritesAndRemovalsUntilItIsDeleted) {
   EXPECT_EQ(NextEvent(cl, again)["path"], "/Docs/c.txt");
 }
 
+// The watched folder and the items of its events lie in the service paths
+// handed in, wherever the process-wide ones point.
+TEST_F(FileEventsTest, WatchedFoldersLieInTheServicePathsHandedIn) {
+  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());  // the fixture puts its own back
+  fs::create_directories(data_.string() + "/Docs");
+  Client cl = Open(root_);
+  std::string sub = Watch(cl, "/Docs");
+  EXPECT_GT(watcher_->WatchRefCount(data_.string() + "/Docs"), 0);
+  drivefiles::testing::Write(data_.string() + "/Docs/a.txt", "hello");
+  json changed = NextEvent(cl, sub);
+  EXPECT_EQ(changed["path"], "/Docs/a.txt");
+  EXPECT_EQ(changed["file"]["name"], "a.txt") << changed;
+}
+
 TEST_F(FileEventsTest, TheDriveRootHasAnEmptyPath) {
   Client cl = Open(root_);
   std::string sub = Watch(cl, "");

@@ -63,16 +63,22 @@ class Journal final : public drivefiles::FileActivityReporter {
 
 class Streaming final : public drivefiles::StreamingManager {
  public:
+  explicit Streaming(const zdpath::ServicePaths& paths) : m_(paths, {}, {}) {}
   std::string Manifest(const std::string& media_path) override { return m_.Manifest(media_path); }
   std::string Media(const std::string& media_path) override { return m_.Media(media_path); }
 
  private:
-  streaming::Manager m_{zdpath::ProcessServicePaths(), {}, {}};
+  streaming::Manager m_;
 };
 
 // The thumbnail manager; its generator writes "thumb of <file's bytes>".
 class Thumbnails final : public drivefiles::ThumbnailManager {
  public:
+  explicit Thumbnails(const zdpath::ServicePaths& paths)
+      : m_(paths, {}, {}, [](const vask::ctx::Context&, const std::string& src, const std::string& dst, int) {
+          std::ifstream in(src, std::ios::binary);
+          std::ofstream(dst, std::ios::binary) << "thumb of " << in.rdbuf();
+        }) {}
   void Get(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file,
            const std::vector<drivefiles::ThumbnailHook>& hooks) override {
     m_.Get(ctx, file, hooks);
@@ -80,10 +86,7 @@ class Thumbnails final : public drivefiles::ThumbnailManager {
   void Delete(const vask::ctx::Context& ctx, const zdpath::DriveFilePath& file) override { m_.Delete(ctx, file); }
 
  private:
-  thumbnail::Manager m_{zdpath::ProcessServicePaths(), {}, {}, [](const vask::ctx::Context&, const std::string& src, const std::string& dst, int) {
-                          std::ifstream in(src, std::ios::binary);
-                          std::ofstream(dst, std::ios::binary) << "thumb of " << in.rdbuf();
-                        }};
+  thumbnail::Manager m_;
 };
 
 class DownloadAPITest : public shared::testing::RoutesTest {
@@ -104,14 +107,14 @@ class DownloadAPITest : public shared::testing::RoutesTest {
         model::SharedDrivesUsersRoles viewer{d.basic.id, daemon_, model::RoleViewerID};
         model::CreateSharedDrivesUsersRoles(db(), viewer);
       }
-      fs::create_directories(fs::path(zdpath::NewSharedDrivePathByName(name)->String()) / ".data");
+      fs::create_directories(fs::path(zdpath::NewSharedDrivePathByName(paths_, name)->String()) / ".data");
     }
     for (const char* user : {"root", "daemon"}) {
-      fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(user)->String()) / ".data");
+      fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(paths_, user)->String()) / ".data");
     }
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -125,8 +128,8 @@ class DownloadAPITest : public shared::testing::RoutesTest {
     d.services = services_;
     d.files = files_;
     d.pool_states = [] { return std::vector<int>{2}; };
-    d.streaming = std::make_shared<Streaming>();
-    d.thumbnails = std::make_shared<Thumbnails>();
+    d.streaming = std::make_shared<Streaming>(paths_);
+    d.thumbnails = std::make_shared<Thumbnails>(paths_);
     d.activities = journal_;
     handler_ = std::make_shared<DownloadAPIHandler>(std::move(d));
     router_ = vask::http::router::New("/api");
@@ -142,8 +145,8 @@ class DownloadAPITest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static std::string Team(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String();
+  std::string Team(const std::string& rel) const {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
   }
   ClientResponse Get(const model::Uuid& as, const std::string& target, const std::string& range = {}) {
     Headers h;
@@ -227,9 +230,10 @@ TEST_F(DownloadAPITest, FolderAndSelectionStreamAsArchives) {
 
 TEST_F(DownloadAPITest, Refusals) {
   Write(Team("docs/x.txt"), "x");
-  Write(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret.txt").String(), "secret");
+  Write(zdpath::NewSharedDrivePathByName(paths_, "other")->GetDataPath("secret.txt").String(), "secret");
   // A link inside "team" to a file of another drive.
-  fs::create_symlink(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret.txt").String(), Team("leak"));
+  fs::create_symlink(zdpath::NewSharedDrivePathByName(paths_, "other")->GetDataPath("secret.txt").String(),
+                     Team("leak"));
   ffmpeg::testing::MakeClip(Team("clip.mp4"), 1);
 
   struct Case {

@@ -6,6 +6,7 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/archive/errors.h"
 #include "internal/model/drivepath/path.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/filesharing/errors.h"
 #include "internal/taskqueue/queue.h"
 #include "internal/nlpgo/client.h"
@@ -101,14 +102,16 @@ TEST(SendFileSharingError, AnswersEachKnownErrorByItsIdentity) {
 }
 
 TEST(MapFileSharingFilePath, ShowsPathsFromTheSharedItemsName) {
-  auto base = model::drivepath::NewPathHelperFromFilePath("/Team/.data/A/B");
+  const zdpath::ServicePaths paths;  // the legacy layout
+  auto base = model::drivepath::NewPathHelperFromFilePath(paths, "/Team/.data/A/B");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B/c.txt"), "B/c.txt");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B/c/d.jpg"), "B/c/d.jpg");
   EXPECT_EQ(MapFileSharingFilePath(base, "/Team/.data/A/B"), "B");
 }
 
 TEST(ParseFileSharingArchiveFiles, StripsTheItemNameOnlyAtTheSharedItem) {
-  auto item = model::drivepath::NewPathHelperFromFilePath("/homes/alice/.data/A/B");
+  const zdpath::ServicePaths paths;  // the legacy layout
+  auto item = model::drivepath::NewPathHelperFromFilePath(paths, "/homes/alice/.data/A/B");
   EXPECT_EQ(ParseFileSharingArchiveFiles({"/", "zip", {"B/x", "B/a/../y"}}, item),
             (std::vector<std::string>{"/x", "/y"}));
   EXPECT_EQ(ParseFileSharingArchiveFiles({"", "zip", {"/B"}}, item), (std::vector<std::string>{""}));

@@ -153,6 +153,7 @@ class RoutesTest : public fst::ManagerTest {
 
     shared::Deps sd;
     sd.log = log_.Logger();
+    sd.service_paths = &paths_;
     sd.db_service = service_;
     sd.db = handle();
     sd.directory = directory_;
@@ -161,14 +162,14 @@ class RoutesTest : public fst::ManagerTest {
 
     archive::ManagerOptions ao;
     ao.file_system_type = [] { return std::string("Btrfs"); };
-    ao.service_paths = &zdpath::ProcessServicePaths();
+    ao.service_paths = &paths_;
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
         log_.Logger(),
         vask::config::Section("archive", json{{"dir", archive_dir}, {"encryptedDir", archive_dir}}), nullptr,
         nullptr, ao);
     store_ = std::make_shared<SlowStore>(filebrowser::NewManagerArchiveStore(archives_));
-    download_files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr, store_);
+    download_files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger(), nullptr, store_);
     Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
   }
 
@@ -206,12 +207,12 @@ class RoutesTest : public fst::ManagerTest {
     d.base = base_;
     d.services = services_;
     d.links = manager_;
-    d.service_paths = &zdpath::ProcessServicePaths();
+    d.service_paths = &paths_;
     d.access = std::shared_ptr<filesharing::AccessManager>(std::move(access_));
     d.attempts = attempts_;
     d.archives = archives_;
     d.files = download_files_;
-    d.searcher = std::make_shared<filebrowser::search::Searcher>(log_.Logger());
+    d.searcher = std::make_shared<filebrowser::search::Searcher>(paths_, log_.Logger());
     d.events = center_;
     d.manifest_version = "1.2.3";
     d.activities = activities_;
@@ -1100,8 +1101,9 @@ TEST_F(RoutesTest, CallersAndDrivesThatAreNotThereAreTheCallersMistake) {
 // wiring fault, refused when the API is built.
 TEST(FileSharingAPIDeps, RefusesToBeBuiltWithoutServicePaths) {
   EXPECT_THROW(New(Deps{}), vask::errors::Error);
+  const zdpath::ServicePaths paths;
   Deps d;
-  d.service_paths = &zdpath::ProcessServicePaths();
+  d.service_paths = &paths;
   EXPECT_NE(New(std::move(d)), nullptr);
 }
 

@@ -188,9 +188,10 @@ void GroupsAPI::ReapplyProfiles(const std::vector<Uuid>& user_ids) const {
     }
     try {
       if (!deps_.policy_daemon) throw Error(Kind::kUnavailable, "no configuration daemon client");
+      if (!deps_.service_paths) throw Error(Kind::kUnavailable, "no service paths");
       auto db = DB();
       user.CalcBestPolicy(deps_.log, *db);
-      user.ApplyNewPolicy(*db, *deps_.policy_daemon);
+      user.ApplyNewPolicy(*deps_.service_paths, *db, *deps_.policy_daemon);
     } catch (const std::exception& e) {
       deps_.log.Errorf("apply user {} new policy err: {}", user.username, e.what());
     }

@@ -38,6 +38,9 @@ class Service;
 namespace sundrel::strchecker {
 class CheckerFactory;
 }  // namespace sundrel::strchecker
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::api::groupsapi {
 
@@ -50,6 +53,9 @@ struct Deps {
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   // Quotas and SMB drive switches of re-applied storage profiles.
   std::shared_ptr<model::PolicyDaemon> policy_daemon;
+  // The pools' service paths, where the personal drives of re-applied
+  // profiles lie; they outlive the handlers (null: no profile is applied).
+  const zdpath::ServicePaths* service_paths = nullptr;
   // The group service (v2).
   std::shared_ptr<group::grouptypes::Service> groups;
   // The directory user of an id (v2 changes name their performer).

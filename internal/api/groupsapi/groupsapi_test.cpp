@@ -4,6 +4,7 @@
 // role changes through a recording group service.
 #include "internal/api/groupsapi/groupsapi.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include "internal/group/grouptypes/service.h"
 #include "internal/model/basic.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/zdpath/drive_path.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/http/router/group.h"
@@ -137,6 +140,7 @@ class GroupRoutesTest : public vask::database::testing::DatabaseTest {
         .db = [h = handle()] { return h; },
         .str_checkers = strchecker::NewCheckerFactory(nullptr),
         .policy_daemon = daemon_,
+        .service_paths = &paths_,
         .groups = groups_,
         .directory_user =
             [](const std::string& id) {
@@ -205,6 +209,7 @@ class GroupRoutesTest : public vask::database::testing::DatabaseTest {
   vask::logger::testing::LogCapture log_;
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<RecordingDaemon> daemon_ = std::make_shared<RecordingDaemon>();
+  zdpath::ServicePaths paths_;  // the handler's: the legacy folders
   std::shared_ptr<FakeGroups> groups_;
   std::shared_ptr<vask::http::router::DocRouter> router_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
@@ -225,6 +230,17 @@ TEST_F(GroupRoutesTest, ListShowsEveryGroupWithItsMembers) {
 }
 
 TEST_F(GroupRoutesTest, CreateStoresMembersAndAppliesTheirProfiles) {
+  // The process-wide paths point elsewhere (and know no drive): the profiles
+  // are applied on the handler's own.
+  auto previous = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+      zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths("/elsewhere"),
+      [] { return std::string("pool1"); }));
+  struct Restore {
+    std::shared_ptr<const zdpath::ServicePathHelper> helper;
+    ~Restore() {
+      if (helper) zdpath::SetServicePathHelper(helper);
+    }
+  } restore{previous};
   auto a = Do("POST", "/api/v1/groups", json{{"name", "big"}, {"userIds", {kBob}}}.dump());
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.body["data"]["name"], "big");
@@ -237,6 +253,9 @@ TEST_F(GroupRoutesTest, CreateStoresMembersAndAppliesTheirProfiles) {
   auto calls = DaemonCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "off bob");
+  // The quota went on his drive folder in the handler's service paths.
+  EXPECT_THAT(calls, ::testing::Contains(::testing::StartsWith(
+                        "quota " + zdpath::NewPersonalDrivePathByName(paths_, "bob")->String() + " ")));
   // A member of staff gets staff's profile.
   auto b = Do("PATCH", std::string("/api/v1/groups/") + kStaff, json{{"name", "staff"}, {"userIds", {kAnn, kBob}}}.dump());
   ASSERT_EQ(b.status, 200) << b.body;

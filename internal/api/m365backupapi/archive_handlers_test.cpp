@@ -51,7 +51,7 @@ class ArchiveAPITest : public protect::m365backup::browse::testing::BrowseTest {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
     base->notification_manager = std::make_shared<notification::Manager>(
-        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
+        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
@@ -134,6 +134,7 @@ class ArchiveAPITest : public protect::m365backup::browse::testing::BrowseTest {
   std::string dir;
   std::atomic<bool> hold{false};
   std::unique_ptr<archive::ArchiveManager> manager;
+  zdpath::ServicePaths paths_;  // the notifications': the legacy folders
   std::shared_ptr<svc::Service> shared_svc_;
   std::shared_ptr<M365BackupAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;

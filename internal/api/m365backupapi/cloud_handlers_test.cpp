@@ -331,7 +331,7 @@ class CloudHandlersTest : public svc::testing::ServiceTest {
     base->logger = log.Logger();
     base->notification_manager =
         std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
@@ -438,6 +438,7 @@ class CloudHandlersTest : public svc::testing::ServiceTest {
   std::shared_ptr<cloud::ObjectStorage> objects;
   std::unique_ptr<platform::ncscloud::StandIn> account_;
   std::set<std::string> unprovisioned;
+  zdpath::ServicePaths paths_;  // the notifications': the legacy folders
   std::shared_ptr<svc::Service> shared_svc_;
   std::shared_ptr<M365BackupAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
@@ -871,7 +872,7 @@ class CloudRoundTripTest : public svc::testing::BackupLoopTest {
     base->logger = log.Logger();
     base->notification_manager =
         std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base, .service = shared_svc_, .provision_state = [](const std::string&) { return 2; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
@@ -917,6 +918,7 @@ class CloudRoundTripTest : public svc::testing::BackupLoopTest {
 
   static inline SuiteFront s3_;
   std::shared_ptr<ncs::S3Storage> storage;
+  zdpath::ServicePaths paths_;  // the notifications': the legacy folders
   std::shared_ptr<svc::Service> shared_svc_;
   std::shared_ptr<M365BackupAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;

@@ -70,7 +70,7 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
     base->logger = log.Logger();
     base->notification_manager =
         std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &zdpath::ProcessServicePaths()});
+            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     base->sys_event_center = center;
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
@@ -144,6 +144,7 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
   std::shared_ptr<RecordedEvents> recorded;
   std::shared_ptr<eventcenter::EventCenter> center;
   vask::observer::hooks::Handle recorded_handle;
+  zdpath::ServicePaths paths_;  // the notifications': the legacy folders
   std::shared_ptr<svc::Service> shared_svc_;
   std::shared_ptr<M365BackupAPI> api_;
   std::unique_ptr<vask::http::router::GroupEngine> engine_;

@@ -13,6 +13,7 @@
 #include "internal/photobackup/errors.h"
 #include "internal/upload/manager.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
@@ -56,7 +57,9 @@ std::optional<std::string> PathOfBody(const std::string& body) {
 
 }  // namespace
 
-PhotoBackupAPI::PhotoBackupAPI(Deps deps) : deps_(std::move(deps)) {}
+PhotoBackupAPI::PhotoBackupAPI(Deps deps) : deps_(std::move(deps)) {
+  if (deps_.service_paths == nullptr) throw vask::errors::Internal("photo backup handlers need the service paths");
+}
 
 std::shared_ptr<PhotoBackupAPI> New(Deps deps) { return std::make_shared<PhotoBackupAPI>(std::move(deps)); }
 
@@ -128,7 +131,7 @@ void PhotoBackupAPI::SetFolder(GroupContext& c, bool create) {
       return deps_.base->AbortWithError(c, 400, pb::kErrInvalidFolderPath, &e);
     }
     // A missing folder is made as its user, beneath the drive root.
-    const std::string os_path = who->drive.DrivePath()->GetDataPath(*path).String();
+    const std::string os_path = who->drive.DrivePath(*deps_.service_paths)->GetDataPath(*path).String();
     bool made = false;
     if (deps_.files) {
       try {
@@ -279,9 +282,10 @@ void RegisterV2PhotoBackup(vask::http::router::RouteGroup& group, std::shared_pt
   }
 }
 
-::sundrel::photobackup::LocateFn PersonalDataPath(std::shared_ptr<drives::Drives> drives) {
-  return [drives = std::move(drives)](const std::string& user_id, const std::string& path) {
-    return drives->GetDrive(drives->GetUserDriveID(user_id)).DrivePath()->GetDataPath(path);
+::sundrel::photobackup::LocateFn PersonalDataPath(const zdpath::ServicePaths& paths,
+                                                  std::shared_ptr<drives::Drives> drives) {
+  return [&paths, drives = std::move(drives)](const std::string& user_id, const std::string& path) {
+    return drives->GetDrive(drives->GetUserDriveID(user_id)).DrivePath(paths)->GetDataPath(path);
   };
 }
 

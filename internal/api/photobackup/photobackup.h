@@ -5,7 +5,8 @@
 // drive files see it. The signed-in user acts on the backup folders of their
 // own personal drive only.
 //
-//   auto api = photobackup::New({.base = base, .manager = m, .drives = registry, .files = fb});
+//   auto api = photobackup::New({.base = base, .manager = m, .drives = registry, .files = fb,
+//                                .service_paths = &service_paths});
 //   photobackup::RegisterV2PhotoBackup(root.Group("/v2/photo-backup"), api);
 
 #include <functional>
@@ -28,6 +29,9 @@ class Client;
 namespace sundrel::upload {
 class PhotoBackup;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}
 namespace sundrel::api::drivefiles {
 class PhotoBackup;
 }
@@ -43,6 +47,9 @@ struct Deps {
   std::shared_ptr<::sundrel::photobackup::Manager> manager;
   std::shared_ptr<drives::Drives> drives;             // the user's personal drive
   std::shared_ptr<const filebrowser::Client> files;   // makes a missing backup folder as its user
+  // The pools' service paths the drives lie under; they outlive the
+  // handlers. Required.
+  const zdpath::ServicePaths* service_paths = nullptr;
   ::sundrel::photobackup::ReportCreateFn report_create;  // null: not journaled
 };
 
@@ -82,8 +89,10 @@ std::shared_ptr<PhotoBackupAPI> New(Deps deps);
 // The eleven routes on the group "/v2/photo-backup".
 void RegisterV2PhotoBackup(vask::http::router::RouteGroup& group, std::shared_ptr<PhotoBackupAPI> api);
 
-// The file at a path of the data root of a user's personal drive.
-::sundrel::photobackup::LocateFn PersonalDataPath(std::shared_ptr<drives::Drives> drives);
+// The file at a path of the data root of a user's personal drive; `paths`
+// outlive the function.
+::sundrel::photobackup::LocateFn PersonalDataPath(const zdpath::ServicePaths& paths,
+                                                  std::shared_ptr<drives::Drives> drives);
 
 // The manager behind the uploads' and the drive files' interfaces.
 std::shared_ptr<upload::PhotoBackup> UploadHooks(std::shared_ptr<::sundrel::photobackup::Manager> manager);

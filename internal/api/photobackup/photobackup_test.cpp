@@ -35,21 +35,23 @@ class PhotoBackupRoutesTest : public shared::testing::RoutesTest {
   void SetUp() override {
     RoutesTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
-    data_ = fs::path(zdpath::NewPersonalDrivePathByName("root")->String()) / ".data";
+    data_ = fs::path(zdpath::NewPersonalDrivePathByName(paths_, "root")->String()) / ".data";
     fs::create_directories(data_);
-    fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName("daemon")->String()) / ".data");
+    fs::create_directories(fs::path(zdpath::NewPersonalDrivePathByName(paths_, "daemon")->String()) / ".data");
     registry_ = std::make_shared<drives::Drives>(handle());
-    journal_ = fileactivity::Service::New(handle(), log_.Logger(), 1000, nullptr);
+    journal_ = fileactivity::Service::New(handle(), log_.Logger(), 1000, nullptr, {.service_paths = &paths_});
     auto report = [j = journal_](const std::string& user, const std::string& path) { j->ReportCreate(user, path); };
     manager_ = std::make_shared<::sundrel::photobackup::Manager>(::sundrel::photobackup::Deps{
-        .log = log_.Logger(), .db = handle(), .locate = PersonalDataPath(registry_), .report_create = report});
+        .log = log_.Logger(), .db = handle(), .locate = PersonalDataPath(paths_, registry_), .report_create = report,
+        .service_paths = &paths_});
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
     api_ = New({.log = log_.Logger(),
                 .base = base,
                 .manager = manager_,
                 .drives = registry_,
-                .files = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger()),
+                .files = std::make_shared<filebrowser::Client>(paths_, log_.Logger()),
+                .service_paths = &paths_,
                 .report_create = report});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     RegisterV2PhotoBackup(engine_->Group("/api/v2/photo-backup"), api_);

@@ -59,10 +59,11 @@ class RealManagerTest : public rb::testing::BackupDrives {
     registry_ = std::make_unique<drives::Drives>(handle());
     rb::testing::WriteFile(dir_ / "src" / "Projects" / "a.txt", "alpha");
     std::filesystem::create_directories(dir_ / team_.basic.id.String() / "backups");
-    auto dests = std::make_shared<rb::LocalDestinations>(*registry_, nullptr,
+    auto dests = std::make_shared<rb::LocalDestinations>(*registry_, service_paths_, nullptr,
                                                          [](const std::string&) { return true; }, Paths());
     rb::TaskManagerDeps d;
     d.db = handle();
+    d.service_paths = &service_paths_;
     d.get_user = [](const model::Uuid& id) {
       model::NosUser u;
       u.id = id;
@@ -70,7 +71,7 @@ class RealManagerTest : public rb::testing::BackupDrives {
       return u;
     };
     d.remotes = std::make_shared<rb::RemoteConfigManager>(remotes_, rb::DestinationManagers{.local = remotes_});
-    d.local = std::make_shared<rb::LocalServerManager>(vask::logger::Logger(), db(), *registry_, dests,
+    d.local = std::make_shared<rb::LocalServerManager>(vask::logger::Logger(), db(), *registry_, service_paths_, dests,
                                                        rb::LocalRunSettings{}, Paths());
     d.dirs = std::make_shared<rb::DirOperator>(remotes_, remotes_, dests);
     d.console_name = [] { return std::string("Office"); };

@@ -73,12 +73,12 @@ class ResourcesAPITest : public shared::testing::RoutesTest {
         model::SharedDrivesUsersRoles editor{d.basic.id, daemon_, model::RoleEditorID};
         model::CreateSharedDrivesUsersRoles(db(), editor);
       }
-      auto p = zdpath::NewSharedDrivePathByName(name);
+      auto p = zdpath::NewSharedDrivePathByName(paths_, name);
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
     for (const char* user : {"root", "daemon"}) {
-      auto p = zdpath::NewPersonalDrivePathByName(user);
+      auto p = zdpath::NewPersonalDrivePathByName(paths_, user);
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
@@ -91,9 +91,9 @@ class ResourcesAPITest : public shared::testing::RoutesTest {
     zdcd_->Start();
     zdc_ = std::make_shared<client::Client>(zo.socket_path);
 
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -137,14 +137,14 @@ class ResourcesAPITest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static fs::path Team(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String();
+  fs::path Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
   }
-  static fs::path TeamTrash(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetTrashPath(rel).String();
+  fs::path TeamTrash(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetTrashPath(rel).String();
   }
-  static fs::path Mine(const char* user, const std::string& rel) {
-    return zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
+  fs::path Mine(const char* user, const std::string& rel) {
+    return zdpath::NewPersonalDrivePathByName(paths_, user)->GetDataPath(rel).String();
   }
 
   int pool_state_ = 2;
@@ -159,7 +159,7 @@ class ResourcesAPITest : public shared::testing::RoutesTest {
 
 TEST_F(ResourcesAPITest, SharedListingShowsTheFileWithTheDriveQuotaInWholeGigabytes) {
   Write(Team("docs/report.pdf"), "0123456789");
-  zdc_->DriveQuotaSet(zdpath::NewSharedDrivePathByName("team")->String(), "5500000000");
+  zdc_->DriveQuotaSet(zdpath::NewSharedDrivePathByName(paths_, "team")->String(), "5500000000");
 
   auto res = Do(daemon_, "GET", "/api/v1/resources/shared/team/docs/");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -275,7 +275,7 @@ TEST_F(ResourcesAPITest, DeleteMovesTheItemToTheTrashUnderTheFirstFreeName) {
   ASSERT_EQ(mine.status, 200) << mine.body;
   EXPECT_EQ(Body(mine)["data"]["path"], "/trash/mydrive/docs");
   EXPECT_FALSE(fs::exists(Mine("root", "docs")));
-  EXPECT_EQ(Mark(zdpath::NewPersonalDrivePathByName("root")->GetTrashPath("docs").String(),
+  EXPECT_EQ(Mark(zdpath::NewPersonalDrivePathByName(paths_, "root")->GetTrashPath("docs").String(),
                  "user.sundrel.delete.from"),
             "/mydrive");
 }
@@ -291,7 +291,7 @@ TEST_F(ResourcesAPITest, DeleteOfADataRootIsRefusedAndMovesNothing) {
   EXPECT_TRUE(fs::exists(Team("keep.txt")));
   EXPECT_TRUE(fs::exists(Mine("root", "keep.txt")));
   EXPECT_TRUE(fs::is_empty(TeamTrash("/")));
-  EXPECT_TRUE(fs::is_empty(zdpath::NewPersonalDrivePathByName("root")->GetTrashPath("/").String()));
+  EXPECT_TRUE(fs::is_empty(zdpath::NewPersonalDrivePathByName(paths_, "root")->GetTrashPath("/").String()));
   auto listed = Do(root_, "GET", "/api/v1/resources/mydrive/");
   ASSERT_EQ(listed.status, 200) << listed.body;
   EXPECT_EQ(Body(listed)["data"]["items"][0]["name"], "keep.txt");

@@ -203,10 +203,12 @@ fbsearch::SearchFilterPtr NewTypeSearchFilter(const std::vector<std::string>& ki
   return std::make_shared<TypeSearchFilter>(std::move(types), with_folder, with_others);
 }
 
-SearchHandler::SearchHandler(Deps deps) : deps_(std::move(deps)), searcher_(deps_.log) {
+SearchHandler::SearchHandler(Deps deps) : deps_(std::move(deps)) {
   base_.logger = deps_.log;
-  if (deps_.services && deps_.services->deps().drives) {
-    paths_ = std::make_shared<fbsearch::Paths>(deps_.log,
+  if (deps_.services && deps_.services->deps().drives && deps_.services->deps().service_paths) {
+    const auto& paths = *deps_.services->deps().service_paths;
+    searcher_ = std::make_unique<fbsearch::Searcher>(paths, deps_.log);
+    paths_ = std::make_shared<fbsearch::Paths>(paths, deps_.log,
                                                fbsearch::NewRegistryDriveQuerier(deps_.services->deps().drives));
   }
 }
@@ -293,7 +295,7 @@ void SearchHandler::SearchResources(Context& c) const {
   opt.transform = transformer.Func();
   std::vector<model::Item> hits;
   for (const auto& folder : folders) {
-    auto found = searcher_.SearchResources(folder, query, type, opt);
+    auto found = searcher_->SearchResources(folder, query, type, opt);
     if (found.status != 200) {
       deps_.log.Warnf("failed to search results in certain drive");
       continue;
@@ -378,7 +380,7 @@ void SearchHandler::Search(const vask::ctx::Context& ctx, const nlohmann::json& 
   Transformer transformer(deps_.log, deps_.services->deps().service_paths);
   // Dropping the stream at the end stops a walk still running past the
   // limit and waits for its threads, which use the transformer.
-  auto hits = searcher_.StreamingSearch(ctx, workers, std::move(folders), std::move(filters), transformer.Func());
+  auto hits = searcher_->StreamingSearch(ctx, workers, std::move(folders), std::move(filters), transformer.Func());
 
   std::size_t total = 0;
   bool first_sent = false;

@@ -86,7 +86,9 @@ class SearchHandler {
 
   Deps deps_;
   frame::ApiBase base_;
-  fbsearch::Searcher searcher_;
+  // Both on the services' service paths and drive registry; null without
+  // them (every call answers unavailable).
+  std::unique_ptr<fbsearch::Searcher> searcher_;
   std::shared_ptr<fbsearch::Paths> paths_;
 };
 

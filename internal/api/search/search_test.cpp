@@ -147,12 +147,12 @@ class SearchAPITest : public shared::testing::RoutesTest {
         model::SharedDrivesUsersRoles viewer{d.basic.id, daemon_, model::RoleViewerID};
         model::CreateSharedDrivesUsersRoles(db(), viewer);
       }
-      auto p = zdpath::NewSharedDrivePathByName(name);
+      auto p = zdpath::NewSharedDrivePathByName(paths_, name);
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -196,8 +196,8 @@ class SearchAPITest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static fs::path Team(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String();
+  fs::path Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
   }
 
   std::unique_ptr<wsconn::Conn> Dial(const std::string& user) {

@@ -63,7 +63,7 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
     dir_ = tmpl;
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
         [] { return std::string("pool-1"); }));
     zdcd::Options opts;
@@ -75,7 +75,7 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
 
     services_ = std::make_shared<service::Manager>(log_.Logger());
     service::smb::Register(*services_, service::smb::Deps{handle(), *zdc_, nullptr, log_.Logger()});
-    exports_ = std::make_shared<service::nfs::Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), nullptr,
+    exports_ = std::make_shared<service::nfs::Exports>(handle(), *zdc_, paths_, nullptr,
                                                        log_.Logger());
     nfs_ = std::make_shared<service::nfs::NFSService>(service::nfs::Deps{
         .db = handle(),
@@ -129,7 +129,6 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
     exports_.reset();
     zdc_.reset();
     daemon_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
     DatabaseTest::TearDown();
@@ -199,7 +198,7 @@ class ServiceSettingsTest : public vask::database::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // every pool in dir_/srv
   std::unique_ptr<zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> zdc_;
   std::shared_ptr<service::Manager> services_;

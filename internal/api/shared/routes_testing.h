@@ -2,10 +2,10 @@
 
 // The fixture of handler tests over real sockets: a migrated database (the
 // test target defines SUNDREL_MIGRATIONS_DIR), one service folder in a
-// temporary folder that every drive's pool "pool-a" resolves to, the users
-// "root" and "daemon" with their personal drives, a running database
-// service, and a test server that signs a request in as the user its
-// "X-UserId" header names before `router_` routes it.
+// temporary folder that every drive's pool "pool-a" resolves to (`paths_`),
+// the users "root" and "daemon" with their personal drives, a running
+// database service, and a test server that signs a request in as the user
+// its "X-UserId" header names before `router_` routes it.
 //
 //   class MyAPITest : public shared::testing::RoutesTest {
 //    protected:
@@ -64,9 +64,10 @@ class RoutesTest : public vask::database::testing::DatabaseTest {
     dir_ = tmpl;
     // One service folder: the file browser parses OS paths back into drives.
     fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    auto helper = std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
-        [] { return std::string("pool-a"); }));
+        [] { return std::string("pool-a"); });
+    paths_.Exchange(helper);
     root_ = model::testing::CreateUserWithPersonalDrive(db(), "root");
     daemon_ = model::testing::CreateUserWithPersonalDrive(db(), "daemon");
     db_service_ = temp().StartService();
@@ -76,7 +77,6 @@ class RoutesTest : public vask::database::testing::DatabaseTest {
   void TearDown() override {
     server_.reset();
     router_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (db_service_) db_service_->Stop();
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     DatabaseTest::TearDown();
@@ -106,6 +106,8 @@ class RoutesTest : public vask::database::testing::DatabaseTest {
   }
 
   std::filesystem::path dir_;
+  // The service paths of the handlers under test: every pool in dir_/srv.
+  zdpath::ServicePaths paths_;
   vask::logger::testing::LogCapture log_;
   model::Uuid root_, daemon_;
   std::shared_ptr<vask::database::Service> db_service_;
@@ -114,7 +116,6 @@ class RoutesTest : public vask::database::testing::DatabaseTest {
 
  private:
   std::string name_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 }  // namespace sundrel::api::shared::testing

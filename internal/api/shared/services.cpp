@@ -84,9 +84,11 @@ void Services::RunOwn(std::function<void()> work) const {
 
 DrivePathByID Services::DrivePathByIDFn() const {
   auto registry = deps_.drives;
-  return [registry](const std::string& id) -> zdpath::DrivePathPtr {
+  const zdpath::ServicePaths* paths = deps_.service_paths;
+  return [registry, paths](const std::string& id) -> zdpath::DrivePathPtr {
     if (!registry) throw Error(Kind::kUnavailable, "no drive registry");
-    return registry->GetDrive(id).DrivePath();
+    if (!paths) throw Error(Kind::kInternal, "no service paths");
+    return registry->GetDrive(id).DrivePath(*paths);
   };
 }
 

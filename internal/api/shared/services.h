@@ -168,7 +168,8 @@ class Services : public std::enable_shared_from_this<Services> {
 
   const Deps& deps() const { return deps_; }
 
-  // The drive path of a registered drive (for ParseURLPath).
+  // The drive path of a registered drive, on the service paths of Deps (for
+  // ParseURLPath).
   DrivePathByID DrivePathByIDFn() const;
   // The service paths of Deps; without them vask::errors::Error (kind internal).
   const zdpath::ServicePaths& Paths() const;

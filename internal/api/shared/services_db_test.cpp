@@ -183,7 +183,8 @@ TEST_F(ServicesDBTest, DriveStateComesFromTheDriveRows) {
   ada.applied_policy_id = p.basic.id;
   model::CreateUser(db(), ada);
   EXPECT_TRUE(svc_->IsPersonalDriveActive("ada"));
-  EXPECT_TRUE(svc_->IsDriveActive(*zdpath::NewUSBDrivePath("0b9c3c5e-1111-4222-8333-944455556666")));
+  const zdpath::ServicePaths paths;  // the legacy layout
+  EXPECT_TRUE(svc_->IsDriveActive(*zdpath::NewUSBDrivePath(paths, "0b9c3c5e-1111-4222-8333-944455556666")));
 }
 
 TEST_F(ServicesDBTest, CopyQuotaPassesWithExactlyTheSizeAvailable) {

@@ -237,7 +237,8 @@ TEST(HardwareLookups, IPTrackingIsDecidedOnceFromTheFirmwareVersion) {
 
 TEST(GenerateUploadTempPath, SharedDrivesUseTheirUploadsFolder) {
   Services svc(Deps{});
-  auto team = zdpath::NewSharedDrivePathByName("Team");
+  const zdpath::ServicePaths paths;  // the legacy layout
+  auto team = zdpath::NewSharedDrivePathByName(paths, "Team");
   EXPECT_EQ(svc.GenerateUploadTempPath(*team, "up-1", "/anything/../at/all"), team->String() + "/.uploads/up-1");
 }
 
@@ -358,8 +359,9 @@ class RecordingNotifier : public Notifier {
 
 TEST(Notifications, AreSentInTheirCallsAndAnAbsentManagerIsOnlyLogged) {
   vask::logger::testing::LogCapture log;
-  auto team = zdpath::NewSharedDrivePathByName("Team");
-  auto ada = zdpath::NewPersonalDrivePathByName("ada");
+  const zdpath::ServicePaths paths;  // the legacy layout
+  auto team = zdpath::NewSharedDrivePathByName(paths, "Team");
+  auto ada = zdpath::NewPersonalDrivePathByName(paths, "ada");
   const auto a = team->GetDataPath("/a.txt");
   const auto b = ada->GetDataPath("/b.txt");
   {

@@ -17,9 +17,9 @@ const zdpath::ServicePaths& Paths() {
   return paths;
 }
 
-zdpath::DrivePathPtr Team() { return zdpath::NewSharedDrivePathByName("Team"); }
-zdpath::DrivePathPtr Ada() { return zdpath::NewPersonalDrivePathByName("ada"); }
-zdpath::DrivePathPtr Usb() { return zdpath::NewUSBDrivePath(kVolume); }
+zdpath::DrivePathPtr Team() { return zdpath::NewSharedDrivePathByName(Paths(), "Team"); }
+zdpath::DrivePathPtr Ada() { return zdpath::NewPersonalDrivePathByName(Paths(), "ada"); }
+zdpath::DrivePathPtr Usb() { return zdpath::NewUSBDrivePath(Paths(), kVolume); }
 std::string UsbID() { return drives::USBVolumeUUIDToDriveID(kVolume).String(); }
 
 DrivePathByID Registry() {
@@ -40,9 +40,9 @@ std::string ParseError(std::string_view url) {
 }
 
 TEST(ToURLPath, NamesTheDriveTheRootAndTheSnapshot) {
-  auto snap = zdpath::NewSharedDrivePathByName("Team");
+  auto snap = zdpath::NewSharedDrivePathByName(Paths(), "Team");
   snap->SetSnapshotID("snap-1");
-  auto snap_trash = zdpath::NewSharedDrivePathByName("Team");
+  auto snap_trash = zdpath::NewSharedDrivePathByName(Paths(), "Team");
   snap_trash->SetSnapshotID("snap-1");
   struct Row {
     zdpath::DriveFilePath path;

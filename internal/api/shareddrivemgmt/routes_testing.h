@@ -138,7 +138,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     zdc_ = std::make_shared<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle_), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string(kPool); }));
 
@@ -150,7 +150,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
       if (id == kUnprovisionedPool) return storage::multipool::kProvisionInProgress;
       throw storage::multipool::ErrPoolIDNotFound();
     };
-    md.service_paths = &zdpath::ProcessServicePaths();
+    md.service_paths = &paths_;
     manager_ = shareddrive::NewManager(log_.Logger(), md);
 
     syseventservice::Options so;
@@ -182,6 +182,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
     d.str_checkers = strchecker::NewCheckerFactory(strchecker::NewBlackListChecker(blacklist_.string()));
     d.events = center_;
     d.zdc = zdc_.get();
+    d.service_paths = &paths_;
     d.spawn = [this](std::function<void()> work) {
       std::lock_guard lock(tasks_mu_);
       tasks_.emplace_back(std::move(work));
@@ -218,7 +219,6 @@ class RoutesTest : public platform::testing::PlatformdTest {
       writer_.request_stop();
       writer_.join();
     }
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     zdc_.reset();
     daemon_.reset();
     if (db_service_) db_service_->Stop();
@@ -348,7 +348,7 @@ class RoutesTest : public platform::testing::PlatformdTest {
   fs::path dir_, root_, blacklist_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::shared_ptr<client::Client> zdc_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // every pool beneath root_/volume
   std::shared_ptr<shareddrive::Manager> manager_;
   std::shared_ptr<syseventservice::Service> events_;
   std::jthread writer_;

@@ -294,13 +294,15 @@ SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::mov
   s.str_checkers = deps_.str_checkers;
   s.events = deps_.events;
   s.spawn = deps_.spawn;
+  s.service_paths = deps_.service_paths;
   services_ = std::make_shared<shared::Services>(std::move(s));
-  if (deps_.db_service && deps_.zdc && deps_.manager && deps_.str_checkers) {
+  if (deps_.db_service && deps_.zdc && deps_.manager && deps_.str_checkers && deps_.service_paths) {
     editor_ = std::make_shared<shareddrive::DriveEditor>(
         deps_.log, shareddrive::EditDeps{.db = deps_.db_service,
                                          .zdc = deps_.zdc,
                                          .manager = deps_.manager,
-                                         .checkers = deps_.str_checkers});
+                                         .checkers = deps_.str_checkers,
+                                         .service_paths = deps_.service_paths});
   }
 }
 

@@ -110,6 +110,9 @@ struct Deps {
   std::shared_ptr<PoolEncryption> storage_encrypt_mgr;
   std::shared_ptr<RecycleBin> recycle_mgr;
   client::Daemon* zdc = nullptr;  // the edit's quota, rename and properties; outlives the handler
+  // The pools' service paths, where the edited drives' folders lie; they
+  // outlive the handler.
+  const zdpath::ServicePaths* service_paths = nullptr;
   // Runs the reports that follow an answer. Null: the handler's own tasks,
   // waited for when it goes.
   std::function<void(std::function<void()>)> spawn;

@@ -37,7 +37,7 @@ class SnapshotRestorationTest : public shared::testing::RoutesTest {
     RoutesTest::SetUp();
     if (HasFatalFailure() || IsSkipped()) return;
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -69,8 +69,8 @@ class SnapshotRestorationTest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static zdpath::DriveFilePath Item(const std::string& rel) {
-    auto p = zdpath::NewPersonalDrivePathByName("root")->GetDataPath(rel);
+  zdpath::DriveFilePath Item(const std::string& rel) {
+    auto p = zdpath::NewPersonalDrivePathByName(paths_, "root")->GetDataPath(rel);
     p.SetSnapshotID(kSnapshot);
     return p;
   }

@@ -11,6 +11,7 @@
 
 #include "orvane/auth/user.h"
 #include "internal/snapshot/errors/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "proto/sysevent/settings_snapshots.pb.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
@@ -236,13 +237,14 @@ class SnapshotAPITest : public ::testing::Test {
       return d;
     };
     deps.user_drive_id = [this](const std::string&) { return profile_.String(); };
-    deps.my_drive_path = [](const std::string& username, const std::string& id) {
-      return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", username, "/snapshot/mydrive/" + id);
+    deps.my_drive_path = [this](const std::string& username, const std::string& id) {
+      return model::drivepath::NewPathHelper(paths_, "/volume1/.srv/.sundrel", username, "/snapshot/mydrive/" + id);
     };
     // Only existing shared drives have a path.
-    deps.shared_drive_path = [](const std::string& name, const std::string& id) {
+    deps.shared_drive_path = [this](const std::string& name, const std::string& id) {
       if (name != "team" && name != "ghost") throw vask::errors::Invalid("invalid path");
-      return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "", "/snapshot/shared/" + name + "/" + id);
+      return model::drivepath::NewPathHelper(paths_, "/volume1/.srv/.sundrel", "",
+                                             "/snapshot/shared/" + name + "/" + id);
     };
     deps.report = [this](model::SysEvent e, std::unique_ptr<google::protobuf::Message> m) {
       std::lock_guard lock(mu_);
@@ -375,6 +377,7 @@ class SnapshotAPITest : public ::testing::Test {
   }
 
   vask::logger::testing::LogCapture log_;
+  zdpath::ServicePaths paths_;  // the legacy folders
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
   std::map<model::Uuid, std::string> users_;
   model::Uuid alice_, admin_, team_id_, profile_ = model::Uuid::NewRandom();
@@ -667,8 +670,9 @@ TEST_F(SnapshotAPITest, DeletionStatus) {
 }
 
 TEST(SnapshotPaths, DefaultPathsRefuseWhatIsNoDriveName) {
+  zdpath::ServicePaths paths;
   Deps deps;
-  deps.service_paths = &zdpath::ProcessServicePaths();
+  deps.service_paths = &paths;
   FillDefaultPaths(deps);
   for (const std::string name : {"", ".", "..", "a/b"}) {
     EXPECT_THROW(deps.shared_drive_path(name, ""), std::exception) << name;

@@ -123,8 +123,9 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     model::CreateSharedDrivesUsersRoles(db(), viewer);
     model::SharedDrivesUsersRoles editor{d.basic.id, daemon_, model::RoleEditorID};
     model::CreateSharedDrivesUsersRoles(db(), editor);
-    for (const auto& p : {zdpath::NewSharedDrivePathByName("team"), zdpath::NewPersonalDrivePathByName("root"),
-                          zdpath::NewPersonalDrivePathByName("daemon")}) {
+    for (const auto& p :
+         {zdpath::NewSharedDrivePathByName(paths_, "team"), zdpath::NewPersonalDrivePathByName(paths_, "root"),
+          zdpath::NewPersonalDrivePathByName(paths_, "daemon")}) {
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
@@ -135,9 +136,9 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     zdcd_ = std::make_unique<platform::zdcd::Daemon>(zo);
     zdcd_->Start();
     zdc_ = std::make_shared<client::Client>(zo.socket_path);
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -177,11 +178,11 @@ class ResourceOpsTest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static fs::path Team(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String();
+  fs::path Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
   }
-  static fs::path Mine(const char* user, const std::string& rel) {
-    return zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
+  fs::path Mine(const char* user, const std::string& rel) {
+    return zdpath::NewPersonalDrivePathByName(paths_, user)->GetDataPath(rel).String();
   }
   vask::http::server::testing::ClientResponse Patch(const model::Uuid& as, const std::string& src,
                                                     const std::string& query, const std::string& dst) {

@@ -198,7 +198,8 @@ void StorageAPIHandler::GetDriveSingleSnapshotStorageInfo(vask::http::router::Co
   if (!IsZFS()) return c.Forbidden();
   model::SnapshotStorageInfo info;
   try {
-    auto path = drive.DrivePath();
+    if (!deps_.service_paths) throw Error(Kind::kInternal, "no service paths");
+    auto path = drive.DrivePath(*deps_.service_paths);
     path->SetSnapshotID(snapshot_id);
     info = Call(deps_.snapshot_coverage, "snapshot coverage")(path->SnapshotPath());
   } catch (const std::exception& e) {

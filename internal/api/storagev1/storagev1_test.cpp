@@ -160,12 +160,12 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
     if (HasFatalFailure() || IsSkipped()) return;
     archive::ManagerOptions o;
     o.file_system_type = [] { return std::string("Btrfs"); };
-    o.service_paths = &zdpath::ProcessServicePaths();
+    o.service_paths = &paths_;
     const std::string archive_dir = (dir_ / "archives").string();
     archives_ = archive::Manager::New(
         log_.Logger(), vask::config::Section("archive", json{{"dir", archive_dir}, {"encryptedDir", archive_dir}}),
         nullptr, nullptr, o);
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger(), nullptr,
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger(), nullptr,
                                                    filebrowser::NewManagerArchiveStore(archives_));
     base_->logger = log_.Logger();
     other_manager_ = model::testing::CreateUserWithPersonalDrive(db(), "boss");
@@ -271,7 +271,7 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
               .archives = archives_,
               .notifier = notifier_,
               .data_folder_locked = [this](const std::string& folder) { return locked_.contains(folder); },
-              .service_paths = &zdpath::ProcessServicePaths()};
+              .service_paths = &paths_};
     handler_ = std::make_shared<StorageAPIHandler>(base_, std::move(deps));
     for (const auto& id : {root_, other_manager_}) {
       model::GroupsUsers m{model::ManagerGroupID, id};
@@ -557,6 +557,8 @@ TEST_F(StorageRoutesTest, SingleSnapshotFigures) {
   EXPECT_EQ(json::parse(r.body)["data"], json::parse(R"({"protected": 7, "unprotected": 8})"));
   EXPECT_NE(measured_path_.find("/.snapshot/"), std::string::npos) << measured_path_;
   EXPECT_NE(measured_path_.find(snap), std::string::npos) << measured_path_;
+  // The drive lies in the service folder the handler was handed.
+  EXPECT_EQ(measured_path_.rfind((dir_ / "srv").string() + "/", 0), 0u) << measured_path_;
 
   r = Do(daemon_, "GET", at(kTeamID));
   EXPECT_EQ(r.status, 200) << r.body;
@@ -895,7 +897,7 @@ class UnusedDrivesTest : public PersonalDrivesTest {
     // a data folder and a trash folder.
     auto& removed = drives_->drives[2];
     removed.storage_profile.storage_pool_id = "pool-a";
-    removed_dir_ = zdpath::NewTrashedPersonalDrivePath("pool-a", "gone");
+    removed_dir_ = paths_.NewTrashedPersonalDrivePath("pool-a", "gone");
     Write(std::filesystem::path(removed_dir_) / ".data" / "a.txt", "alpha");
     Write(std::filesystem::path(removed_dir_) / ".data" / "docs" / "b.txt", "bravo");
     Write(std::filesystem::path(removed_dir_) / ".trashcan" / "old.txt", "old");
@@ -1049,7 +1051,7 @@ class DeactivatedDriveTest : public UnusedDrivesTest {
     d.storage_profile.enable = false;
     d.storage_profile.storage_pool_id = "pool-a";
     id_ = d.storage_profile.basic.id.String();
-    data_ = zdpath::GetServicePathHomeDir("pool-a") + "/daemon/.data";
+    data_ = paths_.GetServicePathHomeDir("pool-a") + "/daemon/.data";
     Write(std::filesystem::path(data_) / "a.txt", "alpha");
     Write(std::filesystem::path(data_) / "docs" / "b.txt", "bravo");
     Write(std::filesystem::path(data_).parent_path() / ".trashcan" / "old.txt", "old");
@@ -1137,7 +1139,7 @@ TEST_F(UnusedDrivesTest, SharedDriveDownloads) {
   model::CreateSharedDrive(db(), row);
   row.encryption_status = model::EncryptionStatus::kUnencrypted;
   shared_->drives = {row};
-  const std::string data = zdpath::NewSharedDrivePathByName("beta")->GetDataPath("").String();
+  const std::string data = zdpath::NewSharedDrivePathByName(paths_, "beta")->GetDataPath("").String();
   Write(std::filesystem::path(data) / "plan.txt", "plan");
 
   auto r = Do(root_, "GET", "/api/v1/systems/storage/shared/beta/files");

@@ -112,12 +112,12 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
         model::SharedDrivesUsersRoles r{d.basic.id, u, u == root_ ? model::RoleEditorID : model::RoleViewerID};
         model::CreateSharedDrivesUsersRoles(db(), r);
       }
-      auto p = zdpath::NewSharedDrivePathByName(name);
+      auto p = zdpath::NewSharedDrivePathByName(paths_, name);
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
     for (const char* user : {"root", "daemon"}) {
-      auto p = zdpath::NewPersonalDrivePathByName(user);
+      auto p = zdpath::NewPersonalDrivePathByName(paths_, user);
       fs::create_directories(fs::path(p->String()) / ".data");
       fs::create_directories(fs::path(p->String()) / ".trashcan");
     }
@@ -130,9 +130,9 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     model::CreateSharedDrive(db(), usb);
     usb_id_ = usb.basic.id.String();
 
-    files_ = std::make_shared<filebrowser::Client>(zdpath::ProcessServicePaths(), log_.Logger());
+    files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger());
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     sd.db_service = db_service_;
     sd.db = handle();
@@ -150,7 +150,7 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     no_daemon_ = std::make_shared<client::Client>((dir_ / "no-daemon.sock").string());
     md.zdc = no_daemon_.get();
     md.pool_state = [](const std::string&) { return 2; };
-    md.service_paths = &zdpath::ProcessServicePaths();
+    md.service_paths = &paths_;
     drives_ = shareddrive::NewManager(log_.Logger(), md);
 
     Deps d;
@@ -177,11 +177,11 @@ class TrashcanAPITest : public shared::testing::RoutesTest {
     RoutesTest::TearDown();
   }
 
-  static zdpath::DriveFilePath Team(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel);
+  zdpath::DriveFilePath Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel);
   }
-  static zdpath::DriveFilePath TeamTrash(const std::string& rel) {
-    return zdpath::NewSharedDrivePathByName("team")->GetTrashPath(rel);
+  zdpath::DriveFilePath TeamTrash(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetTrashPath(rel);
   }
   // Moves the item to its drive's trash as the v2 "DELETE" does; the
   // final trash path.
@@ -303,17 +303,17 @@ TEST_F(TrashcanAPITest, MarkNamingAnotherDriveRestoresToThisDrivesDataRoot) {
   for (const char* mark : {"/shared/other/secret", "/mydrive/docs", "/trash/shared/team/x"}) {
     Write(TeamTrash("moved.txt").String(), mark);
     ::setxattr(TeamTrash("moved.txt").String().c_str(), "user.sundrel.delete.from", mark, std::strlen(mark), 0);
-    fs::create_directories(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret").String());
+    fs::create_directories(zdpath::NewSharedDrivePathByName(paths_, "other")->GetDataPath("secret").String());
     auto res = Do(root_, "PUT", "/api/v1/trash-resources/trash/shared/team/moved.txt");
     ASSERT_EQ(res.status, 200) << mark << res.body;
     EXPECT_EQ(json::parse(res.body)["data"]["path"], "/shared/team/moved.txt") << mark;
     fs::remove(Team("moved.txt").String());
   }
-  EXPECT_TRUE(fs::is_empty(zdpath::NewSharedDrivePathByName("other")->GetDataPath("secret").String()));
+  EXPECT_TRUE(fs::is_empty(zdpath::NewSharedDrivePathByName(paths_, "other")->GetDataPath("secret").String()));
 }
 
 TEST_F(TrashcanAPITest, PersonalTrashAndWholeTrashPurge) {
-  auto mine = zdpath::NewPersonalDrivePathByName("daemon");
+  auto mine = zdpath::NewPersonalDrivePathByName(paths_, "daemon");
   Write(mine->GetDataPath("a.txt").String(), "a");
   Write(mine->GetDataPath("b.txt").String(), "b");
   for (const char* n : {"a.txt", "b.txt"}) {
@@ -339,7 +339,7 @@ TEST_F(TrashcanAPITest, PersonalTrashAndWholeTrashPurge) {
 // drive he has no role in, and the link itself is purged as a link.
 TEST_F(TrashcanAPITest, PurgeAndRestoreBelowATrashedLinkAreRefused) {
   Write(Team("private/secret.txt").String(), "theirs");
-  auto mine = zdpath::NewPersonalDrivePathByName("daemon");
+  auto mine = zdpath::NewPersonalDrivePathByName(paths_, "daemon");
   fs::create_directories(mine->GetDataPath("/").String());
   fs::create_symlink(Team("private").String(), mine->GetDataPath("link").String());
   EXPECT_EQ(services_->MoveToTrashcan(daemon_.String(), "daemon", mine->GetDataPath("link"), mine->GetTrashPath("link")).second,
@@ -360,7 +360,7 @@ TEST_F(TrashcanAPITest, PurgeAndRestoreBelowATrashedLinkAreRefused) {
 TEST_F(TrashcanAPITest, SharedTrashcansListDrivesWhoseTrashHoldsSomething) {
   Write(Team("x.txt").String(), "x");
   Trash(Team("x.txt"));
-  Write(zdpath::NewSharedDrivePathByName("other")->GetTrashPath("y.txt").String(), "y");
+  Write(zdpath::NewSharedDrivePathByName(paths_, "other")->GetTrashPath("y.txt").String(), "y");
   auto names = [&](const model::Uuid& as, const char* path) {
     auto res = Do(as, "GET", path);
     EXPECT_EQ(res.status, 200) << res.body;

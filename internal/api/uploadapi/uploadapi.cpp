@@ -22,6 +22,7 @@
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "pkg/osext/osext.h"
 #include "pkg/tus/tus.h"
 #include "vask/errors/codes.h"
@@ -159,7 +160,7 @@ class ServicesNotifications final : public upload::Notifications {
 
 }  // namespace
 
-std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
+std::shared_ptr<upload::UploadManager> NewUploadManager(const zdpath::ServicePaths& paths, vask::logger::Logger log,
                                                         std::shared_ptr<shared::Services> services,
                                                         std::shared_ptr<upload::StatusStore> statuses,
                                                         std::shared_ptr<upload::FileActivities> file_activities,
@@ -173,6 +174,7 @@ std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log
   d.thumbnails = std::move(thumbnails);
   d.notifications = std::make_shared<ServicesNotifications>(log, std::move(services));
   d.url_path = shared::ToURLPath;
+  d.service_paths = &paths;
   return std::make_shared<upload::UploadManager>(std::move(d));
 }
 

@@ -127,8 +127,9 @@ class FilesAPIHandler {
 std::string BrowserFromClientHint(std::string_view sec_ch_ua);
 
 // The completion step with the handler services' URL paths and
-// notifications; a null journal skips the reports of finished uploads.
-std::shared_ptr<upload::UploadManager> NewUploadManager(vask::logger::Logger log,
+// notifications, on the pools' service paths `paths` (which outlive it); a
+// null journal skips the reports of finished uploads.
+std::shared_ptr<upload::UploadManager> NewUploadManager(const zdpath::ServicePaths& paths, vask::logger::Logger log,
                                                         std::shared_ptr<shared::Services> services,
                                                         std::shared_ptr<upload::StatusStore> statuses,
                                                         std::shared_ptr<upload::FileActivities> file_activities = nullptr,

@@ -74,7 +74,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directories(dir_ / "volume" / "pool-a" / ".srv" / ".sundrel");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewMultiPoolVolumePaths((dir_ / "volume").string()),
         [] { return std::string("pool-a"); }));
 
@@ -87,14 +87,15 @@ class UploadAPITest : public db::testing::DatabaseTest {
     model::CreateSharedDrivesUsersRoles(db(), editor);
     model::SharedDrivesUsersRoles viewer{team_.basic.id, daemon_, model::RoleViewerID};
     model::CreateSharedDrivesUsersRoles(db(), viewer);
-    for (const auto& d : {zdpath::NewPersonalDrivePathByName("root"), zdpath::NewPersonalDrivePathByName("daemon"),
-                          zdpath::NewSharedDrivePathByName("team")}) {
+    for (const auto& d :
+         {zdpath::NewPersonalDrivePathByName(paths_, "root"), zdpath::NewPersonalDrivePathByName(paths_, "daemon"),
+          zdpath::NewSharedDrivePathByName(paths_, "team")}) {
       fs::create_directories(fs::path(d->String()) / ".data");
       fs::create_directories(fs::path(d->String()) / ".uploads");
     }
 
     shared::Deps sd;
-    sd.service_paths = &zdpath::ProcessServicePaths();
+    sd.service_paths = &paths_;
     sd.log = log_.Logger();
     db_service_ = temp().StartService();
     sd.db_service = db_service_;
@@ -103,9 +104,9 @@ class UploadAPITest : public db::testing::DatabaseTest {
     services_ = std::make_shared<shared::Services>(std::move(sd));
     statuses_ = std::make_shared<upload::StatusStore>(
         [this] { return std::chrono::system_clock::time_point(std::chrono::seconds(now_.load())); });
-    manager_ = NewUploadManager(log_.Logger(), services_, statuses_);
+    manager_ = NewUploadManager(paths_, log_.Logger(), services_, statuses_);
     store_ = fileupload::NewFileStoreManager(log_.Logger(), handle(),
-                                             {fileupload::WithServicePaths(zdpath::ProcessServicePaths()),
+                                             {fileupload::WithServicePaths(paths_),
                                               fileupload::WithVerifyFunc(manager_->VerifyFunc()),
                                               fileupload::WithFinishFailedFunc(manager_->FinishFailedFunc())});
     uploader_ = fileupload::NewUploader("/api/v1/files", store_->Composer(), log_.Logger(),
@@ -149,7 +150,6 @@ class UploadAPITest : public db::testing::DatabaseTest {
     router_.reset();
     handler_.reset();
     uploader_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     if (db_service_) db_service_->Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
     DatabaseTest::TearDown();
@@ -157,9 +157,11 @@ class UploadAPITest : public db::testing::DatabaseTest {
 
   model::Uuid NewUser(const std::string& name) { return model::testing::CreateUserWithPersonalDrive(db(), name); }
   fs::path Personal(const std::string& user, const std::string& rel) {
-    return zdpath::NewPersonalDrivePathByName(user)->GetDataPath(rel).String();
+    return zdpath::NewPersonalDrivePathByName(paths_, user)->GetDataPath(rel).String();
   }
-  fs::path Team(const std::string& rel) { return zdpath::NewSharedDrivePathByName("team")->GetDataPath(rel).String(); }
+  fs::path Team(const std::string& rel) {
+    return zdpath::NewSharedDrivePathByName(paths_, "team")->GetDataPath(rel).String();
+  }
 
   ClientResponse Do(const model::Uuid& as, std::string_view method, std::string_view target, Headers h = {},
                     std::string_view body = {}) {
@@ -205,7 +207,7 @@ class UploadAPITest : public db::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // every pool's folder beneath dir_/volume
   model::Uuid root_, daemon_;
   model::SharedDrive team_;
   std::shared_ptr<db::postgres::Service> db_service_;
@@ -378,7 +380,7 @@ TEST_F(UploadAPITest, AWrongChecksumFailsAndKeepsWhatWasThere) {
   EXPECT_THAT(last_.body, HasSubstr("E_FAILED_CHECKSUM"));
   EXPECT_EQ(Read(target), "old content");
   EXPECT_EQ(Status(root_, location), "failed");
-  EXPECT_TRUE(fs::is_empty(fs::path(zdpath::NewPersonalDrivePathByName("root")->String()) / ".uploads"));
+  EXPECT_TRUE(fs::is_empty(fs::path(zdpath::NewPersonalDrivePathByName(paths_, "root")->String()) / ".uploads"));
 
   // No checksum at all fails the same way.
   const std::string none = Upload(root_, {{"filename", "none.txt"}, {"checksum", ""}}, "x", 400);

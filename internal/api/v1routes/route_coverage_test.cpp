@@ -329,11 +329,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     guards::Guards g(api_->Base(),
                      {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
     frame::RegisterV2Handlers(
-        *api_,
-        [this](std::string_view, srv::Handler h) {
-          internal_->PrefixAny("", [h = std::move(h)](vask::http::router::Context& ctx) { h(ctx.Resp(), ctx.Req()); });
-        },
-        json::object(),
+        *api_, *internal_, json::object(),
         v2routes::Registrars(*api_, g,
                              {.file_system_type = "Btrfs",
                               .ncs_service_present = [] { return true; },
@@ -353,8 +349,11 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                   {.base = api_->Base(),
                                    .manager = std::make_shared<::sundrel::photobackup::Manager>(
                                        ::sundrel::photobackup::Deps{.db = handle_,
-                                                                   .locate = photobackup::PersonalDataPath(registry_)}),
-                                   .drives = registry_}),
+                                                                   .locate = photobackup::PersonalDataPath(
+                                                                       zdpath::ProcessServicePaths(), registry_),
+                                                                   .service_paths = &zdpath::ProcessServicePaths()}),
+                                   .drives = registry_,
+                                   .service_paths = &zdpath::ProcessServicePaths()}),
                               .drives = drivesapi::New({.base = api_->Base(),
                                                         .drives = registry_,
                                                         .get_user = [this](const std::string& id) {

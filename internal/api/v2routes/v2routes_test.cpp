@@ -22,6 +22,7 @@
 #include "internal/api/systemstats/systemstats.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
+#include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/migrator/runner.h"
@@ -179,13 +180,14 @@ TEST(V2RouteTable, ItemRoutesAreRegisteredInOrder) {
       "GET " + item + "/streaming/media.mp4",
       "POST " + item + "/restore",
   };
+  zdpath::ServicePaths paths;
   for (bool built : {false, true}) {
     Console s;
     if (built) {
       s.options.drive_files = drivefiles::New(
           {.base = std::make_shared<frame::ApiBase>(),
            .services = std::make_shared<shared::Services>(shared::Deps{}),
-           .service_paths = &zdpath::ProcessServicePaths()});
+           .service_paths = &paths});
     }
     Harness h(std::move(s));
     std::vector<std::string> got;
@@ -474,7 +476,7 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
       auto base = std::make_shared<frame::ApiBase>();
       s.options.drive_files = drivefiles::New({.base = base,
                                                .services = std::make_shared<shared::Services>(sd),
-                                               .service_paths = &zdpath::ProcessServicePaths()});
+                                               .service_paths = &paths_});
     }
     s.options.file_system_type = "ZFS";
     if (ncs) s.options.ncs_service_present = [] { return true; };
@@ -491,6 +493,7 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
   std::shared_ptr<db::postgres::Service> db_service_;
   std::shared_ptr<nlpgo::Client> directory_;
   std::shared_ptr<drives::Drives> registry_;
+  zdpath::ServicePaths paths_;  // the drive files handlers': the legacy folders
   std::unique_ptr<Harness> harness_;
   std::string owner_, boss_, ann_, bob_, team_drive_;
 };

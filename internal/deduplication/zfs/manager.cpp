@@ -224,14 +224,17 @@ std::shared_ptr<vask::observer::subject::Observable> Manager::OnDeduplicationRat
   return updated_;
 }
 
-void Manager::OnSharedDriveChanged(vask::observer::subject::Observable& changes) {
+std::unique_ptr<vask::observer::subject::Registrations> Manager::OnSharedDriveChanged(
+    std::shared_ptr<vask::observer::subject::Observable> changes) {
+  auto registrations = std::make_unique<vask::observer::subject::Registrations>(std::move(changes));
   auto s = vask::observer::subscriber::NewClosable([this](const std::any& value) {
     const auto* e = std::any_cast<shareddriveevent::Event>(&value);
     if (e == nullptr || e->action != shareddriveevent::Action::kDelete) return;
     OnSharedDriveDeleted(e->shared_drive.basic.id.String());
   });
-  changes.Register(s);
+  registrations->Register(s);
   subscriptions_.push_back(std::move(s));
+  return registrations;
 }
 
 void Manager::OnSharedDriveDeleted(const std::string& drive_id) {

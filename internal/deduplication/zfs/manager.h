@@ -10,6 +10,7 @@
 //   auto task = m.CreateDeduplicationRatioEstimationTask(pool_id, drive_id, path);
 //   m.GetDeduplicationRatioEstimations({.drive_id = drive_id});
 //   m.DeleteDeduplicationRatioEstimationTask(task->GetID());   // cancels it
+//   auto drive_changes = m.OnSharedDriveChanged(changes);       // kept while it follows them
 //   m.Close();
 //
 // Errors are vask::errors::Error with the codes of errors.h (found through
@@ -94,8 +95,11 @@ class Manager {
   // Subscribers receive a std::any holding an Estimation.
   std::shared_ptr<vask::observer::subject::Observable> OnDeduplicationRatioEstimationUpdated();
   // Follows the shared-drive changes: a deleted drive's tasks are cancelled
-  // and all its rows deleted.
-  void OnSharedDriveChanged(vask::observer::subject::Observable& changes);
+  // and all its rows deleted, until the registrations returned go (they keep
+  // `changes` until then; a null one is refused with an Error of kind
+  // kInvalid). No change reaches the manager once it has gone.
+  [[nodiscard]] std::unique_ptr<vask::observer::subject::Registrations> OnSharedDriveChanged(
+      std::shared_ptr<vask::observer::subject::Observable> changes);
   // What the shared-drive subscriber does for a deleted drive.
   void OnSharedDriveDeleted(const std::string& drive_id);
 
@@ -113,7 +117,7 @@ class Manager {
   std::map<std::string, std::shared_ptr<Task>> running_tasks_;
   std::shared_ptr<vask::observer::subject::Subject> updated_;
   std::unique_ptr<vask::workers::WorkerPool> pool_;
-  // Closed when the manager closes or goes, so no change reaches it after.
+  // Closed when the manager goes, so no change reaches it after.
   std::vector<std::shared_ptr<vask::observer::subscriber::Closable>> subscriptions_;
 };
 

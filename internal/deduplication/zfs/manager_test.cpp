@@ -284,28 +284,39 @@ TEST_F(DedupManagerTest, StartDropsRowsOfAFormerRunAndListsFilter) {
   EXPECT_EQ(ids, (std::vector<std::string>{"b"}));
 }
 
-TEST_F(DedupManagerTest, ADeletedSharedDriveTakesItsTasksAndRows) {
+// A deleted shared drive takes its tasks and rows while the registrations
+// live; once they are dropped the subject lets go of the manager's
+// subscriber and is no longer held, and a later deletion leaves the drive's
+// rows to the open manager.
+TEST_F(DedupManagerTest, ADeletedSharedDriveTakesItsTasksAndRowsUntilTheSubscriptionGoes) {
   Write("duration", "30");
   auto& m = StartManager();
   const auto drive_id = model::Uuid::NewRandom();
+  const auto other_id = model::Uuid::NewRandom();
   handle()->Exec(
       "INSERT INTO zfs_deduplication_ratio_estimations (id, drive_id, status, created_at, updated_at) VALUES "
-      "('done', $1, 'succeeded', now(), now()), ('other', 'someone-else', 'succeeded', now(), now())",
-      {drive_id.String()});
+      "('done', $1, 'succeeded', now(), now()), ('other', $2, 'succeeded', now(), now())",
+      {drive_id.String(), other_id.String()});
   auto task = m.CreateDeduplicationRatioEstimationTask("P1", drive_id.String(), Drive("Media"));
   ASSERT_TRUE(Eventually([&] { return !Read("child").empty(); }));
-  shareddriveevent::ChangeSubject changes;
-  m.OnSharedDriveChanged(changes);
+  auto changes = std::make_shared<shareddriveevent::ChangeSubject>();
+  auto drive_changes = m.OnSharedDriveChanged(changes);
   shareddriveevent::Event update{.action = shareddriveevent::Action::kUpdate};
   update.shared_drive.basic.id = drive_id;
-  changes.Publish(update);
+  changes->Publish(update);
   EXPECT_TRUE(Row(task->GetID()));
   shareddriveevent::Event deleted{.action = shareddriveevent::Action::kDelete};
   deleted.shared_drive.basic.id = drive_id;
-  changes.Publish(deleted);
+  changes->Publish(deleted);
   EXPECT_TRUE(m.GetDeduplicationRatioEstimations({.drive_id = drive_id.String()}).empty());
   EXPECT_EQ(m.GetDeduplicationRatioEstimations({}).size(), 1u);
   EXPECT_NE(Read("calls").find("pkill"), std::string::npos);
+
+  drive_changes.reset();
+  EXPECT_EQ(changes.use_count(), 1) << "the registrations are gone, yet the subject is still held";
+  deleted.shared_drive.basic.id = other_id;
+  changes->Publish(deleted);
+  EXPECT_EQ(m.GetDeduplicationRatioEstimations({.drive_id = other_id.String()}).size(), 1u);
 }
 
 }  // namespace

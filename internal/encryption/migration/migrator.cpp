@@ -185,6 +185,7 @@ std::string ToErrorCode(const std::exception& err) {
 }
 
 EncryptedDriveMigrator::EncryptedDriveMigrator(MigratorDeps deps) : d_(std::move(deps)) {
+  if (d_.service_paths == nullptr) throw errs::Invalid("the encryption migrator needs the service paths");
   if (!d_.lookups && d_.db) d_.lookups = mode::NewDBLookups(vask::database::postgres::RawDB(*d_.db));
   pool_init_ = d_.pool_init;
   if (!pool_init_) {
@@ -425,7 +426,7 @@ void EncryptedDriveMigrator::MigrateSnapshot(const std::string& password, const 
     d_.logger.Infof("snapshot {} is migrated already, skip migration", path);
     return;
   }
-  Uuid id = snapshot::path::SnapshotDrivePathToDrivePathAndID(path).second;
+  Uuid id = snapshot::path::SnapshotDrivePathToDrivePathAndID(*d_.service_paths, path).second;
   {
     std::lock_guard lock(ids_mu_);
     if (!snapshot_migrating_.IsNil()) throw errs::Error("migrate snapshot", Busy());

@@ -101,12 +101,9 @@ class MigratorTest : public ::testing::Test {
     service_ = temp_->StartService();
     raw_ = db::postgres::RawDB(*service_);
     srv_ = vol_.Pool("p1");
-    // Drive names lead to their pools through the database; the path
-    // functions outside the subsystem read the process-wide helper (the
-    // volume puts its own back when it goes), so it is the same.
+    // Drive names lead to their pools through the database.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(raw_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()), [] { return std::string("p1"); }));
-    zdpath::SetServicePathHelper(paths_.Helper());
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
     status_ = std::make_shared<drive::StatusStore>(raw_, nullptr, paths_, log_.Logger());
     modes_ = mode::Manager::New(paths_, ".encryption_migration/mode_list.json", mode::NewDBLookups(raw_), log_.Logger());
@@ -341,7 +338,7 @@ TEST_F(MigratorTest, ADriveWithoutItsTrashFailsWithTheWalkError) {
     if (e.is_regular_file()) before[e.path().string()] = Slurp(e.path());
   }
   migrator_->OnStoragePoolReady("p1");
-  auto helper = access::GetSharedDrivePathHelperMap(*service_, {team}).helpers.at(team);
+  auto helper = access::GetSharedDrivePathHelperMap(paths_, *service_, {team}).helpers.at(team);
   std::string what;
   try {
     migrator_->Migrate(kPassword, helper);
@@ -366,7 +363,7 @@ TEST_F(MigratorTest, AHybridSnapshotIsMigratedInPlaceAndStaysReadOnly) {
   zd_->Client()->DriveEncryptionUnlock(kPassword, d, {client::WithMountType(client::EcryptfsMountType::kHybrid)});
   migrator_->OnStoragePoolReady("p1");
   ASSERT_EQ(modes_->GetHybridModeSnapshots().shared[team].count(snap), 1u);
-  auto drive = access::GetSharedDrivePathHelperMap(*service_, {team}).helpers.at(team);
+  auto drive = access::GetSharedDrivePathHelperMap(paths_, *service_, {team}).helpers.at(team);
   auto helper = drive.ToSnapshotPath(snap.String());
   std::string sp = helper.DriveFullPath();
   ASSERT_TRUE(fs::is_directory(sp + "/.encrypted")) << sp;
@@ -394,7 +391,7 @@ TEST_F(MigratorTest, ARestoredMigratedSnapshotLeavesTheDriveLockedAndOffTheList)
   Uuid team = SharedDrive("Team");
   std::string d = HybridDrive("Team", 2);
   migrator_->OnStoragePoolReady("p1");
-  auto helper = access::GetSharedDrivePathHelperMap(*service_, {team}).helpers.at(team);
+  auto helper = access::GetSharedDrivePathHelperMap(paths_, *service_, {team}).helpers.at(team);
   modes_->RegisterOp(d, mode::kOpEncryption);  // another job holds the drive: nothing happens
   migrator_->UpdateDriveModeAfterMigrationRestoration(helper);
   EXPECT_TRUE(Hybrid(team));

@@ -52,8 +52,8 @@ EncryptedDriveMigrator::PathHelperMaps EncryptedDriveMigrator::GetPDAndSDPathHel
   // Drives that are not found are left out of the maps (their look-up misses).
   PathHelperMaps maps;
   try {
-    if (!personal.empty()) maps.personal = access::GetPersonalDrivePathHelperMap(*d_.db, personal).helpers;
-    if (!shared.empty()) maps.shared = access::GetSharedDrivePathHelperMap(*d_.db, shared).helpers;
+    if (!personal.empty()) maps.personal = access::GetPersonalDrivePathHelperMap(*d_.service_paths, *d_.db, personal).helpers;
+    if (!shared.empty()) maps.shared = access::GetSharedDrivePathHelperMap(*d_.service_paths, *d_.db, shared).helpers;
   } catch (const std::exception& e) {
     d_.logger.Errorf("get PD and SD path helper map: {}", e.what());
     throw;

@@ -117,7 +117,7 @@ class DriveHook final : public task::Hook {
   zdpath::DrivePathPtr MediaDrive(const model::drivepath::PathHelper& ph, const char* stage) const {
     const std::string full = ph.DriveFullPath();
     try {
-      return zdpath::ParseDrivePath(full).drive;
+      return zdpath::ParseDrivePath(*d_.service_paths, full).drive;
     } catch (const std::exception& e) {
       logger_.Errorf("failed to get drive path in {}, full path: {}, err: {}", stage, full, e.what());
       return nullptr;
@@ -155,10 +155,11 @@ class DriveHook final : public task::Hook {
     std::string kind;
     try {
       if (ph.IsMyDrive()) {
-        snap = model::drivepath::NewPathHelperFromMyDriveSnapshot(ph.Username(), model::Uuid{}.String(), "");
+        snap = model::drivepath::NewPathHelperFromMyDriveSnapshot(*d_.service_paths, ph.Username(), model::Uuid{}.String(), "");
         kind = "personal";
       } else if (ph.IsSharedDrive()) {
-        snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot(ph.SharedDriveName(), model::Uuid{}.String(), "");
+        snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot(*d_.service_paths, ph.SharedDriveName(),
+                                                                      model::Uuid{}.String(), "");
         kind = "shared";
       } else {
         snap = ph;
@@ -256,6 +257,7 @@ class DriveHook final : public task::Hook {
 }  // namespace
 
 std::shared_ptr<task::Hook> NewDriveHook(const Deps& deps, const vask::logger::Logger& logger, bool encrypt) {
+  if (deps.service_paths == nullptr) throw vask::errors::Invalid("the drive hook needs the service paths");
   return std::make_shared<DriveHook>(deps, logger, encrypt);
 }
 

@@ -294,8 +294,8 @@ class DriveOpsTest : public ::testing::Test {
     settings_.auth_token_exp = std::chrono::minutes(10);
     user_.id = model::Uuid::NewRandom();
     user_.username = "ann";
-    bob_ = model::drivepath::NewPathHelperFromMyDrive("bob", "/");
-    team_ = model::drivepath::NewPathHelperFromSharedDrive("team", "/");
+    bob_ = model::drivepath::NewPathHelperFromMyDrive(volume_.Paths(), "bob", "/");
+    team_ = model::drivepath::NewPathHelperFromSharedDrive(volume_.Paths(), "team", "/");
     a_.path_helper = bob_;
     b_.path_helper = team_;
   }
@@ -452,6 +452,7 @@ TEST_F(DriveOpsTest, EncryptHookSwitchesSharingAndMediaAndRestoresTheScheduleOfT
       snapshots_->setting = s;
     }
     Deps deps;
+    deps.service_paths = &volume_.Paths();
     deps.encryptor = engine_;
     deps.disable_shared_samba = [this](const std::string& n) { j_.Add("smb off " + n); };
     deps.enable_shared_samba = [this](const std::string& n) { j_.Add("smb on " + n); };
@@ -485,6 +486,7 @@ TEST_F(DriveOpsTest, EncryptHookSwitchesSharingAndMediaAndRestoresTheScheduleOfT
 
 TEST_F(DriveOpsTest, DecryptHookLeavesNfsAndRunsOnlyThePostStepOfItsOwnDrive) {
   Deps deps;
+  deps.service_paths = &volume_.Paths();
   deps.encryptor = engine_;
   deps.disable_personal_samba = [this](const std::string& n) { j_.Add("smb off " + n); };
   deps.disable_shared_samba = [this](const std::string& n) { j_.Add("smb off " + n); };
@@ -727,7 +729,7 @@ TEST_F(DriveOpsTest, PoolLockSwitchesSmbOffAroundTheEngineLockEvenWhenItFails) {
 
 TEST_F(DriveOpsTest, CheckAndUnlockDriveV2) {
   auto m = MakeUnlocked();
-  auto drive = zdpath::NewSharedDrivePath("p1", "team");
+  auto drive = zdpath::NewSharedDrivePath(volume_.Paths(), "p1", "team");
   // Not locked: nothing read, nothing unlocked.
   EXPECT_EQ(CodeOf([&] { m->CheckAndUnlockDriveV2(*drive); }), "");
   EXPECT_EQ(j_.Count("unlock"), 0);
@@ -766,7 +768,7 @@ TEST_F(DriveOpsTest, CheckAndUnlockDriveAndLockDrive) {
   engine_->locked.insert(team_.DriveFullPath());
   EXPECT_EQ(CodeOf([&] { m->CheckAndUnlockDrive(team_); }), kErrStorageLocked);
   EXPECT_EQ(j_.Count("unlock"), 0);
-  const auto snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", model::Uuid::NewRandom().String(), "");
+  const auto snap = model::drivepath::NewPathHelperFromSharedDriveSnapshot(volume_.Paths(), "team", model::Uuid::NewRandom().String(), "");
   m->LockDrive(snap);
   m->LockDrive(team_);
   EXPECT_TRUE(j_.Has("lock pool= drives= snapshots=" + snap.DriveFullPath()));
@@ -839,7 +841,7 @@ TEST_F(DriveOpsTest, OverviewListsEncryptedAndErroredDrivesAndQueriesByPath) {
 
   const auto q = m->QueryStorageEncryption(vask::ctx::Background(),
                                            {{"/mydrive-bob", bob_},
-                                            {"/mydrive-carol", model::drivepath::NewPathHelperFromMyDrive("carol", "/")},
+                                            {"/mydrive-carol", model::drivepath::NewPathHelperFromMyDrive(volume_.Paths(), "carol", "/")},
                                             {"/shared/team", team_}});
   ASSERT_EQ(q.personal.size(), 2u);
   ASSERT_NE(q.personal.at("/mydrive-bob"), nullptr);
@@ -847,7 +849,7 @@ TEST_F(DriveOpsTest, OverviewListsEncryptedAndErroredDrivesAndQueriesByPath) {
   ASSERT_NE(q.shared.at("/shared/team"), nullptr);
   EXPECT_EQ(CodeOf([&] {
               m->QueryStorageEncryption(vask::ctx::Background(),
-                                        {{"/mydrive-trash", model::drivepath::NewPathHelperFromMyDriveTrash("bob", "/")}});
+                                        {{"/mydrive-trash", model::drivepath::NewPathHelperFromMyDriveTrash(volume_.Paths(), "bob", "/")}});
             }),
             model::drivepath::kErrInvalidPath);
 

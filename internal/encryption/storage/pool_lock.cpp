@@ -29,9 +29,11 @@ std::vector<model::drivepath::PathHelper> DriveOps::GetEncryptedPHs(const std::v
     logger_.Errorf("failed to get encrypted drive paths: {}", e.what());
     return out;
   }
+  const zdpath::ServicePaths& srv = *s_.deps->service_paths;
   for (const auto& p : paths) {
     try {
-      out.push_back(model::drivepath::NewPathHelperFromFilePath(model::drivepath::ServiceFullPathToFilePath(p)));
+      out.push_back(
+          model::drivepath::NewPathHelperFromFilePath(srv, model::drivepath::ServiceFullPathToFilePath(srv, p)));
     } catch (const std::exception& e) {
       logger_.Errorf("failed to get path helper from drive file path ({}): {}", p, e.what());
     }

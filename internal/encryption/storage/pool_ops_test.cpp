@@ -190,7 +190,7 @@ class PoolOpsTest : public ::testing::Test {
     user_.first_name = "Ann";
     user_.last_name = "Admin";
     user_.username = "ann";
-    a_.path_helper = model::drivepath::NewPathHelperFromMyDrive("bob", "/");
+    a_.path_helper = model::drivepath::NewPathHelperFromMyDrive(volume_.Paths(), "bob", "/");
   }
 
   std::shared_ptr<Manager> Make() {

@@ -413,10 +413,11 @@ namespace {
 
 // The drive (or snapshot) a mount's source lies in, when it is one of the
 // named drive of that kind; null otherwise.
-zdpath::DrivePathPtr MountOfDrive(const std::string& source, const std::string& name, bool personal, bool snapshot) {
+zdpath::DrivePathPtr MountOfDrive(const zdpath::ServicePaths& paths, const std::string& source, const std::string& name,
+                                  bool personal, bool snapshot) {
   zdpath::DrivePathPtr drive;
   try {
-    drive = zdpath::ParseDrivePath(source).drive;
+    drive = zdpath::ParseDrivePath(paths, source).drive;
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -431,7 +432,7 @@ zdpath::DrivePathPtr MountOfDrive(const std::string& source, const std::string& 
 
 void BtrfsLocking::UnmountDriveAndThumbnailAndStreamingDir(const std::string& name, bool personal) {
   UnmountInnerFirst(*zdc_, FindMounts(*zdc_), [&](const client::EcryptfsMountEntry& m) {
-    return MountOfDrive(m.source, name, personal, false) != nullptr;
+    return MountOfDrive(paths_, m.source, name, personal, false) != nullptr;
   });
 }
 
@@ -471,7 +472,7 @@ void BtrfsLocking::UnmountDriveSnapshotDirs(const std::string& name, bool person
   const std::vector<client::EcryptfsMountEntry> mounts = FindMounts(*zdc_);
   std::vector<std::string> snapshots;
   for (const auto& m : mounts) {
-    if (auto drive = MountOfDrive(m.source, name, personal, true)) snapshots.push_back(drive->SnapshotPath());
+    if (auto drive = MountOfDrive(paths_, m.source, name, personal, true)) snapshots.push_back(drive->SnapshotPath());
   }
   std::sort(snapshots.begin(), snapshots.end());
   snapshots.erase(std::unique(snapshots.begin(), snapshots.end()), snapshots.end());

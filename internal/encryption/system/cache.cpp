@@ -210,7 +210,7 @@ Undo CacheFolders::SymlinkMainDir(CacheKind kind, const ZFSEncryptionPath& p) {
 
 Undo CacheFolders::SymlinkSnapshotRootDir(CacheKind kind, const ZFSEncryptionPath& p) {
   const Texts& t = TextsOf(kind);
-  std::string link = CacheOf(paths_, snapshot::path::DrivePathToRootSnapshotDrivePath(p.DrivePath()), t);
+  std::string link = CacheOf(paths_, snapshot::path::DrivePathToRootSnapshotDrivePath(paths_, p.DrivePath()), t);
   std::string target =
       kind == CacheKind::kThumbnail ? p.UnencryptedThumbnailSnapshotRootDir() : p.UnencryptedStreamingSnapshotRootDir();
   return Symlink(kind, link, target, true);

@@ -106,7 +106,7 @@ TEST(MakeDirsPastQuotaTest, RunsMkdirWithTheCapability) {
 TEST_F(CacheTest, ZFSLinks) {
   std::string d = srv_ + "/homes/user1";
   fs::create_directories(d + "/.data");
-  ZFSEncryptionPath p(d);
+  ZFSEncryptionPath p(vol_.Paths(), d);
   CacheFolders cache(vol_.Paths(), zdc_.get());
   std::string link = srv_ + "/.thumbnails/homes/user1";
   std::string root_link = srv_ + "/.thumbnails/.snapshot/homes/user1";

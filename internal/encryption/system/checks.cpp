@@ -32,9 +32,9 @@ void RequireDataDir(const std::string& p) {
   if (p.size() < 5 || !p.ends_with(".data")) throw errs::Invalid(fmt::format("path {} is not a data directory", p));
 }
 
-zdpath::DrivePathPtr ParseDrive(const std::string& resource) {
+zdpath::DrivePathPtr ParseDrive(const zdpath::ServicePaths& paths, const std::string& resource) {
   try {
-    zdpath::ParsedDrivePath parsed = zdpath::ParseDrivePath(resource);
+    zdpath::ParsedDrivePath parsed = zdpath::ParseDrivePath(paths, resource);
     if (!parsed.drive) throw errs::Invalid("not a drive path");
     return parsed.drive;
   } catch (const std::exception& e) {
@@ -48,20 +48,28 @@ std::string DataRoot(const zdpath::DrivePath& dp) { return dp.Copy()->GetDataPat
 
 class BtrfsChecks final : public LockChecks {
  public:
-  bool CheckDriveDataFolderLocked(const std::string& p) override {
+  explicit BtrfsChecks(const zdpath::ServicePaths& paths) : paths_(paths) {}
+
+  static bool DataFolderLocked(const std::string& p) {
     RequireDataDir(p);
     return NoPermissionBits(OSStat(p));
   }
+  static bool LockedV2(const zdpath::DrivePath& dp) { return NoPermissionBits(OSStat(DataRoot(dp))); }
+
+  bool CheckDriveDataFolderLocked(const std::string& p) override { return DataFolderLocked(p); }
 
   bool CheckIfResourceDriveLocked(const std::string& resource, const std::vector<CheckOption>& opts) override {
     CheckConfig c;
     for (const auto& o : opts) o(c);
-    zdpath::DrivePathPtr dp = ParseDrive(resource);
+    zdpath::DrivePathPtr dp = ParseDrive(paths_, resource);
     std::string base = dp->IsSnapshot() ? dp->SnapshotPath() : dp->String();
     return NoPermissionBits(StatWith(c, zdpath::Join({base, zdpath::kDataRoot})));
   }
 
-  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return NoPermissionBits(OSStat(DataRoot(dp))); }
+  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return LockedV2(dp); }
+
+ private:
+  const zdpath::ServicePaths& paths_;
 };
 
 bool RootOwned(const struct stat& st) { return st.st_uid == 0 && st.st_gid == 0; }
@@ -77,7 +85,9 @@ bool SnapshotReady(const std::string& data_root) {
 
 class ZFSChecks final : public LockChecks {
  public:
-  bool CheckDriveDataFolderLocked(const std::string& p) override {
+  explicit ZFSChecks(const zdpath::ServicePaths& paths) : paths_(paths) {}
+
+  static bool DataFolderLocked(const std::string& p) {
     RequireDataDir(p);
     struct stat st {};
     bool data_failed = ::stat(p.c_str(), &st) != 0;
@@ -90,15 +100,18 @@ class ZFSChecks final : public LockChecks {
     }
     return RootOwned(drive) && data_failed;
   }
+  static bool LockedV2(const zdpath::DrivePath& dp) { return Check(dp, OSStat(dp.String())); }
+
+  bool CheckDriveDataFolderLocked(const std::string& p) override { return DataFolderLocked(p); }
 
   bool CheckIfResourceDriveLocked(const std::string& resource, const std::vector<CheckOption>& opts) override {
     CheckConfig c;
     for (const auto& o : opts) o(c);
-    zdpath::DrivePathPtr dp = ParseDrive(resource);
+    zdpath::DrivePathPtr dp = ParseDrive(paths_, resource);
     return Check(*dp, StatWith(c, dp->String()));
   }
 
-  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return Check(dp, OSStat(dp.String())); }
+  bool CheckIfResourceDriveLockedV2(const zdpath::DrivePath& dp) override { return LockedV2(dp); }
 
  private:
   static bool Check(const zdpath::DrivePath& dp, const struct stat& drive) {
@@ -106,14 +119,11 @@ class ZFSChecks final : public LockChecks {
     if (dp.IsSnapshot()) return !SnapshotReady(DataRoot(dp));
     return false;
   }
+
+  const zdpath::ServicePaths& paths_;
 };
 
-LockChecks& Current(std::string_view file_system_type) {
-  static BtrfsChecks btrfs;
-  static ZFSChecks zfs;
-  if (file_system_type == storage::kFileSystemTypeBtrfs) return btrfs;
-  return zfs;
-}
+bool IsBtrfs(std::string_view file_system_type) { return file_system_type == storage::kFileSystemTypeBtrfs; }
 
 
 }  // namespace
@@ -122,18 +132,23 @@ CheckOption WithFileSystem(std::shared_ptr<StatFileSystem> fs) {
   return [fs = std::move(fs)](CheckConfig& c) { c.fs = fs; };
 }
 
-std::unique_ptr<LockChecks> NewBtrfsLockChecks() { return std::make_unique<BtrfsChecks>(); }
-std::unique_ptr<LockChecks> NewZFSLockChecks() { return std::make_unique<ZFSChecks>(); }
+std::unique_ptr<LockChecks> NewBtrfsLockChecks(const zdpath::ServicePaths& paths) {
+  return std::make_unique<BtrfsChecks>(paths);
+}
+std::unique_ptr<LockChecks> NewZFSLockChecks(const zdpath::ServicePaths& paths) {
+  return std::make_unique<ZFSChecks>(paths);
+}
 
 bool CheckDriveDataFolderLocked(std::string_view file_system_type, const std::string& p) {
-  return Current(file_system_type).CheckDriveDataFolderLocked(p);
+  return IsBtrfs(file_system_type) ? BtrfsChecks::DataFolderLocked(p) : ZFSChecks::DataFolderLocked(p);
 }
-bool CheckIfResourceDriveLocked(std::string_view file_system_type, const std::string& resource,
-                                const std::vector<CheckOption>& opts) {
-  return Current(file_system_type).CheckIfResourceDriveLocked(resource, opts);
+bool CheckIfResourceDriveLocked(const zdpath::ServicePaths& paths, std::string_view file_system_type,
+                                const std::string& resource, const std::vector<CheckOption>& opts) {
+  if (IsBtrfs(file_system_type)) return BtrfsChecks(paths).CheckIfResourceDriveLocked(resource, opts);
+  return ZFSChecks(paths).CheckIfResourceDriveLocked(resource, opts);
 }
 bool CheckIfResourceDriveLockedV2(std::string_view file_system_type, const zdpath::DrivePath& dp) {
-  return Current(file_system_type).CheckIfResourceDriveLockedV2(dp);
+  return IsBtrfs(file_system_type) ? BtrfsChecks::LockedV2(dp) : ZFSChecks::LockedV2(dp);
 }
 
 void SetSnapshotReadyInterval(std::chrono::milliseconds first) { g_ready_interval_ms = first.count(); }

@@ -44,15 +44,16 @@ class LockChecks {
 
 // The rules of the Btrfs engine (a ".data" without permission bits) and of
 // the ZFS engine (a drive folder owned by 0:0, or a snapshot whose data
-// cannot be reached).
-std::unique_ptr<LockChecks> NewBtrfsLockChecks();
-std::unique_ptr<LockChecks> NewZFSLockChecks();
+// cannot be reached); resources are parsed on `paths`, which must outlive
+// the checks.
+std::unique_ptr<LockChecks> NewBtrfsLockChecks(const zdpath::ServicePaths& paths);
+std::unique_ptr<LockChecks> NewZFSLockChecks(const zdpath::ServicePaths& paths);
 
 // Dispatched by the storage file-system type: exactly "Btrfs" takes the
 // Btrfs rules, every other value (an empty one too) the ZFS rules.
 bool CheckDriveDataFolderLocked(std::string_view file_system_type, const std::string& p);
-bool CheckIfResourceDriveLocked(std::string_view file_system_type, const std::string& resource,
-                                const std::vector<CheckOption>& opts = {});
+bool CheckIfResourceDriveLocked(const zdpath::ServicePaths& paths, std::string_view file_system_type,
+                                const std::string& resource, const std::vector<CheckOption>& opts = {});
 bool CheckIfResourceDriveLockedV2(std::string_view file_system_type, const zdpath::DrivePath& dp);
 
 // The waits between the three attempts of the ZFS snapshot readiness test

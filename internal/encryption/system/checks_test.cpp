@@ -69,15 +69,15 @@ TEST_F(CheckTest, BtrfsReadsTheDataFolderModes) {
       ::chmod((drive + "/.data").c_str(), c.mode);
     }
     EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, drive + "/.data"); }), c.want) << c.name;
-    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/docs/a.txt"); }), c.want) << c.name;
-    auto dp = zdpath::NewSharedDrivePath("p1", "Projects");
+    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, drive + "/.data/docs/a.txt"); }), c.want) << c.name;
+    auto dp = zdpath::NewSharedDrivePath(vol_.Paths(), "p1", "Projects");
     EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(type, *dp); }), c.want) << c.name;
   }
   // A snapshot is judged by its own data folder.
   std::string snap = srv_ + "/.snapshot/Projects/" + kSnapID;
   fs::create_directories(snap + "/.data");
   ::chmod((snap + "/.data").c_str(), 0);
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/x"); }), Answer::kLocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, snap + "/.data/x"); }), Answer::kLocked);
 }
 
 TEST_F(CheckTest, DataFolderNameRule) {
@@ -91,7 +91,7 @@ TEST_F(CheckTest, DataFolderNameRule) {
     }
     EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, srv_ + "/x/archive.data"); }), Answer::kUnlocked) << type;
   }
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked("", "/elsewhere/file"); }), Answer::kError);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), "", "/elsewhere/file"); }), Answer::kError);
 }
 
 TEST_F(CheckTest, ZFSReadsOwnerAndReachability) {
@@ -110,29 +110,29 @@ TEST_F(CheckTest, ZFSReadsOwnerAndReachability) {
     fs::remove_all(drive + "/.data");
     if (c.data) fs::create_directories(drive + "/.data");
     EXPECT_EQ(Ask([&] { return CheckDriveDataFolderLocked(type, drive + "/.data"); }), c.data_check) << c.name;
-    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f"); }), c.resource_check) << c.name;
+    EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, drive + "/.data/f"); }), c.resource_check) << c.name;
   }
   ASSERT_EQ(::chown(drive.c_str(), 1000, 1000), 0);
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f"); }), Answer::kUnlocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, drive + "/.data/f"); }), Answer::kUnlocked);
 
   // A snapshot of an unlocked drive: locked while its data cannot be reached.
   std::string snap = srv_ + "/.snapshot/Projects/" + kSnapID;
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/f"); }), Answer::kLocked);
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, snap + "/.data/f"); }), Answer::kLocked);
   fs::create_directories(snap + "/.data");
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, snap + "/.data/f"); }), Answer::kUnlocked);
-  auto dp = zdpath::NewSharedDrivePath("p1", "Projects");
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, snap + "/.data/f"); }), Answer::kUnlocked);
+  auto dp = zdpath::NewSharedDrivePath(vol_.Paths(), "p1", "Projects");
   dp->SetSnapshotID(kSnapID);
   EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLockedV2(type, *dp); }), Answer::kUnlocked);
 
   // An injected stat failure of the drive folder is the check's error.
   auto failing = std::make_shared<FailingStat>();
   failing->fail = drive;
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f", {WithFileSystem(failing)}); }),
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, drive + "/.data/f", {WithFileSystem(failing)}); }),
             Answer::kError);
   EXPECT_EQ(failing->calls, 1);
   type = "Btrfs";
   failing->fail = drive + "/.data";
-  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(type, drive + "/.data/f", {WithFileSystem(failing)}); }),
+  EXPECT_EQ(Ask([&] { return CheckIfResourceDriveLocked(vol_.Paths(), type, drive + "/.data/f", {WithFileSystem(failing)}); }),
             Answer::kError);
 }
 

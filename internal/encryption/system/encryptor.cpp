@@ -152,7 +152,7 @@ namespace {
 void ClearCache(const zdpath::ServicePaths& paths, const std::string& drive_path, std::string_view cache_dir) {
   std::string root = zdpath::Join({paths.ParseServicePath(drive_path).service_path->String(), cache_dir});
   snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(paths, drive_path, cache_dir));
-  std::string snapshot_root = snapshot::path::DrivePathToRootSnapshotDrivePath(drive_path);
+  std::string snapshot_root = snapshot::path::DrivePathToRootSnapshotDrivePath(paths, drive_path);
   snapshot::path::RemoveAllBeneath(root, thumbnail::path::FullPathToCachePath(paths, snapshot_root, cache_dir));
 }
 
@@ -219,7 +219,7 @@ class BtrfsEncryptor final : public FrameEncryptor {
         modes_(std::move(modes)),
         snapshot_dir_(std::move(snapshot_dir)),
         model_(std::move(model)),
-        checks_(NewBtrfsLockChecks()),
+        checks_(NewBtrfsLockChecks(paths_)),
         locking_(std::make_shared<BtrfsLocking>(
             paths_, logger_, zdc_, modes_, snapshot_dir_,
             [this](const std::string& pool_id) { return GetStoragePoolEncryptedDrivePaths({pool_id}); },

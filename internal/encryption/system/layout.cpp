@@ -29,7 +29,7 @@ const std::vector<std::pair<std::string, mode_t>>& DriveSubFolders() {
 std::string EncryptionDir::FullPath() const { return zdpath::Join({encrypted_dir, sub_dir}); }
 
 EncryptionPath::EncryptionPath(const zdpath::ServicePaths& paths, std::string drive_path, std::string snapshot_dir)
-    : drive_path_(std::move(drive_path)), snapshot_dir_(std::move(snapshot_dir)) {
+    : paths_(&paths), drive_path_(std::move(drive_path)), snapshot_dir_(std::move(snapshot_dir)) {
   zdpath::SplitServicePath split = paths.ParseServicePath(drive_path_);
   if (split.rest.empty() || split.rest == "/") throw errs::Invalid("not a drive path: " + drive_path_);
   srv_path_ = split.service_path->String();
@@ -68,7 +68,7 @@ std::vector<Dir> EncryptionPath::UnencryptedDirs() const { return Under(Unencryp
 
 std::string EncryptionPath::CacheDir(std::string_view kind) const {
   if (!is_snapshot_) return zdpath::Join({UnencryptedPath(), kind, ".main"});
-  auto [drive, id] = snapshot::path::SnapshotDrivePathToDrivePathAndID(drive_path_);
+  auto [drive, id] = snapshot::path::SnapshotDrivePathToDrivePathAndID(*paths_, drive_path_);
   return zdpath::Join({drive, kUnencryptedDir, kind, ".snapshot", id.String()});
 }
 

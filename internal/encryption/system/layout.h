@@ -96,6 +96,7 @@ class EncryptionPath final : public UnencryptedView {
  private:
   std::string CacheDir(std::string_view kind) const;
 
+  const zdpath::ServicePaths* paths_;  // outlive the path
   std::string srv_path_;
   std::string drive_path_;
   std::string file_path_;

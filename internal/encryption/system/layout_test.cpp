@@ -119,7 +119,7 @@ TEST(SnapshotNameTest, TimesAndRefusals) {
 }
 
 TEST_F(LayoutTest, ZFSPathsAndLeftovers) {
-  ZFSEncryptionPath p(srv_ + "/homes/user1");
+  ZFSEncryptionPath p(vol_.Paths(), srv_ + "/homes/user1");
   EXPECT_EQ(p.PoolID(), "p1");
   EXPECT_EQ(p.DrivePath(), srv_ + "/homes/user1");
   EXPECT_EQ(p.EncryptionDriveRootDir(), srv_ + "/.encryption_drive/homes/user1");
@@ -133,7 +133,7 @@ TEST_F(LayoutTest, ZFSPathsAndLeftovers) {
   EXPECT_TRUE(ZFSEncryptionPath::SkipCopyDir(".zfs"));
   EXPECT_TRUE(ZFSEncryptionPath::SkipCopyDir(".unencrypted"));
 
-  ZFSEncryptionPath snap(srv_ + "/.snapshot/homes/user1/" + kSnapID);
+  ZFSEncryptionPath snap(vol_.Paths(), srv_ + "/.snapshot/homes/user1/" + kSnapID);
   EXPECT_EQ(snap.UnencryptedThumbnailDir(), srv_ + "/homes/user1/.unencrypted/.thumbnails/.snapshot/" + kSnapID);
 
   // Never encrypted: nothing left behind, no error.

@@ -56,10 +56,8 @@ class TestVolume {
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths(dir_.string()),
         [] { return std::string("p1"); }));
-    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
   }
   ~TestVolume() {
-    zdpath::SetServicePathHelper(previous_);
     // Give every folder its permissions back so that removal can enter it.
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir_, ec);
@@ -91,7 +89,6 @@ class TestVolume {
  private:
   std::filesystem::path dir_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
 };
 
 }  // namespace sundrel::encryption::system::testing

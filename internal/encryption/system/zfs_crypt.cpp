@@ -65,7 +65,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
         zdc_(std::move(zdc)),
         model_(std::move(model)),
         options_(std::move(options)),
-        checks_(NewZFSLockChecks()),
+        checks_(NewZFSLockChecks(paths)),
         cache_(paths, zdc_) {
     if (!options_.sleep) options_.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   }
@@ -87,14 +87,14 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
 
   void AddEncryptionLock(const std::string& drive_path) override {
     try {
-      ForbidAccessToDrive(ZFSEncryptionPath(drive_path));
+      ForbidAccessToDrive(ZFSEncryptionPath(paths_, drive_path));
     } catch (const std::exception& e) {
       throw errs::Wrapf(e, "add encryption lock to {}", drive_path);
     }
   }
   void AddDecryptionLock(const std::string& drive_path) override {
     try {
-      ForbidAccessToDrive(ZFSEncryptionPath(drive_path));
+      ForbidAccessToDrive(ZFSEncryptionPath(paths_, drive_path));
     } catch (const std::exception& e) {
       throw errs::Wrapf(e, "forbid access of {}", drive_path);
     }
@@ -107,7 +107,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   Phase GetEncryptionPhase(const std::string& drive_path) override {
     std::optional<ZFSEncryptionPath> ep;
     try {
-      ep.emplace(drive_path);
+      ep.emplace(paths_, drive_path);
     } catch (const std::exception&) {
       return Phase::kUnknown;
     }
@@ -295,7 +295,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
     bool encrypting = phase == Phase::kEncrypting;
     std::optional<ZFSEncryptionPath> parsed;
     try {
-      parsed.emplace(drive_path);
+      parsed.emplace(paths_, drive_path);
     } catch (const std::exception&) {
       ProgressTracker t(model_, Progress{{drive_path, PhaseStatus(phase)}}, ch);
       t.Exit(std::current_exception());
@@ -428,7 +428,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
     for (const auto& c : candidates) {
       if (std::find(drives.begin(), drives.end(), c) != drives.end()) continue;
       try {
-        if (!ZFSEncryptionPath(c).ExistingTempDrive().path.empty()) drives.push_back(c);
+        if (!ZFSEncryptionPath(paths_, c).ExistingTempDrive().path.empty()) drives.push_back(c);
       } catch (const std::exception& ex) {
         logger_.Warnf("recover: look for the temp drive of {}: {}", c, ex.what());
       }
@@ -446,7 +446,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
   }
 
   void RecoverDrive(const std::string& drive_path, Phase phase) override {
-    ZFSEncryptionPath ep(drive_path);
+    ZFSEncryptionPath ep(paths_, drive_path);
     if (phase == Phase::kEncrypting || phase == Phase::kDecrypting) {
       if (phase == Phase::kEncrypting) {
         Step("clear thumbnails", [&] { ClearThumbnails(ep.DrivePath()); });
@@ -625,7 +625,7 @@ class ZFSEncryptor final : public BaseEncryptor, public std::enable_shared_from_
     } catch (const std::exception& e) {
       throw errs::Error(KindOf(e), "unlock drive main dir", e);
     }
-    ZFSEncryptionPath ep(path);
+    ZFSEncryptionPath ep(paths_, path);
     if (ep.IsSystemTrash()) return;
     SymlinkAllLogged(ep);
     MigrateRecyclePerms(path);

@@ -98,7 +98,7 @@ class ZFSCryptTest : public ::testing::Test {
   }
 
   void ExpectNoLeftovers() {
-    ZFSEncryptionPath ep(drive_);
+    ZFSEncryptionPath ep(vol_.Paths(), drive_);
     EXPECT_TRUE(ep.ExistingEncryptionDrives().empty());
     EXPECT_EQ(ep.ExistingTempDrive().path, "");
   }
@@ -236,7 +236,7 @@ TEST_F(ZFSCryptTest, TheNewDatasetStaysReadOnlyUntilTheTempDriveIsDeleted) {
   bool swapped = false;
   for (int i = 0; i < 500 && !swapped; ++i) {
     try {
-      swapped = !ZFSEncryptionPath(drive_).ExistingTempDrive().path.empty() &&
+      swapped = !ZFSEncryptionPath(vol_.Paths(), drive_).ExistingTempDrive().path.empty() &&
                 Encryption() == client::PropEncryption::kAes128Ccm;
     } catch (const vask::errors::Error&) {
       swapped = false;
@@ -255,7 +255,7 @@ TEST_F(ZFSCryptTest, RecoveryUndoesARunInterruptedAfterTheMoveIntoTheTempDrive) 
   for (bool new_in_place : {false, true}) {
     SCOPED_TRACE(new_in_place ? "new dataset in the drive's place" : "drive moved to the temp drive");
     engine_->AddEncryptionLock(drive_);
-    ZFSEncryptionPath ep(drive_);
+    ZFSEncryptionPath ep(vol_.Paths(), drive_);
     ep.SetEncryptionDriveName("encrypting-1700000000");
     try {
       zd_->Client()->DriveCreate(ep.EncryptionDriveRootDir(), "sundrel", "sundrel");

@@ -18,12 +18,12 @@ namespace sundrel::encryption::system {
 
 namespace errs = vask::errors;
 
-ZFSEncryptionPath::ZFSEncryptionPath(const std::string& drive_path) {
-  zdpath::ParsedDrivePath parsed = zdpath::ParseDrivePath(drive_path);
+ZFSEncryptionPath::ZFSEncryptionPath(const zdpath::ServicePaths& paths, const std::string& drive_path) {
+  zdpath::ParsedDrivePath parsed = zdpath::ParseDrivePath(paths, drive_path);
   if (!parsed.drive) throw errs::Invalid("not a drive path: " + drive_path);
   drive_ = parsed.drive;
   srv_path_ = drive_->ServicePath()->String();
-  file_path_ = model::drivepath::ServiceFullPathToFilePath(drive_->String());
+  file_path_ = model::drivepath::ServiceFullPathToFilePath(paths, drive_->String());
   pool_id_ = drive_->ServicePath()->StoragePoolID();
 }
 

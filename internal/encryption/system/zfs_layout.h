@@ -36,8 +36,8 @@ struct TempDrive {
 
 class ZFSEncryptionPath final : public UnencryptedView {
  public:
-  // A drive path; anything else throws the parse error.
-  explicit ZFSEncryptionPath(const std::string& drive_path);
+  // A drive path, parsed on `paths`; anything else throws the parse error.
+  ZFSEncryptionPath(const zdpath::ServicePaths& paths, const std::string& drive_path);
 
   const std::string& PoolID() const { return pool_id_; }
   const std::string& FilePath() const { return file_path_; }

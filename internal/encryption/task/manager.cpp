@@ -70,7 +70,7 @@ std::string UuidArray(const std::vector<Uuid>& ids) { return access::UuidArray(i
 
 // The helpers of the requested drives; an id without a drive refuses the
 // whole request.
-HelperMap PersonalHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) {
+HelperMap PersonalHelpers(vask::database::DB& db, const zdpath::ServicePaths& paths, const std::vector<Uuid>& ids) {
   HelperMap out;
   if (ids.empty()) return out;
   for (const auto& row : db.Query("SELECT p.id::text, COALESCE(u.username, ''), COALESCE(p.name, '') FROM policies p "
@@ -79,9 +79,9 @@ HelperMap PersonalHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) 
     std::string username = row.Get<std::string>(1), profile = row.Get<std::string>(2);
     Uuid id = Uuid::MustParse(row.Get<std::string>(0));
     if (!username.empty()) {
-      out.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(username, ""));
+      out.insert_or_assign(id, model::drivepath::NewPathHelperFromMyDrive(paths, username, ""));
     } else if (!profile.empty()) {
-      out.insert_or_assign(id, model::drivepath::NewPathHelperFromRemovedPersonalDrive(profile, ""));
+      out.insert_or_assign(id, model::drivepath::NewPathHelperFromRemovedPersonalDrive(paths, profile, ""));
     } else {
       throw errs::Invalid(fmt::format("invalid personal drive {}", id.String()));
     }
@@ -92,12 +92,12 @@ HelperMap PersonalHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) 
   return out;
 }
 
-HelperMap SharedHelpers(vask::database::DB& db, const std::vector<Uuid>& ids) {
+HelperMap SharedHelpers(vask::database::DB& db, const zdpath::ServicePaths& paths, const std::vector<Uuid>& ids) {
   HelperMap out;
   if (ids.empty()) return out;
   for (const auto& row : db.Query("SELECT id::text, name FROM shared_drives WHERE id = ANY($1::uuid[])", {UuidArray(ids)})) {
     out.insert_or_assign(Uuid::MustParse(row.Get<std::string>(0)),
-                         model::drivepath::NewPathHelperFromSharedDrive(row.Get<std::string>(1), ""));
+                         model::drivepath::NewPathHelperFromSharedDrive(paths, row.Get<std::string>(1), ""));
   }
   for (const auto& id : ids) {
     if (!out.contains(id)) throw errs::NotFound(fmt::format("shared drive {}: drive not found", id.String()));
@@ -567,8 +567,8 @@ std::future<Result> Manager::State::Request(std::string_view action, const std::
                                   d.file_system_type),
                       std::string(kErrNotAvailable));
   }
-  HelperMap personal = PersonalHelpers(*d.db, profiles);
-  HelperMap shared_map = SharedHelpers(*d.db, shared);
+  HelperMap personal = PersonalHelpers(*d.db, *d.service_paths, profiles);
+  HelperMap shared_map = SharedHelpers(*d.db, *d.service_paths, shared);
   if (encrypt) {
     for (const auto& [id, ph] : personal) {
       if (ph.IsSystemTrash()) throw Refusal(drive::kErrCannotEncryptRemovedPersonalDrive, errs::Kind::kInvalid);
@@ -649,6 +649,7 @@ void Manager::State::Collect(const std::string& action, const std::string& passw
 
 Manager::Manager(Deps deps) : s_(std::make_shared<State>()) {
   s_->d = std::move(deps);
+  if (s_->d.service_paths == nullptr) throw errs::Invalid("the encryption task manager needs the service paths");
   s_->queue = taskqueue::NewManager(taskqueue::WithLogger(s_->d.logger), taskqueue::WithConcurrency(1),
                                     taskqueue::WithTaskQueue(taskqueue::New(taskqueue::WithCapacity(s_->d.queue_capacity))));
   s_->queue->Start();

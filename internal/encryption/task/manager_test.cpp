@@ -203,12 +203,10 @@ class TaskManagerTest : public ::testing::Test {
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
     srv_ = vol_.Pool("p1");
-    // The drives' names resolve through the database; the path functions
-    // outside the subsystem read the process-wide helper, so it is the same.
+    // The drives' names resolve through the database.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(db_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()),
         [] { return std::string("p1"); }));
-    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     db_->Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1, 'alice', 'p1', true, "
               "'personal'), ($2, 'bob', 'p1', true, 'personal')",
               {kAlice.String(), kBob.String()});
@@ -220,9 +218,9 @@ class TaskManagerTest : public ::testing::Test {
               {kTeam.String()});
     zd_ = std::make_unique<system::testing::TestDaemon>(vol_.Dir().string(), true, true);
     zdc_ = zd_->Client();
-    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath());
-    bob_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("bob", "").DriveFullPath());
-    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath());
+    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive(paths_, "alice", "").DriveFullPath());
+    bob_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive(paths_, "bob", "").DriveFullPath());
+    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive(paths_, "Team", "").DriveFullPath());
     auto q = zdc_->DriveQuotaGroupGet(srv_, client::QuotaGroup::kGlobal, false);
     zdc_->DriveQuotaSet(srv_, std::to_string(q->usage + (4LL << 30)));
 
@@ -239,7 +237,6 @@ class TaskManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     if (zd_) zd_->Daemon().Reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
   }
 
   std::string MakeDrive(const std::string& path) {
@@ -307,7 +304,6 @@ class TaskManagerTest : public ::testing::Test {
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::shared_ptr<vask::database::DB> db_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::string srv_, alice_, bob_, team_;
   std::unique_ptr<system::testing::TestDaemon> zd_;
   std::shared_ptr<client::Client> zdc_;

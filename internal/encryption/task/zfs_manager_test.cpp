@@ -98,12 +98,10 @@ class ZFSTaskManagerTest : public ::testing::Test {
     temp_->Migrate(SUNDREL_MIGRATIONS_DIR);
     db_ = temp_->Open();
     srv_ = vol_.Pool("p1");
-    // The drives' names resolve through the database; the path functions
-    // outside the subsystem read the process-wide helper, so it is the same.
+    // The drives' names resolve through the database.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(db_), zdpath::NewMultiPoolVolumePaths(vol_.Dir().string()),
         [] { return std::string("p1"); }));
-    previous_ = zdpath::SetServicePathHelper(paths_.Helper());
     db_->Exec("INSERT INTO policies (id, name, storage_pool_id, enable, type) VALUES ($1, 'alice', 'p1', true, "
               "'personal')",
               {kAlice.String()});
@@ -119,8 +117,8 @@ class ZFSTaskManagerTest : public ::testing::Test {
     o.sleep = [](std::chrono::milliseconds) {};
     engine_ = system::NewZFSEncryptor(paths_, log_.Logger(), zdc_.get(), std::make_shared<system::TimeModel>(30.0, 10), o);
     engine_->OnStoragePoolReady()("p1", "");
-    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive("alice", "").DriveFullPath(), "alice");
-    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive("Team", "").DriveFullPath(), "team");
+    alice_ = MakeDrive(model::drivepath::NewPathHelperFromMyDrive(paths_, "alice", "").DriveFullPath(), "alice");
+    team_ = MakeDrive(model::drivepath::NewPathHelperFromSharedDrive(paths_, "Team", "").DriveFullPath(), "team");
     store_ = std::make_shared<drive::StatusStore>(db_, engine_, paths_, log_.Logger());
 
     Deps d;
@@ -140,7 +138,6 @@ class ZFSTaskManagerTest : public ::testing::Test {
   void TearDown() override {
     manager_.reset();
     if (zd_) zd_->Daemon().Reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
   }
 
   // A dataset with a marker file, a 20 MB file, a file below a folder and a
@@ -178,7 +175,6 @@ class ZFSTaskManagerTest : public ::testing::Test {
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::shared_ptr<vask::database::DB> db_;
   zdpath::ServicePaths paths_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
   std::string srv_, alice_, team_;
   std::map<std::string, std::map<std::string, std::string>> before_;
   std::unique_ptr<system::testing::TestDaemon> zd_;

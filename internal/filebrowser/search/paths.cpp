@@ -57,8 +57,8 @@ std::shared_ptr<DriveQuerier> NewRegistryDriveQuerier(std::shared_ptr<const driv
   return std::make_shared<RegistryDriveQuerier>(std::move(registry));
 }
 
-Paths::Paths(vask::logger::Logger logger, std::shared_ptr<DriveQuerier> drives)
-    : logger_(std::move(logger)), drives_(std::move(drives)) {}
+Paths::Paths(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveQuerier> drives)
+    : paths_(paths), logger_(std::move(logger)), drives_(std::move(drives)) {}
 
 Paths::Assigned Paths::AssignedDrives(const model::User& user) const {
   std::vector<drives::Drive> list;
@@ -81,7 +81,7 @@ Paths::Assigned Paths::AssignedDrives(const model::User& user) const {
 
 void Paths::AddPersonalData(std::vector<std::string>& out, const model::User& user, const std::string& sub) const {
   try {
-    out.push_back(zdpath::NewPersonalDrivePathByName(user.username)->GetDataPath(sub).String());
+    out.push_back(zdpath::NewPersonalDrivePathByName(paths_, user.username)->GetDataPath(sub).String());
   } catch (const std::exception& e) {
     logger_.Errorf("get personal drive path by name({}) failed: {}", user.username, e.what());
   }
@@ -89,7 +89,7 @@ void Paths::AddPersonalData(std::vector<std::string>& out, const model::User& us
 
 void Paths::AddPersonalTrash(std::vector<std::string>& out, const model::User& user) const {
   try {
-    out.push_back(zdpath::NewPersonalDrivePathByName(user.username)->GetTrashPath("").String());
+    out.push_back(zdpath::NewPersonalDrivePathByName(paths_, user.username)->GetTrashPath("").String());
   } catch (const std::exception& e) {
     logger_.Errorf("get personal drive path by name({}) failed: {}", user.username, e.what());
   }
@@ -98,7 +98,7 @@ void Paths::AddPersonalTrash(std::vector<std::string>& out, const model::User& u
 void Paths::AddShared(std::vector<std::string>& out, const std::vector<std::string>& names, bool trash) const {
   for (const auto& name : names) {
     try {
-      zdpath::DrivePathPtr d = zdpath::NewSharedDrivePathByName(name);
+      zdpath::DrivePathPtr d = zdpath::NewSharedDrivePathByName(paths_, name);
       out.push_back(trash ? d->GetTrashPath("").String() : d->GetDataPath("").String());
     } catch (const std::exception& e) {
       logger_.Errorf("get shared drive path by name({}) failed: {}", name, e.what());
@@ -117,7 +117,7 @@ void Paths::AddUSB(std::vector<std::string>& out, const std::vector<std::string>
   }
   for (const auto& d : list) {
     try {
-      out.push_back(d.DrivePath()->GetDataPath("").String());
+      out.push_back(d.DrivePath(paths_)->GetDataPath("").String());
     } catch (const std::exception& e) {
       logger_.Errorf("get drive path of {} failed: {}", d.id, e.what());
     }
@@ -154,7 +154,7 @@ std::vector<std::string> Paths::GetByLocation(const SearchLocation& loc, const m
     case SearchLocationType::kShared: {
       if (loc.drive_name.empty()) throw Error(Kind::kInvalid, "missing drive name for shared drive search");
       if (drives_->IsSharedDriveNFSIsolated(loc.drive_name)) return out;
-      zdpath::DrivePathPtr d = zdpath::NewSharedDrivePathByName(loc.drive_name);
+      zdpath::DrivePathPtr d = zdpath::NewSharedDrivePathByName(paths_, loc.drive_name);
       out.push_back(loc.is_trash ? d->GetTrashPath(loc.path).String() : d->GetDataPath(loc.path).String());
       return out;
     }
@@ -162,7 +162,7 @@ std::vector<std::string> Paths::GetByLocation(const SearchLocation& loc, const m
       if (loc.drive_id.empty()) throw Error(Kind::kInvalid, "missing drive ID for USB drive search");
       std::vector<drives::Drive> found = drives_->ListDrivesByIDs({loc.drive_id});
       if (found.empty()) return out;
-      out.push_back(found.front().DrivePath()->GetDataPath(loc.path).String());
+      out.push_back(found.front().DrivePath(paths_)->GetDataPath(loc.path).String());
       return out;
     }
     case SearchLocationType::kAllShared: {

@@ -4,7 +4,7 @@
 // drive, one shared drive, a USB drive, the trash) turned into the OS folders
 // to search, from the user's storage profile and drive assignments.
 //
-//   search::Paths paths(logger, search::NewRegistryDriveQuerier(drives));
+//   search::Paths paths(service_paths, logger, search::NewRegistryDriveQuerier(drives));
 //   std::vector<std::string> folders = paths.GetByLocation(
 //       {search::SearchLocationType::kShared, "team", "", "/docs", false}, user);
 //
@@ -22,6 +22,10 @@
 #include "internal/drives/drive.h"
 #include "internal/model/user.h"
 #include "vask/logger/logger.h"
+
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::filebrowser::search {
 
@@ -60,7 +64,8 @@ std::shared_ptr<DriveQuerier> NewRegistryDriveQuerier(std::shared_ptr<const driv
 
 class Paths {
  public:
-  Paths(vask::logger::Logger logger, std::shared_ptr<DriveQuerier> drives);
+  // `paths` (the pools' service folders) outlive the locations.
+  Paths(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveQuerier> drives);
 
   // The folders of a location, in search order. Throws "unsupported location
   // type: <n>", "missing drive name for shared drive search", "missing drive
@@ -85,6 +90,7 @@ class Paths {
   void AddUSB(std::vector<std::string>& out, const std::vector<std::string>& ids) const;
   void AddAnywhere(std::vector<std::string>& out, const model::User& user, const Assigned& a) const;
 
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
   std::shared_ptr<DriveQuerier> drives_;
 };

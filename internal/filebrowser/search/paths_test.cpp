@@ -74,7 +74,7 @@ model::User MakeUser(Profile p) {
 class SearchPathsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    service_paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths("/srv1"),
         [] { return std::string("p1"); }));
     fake_->drives = {MakeDrive("team-id", drives::kDriveTypeShared, "team", "p1"),
@@ -83,12 +83,11 @@ class SearchPathsTest : public ::testing::Test {
                      MakeDrive("usb-id", drives::kDriveTypeUSB, "stick", "VOL-1"),
                      MakeDrive("art-id", drives::kDriveTypeShared, "art", "p1")};
   }
-  void TearDown() override { zdpath::SetServicePathHelper(previous_); }
 
+  zdpath::ServicePaths service_paths_;
   std::shared_ptr<FakeDrives> fake_ = std::make_shared<FakeDrives>();
   vask::logger::testing::LogCapture log_;
-  Paths paths_{log_.Logger(), fake_};
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  Paths paths_{service_paths_, log_.Logger(), fake_};
 };
 
 constexpr const char* kMine = "/srv1/homes/ann/.data";
@@ -207,7 +206,7 @@ TEST_F(SearchPathsTest, GetOfAURLPath) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    model::drivepath::PathHelper h = model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "ann", c.url);
+    model::drivepath::PathHelper h = model::drivepath::NewPathHelper(service_paths_, "/volume1/.srv/.sundrel", "ann", c.url);
     std::optional<model::User> user;
     if (c.user) user = MakeUser(*c.user);
     if (c.error.empty()) {
@@ -231,13 +230,9 @@ class SearchPathsRegistryTest : public vask::database::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    service_paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths("/srv1"),
         [] { return std::string("p1"); }));
-  }
-  void TearDown() override {
-    if (previous_) zdpath::SetServicePathHelper(previous_);
-    DatabaseTest::TearDown();
   }
 
   model::SharedDrive AddDrive(const std::string& name, bool isolated, const model::User& member) {
@@ -251,7 +246,7 @@ class SearchPathsRegistryTest : public vask::database::testing::DatabaseTest {
     return d;
   }
 
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths service_paths_;
 };
 
 TEST_F(SearchPathsRegistryTest, LeavesOutIsolatedAndUnassignedDrives) {
@@ -274,7 +269,7 @@ TEST_F(SearchPathsRegistryTest, LeavesOutIsolatedAndUnassignedDrives) {
   model::CreateSharedDrivesUsersRoles(db(), ur);
 
   vask::logger::testing::LogCapture log;
-  Paths paths(log.Logger(), NewRegistryDriveQuerier(std::make_shared<drives::Drives>(handle())));
+  Paths paths(service_paths_, log.Logger(), NewRegistryDriveQuerier(std::make_shared<drives::Drives>(handle())));
   ann.applied_policy = std::make_shared<model::Policy>();
   ann.applied_policy->enable = false;
   EXPECT_EQ(paths.GetByLocation({Type::kAllShared}, ann), (Strings{kTeam}));

@@ -43,7 +43,7 @@ class SearchResourcesTest : public filebrowser::testing::DriveTest {
   }
 
   vask::logger::testing::LogCapture log_;
-  Searcher searcher_{log_.Logger()};
+  Searcher searcher_{paths_, log_.Logger()};
 };
 
 TEST_F(SearchResourcesTest, TypeCaseAndPhraseQueries) {

@@ -11,6 +11,7 @@
 #include "internal/filebrowser/search/entry.h"
 #include "internal/filebrowser/search/query.h"
 #include "internal/zdpath/beneath.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/zdpath/utils.h"
 #include "vask/strings/strings.h"
 
@@ -90,8 +91,9 @@ SearchFilterPtr NewKeywordSearchFilter(std::vector<std::string> keywords, bool c
   return std::make_shared<KeywordSearchFilter>(std::move(keywords), case_sensitive);
 }
 
-Searcher::Searcher(vask::logger::Logger logger)
-    : logger_(std::move(logger)), sniffer_(std::make_shared<ContentSniffer>()) {}
+Searcher::Searcher(const zdpath::ServicePaths& paths, vask::logger::Logger logger)
+    : paths_(paths), logger_(std::move(logger)), sniffer_(std::make_shared<ContentSniffer>()) {}
+
 
 Searcher::~Searcher() = default;
 
@@ -100,7 +102,7 @@ SearchResourcesResult Searcher::SearchResources(const std::string& scope, const 
   try {
     const SearchExpression expr = ParseSearchExpression(fmt::format("type:{} {}", type, query));
     const checker::Checker check = GetSearchChecker(opt);
-    const Bounded b = Locate(zdpath::ToAbsolute(scope));
+    const Bounded b = Locate(paths_, zdpath::ToAbsolute(scope));
     SearchResourcesResult result;
     UniqueFd top;
     try {

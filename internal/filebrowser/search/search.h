@@ -4,7 +4,7 @@
 // below one folder that gives every hit at once, and a streaming search over
 // several folders that hands hits over as they are found.
 //
-//   search::Searcher s(logger);
+//   search::Searcher s(service_paths, logger);
 //   auto [status, items] = s.SearchResources(folder, "cat", "jpg", {});
 //
 //   search::ResultStream hits = s.StreamingSearch(ctx, 4, folders,
@@ -101,7 +101,9 @@ inline constexpr std::size_t kResultBufferSize = 50;
 
 class Searcher {
  public:
-  explicit Searcher(vask::logger::Logger logger);
+  // `paths` (the pools' service folders, whose drive roots bound every
+  // walk) outlive the searcher and its streams.
+  Searcher(const zdpath::ServicePaths& paths, vask::logger::Logger logger);
   ~Searcher();
 
   // Every item below `scope` (not the scope itself), depth first with the
@@ -123,6 +125,7 @@ class Searcher {
                                std::vector<SearchFilterPtr> filters, TransformSearchItemFunc transform) const;
 
  private:
+  const zdpath::ServicePaths& paths_;
   vask::logger::Logger logger_;
   std::shared_ptr<ContentSniffer> sniffer_;
 };

@@ -50,6 +50,7 @@ struct Folder {
 struct ResultStream::State {
   using Clock = vask::ctx::Context::Clock;
 
+  const zdpath::ServicePaths* paths = nullptr;  // the searcher's
   vask::logger::Logger logger;
   std::shared_ptr<ContentSniffer> sniffer;
   std::vector<SearchFilterPtr> filters;
@@ -117,7 +118,7 @@ struct ResultStream::State {
 void ResultStream::State::ReadFolder(Folder& f) {
   if (!f.located) {
     try {
-      Bounded b = Locate(f.path);
+      Bounded b = Locate(*paths, f.path);
       f.path = std::move(b.path);
       f.root = std::move(b.root);
       f.rel = std::move(b.rel);
@@ -260,6 +261,7 @@ std::optional<model::SearchResult> ResultStream::Next() {
 ResultStream Searcher::StreamingSearch(const vask::ctx::Context& ctx, int workers, std::vector<std::string> folders,
                                        std::vector<SearchFilterPtr> filters, TransformSearchItemFunc transform) const {
   auto s = std::make_shared<ResultStream::State>();
+  s->paths = &paths_;
   s->logger = logger_;
   s->sniffer = sniffer_;
   s->filters = std::move(filters);

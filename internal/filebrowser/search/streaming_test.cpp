@@ -105,7 +105,7 @@ class StreamingSearchTest : public filebrowser::testing::DriveTest {
   static SearchFilterPtr All() { return NewKeywordSearchFilter({""}, false); }
 
   vask::logger::testing::LogCapture log_;
-  Searcher searcher_{log_.Logger()};
+  Searcher searcher_{paths_, log_.Logger()};
   std::shared_ptr<ReadCounter> counter_;
 };
 

@@ -497,63 +497,6 @@ bool IsInSameDrive(const zdpath::ServicePaths& paths, std::string_view a, std::s
 }
 
 // The same on the process-wide service paths.
-PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path) {
-  return NewPathHelper(zdpath::ProcessServicePaths(), root_dir, username, url_path);
-}
-PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path) {
-  return NewPathHelperFromMyDrive(zdpath::ProcessServicePaths(), username, path);
-}
-PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path) {
-  return NewPathHelperFromSharedDrive(zdpath::ProcessServicePaths(), drive_name, path);
-}
-PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path) {
-  return NewPathHelperFromMyDriveTrash(zdpath::ProcessServicePaths(), username, path);
-}
-PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path) {
-  return NewPathHelperFromRemovedPersonalDrive(zdpath::ProcessServicePaths(), removed_drive_name, path);
-}
-PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
-                                            std::string_view path) {
-  return NewPathHelperFromMyDriveSnapshot(zdpath::ProcessServicePaths(), username, snapshot_id, path);
-}
-PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
-                                                std::string_view path) {
-  return NewPathHelperFromSharedDriveSnapshot(zdpath::ProcessServicePaths(), drive_name, snapshot_id, path);
-}
-PathHelper NewPathHelperFromFilePath(std::string_view file_path) {
-  return NewPathHelperFromFilePath(zdpath::ProcessServicePaths(), file_path);
-}
-PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path) {
-  return NewPathHelperFromRootSnapshotPath(zdpath::ProcessServicePaths(), os_path);
-}
-zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper) {
-  return ToZDDriveFilePath(zdpath::ProcessServicePaths(), helper);
-}
-std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path) {
-  return FullPathToFilePath(zdpath::ProcessServicePaths(), root_dir, full_path);
-}
-std::string ServiceFullPathToFilePath(std::string_view full_path) {
-  return ServiceFullPathToFilePath(zdpath::ProcessServicePaths(), full_path);
-}
-std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path) {
-  return FullPathToURLPath(zdpath::ProcessServicePaths(), root_dir, full_path);
-}
-std::string GetMyDriveDir(const std::string& username) {
-  return GetMyDriveDir(zdpath::ProcessServicePaths(), username);
-}
-std::string GetSharedDriveDir(const std::string& drive_name) {
-  return GetSharedDriveDir(zdpath::ProcessServicePaths(), drive_name);
-}
-std::string GetMyDriveTrashcanDir(const std::string& username) {
-  return GetMyDriveTrashcanDir(zdpath::ProcessServicePaths(), username);
-}
-std::string GetSharedDriveTrashcanDir(const std::string& drive_name) {
-  return GetSharedDriveTrashcanDir(zdpath::ProcessServicePaths(), drive_name);
-}
-bool IsInSameDrive(std::string_view a, std::string_view b) {
-  return IsInSameDrive(zdpath::ProcessServicePaths(), a, b);
-}
-
 std::string PersonalDriveIDToURLPath(const model::Uuid& id) {
   return "/personal/" + id.String();
 }

@@ -111,18 +111,6 @@ PathHelper NewPathHelperFromSharedDriveSnapshot(const zdpath::ServicePaths& path
                                                 const std::string& snapshot_id, std::string_view path);
 PathHelper NewPathHelperFromFilePath(const zdpath::ServicePaths& paths, std::string_view file_path);
 PathHelper NewPathHelperFromRootSnapshotPath(const zdpath::ServicePaths& paths, std::string_view os_path);
-// The same on the process-wide service paths.
-PathHelper NewPathHelper(std::string_view root_dir, const std::string& username, std::string_view url_path);
-PathHelper NewPathHelperFromMyDrive(const std::string& username, std::string_view path);
-PathHelper NewPathHelperFromSharedDrive(const std::string& drive_name, std::string_view path);
-PathHelper NewPathHelperFromMyDriveTrash(const std::string& username, std::string_view path);
-PathHelper NewPathHelperFromRemovedPersonalDrive(const std::string& removed_drive_name, std::string_view path);
-PathHelper NewPathHelperFromMyDriveSnapshot(const std::string& username, const std::string& snapshot_id,
-                                            std::string_view path);
-PathHelper NewPathHelperFromSharedDriveSnapshot(const std::string& drive_name, const std::string& snapshot_id,
-                                                std::string_view path);
-PathHelper NewPathHelperFromFilePath(std::string_view file_path);
-PathHelper NewPathHelperFromRootSnapshotPath(std::string_view os_path);
 
 zdpath::DriveFilePath ToZDDriveFilePath(const zdpath::ServicePaths& paths, const PathHelper& helper);
 // On the process-wide service paths.
@@ -151,15 +139,6 @@ bool IsSnapshot(std::string_view file_path);
 // Whether two OS paths below service paths lie in one drive (a drive and
 // its own trash count as one; a snapshot is no live drive).
 bool IsInSameDrive(const zdpath::ServicePaths& paths, std::string_view a, std::string_view b);
-// The same on the process-wide service paths.
-std::string FullPathToFilePath(std::string_view root_dir, std::string_view full_path);
-std::string ServiceFullPathToFilePath(std::string_view full_path);
-std::string FullPathToURLPath(std::string_view root_dir, std::string_view full_path);
-std::string GetMyDriveDir(const std::string& username);
-std::string GetSharedDriveDir(const std::string& drive_name);
-std::string GetMyDriveTrashcanDir(const std::string& username);
-std::string GetSharedDriveTrashcanDir(const std::string& drive_name);
-bool IsInSameDrive(std::string_view a, std::string_view b);
 
 // /personal/<id in its canonical 36-character lower-case text>.
 std::string PersonalDriveIDToURLPath(const model::Uuid& id);

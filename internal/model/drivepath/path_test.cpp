@@ -27,11 +27,9 @@ class FakeDB : public zdpath::ServicePathDB {
 class PathHelperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = zdpath::SetServicePathHelper(
-        zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
+    paths_.Exchange(zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
   }
-  void TearDown() override { zdpath::SetServicePathHelper(previous_); }
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 constexpr const char* kP = "/volume/P/.srv/.sundrel";
@@ -75,7 +73,7 @@ TEST_F(PathHelperTest, Locations) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    PathHelper h = NewPathHelper(kGivenRoot, c.user, c.url);
+    PathHelper h = NewPathHelper(paths_, kGivenRoot, c.user, c.url);
     EXPECT_EQ(h.GetLocation(), c.loc);
     EXPECT_EQ(h.Endpoint(), c.endpoint);
     EXPECT_EQ(h.ResourcePath(), c.resource);
@@ -84,13 +82,13 @@ TEST_F(PathHelperTest, Locations) {
     EXPECT_EQ(h.FilePath(), c.file);
     EXPECT_EQ(h.DrivePath(), c.drive);
   }
-  PathHelper h = NewPathHelper(kGivenRoot, "u1", "/mydrive/a/b");
+  PathHelper h = NewPathHelper(paths_, kGivenRoot, "u1", "/mydrive/a/b");
   EXPECT_EQ(h.FileFullPath(), std::string(kP) + "/homes/u1/.data/a/b");
   EXPECT_EQ(h.DriveFullPath(), std::string(kP) + "/homes/u1");
   EXPECT_TRUE(h.IsMyDrive());
   EXPECT_FALSE(h.IsTrash());
-  EXPECT_TRUE(NewPathHelper(kGivenRoot, "", "/trash/users/X").IsTrash());
-  EXPECT_EQ(NewPathHelper(kGivenRoot, "", "/trash/users/X/y").SystemTrashName(), "X");
+  EXPECT_TRUE(NewPathHelper(paths_, kGivenRoot, "", "/trash/users/X").IsTrash());
+  EXPECT_EQ(NewPathHelper(paths_, kGivenRoot, "", "/trash/users/X/y").SystemTrashName(), "X");
 }
 
 TEST_F(PathHelperTest, Errors) {
@@ -111,10 +109,10 @@ TEST_F(PathHelperTest, Errors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(ErrorText([&] { NewPathHelper(kGivenRoot, c.user, c.url); }), c.err);
+    EXPECT_EQ(ErrorText([&] { NewPathHelper(paths_, kGivenRoot, c.user, c.url); }), c.err);
   }
   try {
-    NewPathHelper(kGivenRoot, "", "/mydrive");
+    NewPathHelper(paths_, kGivenRoot, "", "/mydrive");
   } catch (const Error& e) {
     EXPECT_TRUE(e.Has(kErrMissingUsername));
   }
@@ -124,11 +122,11 @@ TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
   // A shared drive name without a drive, a user without a personal drive,
   // and the same through the relative constructors.
   for (const auto& make : std::vector<std::function<void()>>{
-           [] { NewPathHelper(kGivenRoot, "", "/shared/unknown/a"); },
-           [] { NewPathHelper(kGivenRoot, "", "/trash/shared/unknown/a"); },
-           [] { NewPathHelper(kGivenRoot, "unknown", "/mydrive/a"); },
-           [] { NewPathHelperFromSharedDrive("unknown", "/a"); },
-           [] { NewPathHelperFromMyDrive("unknown", "/a"); }}) {
+           [this] { NewPathHelper(paths_, kGivenRoot, "", "/shared/unknown/a"); },
+           [this] { NewPathHelper(paths_, kGivenRoot, "", "/trash/shared/unknown/a"); },
+           [this] { NewPathHelper(paths_, kGivenRoot, "unknown", "/mydrive/a"); },
+           [this] { NewPathHelperFromSharedDrive(paths_, "unknown", "/a"); },
+           [this] { NewPathHelperFromMyDrive(paths_, "unknown", "/a"); }}) {
     try {
       make();
       ADD_FAILURE() << "no error";
@@ -139,7 +137,7 @@ TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
   }
   // A malformed path is still refused as such, not as a missing drive.
   try {
-    NewPathHelper(kGivenRoot, "", std::string("/shared/docs/a\0b", 16));
+    NewPathHelper(paths_, kGivenRoot, "", std::string("/shared/docs/a\0b", 16));
     ADD_FAILURE() << "no error";
   } catch (const Error& e) {
     EXPECT_FALSE(e.Has(kErrDriveNotFound));
@@ -147,24 +145,24 @@ TEST_F(PathHelperTest, ADriveThatIsNotThereIsNotFound) {
 }
 
 TEST_F(PathHelperTest, RelativeConstructorsRefuseClimbing) {
-  EXPECT_THROW(NewPathHelperFromMyDrive("u1", "../x"), Error);
-  EXPECT_THROW(NewPathHelperFromMyDrive("u1", "a/../../x"), Error);
-  EXPECT_EQ(NewPathHelperFromMyDrive("u1", "a/../b").ResourcePath(), "b");
-  EXPECT_EQ(NewPathHelperFromMyDrive("u1", "/abs/x").FilePath(), "/homes/u1/.data/abs/x");
-  EXPECT_THROW(NewPathHelperFromSharedDrive("", "a"), Error);
-  EXPECT_THROW(NewPathHelperFromSharedDrive("../homes", "a"), Error);
-  EXPECT_THROW(NewPathHelperFromSharedDrive("docs/../../x", "a"), Error);
-  EXPECT_EQ(NewPathHelperFromSharedDrive("docs", "a").FilePath(), "/docs/.data/a");
-  EXPECT_THROW(NewPathHelperFromMyDriveSnapshot("", "7", "a"), Error);
-  EXPECT_THROW(NewPathHelperFromSharedDriveSnapshot("docs", "../7", "a"), Error);
-  EXPECT_EQ(NewPathHelperFromSharedDriveSnapshot("docs", "7", "a").FilePath(), "/.snapshot/docs/7/.data/a");
-  EXPECT_EQ(NewPathHelperFromMyDriveTrash("u1", "t").FilePath(), "/homes/u1/.trashcan/t");
-  EXPECT_EQ(NewPathHelperFromRemovedPersonalDrive("X", "y").DrivePath(), "/.trashcan/homes/X");
-  EXPECT_THROW(NewPathHelperFromRemovedPersonalDrive("X", std::string("y\0", 2)), Error);
+  EXPECT_THROW(NewPathHelperFromMyDrive(paths_, "u1", "../x"), Error);
+  EXPECT_THROW(NewPathHelperFromMyDrive(paths_, "u1", "a/../../x"), Error);
+  EXPECT_EQ(NewPathHelperFromMyDrive(paths_, "u1", "a/../b").ResourcePath(), "b");
+  EXPECT_EQ(NewPathHelperFromMyDrive(paths_, "u1", "/abs/x").FilePath(), "/homes/u1/.data/abs/x");
+  EXPECT_THROW(NewPathHelperFromSharedDrive(paths_, "", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDrive(paths_, "../homes", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDrive(paths_, "docs/../../x", "a"), Error);
+  EXPECT_EQ(NewPathHelperFromSharedDrive(paths_, "docs", "a").FilePath(), "/docs/.data/a");
+  EXPECT_THROW(NewPathHelperFromMyDriveSnapshot(paths_, "", "7", "a"), Error);
+  EXPECT_THROW(NewPathHelperFromSharedDriveSnapshot(paths_, "docs", "../7", "a"), Error);
+  EXPECT_EQ(NewPathHelperFromSharedDriveSnapshot(paths_, "docs", "7", "a").FilePath(), "/.snapshot/docs/7/.data/a");
+  EXPECT_EQ(NewPathHelperFromMyDriveTrash(paths_, "u1", "t").FilePath(), "/homes/u1/.trashcan/t");
+  EXPECT_EQ(NewPathHelperFromRemovedPersonalDrive(paths_, "X", "y").DrivePath(), "/.trashcan/homes/X");
+  EXPECT_THROW(NewPathHelperFromRemovedPersonalDrive(paths_, "X", std::string("y\0", 2)), Error);
 }
 
 TEST_F(PathHelperTest, CopiesAndSnapshots) {
-  PathHelper h = NewPathHelper(kGivenRoot, "", "/shared/docs/a");
+  PathHelper h = NewPathHelper(paths_, kGivenRoot, "", "/shared/docs/a");
   PathHelper s = h.ToSnapshotPath("7");
   EXPECT_EQ(s.GetLocation(), Location::kSharedDriveSnapshot);
   EXPECT_EQ(s.Endpoint(), "snapshot/shared");
@@ -174,10 +172,10 @@ TEST_F(PathHelperTest, CopiesAndSnapshots) {
   EXPECT_EQ(h.ReplacePath("../../..").ResourcePath(), "");
   EXPECT_EQ(h.JoinPath({"b", "c"}).ResourcePath(), "a/b/c");
   EXPECT_EQ(h.JoinPath({"../../../etc"}).FilePath(), "/docs/.data/etc");
-  EXPECT_EQ(ErrorText([] { NewPathHelper(kGivenRoot, "", "/trash/users/X").ReplacePath("a"); }), "invalid path");
-  EXPECT_EQ(ErrorText([] { NewPathHelper(kGivenRoot, "", "/trash").ToSnapshotPath("7"); }), "invalid path");
-  EXPECT_EQ(NewPathHelper(kGivenRoot, "u1", "/mydrive/a").ToSnapshotPath("7").GetLocation(), Location::kMyDriveSnapshot);
-  EXPECT_EQ(NewPathHelper(kGivenRoot, "u1", "/snapshot/mydrive").ToSnapshotPath("7").FilePath(), "/.snapshot/homes/u1/7/.data");
+  EXPECT_EQ(ErrorText([this] { NewPathHelper(paths_, kGivenRoot, "", "/trash/users/X").ReplacePath("a"); }), "invalid path");
+  EXPECT_EQ(ErrorText([this] { NewPathHelper(paths_, kGivenRoot, "", "/trash").ToSnapshotPath("7"); }), "invalid path");
+  EXPECT_EQ(NewPathHelper(paths_, kGivenRoot, "u1", "/mydrive/a").ToSnapshotPath("7").GetLocation(), Location::kMyDriveSnapshot);
+  EXPECT_EQ(NewPathHelper(paths_, kGivenRoot, "u1", "/snapshot/mydrive").ToSnapshotPath("7").FilePath(), "/.snapshot/homes/u1/7/.data");
 }
 
 TEST_F(PathHelperTest, FileAndFullPaths) {
@@ -220,22 +218,22 @@ TEST_F(PathHelperTest, FileAndFullPaths) {
   };
   for (const auto& c : full_cases) {
     SCOPED_TRACE(c.root + " | " + c.full);
-    EXPECT_EQ(FullPathToFilePath(c.root, c.full), c.root_file);
-    EXPECT_EQ(ServiceFullPathToFilePath(c.full), c.service_file);
+    EXPECT_EQ(FullPathToFilePath(paths_, c.root, c.full), c.root_file);
+    EXPECT_EQ(ServiceFullPathToFilePath(paths_, c.full), c.service_file);
   }
-  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kP) + "/homes/u1/.data/z"), "/mydrive/z");
-  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kDriveRoot) + "/homes/u1/.data/z"), "/mydrive/z");
-  EXPECT_EQ(FullPathToURLPath(kDriveRoot, "/etc/passwd"), "invalid path");
-  EXPECT_EQ(FullPathToURLPath(kDriveRoot, std::string(kDriveRoot) + "/../../etc/passwd"), "invalid path");
-  auto h = NewPathHelperFromFilePath("/homes/u1/.data/a");
+  EXPECT_EQ(FullPathToURLPath(paths_, kDriveRoot, std::string(kP) + "/homes/u1/.data/z"), "/mydrive/z");
+  EXPECT_EQ(FullPathToURLPath(paths_, kDriveRoot, std::string(kDriveRoot) + "/homes/u1/.data/z"), "/mydrive/z");
+  EXPECT_EQ(FullPathToURLPath(paths_, kDriveRoot, "/etc/passwd"), "invalid path");
+  EXPECT_EQ(FullPathToURLPath(paths_, kDriveRoot, std::string(kDriveRoot) + "/../../etc/passwd"), "invalid path");
+  auto h = NewPathHelperFromFilePath(paths_, "/homes/u1/.data/a");
   EXPECT_EQ(h.Username(), "u1");
-  EXPECT_THROW(NewPathHelperFromFilePath("/.thumbnails/x"), Error);
+  EXPECT_THROW(NewPathHelperFromFilePath(paths_, "/.thumbnails/x"), Error);
   EXPECT_TRUE(IsUsersTrashcanDrive(".trashcan/homes/X"));
   EXPECT_FALSE(IsUsersTrashcanDrive("/.trashcan/homes/X/y"));
   EXPECT_TRUE(IsSnapshot("/.snapshot/docs"));
-  EXPECT_EQ(GetMyDriveDir("u1"), std::string(kP) + "/homes/u1");
-  EXPECT_EQ(GetMyDriveTrashcanDir("unknown"), "invalid path/.trashcan");
-  EXPECT_EQ(GetSharedDriveTrashcanDir("docs"), std::string(kP) + "/docs/.trashcan");
+  EXPECT_EQ(GetMyDriveDir(paths_, "u1"), std::string(kP) + "/homes/u1");
+  EXPECT_EQ(GetMyDriveTrashcanDir(paths_, "unknown"), "invalid path/.trashcan");
+  EXPECT_EQ(GetSharedDriveTrashcanDir(paths_, "docs"), std::string(kP) + "/docs/.trashcan");
 }
 
 TEST_F(PathHelperTest, SameDrive) {
@@ -269,27 +267,26 @@ TEST_F(PathHelperTest, SameDrive) {
       {p + "/docs/.data/../../other/.data/a", p + "/docs/.data/a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(IsInSameDrive(c.a, c.b), c.same) << c.a << " | " << c.b;
-    EXPECT_EQ(IsInSameDrive(c.b, c.a), c.same) << c.b << " | " << c.a;
+    EXPECT_EQ(IsInSameDrive(paths_, c.a, c.b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(IsInSameDrive(paths_, c.b, c.a), c.same) << c.b << " | " << c.a;
   }
 }
 
 TEST_F(PathHelperTest, ToDriveFilePath) {
-  auto f = ToZDDriveFilePath(NewPathHelper(kGivenRoot, "u1", "/snapshot/mydrive/7/a"));
+  auto f = ToZDDriveFilePath(paths_, NewPathHelper(paths_, kGivenRoot, "u1", "/snapshot/mydrive/7/a"));
   EXPECT_EQ(f.String(), std::string(kP) + "/.snapshot/homes/u1/7/.data/a");
-  auto t = ToZDDriveFilePath(NewPathHelper(kGivenRoot, "", "/trash/shared/docs/x"));
+  auto t = ToZDDriveFilePath(paths_, NewPathHelper(paths_, kGivenRoot, "", "/trash/shared/docs/x"));
   EXPECT_EQ(t.String(), std::string(kP) + "/docs/.trashcan/x");
-  EXPECT_EQ(ErrorText([] { ToZDDriveFilePath(NewPathHelper(kGivenRoot, "", "/shared")); }), "invalid path helper location");
-  auto root = NewPathHelperFromRootSnapshotPath(std::string(kP) + "/.snapshot/homes/u1");
+  EXPECT_EQ(ErrorText([this] { ToZDDriveFilePath(paths_, NewPathHelper(paths_, kGivenRoot, "", "/shared")); }), "invalid path helper location");
+  auto root = NewPathHelperFromRootSnapshotPath(paths_, std::string(kP) + "/.snapshot/homes/u1");
   EXPECT_EQ(root.GetLocation(), Location::kMyDriveSnapshot);
   EXPECT_EQ(root.Username(), "u1");
-  EXPECT_EQ(ErrorText([] { NewPathHelperFromRootSnapshotPath("/nowhere"); }).rfind("get drive path: ", 0), 0u);
+  EXPECT_EQ(ErrorText([this] { NewPathHelperFromRootSnapshotPath(paths_, "/nowhere"); }).rfind("get drive path: ", 0), 0u);
 }
 
-// The paths forms read the service paths handed in, never the process-wide
-// ones (here the legacy layout, where every pool lies under /srv/.sundrel).
+// The paths forms read the service paths handed in: a multi-pool layout here,
+// against the legacy one, where every pool lies under /srv/.sundrel.
 TEST(PathHelperOnGivenPaths, ReadsTheServicePathsHandedIn) {
-  auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   const zdpath::ServicePaths paths(
       zdpath::DefaultServicePathHelper(std::make_shared<FakeDB>(), [] { return std::string("P"); }));
   const std::string p(kP);
@@ -306,10 +303,10 @@ TEST(PathHelperOnGivenPaths, ReadsTheServicePathsHandedIn) {
   EXPECT_EQ(GetMyDriveTrashcanDir(paths, "u1"), p + "/homes/u1/.trashcan");
   EXPECT_EQ(GetSharedDriveDir(paths, "docs"), p + "/docs");
   EXPECT_TRUE(IsInSameDrive(paths, p + "/docs/.data/a", p + "/docs/.trashcan/b"));
-  // The same calls on the process-wide paths land in the legacy folder.
-  EXPECT_EQ(NewPathHelperFromSharedDrive("docs", "a").FileFullPath(), "/srv/.sundrel/docs/.data/a");
-  EXPECT_EQ(ServiceFullPathToFilePath(p + "/docs/.data/a"), "invalid path");
-  zdpath::SetServicePathHelper(previous);
+  // The same calls on the legacy layout land in the legacy folder.
+  const zdpath::ServicePaths legacy;
+  EXPECT_EQ(NewPathHelperFromSharedDrive(legacy, "docs", "a").FileFullPath(), "/srv/.sundrel/docs/.data/a");
+  EXPECT_EQ(ServiceFullPathToFilePath(legacy, p + "/docs/.data/a"), "invalid path");
 }
 
 TEST(PersonalDriveID, RoundTrip) {

@@ -302,7 +302,7 @@ std::unique_ptr<Drive> New(const Deps& deps, std::string_view path) {
   const std::string p(path);
   model::drivepath::PathHelper helper;
   try {
-    helper = model::drivepath::NewPathHelperFromFilePath(p);
+    helper = model::drivepath::NewPathHelperFromFilePath(PathsOf(deps), p);
   } catch (const std::exception& e) {
     deps.logger.Warnf("failed to parse file path ({}): {}", p, e.what());
     return NewDummy();

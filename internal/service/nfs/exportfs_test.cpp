@@ -80,7 +80,6 @@ class ExportfsTest : public db::testing::DatabaseTest {
     DatabaseTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
-    previous_ = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
     run_ = sundrel::platform::testing::State().layout.run_dir;
 
     zdcd::Options opts;
@@ -95,7 +94,7 @@ class ExportfsTest : public db::testing::DatabaseTest {
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     recorder_handle_ = center_->Attach(recorder_);
     // Squashed clients get the ids the exports were built with.
-    exports_ = std::make_shared<Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), center_, log_.Logger(),
+    exports_ = std::make_shared<Exports>(handle(), *zdc_, paths_, center_, log_.Logger(),
                                          SquashIDs{.anon_uid = 1977, .anon_gid = 1988});
     service_ = std::make_shared<NFSService>(
         Deps{.db = handle(), .zdc = *zdc_, .center = center_, .exports = exports_, .logger = log_.Logger()});
@@ -114,7 +113,6 @@ class ExportfsTest : public db::testing::DatabaseTest {
       (void)sundrel::osext::Run({"exportfs", "-ra"});
     }
     daemon_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     DatabaseTest::TearDown();
   }
 
@@ -130,7 +128,7 @@ class ExportfsTest : public db::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   std::string run_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // the legacy layout; outlives the exports
   std::unique_ptr<zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> zdc_;
   std::shared_ptr<testing::Recorder> recorder_;

@@ -57,7 +57,7 @@ class NFSTest : public db::testing::DatabaseTest {
     dir_ = tmpl;
     fs::create_directories(dir_ / "root");
     fs::create_directories(dir_ / "srv");
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths((dir_ / "srv").string()),
         [] { return std::string("pool-1"); }));
 
@@ -71,7 +71,7 @@ class NFSTest : public db::testing::DatabaseTest {
     recorder_ = std::make_shared<testing::Recorder>();
     center_ = std::make_shared<eventcenter::EventCenter>(recorder_);
     recorder_handle_ = center_->Attach(recorder_);
-    exports_ = std::make_shared<Exports>(handle(), *zdc_, zdpath::ProcessServicePaths(), center_, log_.Logger());
+    exports_ = std::make_shared<Exports>(handle(), *zdc_, paths_, center_, log_.Logger());
     service_ = MakeService(nullptr);
 
     ada_.id = model::Uuid::MustParse("5a1e0c2e-3d4b-4f6a-8b9c-0d1e2f3a4b5c");
@@ -84,7 +84,6 @@ class NFSTest : public db::testing::DatabaseTest {
     exports_.reset();
     zdc_.reset();
     daemon_.reset();
-    if (previous_) zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
     DatabaseTest::TearDown();
@@ -130,7 +129,7 @@ class NFSTest : public db::testing::DatabaseTest {
 
   vask::logger::testing::LogCapture log_;
   fs::path dir_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;  // outlives the exports
   std::unique_ptr<zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> zdc_;
   std::shared_ptr<testing::Recorder> recorder_;
@@ -591,9 +590,9 @@ TEST_F(NFSTest, EnsurePermissionsWidensTheNFSUsersFilesOfNonIsolatedNFSDrives) {
   fs::path isolated = make("quiet", "c.txt", kNFS), unshared = make("plain", "d.txt", kNFS);
   int skips = 0;
   workarounds::testing::SetAfterEntryHook([&](const std::string&) {
-    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), zdpath::ProcessServicePaths(), std::chrono::seconds(10), kNFS);
+    if (skips++ == 0) EnsurePermissions(log_.Logger(), db(), paths_, std::chrono::seconds(10), kNFS);
   });
-  EnsurePermissions(log_.Logger(), db(), zdpath::ProcessServicePaths(), std::chrono::seconds(10), kNFS);
+  EnsurePermissions(log_.Logger(), db(), paths_, std::chrono::seconds(10), kNFS);
   workarounds::testing::SetAfterEntryHook(nullptr);
   EXPECT_EQ(mode(nfs_file), 0660u);
   EXPECT_EQ(mode(other), 0600u);

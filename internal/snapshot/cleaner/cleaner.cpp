@@ -97,8 +97,9 @@ struct StepResult {
 
 class Cleaner final : public ResourceCleaner {
  public:
-  Cleaner(std::shared_ptr<db::DB> db, client::Daemon& zdc, vask::logger::Logger logger)
-      : db_(std::move(db)), zdc_(&zdc), logger_(std::move(logger)) {}
+  Cleaner(std::shared_ptr<db::DB> db, client::Daemon& zdc, const zdpath::ServicePaths& paths,
+          vask::logger::Logger logger)
+      : db_(std::move(db)), zdc_(&zdc), paths_(&paths), logger_(std::move(logger)) {}
 
   void AddPDSnapshotResourceTargets(Executor& e, const Uuid& user_id, const std::vector<Uuid>& ids) override {
     AddTargets(e, kPersonal, user_id, ids);
@@ -205,7 +206,7 @@ class Cleaner final : public ResourceCleaner {
 
     std::vector<path::SnapshotPath> paths;
     try {
-      for (const auto& id : ids) paths.push_back(path::NewSnapshotPath(helper.ToSnapshotPath(id.String())));
+      for (const auto& id : ids) paths.push_back(path::NewSnapshotPath(*paths_, helper.ToSnapshotPath(id.String())));
     } catch (const std::exception&) {
       out.failed = ids;
       out.error = vask::errors::FromCurrent();
@@ -264,6 +265,7 @@ class Cleaner final : public ResourceCleaner {
 
   std::shared_ptr<db::DB> db_;
   client::Daemon* zdc_;
+  const zdpath::ServicePaths* paths_;
   vask::logger::Logger logger_;
   std::vector<SnapshotResourceDeleteFn> hooks_;
   PreAnnounceFn pre_announce_;
@@ -272,8 +274,8 @@ class Cleaner final : public ResourceCleaner {
 }  // namespace
 
 std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<db::DB> db, client::Daemon& zdc,
-                                                    vask::logger::Logger logger) {
-  return std::make_shared<Cleaner>(std::move(db), zdc, std::move(logger));
+                                                    const zdpath::ServicePaths& paths, vask::logger::Logger logger) {
+  return std::make_shared<Cleaner>(std::move(db), zdc, paths, std::move(logger));
 }
 
 }  // namespace sundrel::snapshot::cleaner

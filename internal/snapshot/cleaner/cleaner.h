@@ -27,6 +27,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::client {
 class Daemon;
 }
@@ -73,9 +77,9 @@ class ResourceCleaner {
   virtual void SetPreAnnounceFn(PreAnnounceFn fn) = 0;
 };
 
-// The program's one cleaner (logger "snapshotManager"). The database handle
-// and the daemon client must outlive it.
+// The program's one cleaner (logger "snapshotManager"). The database handle,
+// the daemon client and the pools' service paths must outlive it.
 std::shared_ptr<ResourceCleaner> NewResourceCleaner(std::shared_ptr<vask::database::DB> db, client::Daemon& zdc,
-                                                    vask::logger::Logger logger);
+                                                    const zdpath::ServicePaths& paths, vask::logger::Logger logger);
 
 }  // namespace sundrel::snapshot::cleaner

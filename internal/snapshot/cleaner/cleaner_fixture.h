@@ -56,7 +56,7 @@ class CleanerFixture : public vask::database::testing::DatabaseTest {
       zdc_->DriveCreate((srv_ / "homes/alice").string(), "root", "root");
       zdc_->DriveCreate((srv_ / "team").string(), "root", "root");
     }
-    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, pool_->Paths(), log_.Logger());
   }
   void TearDown() override {
     cleaner_.reset();
@@ -83,6 +83,8 @@ class CleanerFixture : public vask::database::testing::DatabaseTest {
   // Set in a test's constructor: the pool is a btrfs on a loop device
   // (skipped where there is none) and the daemon serves it in btrfs mode.
   bool btrfs_ = false;
+  // The pool's service paths, handed to what the tests build.
+  const zdpath::ServicePaths& Paths() const { return pool_->Paths(); }
   std::unique_ptr<path::testing::TempPool> pool_;
   std::unique_ptr<platform::zdcd::LoopBtrfs> loop_;
   std::filesystem::path srv_;

@@ -25,12 +25,12 @@ class CleanerTest : public testing::CleanerFixture {
   }
 
   model::drivepath::PathHelper Drive(bool personal) const {
-    return personal ? model::drivepath::NewPathHelperFromMyDrive("alice", "/")
-                    : model::drivepath::NewPathHelperFromSharedDrive("team", "/");
+    return personal ? model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/")
+                    : model::drivepath::NewPathHelperFromSharedDrive(Paths(), "team", "/");
   }
   // A snapshot on disk with a file in each of its folders; gives its paths.
   path::SnapshotPath MakeSnapshot(bool personal, const Uuid& id, bool with_folder = true) {
-    auto sp = path::NewSnapshotPath(Drive(personal).ToSnapshotPath(id.String()));
+    auto sp = path::NewSnapshotPath(Paths(), Drive(personal).ToSnapshotPath(id.String()));
     std::vector<std::string> dirs{sp.SnapshotThumbnailDirFullPath(), sp.SnapshotStreamingDirFullPath(),
                                   *sp.SnapshotMetadataDirFullPath()};
     if (with_folder) dirs.push_back(sp.SnapshotDriveFullPath() + "/.data");
@@ -84,7 +84,7 @@ TEST_F(CleanerTest, DeferredDeletionsCarryTheDrivesName) {
     Uuid drive = Uuid::NewRandom();
     Uuid a = Uuid::NewRandom(), b = Uuid::NewRandom();
     auto sa = MakeSnapshot(c.personal, a), sb = MakeSnapshot(c.personal, b);
-    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, pool_->Paths(), log_.Logger());
     cleaner_->SetPreAnnounceFn([this](const std::string& id, int n) { announced_.emplace_back(id, n); });
     cleaner_->AddSnapshotResourceDeleteHooks({[&](const std::string& p) { hooked.push_back(p); }});
     // A helper of one of the drive's snapshots serves as well as the drive's.
@@ -161,7 +161,7 @@ TEST_F(CleanerTest, AFailedSnapshotStaysOnTheRemovalList) {
       f.status = zdc::STATUS_CONFLICT;
       daemon_->SetFault(zdc::OP_DRIVE_SNAPSHOT_DELETE, f);
     }
-    cleaner_ = NewResourceCleaner(handle(), *zdc_, log_.Logger());
+    cleaner_ = NewResourceCleaner(handle(), *zdc_, pool_->Paths(), log_.Logger());
     if (c.hook_fails) {
       cleaner_->AddSnapshotResourceDeleteHooks({[](const std::string&) { throw vask::errors::Internal("locked"); }});
     }
@@ -182,7 +182,7 @@ TEST_F(CleanerTest, AFailedSnapshotStaysOnTheRemovalList) {
 TEST_F(CleanerTest, AHelperWithoutSnapshotPathsTouchesNothing) {
   Uuid drive = Uuid::NewRandom(), id = Uuid::NewRandom();
   auto sp = MakeSnapshot(true, id);
-  auto trash = model::drivepath::NewPathHelperFromMyDriveTrash("alice", "/");
+  auto trash = model::drivepath::NewPathHelperFromMyDriveTrash(Paths(), "alice", "/");
   EXPECT_THROW(cleaner_->DeletePDSnapshotResources(drive, trash, false, false, PDRows({id})), vask::errors::Error);
   EXPECT_TRUE(fs::exists(sp.SnapshotDriveFullPath()));
   EXPECT_TRUE(fs::exists(sp.SnapshotThumbnailDirFullPath()));

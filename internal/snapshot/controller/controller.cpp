@@ -475,7 +475,7 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
     if (auto it = counts.personal.find(id_); it != counts.personal.end()) sum.deletion_count += it->second;
     if (Zfs()) {
       try {
-        sum.coverage_size = zdc::snapshot::GetPersonalDriveStorageInfo(*d_.zdc, ph_.Username()).unprotected_bytes;
+        sum.coverage_size = zdc::snapshot::GetPersonalDriveStorageInfo(*d_.zdc, *d_.service_paths, ph_.Username()).unprotected_bytes;
       } catch (const std::exception& e) {
         throw Error("get drive storage info", e);
       }
@@ -490,7 +490,7 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
   task::Base TaskBase() const { return task::Base{d_.db, d_.logger}; }
 
   core::CoreDeps CoreDeps(const Ctx& ctx) const {
-    return core::CoreDeps{ctx, d_.db, d_.zdc, d_.logger, d_.cleaner, d_.limits, d_.spawn};
+    return core::CoreDeps{ctx, d_.db, d_.zdc, d_.logger, d_.cleaner, d_.limits, d_.spawn, d_.service_paths};
   }
 
   // The helper of one snapshot of this drive.

@@ -32,6 +32,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::snapshot::controller {
 
 // Snapshots in the whole console (totals plus queued deletions) from which
@@ -86,6 +90,8 @@ struct Deps {
   vask::logger::Logger logger;
   core::Limits limits;
   core::Spawner spawn;  // background work of cores and backups; empty: detached threads
+  // The pools' service paths, which outlive the controllers; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 class PersonalDriveController : public interfaces::DriveController,

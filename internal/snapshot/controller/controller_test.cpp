@@ -108,6 +108,7 @@ class Controllers : public core::testing::CoreFixture {
     deps_.overview = overview_;
     deps_.db = handle();
     deps_.zdc = zdc_.get();
+    deps_.service_paths = &Paths();
     deps_.scheduler = task::NewTaskScheduler(task::DefaultSchedulerConfig());
     deps_.schedules = std::make_shared<schedule::ScheduleManager>(cron_, log_.Logger());
     deps_.cleaner = cleaner_;
@@ -131,10 +132,10 @@ class Controllers : public core::testing::CoreFixture {
     CoreFixture::TearDown();
   }
   std::shared_ptr<PersonalDriveController> Personal(const Uuid& user) {
-    return NewPersonalDriveController(deps_, user, model::drivepath::NewPathHelperFromMyDrive("alice", "/"), [] {});
+    return NewPersonalDriveController(deps_, user, model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/"), [] {});
   }
   std::shared_ptr<SharedDriveController> Shared(const Uuid& drive) {
-    return NewSharedDriveController(deps_, drive, model::drivepath::NewPathHelperFromSharedDrive("team", "/"), [] {});
+    return NewSharedDriveController(deps_, drive, model::drivepath::NewPathHelperFromSharedDrive(Paths(), "team", "/"), [] {});
   }
   std::shared_ptr<interfaces::DriveController> Drive(bool personal, const Uuid& key) {
     if (personal) return Personal(key);

@@ -52,7 +52,9 @@ struct Personal : kinds::PersonalKind {
   static constexpr std::string_view kDriveLog = "failed get user {} and snapshots: {}";
   static constexpr std::string_view kDriveWord = "personal drive";  // in the per-drive texts
   static constexpr std::string_view kDriveWordShort = "user";      // in the mismatch texts
-  static model::drivepath::PathHelper Drive(const std::string& name) { return model::drivepath::NewPathHelperFromMyDrive(name, "/"); }
+  static model::drivepath::PathHelper Drive(const zdpath::ServicePaths& paths, const std::string& name) {
+    return model::drivepath::NewPathHelperFromMyDrive(paths, name, "/");
+  }
   static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph) {
     c.DeleteLegacyPDSnapshotResources(key, ph);
   }
@@ -74,8 +76,8 @@ struct Shared : kinds::SharedKind {
   static constexpr std::string_view kDriveLog = "failed get shared drive {} and snapshots: {}";
   static constexpr std::string_view kDriveWord = "drive";
   static constexpr std::string_view kDriveWordShort = "drive";
-  static model::drivepath::PathHelper Drive(const std::string& name) {
-    return model::drivepath::NewPathHelperFromSharedDrive(name, "/");
+  static model::drivepath::PathHelper Drive(const zdpath::ServicePaths& paths, const std::string& name) {
+    return model::drivepath::NewPathHelperFromSharedDrive(paths, name, "/");
   }
   static void DeleteLegacy(cleaner::ResourceCleaner& c, const Uuid& key, const model::drivepath::PathHelper& ph) {
     c.DeleteLegacySDSnapshotResources(key, ph);
@@ -118,8 +120,8 @@ std::vector<std::string> IDTexts(const std::vector<Row>& rows) {
 }
 
 // The folder holding the snapshots of the drive of `drive`.
-std::string RootDir(const model::drivepath::PathHelper& drive) {
-  return model::drivepath::ToZDDriveFilePath(drive).GetDrivePath()->RootSnapshotPath();
+std::string RootDir(const zdpath::ServicePaths& paths, const model::drivepath::PathHelper& drive) {
+  return model::drivepath::ToZDDriveFilePath(paths, drive).GetDrivePath()->RootSnapshotPath();
 }
 
 std::string Placeholders(std::size_t n, std::size_t first = 1) {
@@ -131,7 +133,9 @@ std::string Placeholders(std::size_t n, std::size_t first = 1) {
 template <typename K>
 class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRecoverCore {
  public:
-  CleanupRecoverCore(CoreDeps deps, std::string pool_id) : d_(std::move(deps)), pool_id_(std::move(pool_id)) {}
+  CleanupRecoverCore(CoreDeps deps, std::string pool_id) : d_(std::move(deps)), pool_id_(std::move(pool_id)) {
+    if (d_.service_paths == nullptr) throw Error(vask::errors::Kind::kInternal, "snapshot core needs the service paths");
+  }
 
   std::string DriveType() const override { return std::string(K::kLabel); }
   const std::string& StoragePoolID() const override { return pool_id_; }
@@ -251,11 +255,11 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
   std::set<std::string> FolderNames() {
     std::set<std::string> names;
     for (const auto& m : members_) {
-      auto entries = ListRoot(RootDir(K::Drive(m.name)));
+      auto entries = ListRoot(RootDir(*d_.service_paths, K::Drive(*d_.service_paths, m.name)));
       if (!entries) {
         if (K::kMissingRootIsEmpty) continue;
         throw Error(vask::errors::Kind::kInternal,
-                    fmt::format("open {}: {}", RootDir(K::Drive(m.name)),
+                    fmt::format("open {}: {}", RootDir(*d_.service_paths, K::Drive(*d_.service_paths, m.name)),
                                 std::make_error_code(std::errc::no_such_file_or_directory).message()));
       }
       for (auto& [name, is_dir] : *entries) names.insert(std::move(name));
@@ -286,7 +290,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
     for (const auto& m : members_) {
       std::optional<model::drivepath::PathHelper> ph;
       try {
-        ph = K::Drive(m.name);
+        ph = K::Drive(*d_.service_paths, m.name);
       } catch (const std::exception& e) {
         failures.push_back(fmt::format("failed to get snapshot path helper of {} {}: {}", K::kDriveWord, m.name, e.what()));
         continue;
@@ -307,8 +311,8 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
     for (const auto& m : members_) {
       std::optional<model::drivepath::PathHelper> root;
       try {
-        root = K::Drive(m.name);
-        (void)RootDir(*root);
+        root = K::Drive(*d_.service_paths, m.name);
+        (void)RootDir(*d_.service_paths, *root);
       } catch (const std::exception& e) {
         failures.push_back(fmt::format("failed to get snapshot path helper of {} {}: {}", K::kDriveWord, m.name, e.what()));
         continue;
@@ -339,7 +343,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
                                          const std::set<Uuid>& known, const std::set<Uuid>& pending) {
     std::optional<std::vector<std::pair<std::string, bool>>> entries;
     try {
-      entries = ListRoot(RootDir(root));
+      entries = ListRoot(RootDir(*d_.service_paths, root));
     } catch (const std::exception& e) {
       throw Error(vask::errors::Kind::kInternal,
                   fmt::format("failed to read root snapshot dir of {} {}: {}", K::kDriveWord, m.name, e.what()));
@@ -352,7 +356,7 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
       if (!id || id->String() != name || known.count(*id) || pending.count(*id)) continue;
       std::optional<path::SnapshotPath> sp;
       try {
-        sp = path::NewSnapshotPath(root.ToSnapshotPath(name));
+        sp = path::NewSnapshotPath(*d_.service_paths, root.ToSnapshotPath(name));
       } catch (const std::exception&) {
         continue;
       }

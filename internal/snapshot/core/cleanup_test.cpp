@@ -82,7 +82,7 @@ TEST_F(CleanupCoreTest, RecoveryMakesRowsOnlyForRealUuidFoldersWithoutOne) {
     auto gone = AddRowsWithoutFolders(personal, key, "U");
     std::vector<Uuid> found;
     for (int i = 0; i < 5; ++i) found.push_back(Folder(personal));
-    WriteSnapshotMetadata(path::NewSnapshotPath(Helper(personal, found[0])), {stamp});
+    WriteSnapshotMetadata(path::NewSnapshotPath(Paths(), Helper(personal, found[0])), {stamp});
     // Not snapshots to recover: another name, a link named by a UUID, an
     // upper-case UUID, a plain file and a snapshot pending removal.
     fs::create_directories(Root(personal) / "notes");

@@ -17,6 +17,9 @@
 namespace sundrel::client {
 class Daemon;
 }
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
 
 namespace sundrel::snapshot::core {
 
@@ -48,6 +51,8 @@ struct CoreDeps {
   std::shared_ptr<cleaner::ResourceCleaner> cleaner;
   Limits limits;
   Spawner spawn;  // empty: detached threads
+  // The pools' service paths, which outlive the cores; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 }  // namespace sundrel::snapshot::core

@@ -53,7 +53,8 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
                     [this](std::function<void()> fn) {
                       std::lock_guard lock(mu_);
                       threads_.emplace_back(std::move(fn));
-                    }};
+                    },
+                    &Paths()};
   }
   void AddSetting(bool personal, const Uuid& key, std::int64_t max) {
     db().Exec(personal ? "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots) VALUES ($1, $2, $3)"
@@ -81,8 +82,8 @@ class CoreFixture : public cleaner::testing::CleanerFixture {
     return ids;
   }
   model::drivepath::PathHelper Helper(bool personal, const Uuid& id) const {
-    auto drive = personal ? model::drivepath::NewPathHelperFromMyDrive("alice", "/")
-                          : model::drivepath::NewPathHelperFromSharedDrive("team", "/");
+    auto drive = personal ? model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/")
+                          : model::drivepath::NewPathHelperFromSharedDrive(Paths(), "team", "/");
     return drive.ToSnapshotPath(id.String());
   }
   // A take core of a snapshot "daily" with the id.

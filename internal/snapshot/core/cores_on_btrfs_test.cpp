@@ -123,7 +123,7 @@ TEST_F(CoresOnBtrfsTest, RecoveryRebuildsRowsFromSubvolumesAndCleanupFinishesPen
   EXPECT_TRUE(NewPersonalDriveSnapshotsRecoverCore(Deps(), "pool")->RecoverSnapshots().empty());
   EXPECT_EQ(Rows(true, alice), (std::set<Uuid>{ids[0], ids[1]}));
   for (const Uuid& id : {ids[0], ids[1]}) {
-    auto meta = ReadSnapshotMetadata(path::NewSnapshotPath(Helper(true, id)));
+    auto meta = ReadSnapshotMetadata(path::NewSnapshotPath(Paths(), Helper(true, id)));
     ASSERT_TRUE(meta.has_value());
     auto row = db().MustQueryRow("SELECT created_at FROM personal_drive_snapshots WHERE id = $1", {id.String()});
     EXPECT_EQ(std::chrono::floor<std::chrono::microseconds>(row.Get<model::Time>("created_at")),

@@ -14,8 +14,8 @@ using model::Uuid;
 class DeleteCoreTest : public testing::CoreFixture {
  protected:
   std::unique_ptr<SnapshotDeleteCore> One(bool personal, const Uuid& key, const Uuid& id) {
-    auto ph = personal ? model::drivepath::NewPathHelperFromMyDrive("alice", "/")
-                       : model::drivepath::NewPathHelperFromSharedDrive("team", "/");
+    auto ph = personal ? model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/")
+                       : model::drivepath::NewPathHelperFromSharedDrive(Paths(), "team", "/");
     if (personal) {
       model::PersonalDriveSnapshot row;
       row.snapshot.basic.id = id;
@@ -28,8 +28,8 @@ class DeleteCoreTest : public testing::CoreFixture {
     return NewSharedDriveSnapshotDeleteCore(Deps(), row, ph);
   }
   std::unique_ptr<SnapshotsDeleteCore> All(bool personal, const Uuid& key) {
-    return personal ? NewPersonalDriveSnapshotsDeleteCore(Deps(), model::drivepath::NewPathHelperFromMyDrive("alice", "/"), key)
-                    : NewSharedDriveSnapshotsDeleteCore(Deps(), model::drivepath::NewPathHelperFromSharedDrive("team", "/"), key);
+    return personal ? NewPersonalDriveSnapshotsDeleteCore(Deps(), model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/"), key)
+                    : NewSharedDriveSnapshotsDeleteCore(Deps(), model::drivepath::NewPathHelperFromSharedDrive(Paths(), "team", "/"), key);
   }
 };
 

@@ -123,6 +123,7 @@ template <typename K>
 class CoreBase {
  protected:
   CoreBase(CoreDeps deps, model::drivepath::PathHelper ph) : d_(std::move(deps)), ph_(std::move(ph)) {
+    if (d_.service_paths == nullptr) throw vask::errors::Internal("snapshot core needs the service paths");
     // No owner to join it: the core goes before its background removal
     // ends, and only the one who hands in a spawner outlives that work.
     if (!d_.spawn) d_.spawn = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
@@ -134,7 +135,7 @@ class CoreBase {
   // "to drive file path: ..." when the helper does not resolve.
   zdpath::DrivePathPtr DriveFile() const {
     try {
-      return model::drivepath::ToZDDriveFilePath(ph_).GetDrivePath();
+      return model::drivepath::ToZDDriveFilePath(*d_.service_paths, ph_).GetDrivePath();
     } catch (const std::exception& e) {
       throw vask::errors::Error("to drive file path", e);
     }

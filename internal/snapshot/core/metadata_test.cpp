@@ -19,7 +19,7 @@ using model::Uuid;
 class CreatedAtTest : public ::testing::Test {
  protected:
   path::SnapshotPath Snapshot(const std::string& id) {
-    return path::NewSnapshotPath(model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
+    return path::NewSnapshotPath(pool_.Paths(), model::drivepath::NewPathHelperFromMyDriveSnapshot(pool_.Paths(), "alice", id, "/"));
   }
   // The folder's birth time, or zero where the file system keeps none.
   static model::Time Birth(const std::string& dir) {

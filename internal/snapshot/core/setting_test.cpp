@@ -46,7 +46,7 @@ class SettingCoreTest : public testing::CoreFixture {
     return s;
   }
   std::unique_ptr<SnapshotSettingUpsertCore> Upsert(const model::PersonalDriveSnapshotSetting& s, Limits limits = {}) {
-    return NewPersonalDriveSnapshotSettingUpsertCore(Deps(limits), s, model::drivepath::NewPathHelperFromMyDrive("alice", "/"),
+    return NewPersonalDriveSnapshotSettingUpsertCore(Deps(limits), s, model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/"),
                                                      schedules_, [] {});
   }
   std::optional<std::int64_t> StoredMax(const Uuid& user) {
@@ -159,7 +159,7 @@ TEST_F(SettingCoreTest, DeletingTheSettingRemovesEverySnapshot) {
   model::CreatePersonalDriveSnapshotSetting(db(), stored);
   schedules_->applied[user] = stored.setting.schedule;
   auto ids = AddRows(true, user, "LUL");
-  auto core = NewPersonalDriveSnapshotSettingDeleteCore(Deps(), model::drivepath::NewPathHelperFromMyDrive("alice", "/"),
+  auto core = NewPersonalDriveSnapshotSettingDeleteCore(Deps(), model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/"),
                                                         schedules_, [] {}, user);
   auto undo = core->DeleteSnapshotSchedule();
   EXPECT_EQ(schedules_->applied.count(user), 0u);

@@ -118,7 +118,7 @@ class TakeCore final : public SnapshotTakeCore, kinds::CoreBase<K> {
   void WriteSnapshotMetadata() override {
     std::optional<path::SnapshotPath> sp;
     try {
-      sp = path::NewSnapshotPath(ph_);
+      sp = path::NewSnapshotPath(*this->d_.service_paths, this->ph_);
     } catch (const std::exception& e) {
       throw Error("get snapshot path err", e);
     }

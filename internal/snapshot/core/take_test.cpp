@@ -48,7 +48,7 @@ TEST_F(TakeCoreTest, StepsTakeRetainRecordAndDescribe) {
     EXPECT_EQ(Targets(personal).count(old[0]), 1u);
 
     core->WriteSnapshotMetadata();
-    auto meta = ReadSnapshotMetadata(path::NewSnapshotPath(Helper(personal, id)));
+    auto meta = ReadSnapshotMetadata(path::NewSnapshotPath(Paths(), Helper(personal, id)));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->created_at, core->Snapshot().basic.created_at);
 
@@ -140,7 +140,7 @@ TEST_F(TakeCoreTest, ALateDaemonTimesOutAndItsSnapshotIsRecordedForRemoval) {
   EXPECT_EQ(Targets(true), std::set<Uuid>{id});
 
   // The pool cleanup's legacy pass then removes it.
-  cleaner_->DeleteLegacyPDSnapshotResources(key, model::drivepath::NewPathHelperFromMyDrive("alice", "/"));
+  cleaner_->DeleteLegacyPDSnapshotResources(key, model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/"));
   EXPECT_FALSE(fs::exists(SnapshotDir(true, id)));
   EXPECT_TRUE(Targets(true).empty());
 }
@@ -196,7 +196,7 @@ TEST_F(TakeCoreTest, MetadataIsReplacedWhole) {
   auto core = Core(true, key, id);
   core->AddZDCSnapshot();
   core->AddDBSnapshotWithRetention();
-  auto sp = path::NewSnapshotPath(Helper(true, id));
+  auto sp = path::NewSnapshotPath(Paths(), Helper(true, id));
   fs::path meta = *sp.SnapshotMetadataFileFullPath();
   fs::create_directories(meta.parent_path());
   std::ofstream(meta) << std::string(300, ' ') << R"({"createdAt":"2001-01-01T00:00:00Z"})";

@@ -16,6 +16,7 @@
 #include "internal/snapshot/controller/controller.h"
 #include "internal/snapshot/core/cleanup.h"
 #include "internal/snapshot/errors/errors.h"
+#include "internal/zdpath/service_path.h"
 #include "internal/snapshot/schedule/jobs.h"
 #include "internal/snapshot/schedule/schedule_manager.h"
 #include "internal/zdc/snapshot/snapshot.h"
@@ -83,6 +84,7 @@ std::string DateText(const date::time_zone* zone, model::Time t) {
 class ManagerImpl final : public Manager, public std::enable_shared_from_this<ManagerImpl> {
  public:
   ManagerImpl(Deps d, Settings s) : d_(std::move(d)), s_(s) {
+    if (d_.service_paths == nullptr) throw vask::errors::Internal("snapshot manager needs the service paths");
     if (!d_.cron) d_.cron = std::shared_ptr<cron::Manager>(cron::New(d_.logger));
     schedules_ = std::make_shared<schedule::ScheduleManager>(d_.cron, d_.logger);
     scheduler_ = task::NewTaskScheduler(task::SchedulerConfigFor(d_.file_system_type));
@@ -100,6 +102,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     j.events = d_.events;
     j.logger = d_.logger;
     j.file_system_type = d_.file_system_type;
+    j.service_paths = d_.service_paths;
     // The getters must not keep the manager alive: they live inside it.
     std::weak_ptr<ManagerImpl> weak = weak_from_this();
     j.controllers = std::make_shared<WeakFactory>(weak);
@@ -397,7 +400,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
       try {
         // The helper constructors want a snapshot id; the setting
         // operations read only the drive's part of it.
-        ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(name, Uuid{}.String(), "");
+        ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(*d_.service_paths, name, Uuid{}.String(), "");
       } catch (const std::exception& e) {
         throw vask::errors::Wrapf(e, "get shared drive [{}] snapshot path helper err", id.String());
       }
@@ -475,7 +478,8 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
   }
 
   core::CoreDeps CoreDeps() const {
-    return core::CoreDeps{vask::ctx::Background(), d_.db, d_.zdc, d_.logger, d_.cleaner, core::Limits{}, d_.spawn};
+    return core::CoreDeps{vask::ctx::Background(), d_.db,    d_.zdc,  d_.logger, d_.cleaner, core::Limits{},
+                          d_.spawn,                d_.service_paths};
   }
 
   controller::Deps ControllerDeps() {
@@ -498,6 +502,7 @@ class ManagerImpl final : public Manager, public std::enable_shared_from_this<Ma
     c.file_system_type = d_.file_system_type;
     c.logger = d_.logger;
     c.spawn = d_.spawn;
+    c.service_paths = d_.service_paths;
     return c;
   }
 
@@ -659,9 +664,9 @@ struct PersonalOverview {
   static const std::string& Name(const Row& row) { return row.username; }
   static const Uuid& SettingKey(const model::PersonalDriveSnapshotSetting& s) { return s.user_id; }
   static const std::map<Uuid, std::int64_t>& Queued(const controller::DeletionCounts& c) { return c.personal; }
-  static std::map<std::string, model::SnapshotStorageInfo> Sizes(client::Daemon& zdc,
+  static std::map<std::string, model::SnapshotStorageInfo> Sizes(client::Daemon& zdc, const zdpath::ServicePaths& paths,
                                                                  const std::vector<std::string>& names) {
-    return zdc::snapshot::GetPersonalDrivesStorageInfo(zdc, names);
+    return zdc::snapshot::GetPersonalDrivesStorageInfo(zdc, paths, names);
   }
 };
 
@@ -685,9 +690,9 @@ struct SharedOverview {
   static const std::string& Name(const Row& row) { return row.shared_drive_name; }
   static const Uuid& SettingKey(const model::SharedDriveSnapshotSetting& s) { return s.shared_drive_id; }
   static const std::map<Uuid, std::int64_t>& Queued(const controller::DeletionCounts& c) { return c.shared; }
-  static std::map<std::string, model::SnapshotStorageInfo> Sizes(client::Daemon& zdc,
+  static std::map<std::string, model::SnapshotStorageInfo> Sizes(client::Daemon& zdc, const zdpath::ServicePaths& paths,
                                                                  const std::vector<std::string>& names) {
-    return zdc::snapshot::GetSharedDrivesStorageInfo(zdc, names);
+    return zdc::snapshot::GetSharedDrivesStorageInfo(zdc, paths, names);
   }
 };
 
@@ -729,7 +734,7 @@ std::vector<typename O::Row> ManagerImpl::Overview(const Ctx& ctx, const std::ve
   }
   if (d_.file_system_type == "ZFS" && !names.empty()) {
     try {
-      auto info = O::Sizes(*d_.zdc, names);
+      auto info = O::Sizes(*d_.zdc, *d_.service_paths, names);
       for (auto& row : rows)
         if (auto i = info.find(O::Name(row)); i != info.end()) row.summary.coverage_size = i->second.unprotected_bytes;
     } catch (const std::exception& e) {

@@ -37,6 +37,10 @@ namespace sundrel::cron {
 class Manager;
 }
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::snapshot::manager {
 
 // Section "snapshot". The program carries no defaults: a missing key reads
@@ -71,6 +75,8 @@ struct Deps {
   std::shared_ptr<cron::Manager> cron;
   std::string file_system_type;  // "ZFS" or "Btrfs"
   vask::logger::Logger logger;   // "snapshotManager"
+  // The pools' service paths, which outlive the manager; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 
   // The console system: whether it is set up, and its time-zone name.
   std::function<bool()> is_setup;

@@ -83,6 +83,7 @@ class ManagerTest : public core::testing::CoreFixture {
     d.notifier = core::NewLoggingRestoreNotifier(log_.Logger());
     d.file_system_type = "Btrfs";
     d.logger = log_.Logger();
+    d.service_paths = &Paths();
     d.is_setup = [this] { return setup_; };
     d.timezone = [this] { return zone_; };
     d.last_restore_succeeded = [this] { return restored_ok_; };
@@ -100,8 +101,8 @@ class ManagerTest : public core::testing::CoreFixture {
     mgr_ = NewManager(d, settings_);
     return mgr_;
   }
-  model::drivepath::PathHelper Alice() { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", snap_, ""); }
-  model::drivepath::PathHelper Team() { return model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", snap_, ""); }
+  model::drivepath::PathHelper Alice() { return model::drivepath::NewPathHelperFromMyDriveSnapshot(Paths(), "alice", snap_, ""); }
+  model::drivepath::PathHelper Team() { return model::drivepath::NewPathHelperFromSharedDriveSnapshot(Paths(), "team", snap_, ""); }
   const std::string snap_ = Uuid::NewRandom().String();
   void Schedule(bool personal, const Uuid& key, int max, bool enable, int interval = 60) {
     db().Exec(std::string("INSERT INTO ") +
@@ -176,9 +177,9 @@ TEST_F(ManagerTest, ControllersByPath) {
   } catch (const std::exception& e) {
     EXPECT_EQ(std::string(e.what()), "invalid drive path");
   }
-  EXPECT_THROW(m->DriveController(model::drivepath::NewPathHelperFromMyDrive("alice", "/")), std::exception);
-  for (const auto& [ph, text] : {std::pair{model::drivepath::NewPathHelperFromMyDriveSnapshot("bob", snap_, ""), "user: not found"},
-                                 std::pair{model::drivepath::NewPathHelperFromSharedDriveSnapshot("gone", snap_, ""),
+  EXPECT_THROW(m->DriveController(model::drivepath::NewPathHelperFromMyDrive(Paths(), "alice", "/")), std::exception);
+  for (const auto& [ph, text] : {std::pair{model::drivepath::NewPathHelperFromMyDriveSnapshot(Paths(), "bob", snap_, ""), "user: not found"},
+                                 std::pair{model::drivepath::NewPathHelperFromSharedDriveSnapshot(Paths(), "gone", snap_, ""),
                                            "shared drive: not found"}}) {
     try {
       m->DriveController(ph);

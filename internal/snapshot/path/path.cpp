@@ -74,24 +74,23 @@ std::optional<std::string> SnapshotPath::SnapshotMetadataFileFullPath() const {
   if (!dir) return std::nullopt;
   return zdpath::Join({*dir, kMetadataFile});
 }
-
-SnapshotPath NewSnapshotPath(const model::drivepath::PathHelper& ph) {
+SnapshotPath NewSnapshotPath(const zdpath::ServicePaths& paths, const model::drivepath::PathHelper& ph) {
   auto loc = ph.GetLocation();
   if (loc != model::drivepath::Location::kMyDriveSnapshot && loc != model::drivepath::Location::kSharedDriveSnapshot) {
     throw model::drivepath::ErrInvalidPath();
   }
   if (!IsCanonicalUuid(ph.SnapshotID())) throw model::drivepath::ErrInvalidPath();
   try {
-    zdpath::DriveFilePath file = model::drivepath::ToZDDriveFilePath(ph);
+    zdpath::DriveFilePath file = model::drivepath::ToZDDriveFilePath(paths, ph);
     return SnapshotPath(ph, file.GetDrivePath());
   } catch (const std::exception& e) {
     throw Error("to drive file path", e);
   }
 }
-
-std::pair<std::string, model::Uuid> SnapshotDrivePathToDrivePathAndID(std::string_view os_path) {
+std::pair<std::string, model::Uuid> SnapshotDrivePathToDrivePathAndID(const zdpath::ServicePaths& paths,
+                                                                      std::string_view os_path) {
   try {
-    auto parsed = zdpath::ParseDrivePath(os_path);
+    auto parsed = zdpath::ParseDrivePath(paths, os_path);
     const auto& id_text = parsed.drive->SnapshotID();
     if (!parsed.drive->IsUSB() && IsCanonicalUuid(id_text)) {
       auto live = parsed.drive->Copy();
@@ -102,10 +101,9 @@ std::pair<std::string, model::Uuid> SnapshotDrivePathToDrivePathAndID(std::strin
   }
   throw Error(Kind::kInvalid, "not snapshot drive path");
 }
-
-std::string DrivePathToRootSnapshotDrivePath(std::string_view os_path) {
+std::string DrivePathToRootSnapshotDrivePath(const zdpath::ServicePaths& paths, std::string_view os_path) {
   try {
-    return zdpath::ParseDrivePath(os_path).drive->RootSnapshotPath();
+    return zdpath::ParseDrivePath(paths, os_path).drive->RootSnapshotPath();
   } catch (const std::exception&) {
     throw Error(Kind::kInvalid, "not drive path");
   }

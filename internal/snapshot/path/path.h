@@ -76,15 +76,17 @@ class SnapshotPath {
 // Takes a helper of a personal-drive or shared-drive snapshot whose id is a
 // canonical UUID; anything else fails with drivepath's "invalid path". A
 // drive that cannot be resolved: "to drive file path: <cause>".
-SnapshotPath NewSnapshotPath(const model::drivepath::PathHelper& ph);
+// The pools' folders are those of `paths`.
+SnapshotPath NewSnapshotPath(const zdpath::ServicePaths& paths, const model::drivepath::PathHelper& ph);
 
 // The live drive's folder and the snapshot id of an OS path inside a
 // snapshot; "not snapshot drive path" (kind invalid) for any other path,
 // also a snapshot folder whose name is not a canonical UUID.
-std::pair<std::string, model::Uuid> SnapshotDrivePathToDrivePathAndID(std::string_view os_path);
+std::pair<std::string, model::Uuid> SnapshotDrivePathToDrivePathAndID(const zdpath::ServicePaths& paths,
+                                                                      std::string_view os_path);
 // The drive's root snapshot folder (<service path>/.snapshot/homes/<user> or
 // <service path>/.snapshot/<drive>); "not drive path" (kind invalid).
-std::string DrivePathToRootSnapshotDrivePath(std::string_view os_path);
+std::string DrivePathToRootSnapshotDrivePath(const zdpath::ServicePaths& paths, std::string_view os_path);
 
 // Removes `abs` and everything below it, where `abs` lies below the folder
 // `root`: the walk goes through folder handles opened beneath root, never

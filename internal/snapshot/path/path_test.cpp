@@ -42,11 +42,9 @@ class SnapshotPathTest : public ::testing::Test {
     auto helper = std::make_shared<zdpath::ServicePathHelper>(
         pools_, zdpath::NewMultiPoolVolumePaths(dir),
         [] { return std::string("poolA"); });
-    auto prev = zdpath::SetServicePathHelper(helper);
-    if (!previous_) previous_ = prev;
+    paths_.Exchange(helper);
   }
   void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -54,12 +52,12 @@ class SnapshotPathTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<PoolsDB> pools_ = std::make_shared<PoolsDB>();
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(SnapshotPathTest, PersonalAndSharedFolders) {
   std::string id = Uuid::NewRandom().String();
-  auto p = NewSnapshotPath(model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
+  auto p = NewSnapshotPath(paths_, model::drivepath::NewPathHelperFromMyDriveSnapshot(paths_, "alice", id, "/"));
   std::string a = Srv("poolA");
   EXPECT_EQ(p.SnapshotDriveFullPath(), a + "/.snapshot/homes/alice/" + id);
   EXPECT_EQ(p.SnapshotThumbnailDirFullPath(), a + "/.thumbnails/.snapshot/homes/alice/" + id);
@@ -68,7 +66,7 @@ TEST_F(SnapshotPathTest, PersonalAndSharedFolders) {
   EXPECT_EQ(p.SnapshotMetadataFileFullPath(), a + "/.snapshot_metadata/homes/alice/" + id + "/meta.json");
 
   // A helper of the live drive turned into one of its snapshots.
-  auto s = NewSnapshotPath(model::drivepath::NewPathHelperFromSharedDrive("team", "/x").ToSnapshotPath(id));
+  auto s = NewSnapshotPath(paths_, model::drivepath::NewPathHelperFromSharedDrive(paths_, "team", "/x").ToSnapshotPath(id));
   std::string b = Srv("poolB");
   EXPECT_EQ(s.SnapshotDriveFullPath(), b + "/.snapshot/team/" + id);
   EXPECT_EQ(s.SnapshotThumbnailDirFullPath(), b + "/.thumbnails/.snapshot/team/" + id);
@@ -84,17 +82,17 @@ TEST_F(SnapshotPathTest, RefusedHelpers) {
     std::function<model::drivepath::PathHelper()> helper;
     std::string want;
   } cases[] = {
-      {"live drive", [] { return model::drivepath::NewPathHelperFromMyDrive("alice", "/"); }, "invalid path"},
+      {"live drive", [this] { return model::drivepath::NewPathHelperFromMyDrive(paths_, "alice", "/"); }, "invalid path"},
       {"snapshot root",
-       [] { return model::drivepath::NewPathHelper("/volume1/.srv/.sundrel", "alice", "/snapshot/mydrive"); },
+       [this] { return model::drivepath::NewPathHelper(paths_, "/volume1/.srv/.sundrel", "alice", "/snapshot/mydrive"); },
        "invalid path"},
-      {"id not a uuid", [] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", "daily", "/"); },
+      {"id not a uuid", [this] { return model::drivepath::NewPathHelperFromMyDriveSnapshot(paths_, "alice", "daily", "/"); },
        "invalid path"},
-      {"id not canonical", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", upper, "/"); },
+      {"id not canonical", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot(paths_, "alice", upper, "/"); },
        "invalid path"},
-      {"drive gone", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"); },
+      {"drive gone", [&] { return model::drivepath::NewPathHelperFromMyDriveSnapshot(paths_, "alice", id, "/"); },
        "to drive file path: create personal drive path failed"},
-      {"shared drive gone", [&] { return model::drivepath::NewPathHelperFromSharedDriveSnapshot("team", id, "/"); },
+      {"shared drive gone", [&] { return model::drivepath::NewPathHelperFromSharedDriveSnapshot(paths_, "team", id, "/"); },
        "to drive file path: create shared drive path failed"},
   };
   for (const auto& c : cases) {
@@ -102,7 +100,7 @@ TEST_F(SnapshotPathTest, RefusedHelpers) {
     auto helper = c.helper();
     pools_->gone = true;  // the drive goes between the request and the paths
     try {
-      NewSnapshotPath(helper);
+      NewSnapshotPath(paths_, helper);
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const vask::errors::Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.want, 0), 0u) << c.name << ": " << e.what();
@@ -116,25 +114,25 @@ TEST_F(SnapshotPathTest, Conversions) {
   auto Srv = [](const char* pool) { return std::string("/volume/") + pool + "/.srv/.sundrel"; };
   std::string a = Srv("poolA");
   std::string id = Uuid::NewRandom().String();
-  auto [drive, got] = SnapshotDrivePathToDrivePathAndID(a + "/.snapshot/homes/alice/" + id + "/.data/f.txt");
+  auto [drive, got] = SnapshotDrivePathToDrivePathAndID(paths_, a + "/.snapshot/homes/alice/" + id + "/.data/f.txt");
   EXPECT_EQ(drive, a + "/homes/alice");
   EXPECT_EQ(got.String(), id);
-  auto [sdrive, sid] = SnapshotDrivePathToDrivePathAndID(Srv("poolB") + "/.snapshot/team/" + id);
+  auto [sdrive, sid] = SnapshotDrivePathToDrivePathAndID(paths_, Srv("poolB") + "/.snapshot/team/" + id);
   EXPECT_EQ(sdrive, Srv("poolB") + "/team");
   EXPECT_EQ(sid.String(), id);
 
   for (std::string bad : {a + "/homes/alice/.data/f.txt", a + "/.snapshot/homes/alice/daily/.data",
                           a + "/.snapshot/homes/alice", std::string("/elsewhere/x")}) {
     try {
-      SnapshotDrivePathToDrivePathAndID(bad);
+      SnapshotDrivePathToDrivePathAndID(paths_, bad);
       ADD_FAILURE() << bad;
     } catch (const vask::errors::Error& e) {
       EXPECT_STREQ(e.what(), "not snapshot drive path") << bad;
     }
   }
-  EXPECT_EQ(DrivePathToRootSnapshotDrivePath(a + "/homes/alice/.data/x"), a + "/.snapshot/homes/alice");
-  EXPECT_EQ(DrivePathToRootSnapshotDrivePath(Srv("poolB") + "/team/.data"), Srv("poolB") + "/.snapshot/team");
-  EXPECT_THROW(DrivePathToRootSnapshotDrivePath("/elsewhere/x"), vask::errors::Error);
+  EXPECT_EQ(DrivePathToRootSnapshotDrivePath(paths_, a + "/homes/alice/.data/x"), a + "/.snapshot/homes/alice");
+  EXPECT_EQ(DrivePathToRootSnapshotDrivePath(paths_, Srv("poolB") + "/team/.data"), Srv("poolB") + "/.snapshot/team");
+  EXPECT_THROW(DrivePathToRootSnapshotDrivePath(paths_, "/elsewhere/x"), vask::errors::Error);
 }
 
 TEST_F(SnapshotPathTest, MetadataDirMustBeAPlainName) {
@@ -143,7 +141,7 @@ TEST_F(SnapshotPathTest, MetadataDirMustBeAPlainName) {
     vask::logger::testing::LogCapture log;
     EXPECT_FALSE(SetMetadataDir(bad, log.Logger())) << bad;
     EXPECT_EQ(log.Count("snapshot.metadataDir"), 1) << bad;
-    auto p = NewSnapshotPath(model::drivepath::NewPathHelperFromMyDriveSnapshot("alice", id, "/"));
+    auto p = NewSnapshotPath(paths_, model::drivepath::NewPathHelperFromMyDriveSnapshot(paths_, "alice", id, "/"));
     EXPECT_FALSE(p.SnapshotMetadataDirFullPath()) << bad;
     EXPECT_FALSE(p.SnapshotMetadataFileFullPath()) << bad;
   }

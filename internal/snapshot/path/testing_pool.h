@@ -1,8 +1,8 @@
 #pragma once
 
 // For tests: one storage pool "pool" below a fresh temporary folder, holding
-// every drive, installed as the process-wide service path helper for the
-// life of the object, with ".snapshot_metadata" as metadata folder name.
+// every drive, served by Paths() for the life of the object, with
+// ".snapshot_metadata" as metadata folder name.
 
 #include <stdlib.h>
 
@@ -23,13 +23,12 @@ class TempPool {
     char tmpl[] = "/tmp/snapshot-pool-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = std::filesystem::canonical(tmpl);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         std::make_shared<OnePoolDB>(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string("pool"); }));
     SetMetadataDir(".snapshot_metadata");
   }
   ~TempPool() {
-    zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -38,6 +37,7 @@ class TempPool {
 
   const std::filesystem::path& Root() const { return root_; }
   std::filesystem::path ServicePath() const { return root_ / "volume/pool/.srv/.sundrel"; }
+  const zdpath::ServicePaths& Paths() const { return paths_; }
 
  private:
   class OnePoolDB : public zdpath::ServicePathDB {
@@ -48,7 +48,7 @@ class TempPool {
   };
 
   std::filesystem::path root_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 }  // namespace sundrel::snapshot::path::testing

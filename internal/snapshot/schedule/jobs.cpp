@@ -78,7 +78,9 @@ std::string LegacyKey(Outcome o, std::string_view kind) {
 
 class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Getter> {
  public:
-  Getter(JobDeps deps, bool personal) : d_(std::move(deps)), personal_(personal) {}
+  Getter(JobDeps deps, bool personal) : d_(std::move(deps)), personal_(personal) {
+    if (d_.service_paths == nullptr) throw vask::errors::Internal("snapshot schedules need the service paths");
+  }
 
   std::function<void()> GetScheduleJobFn(const model::Uuid& drive_id) override {
     std::weak_ptr<Getter> self = weak_from_this();
@@ -123,7 +125,7 @@ class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Get
       if (IsRecordNotFound(e)) throw Error("user", errors::ErrNotFound());
       throw;
     }
-    auto ph = model::drivepath::NewPathHelperFromMyDriveSnapshot(user.username, snapshot.basic.id.String(), "");
+    auto ph = model::drivepath::NewPathHelperFromMyDriveSnapshot(*d_.service_paths, user.username, snapshot.basic.id.String(), "");
     auto ctl = d_.controllers->DriveController(ph);
     std::weak_ptr<Getter> self = weak_from_this();
     ctl->TakeSnapshot(vask::ctx::Background(), model::kTriggerSchedule, snapshot,
@@ -142,7 +144,7 @@ class Getter : public ScheduleJobGetter, public std::enable_shared_from_this<Get
       if (IsRecordNotFound(e)) throw Error("shared drive", errors::ErrNotFound());
       throw;
     }
-    auto ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(drive.name, snapshot.basic.id.String(), "");
+    auto ph = model::drivepath::NewPathHelperFromSharedDriveSnapshot(*d_.service_paths, drive.name, snapshot.basic.id.String(), "");
     auto ctl = d_.controllers->DriveController(ph);
     std::weak_ptr<Getter> self = weak_from_this();
     ctl->TakeSnapshot(vask::ctx::Background(), model::kTriggerSchedule, snapshot,

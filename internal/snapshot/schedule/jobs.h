@@ -19,6 +19,10 @@
 #include "vask/database/db.h"
 #include "vask/logger/logger.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::snapshot::schedule {
 
 inline constexpr std::string_view kScheduledSnapshotDescription = "Scheduled Snapshot";
@@ -56,6 +60,8 @@ struct JobDeps : Reports {
   vask::logger::Logger logger;
   // "ZFS" or "Btrfs": the label of an unnamed snapshot in the events.
   std::string file_system_type;
+  // The pools' service paths, which outlive the getters; required.
+  const zdpath::ServicePaths* service_paths = nullptr;
 };
 
 std::shared_ptr<ScheduleJobGetter> NewPersonalDriveScheduleJobGetter(JobDeps deps);

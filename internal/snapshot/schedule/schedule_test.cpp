@@ -13,6 +13,7 @@
 #include "internal/snapshot/errors/errors.h"
 #include "internal/snapshot/schedule/jobs.h"
 #include "internal/snapshot/schedule/schedule_manager.h"
+#include "internal/zdpath/service_path.h"
 #include "proto/sysevent/settings_snapshots.pb.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
@@ -190,6 +191,7 @@ class ScheduledRuns : public vask::database::testing::DatabaseTest {
   }
   JobDeps Deps() {
     JobDeps d;
+    d.service_paths = &paths_;
     d.controllers = factory_;
     d.schedules = schedules_;
     d.db = handle();
@@ -222,6 +224,7 @@ class ScheduledRuns : public vask::database::testing::DatabaseTest {
   std::shared_ptr<cron::Manager> cron_;
   std::shared_ptr<ScheduleManager> schedules_;
   std::shared_ptr<FakeFactory> factory_ = std::make_shared<FakeFactory>();
+  zdpath::ServicePaths paths_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<eventcenter::EventCenter> center_;
   vask::observer::hooks::Handle recorder_handle_;

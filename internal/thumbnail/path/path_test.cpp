@@ -41,7 +41,7 @@ TEST_F(CachePathTest, CachePathsMirrorTheFileBelowTheServiceFolder) {
 // The service folders are those of the slot handed in, whatever the
 // process-wide one holds.
 TEST_F(CachePathTest, CachePathsFollowTheServicePathsHandedIn) {
-  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
+  const auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   EXPECT_EQ(FullPathToCachePath(paths_, Data("v.mp4"), kStreamingDir), srv_ + "/.streaming/docs/.data/v.mp4");
   EXPECT_TRUE(InCache(paths_, srv_ + "/.thumbnails/docs/.data/a.jpg.thumb.jpg", kThumbnailsDir));
   EXPECT_THROW(FullPathToCachePath(zdpath::ProcessServicePaths(), Data("v.mp4"), kStreamingDir), Error)
@@ -53,6 +53,7 @@ TEST_F(CachePathTest, CachePathsFollowTheServicePathsHandedIn) {
   EXPECT_TRUE(RemoveDriveCache(paths_, srv_ + "/old", kStreamingDir));
   EXPECT_FALSE(fs::exists(srv_ + "/.streaming/old"));
   EXPECT_TRUE(fs::exists(cache));
+  zdpath::SetServicePathHelper(previous);
 }
 
 // Removing a cache item never reaches outside the cache, nor through a

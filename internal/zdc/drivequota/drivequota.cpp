@@ -17,8 +17,9 @@ namespace sundrel::zdc::drivequota {
 
 namespace errors = vask::errors;
 
-DriveQuotaService::DriveQuotaService(client::Daemon& zdc, std::chrono::nanoseconds throttle_time)
-    : zdc_(zdc), ctx_(vask::ctx::Background().WithStopToken(stop_.get_token())), throttle_time_(throttle_time) {}
+DriveQuotaService::DriveQuotaService(client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                                     std::chrono::nanoseconds throttle_time)
+    : zdc_(zdc), paths_(paths), ctx_(vask::ctx::Background().WithStopToken(stop_.get_token())), throttle_time_(throttle_time) {}
 
 DriveQuotaService::~DriveQuotaService() { Stop(); }
 
@@ -34,7 +35,7 @@ std::shared_ptr<throttle::Throttler> DriveQuotaService::ThrottlerOf(const std::s
 QuotaInfo DriveQuotaService::RealtimeQuota(const std::string& drive_path) {
   zdpath::ParsedDrivePath parsed;
   try {
-    parsed = zdpath::ParseDrivePath(drive_path);
+    parsed = zdpath::ParseDrivePath(paths_, drive_path);
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "parse drive path '{}' failed", drive_path);
   }

@@ -12,6 +12,10 @@
 #include "internal/zdc/drivequota/errors.h"
 #include "internal/zdc/throttle/throttle.h"
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::client {
 class Daemon;
 }
@@ -46,9 +50,10 @@ class Service {
 // throttler on its first request, kept for the life of the service.
 class DriveQuotaService : public Service {
  public:
-  // `zdc` must outlive the service; `throttle_time` is the drive-config
-  // setting "realtimeQuotaThrottleTime".
-  DriveQuotaService(client::Daemon& zdc, std::chrono::nanoseconds throttle_time);
+  // `zdc` and `paths` (the pools' service paths, which place the drives)
+  // must outlive the service; `throttle_time` is the drive-config setting
+  // "realtimeQuotaThrottleTime".
+  DriveQuotaService(client::Daemon& zdc, const zdpath::ServicePaths& paths, std::chrono::nanoseconds throttle_time);
   ~DriveQuotaService() override;
 
   QuotaInfo RealtimeQuota(const std::string& drive_path) override;
@@ -59,6 +64,7 @@ class DriveQuotaService : public Service {
   std::shared_ptr<throttle::Throttler> ThrottlerOf(const std::string& key);
 
   client::Daemon& zdc_;
+  const zdpath::ServicePaths& paths_;
   std::stop_source stop_;
   vask::ctx::Context ctx_;
   std::chrono::nanoseconds throttle_time_;

@@ -42,12 +42,11 @@ class DriveQuotaTest : public ::testing::Test {
     daemon_ = std::make_unique<platform::zdcd::Daemon>(opts);
     daemon_->Start();
     client_ = std::make_unique<client::Client>(opts.socket_path);
-    previous_ = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
+    paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(sp_.string()),
         [] { return std::string("p1"); }));
   }
   void TearDown() override {
-    zdpath::SetServicePathHelper(previous_);
     client_.reset();
     daemon_.reset();
     std::error_code ec;
@@ -69,13 +68,13 @@ class DriveQuotaTest : public ::testing::Test {
   fs::path dir_, sp_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> client_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(DriveQuotaTest, AnswersFromTheDaemonForTheDriveOfAnyPathInIt) {
   std::string drive = MakeDrive("docs", 1234);
   client_->DriveQuotaSet(drive, "1000000");
-  DriveQuotaService svc(*client_, 200ms);
+  DriveQuotaService svc(*client_, paths_, 200ms);
 
   QuotaInfo got = svc.RealtimeQuota(drive + "/.data/f");
   EXPECT_EQ(got.GetLimit(), 1000000);
@@ -93,7 +92,7 @@ TEST_F(DriveQuotaTest, AnswersFromTheDaemonForTheDriveOfAnyPathInIt) {
 TEST_F(DriveQuotaTest, BurstForOneDriveCostsTwoDaemonRequests) {
   std::string drive = MakeDrive("docs", 10);
   constexpr auto kInterval = 300ms;
-  DriveQuotaService svc(*client_, kInterval);
+  DriveQuotaService svc(*client_, paths_, kInterval);
   daemon_->SetFault(pb::OP_DRIVE_QUOTA_GET, {.delay = 150ms});
 
   std::atomic<int> answered{0}, throttled{0}, other{0};
@@ -129,7 +128,7 @@ TEST_F(DriveQuotaTest, BurstForOneDriveCostsTwoDaemonRequests) {
 TEST_F(DriveQuotaTest, DrivesDoNotThrottleEachOther) {
   std::string a = MakeDrive("a", 1), b = MakeDrive("b", 2);
   // A second run for the same drive would wait an hour.
-  DriveQuotaService svc(*client_, 1h);
+  DriveQuotaService svc(*client_, paths_, 1h);
   EXPECT_EQ(svc.RealtimeQuota(a).GetUsage(), 1);
   EXPECT_EQ(svc.RealtimeQuota(b).GetUsage(), 2);
   client_->DriveCreate(sp_.string() + "/homes/alice", "root", "root");
@@ -137,7 +136,7 @@ TEST_F(DriveQuotaTest, DrivesDoNotThrottleEachOther) {
 }
 
 TEST_F(DriveQuotaTest, ErrorsComeBackUnchanged) {
-  DriveQuotaService svc(*client_, 0ns);
+  DriveQuotaService svc(*client_, paths_, 0ns);
   try {
     svc.RealtimeQuota((sp_ / "missing").string());
     FAIL();
@@ -153,7 +152,7 @@ TEST_F(DriveQuotaTest, ErrorsComeBackUnchanged) {
 }
 
 TEST_F(DriveQuotaTest, USBDriveIsReadFromTheFileSystemNotTheDaemon) {
-  DriveQuotaService svc(*client_, 0ns);
+  DriveQuotaService svc(*client_, paths_, 0ns);
   daemon_->ClearRequests();
   std::string usb = "/usbvolume/no-such-volume-7d1f/some/file";
   try {
@@ -167,7 +166,7 @@ TEST_F(DriveQuotaTest, USBDriveIsReadFromTheFileSystemNotTheDaemon) {
 
 TEST_F(DriveQuotaTest, StoppedServiceRunsNothing) {
   std::string drive = MakeDrive("docs", 1);
-  DriveQuotaService svc(*client_, 0ns);
+  DriveQuotaService svc(*client_, paths_, 0ns);
   svc.Stop();
   daemon_->ClearRequests();
   try {

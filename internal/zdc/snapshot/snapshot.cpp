@@ -68,20 +68,23 @@ model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Daemon& zdc
   return Single(zdc, snapshot_path, retry);
 }
 
-model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const std::string& username,
-                                                      const RetryPolicy& retry) {
-  return Single(zdc, model::drivepath::GetMyDriveDir(username), retry);
+model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                                                      const std::string& username, const RetryPolicy& retry) {
+  return Single(zdc, model::drivepath::GetMyDriveDir(paths, username), retry);
 }
 
-std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(client::Daemon& zdc,
-                                                                               const std::vector<std::string>& usernames,
-                                                                               const RetryPolicy& retry) {
-  return ByPool(zdc, usernames, [](const std::string& n) { return zdpath::NewPersonalDrivePathByName(n); }, retry);
+std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(
+    client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::vector<std::string>& usernames,
+    const RetryPolicy& retry) {
+  return ByPool(
+      zdc, usernames, [&paths](const std::string& n) { return zdpath::NewPersonalDrivePathByName(paths, n); }, retry);
 }
 
 std::map<std::string, model::SnapshotStorageInfo> GetSharedDrivesStorageInfo(
-    client::Daemon& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry) {
-  return ByPool(zdc, drive_names, [](const std::string& n) { return zdpath::NewSharedDrivePathByName(n); }, retry);
+    client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::vector<std::string>& drive_names,
+    const RetryPolicy& retry) {
+  return ByPool(
+      zdc, drive_names, [&paths](const std::string& n) { return zdpath::NewSharedDrivePathByName(paths, n); }, retry);
 }
 
 std::string DeferredDeletionName(bool prioritized, bool personal, const model::Uuid& drive_id) {

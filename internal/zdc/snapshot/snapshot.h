@@ -16,6 +16,10 @@ namespace sundrel::client {
 class Daemon;
 }
 
+namespace sundrel::zdpath {
+class ServicePaths;
+}  // namespace sundrel::zdpath
+
 namespace sundrel::zdc::snapshot {
 
 // Pauses between the coverage attempts (vask/retry): two retries after the
@@ -31,15 +35,17 @@ struct RetryPolicy : vask::retry::Policy {
 // daemon answers no entry; its own error, unchanged, after the retries.
 model::SnapshotStorageInfo GetDriveSingleSnapshotStorageInfo(client::Daemon& zdc, const std::string& snapshot_path,
                                                             const RetryPolicy& retry = {});
-model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const std::string& username,
-                                                      const RetryPolicy& retry = {});
+model::SnapshotStorageInfo GetPersonalDriveStorageInfo(client::Daemon& zdc, const zdpath::ServicePaths& paths,
+                                                      const std::string& username, const RetryPolicy& retry = {});
 
-// One request per storage pool. Names without a drive path, and names past
+// One request per storage pool, as `paths` places the drives. Names without a drive path, and names past
 // the end of their pool's reply, are left out; a failed pool fails the call.
 std::map<std::string, model::SnapshotStorageInfo> GetPersonalDrivesStorageInfo(
-    client::Daemon& zdc, const std::vector<std::string>& usernames, const RetryPolicy& retry = {});
+    client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::vector<std::string>& usernames,
+    const RetryPolicy& retry = {});
 std::map<std::string, model::SnapshotStorageInfo> GetSharedDrivesStorageInfo(
-    client::Daemon& zdc, const std::vector<std::string>& drive_names, const RetryPolicy& retry = {});
+    client::Daemon& zdc, const zdpath::ServicePaths& paths, const std::vector<std::string>& drive_names,
+    const RetryPolicy& retry = {});
 
 // "<kind>_<drive id>_<random id>" where kind is "user" or "sd", preceded by
 // "p_" when prioritized. Empty for the nil drive id.

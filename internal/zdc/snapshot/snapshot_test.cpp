@@ -92,7 +92,7 @@ class CoverageTest : public ::testing::Test {
     auto helper = std::make_shared<zdpath::ServicePathHelper>(
         std::make_shared<PoolsDB>(), zdpath::NewMultiPoolVolumePaths((root_ / "volume").string()),
         [] { return std::string("poolA"); });
-    previous_ = zdpath::SetServicePathHelper(helper);
+    paths_.Exchange(helper);
     WriteFile(root_ / "volume/poolA/.srv/.sundrel/homes/ann/.data/a.bin", 100);
     WriteFile(root_ / "volume/poolA/.srv/.sundrel/homes/bob/.data/b.bin", 7);
     WriteFile(root_ / "volume/poolB/.srv/.sundrel/homes/carol/.data/c.bin", 30);
@@ -105,7 +105,6 @@ class CoverageTest : public ::testing::Test {
   void TearDown() override {
     client_.reset();
     daemon_.reset();
-    zdpath::SetServicePathHelper(previous_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -119,11 +118,11 @@ class CoverageTest : public ::testing::Test {
   platform::zdcd::Options opts_;
   std::unique_ptr<platform::zdcd::Daemon> daemon_;
   std::unique_ptr<client::Client> client_;
-  std::shared_ptr<const zdpath::ServicePathHelper> previous_;
+  zdpath::ServicePaths paths_;
 };
 
 TEST_F(CoverageTest, OneRequestPerPoolAndUnknownNamesLeftOut) {
-  auto got = GetPersonalDrivesStorageInfo(*client_, {"ann", "dave", "carol", "bob"});
+  auto got = GetPersonalDrivesStorageInfo(*client_, paths_, {"ann", "dave", "carol", "bob"});
   ASSERT_EQ(got.size(), 3u);
   EXPECT_FALSE(got.count("dave"));
   EXPECT_EQ(got["ann"].unprotected_bytes, 100);
@@ -133,7 +132,7 @@ TEST_F(CoverageTest, OneRequestPerPoolAndUnknownNamesLeftOut) {
 }
 
 TEST_F(CoverageTest, SingleDrive) {
-  auto info = GetPersonalDriveStorageInfo(*client_, "ann");
+  auto info = GetPersonalDriveStorageInfo(*client_, paths_, "ann");
   EXPECT_EQ(info.unprotected_bytes, 100);
   EXPECT_EQ(info.protected_bytes, 0);
 }
@@ -145,13 +144,13 @@ TEST_F(CoverageTest, RetriesThenGivesTheDaemonsError) {
   fault.status = client::pb::STATUS_INTERNAL_SERVER_ERROR;
   fault.times = 2;
   daemon_->SetFault(client::pb::OP_DRIVE_SNAPSHOT_COVERAGE_GET, fault);
-  EXPECT_EQ(GetPersonalDriveStorageInfo(*client_, "ann", fast).unprotected_bytes, 100);
+  EXPECT_EQ(GetPersonalDriveStorageInfo(*client_, paths_, "ann", fast).unprotected_bytes, 100);
   EXPECT_EQ(CoverageRequests(), 3);
 
   daemon_->ClearRequests();
   fault.times = -1;
   daemon_->SetFault(client::pb::OP_DRIVE_SNAPSHOT_COVERAGE_GET, fault);
-  EXPECT_THROW(GetSharedDrivesStorageInfo(*client_, {"team"}, fast), client::StatusError);
+  EXPECT_THROW(GetSharedDrivesStorageInfo(*client_, paths_, {"team"}, fast), client::StatusError);
   EXPECT_EQ(CoverageRequests(), 3);
 }
 

@@ -59,7 +59,7 @@ Entity GetEntityByPath(const zdpath::ServicePaths& paths, Lookups& lookups, cons
   }
   if (zdpath::CutFirstSegment(split.rest).first == zdpath::kSnapshotDir) {
     try {
-      auto [drive, id] = snapshot::path::SnapshotDrivePathToDrivePathAndID(full_path);
+      auto [drive, id] = snapshot::path::SnapshotDrivePathToDrivePathAndID(paths, full_path);
       drive_path = drive;
       snapshot_id = id;
     } catch (const std::exception& e) {
