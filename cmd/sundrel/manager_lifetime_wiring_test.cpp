@@ -200,9 +200,6 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheManagersAfterAPoolWasReady) {
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
-  // The process-wide path helper outlives the wiring; once the pools are
-  // gone it says so instead of reaching a freed manager.
-  EXPECT_THROW(sundrel::zdpath::ProcessServicePaths().GetMinPoolServicePath(), std::exception);
 }
 
 // A wiring that never saw a pool: the stored hooks alone must not keep the

@@ -42,8 +42,9 @@ class StorageFamily {
     std::string file_system_type;
     // The drive-config account that owns a provisioned pool's workspace.
     std::string drive_user;
-    // The pools' service folders; never null, and outliving the family.
-    const sundrel::zdpath::ServicePaths* service_paths = nullptr;
+    // The pools' service folders, which the family turns to the multi-pool
+    // layout once the pools exist; never null, and outliving the family.
+    sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
   // The deduplication step's.
   struct DeduplicationPeers {

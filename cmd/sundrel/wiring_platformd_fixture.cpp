@@ -86,13 +86,11 @@ void WiringPlatformdTest::SetUp() {
       {"adoption", {{"enable", false}, {"maxInterfaces", 4}}},
   };
   base.update(ExtraConfig());
-  previous_paths_ = sundrel::zdpath::CurrentServicePathHelper();
   app_ = std::make_unique<orvane::application::Application>(orvane::core::New(ConfigWithEndpoints(base)));
 }
 
 void WiringPlatformdTest::TearDown() {
   RunTeardown();
-  if (previous_paths_) sundrel::zdpath::SetServicePathHelper(previous_paths_);
   temp_.reset();
   if (!dir_.empty()) {
     std::error_code ec;

@@ -85,7 +85,6 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
 
   std::unique_ptr<vask::database::testing::TempDatabase> temp_;
   std::filesystem::path dir_;
-  std::shared_ptr<const sundrel::zdpath::ServicePathHelper> previous_paths_;
   std::unique_ptr<orvane::application::Application> app_;
   std::unique_ptr<Sundrel> s_;
   bool started_ = false;

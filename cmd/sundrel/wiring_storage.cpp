@@ -150,13 +150,14 @@ StorageFamily::StorageFamily(orvane::application::Application& app, const Peers&
   pools_ = std::make_shared<sundrel::storage::multipool::Manager>(
       app.Logger("storageManager"), peers.zdc, *peers.service_paths,
       sundrel::storage::multipool::ManagerOptions{.drive_user = peers.drive_user});
-  // The process-wide path helper outlives the wiring: it asks the pools
-  // while they exist.
-  sundrel::zdpath::InitMultiPool(app.RawDB(), [pools = std::weak_ptr(pools_)] {
-    auto p = pools.lock();
-    if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
-    return p->GetMinPoolID();
-  });
+  // The console's service paths take the multi-pool layout; they ask the
+  // pools while those exist.
+  peers.service_paths->Exchange(sundrel::zdpath::DefaultServicePathHelper(
+      sundrel::zdpath::NewServicePathDB(app.RawDB()), [pools = std::weak_ptr(pools_)] {
+        auto p = pools.lock();
+        if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
+        return p->GetMinPoolID();
+      }));
   teardowns.Add("stopping storage pool manager...", [pools = pools_.get()] { pools->Stop(); });
   try {
     storage_->Connect();

@@ -18,9 +18,8 @@ struct ConsoleContext {
   // "ZFS" or "Btrfs"; empty until the storage detection.
   storage::FileSystemType file_system_type;
   // The service paths of the pools: the legacy layout until the pools exist.
-  // A manager keeps the reference and asks it at each call. The
-  // package-level functions of zdpath read the same slot.
-  zdpath::ServicePaths& service_paths = zdpath::ProcessServicePaths();
+  // A manager keeps the reference and asks it at each call.
+  zdpath::ServicePaths service_paths;
 };
 
 }  // namespace sundrel::consolecontext

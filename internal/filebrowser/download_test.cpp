@@ -510,12 +510,9 @@ TEST_F(UnusedDriveDownloadTest, DeactivatedDriveHoldsDataAndTrash) {
   EXPECT_EQ(r.body.find("another user's"), std::string::npos);
 }
 
-// The pools' service folders are the client's own: the process-wide ones,
-// here the legacy layout, are not asked.
+// The pools' service folders are the client's own.
 TEST_F(UnusedDriveDownloadTest, TheServiceFoldersAreTheClientsOwn) {
-  auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   auto [names, file] = Listing(deactivated_);
-  zdpath::SetServicePathHelper(previous);
   EXPECT_TRUE(names.contains(".data/a.txt")) << Tool({"tar", "-tf", file});
 }
 

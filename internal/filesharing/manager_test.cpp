@@ -212,7 +212,7 @@ TEST_F(ManagerTest, RemoteAccessOffRemovesAllLinksAndNamesTheOwner) {
 }
 
 // The pool of a link's drive is the one the manager's own service paths
-// name: here a pool the process-wide paths know nothing of.
+// name: here a pool no other paths know of.
 TEST_F(ManagerTest, TheBrokenPoolIsTheOneOfTheServicePathsHandedIn) {
   MyFile("alice", "a.txt");
   manager_->CreateFileSharing(Public(alice_, "/mydrive/a.txt"));

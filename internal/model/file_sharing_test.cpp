@@ -98,22 +98,10 @@ TEST(FileSharingTest, OwnerViewPathsAndDriveId) {
   EXPECT_EQ(v["createdBy"]["username"], "ann");
 }
 
-// Pools whose lookups all fail.
-class NoPools : public zdpath::ServicePathDB {
- public:
-  std::string GetStoragePoolIDByPersonalDriveUsername(const std::string&) override { throw Fail(); }
-  std::string GetStoragePoolIDByPolicyName(const std::string&) override { throw Fail(); }
-  std::string GetStoragePoolIDBySharedDriveName(const std::string&) override { throw Fail(); }
-
- private:
-  static vask::errors::Error Fail() { return vask::errors::Internal("pool lookup"); }
-};
 
 // The view names the item by its place in its drive, the same on every
-// pool: no pool is looked up for it, in the process-wide paths or anywhere.
+// pool: no pool is looked up for it.
 TEST(FileSharingTest, OwnerViewPathLooksUpNoPool) {
-  const auto previous = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-      std::make_shared<NoPools>(), zdpath::NewMultiPoolVolumePaths("/volume"), [] { return std::string("p"); }));
   FileSharing team;
   team.shared_drive = std::make_shared<SharedDrive>();
   team.shared_drive->name = "team";
@@ -127,7 +115,6 @@ TEST(FileSharingTest, OwnerViewPathLooksUpNoPool) {
   EXPECT_NO_THROW(my_path = Json(mine.ToBrief())["path"]);
   team.resource_path = "../other/a.txt";
   EXPECT_THROW(team.ToBrief(), vask::errors::Error) << "a path that leaves its drive";
-  zdpath::SetServicePathHelper(previous);
   EXPECT_EQ(team_path, "/shared/team/docs/a.txt");
   EXPECT_EQ(my_path, "/mydrive/photos");
 }

@@ -130,12 +130,6 @@ TEST_F(PoolHooksTest, ConsistencyTakesFoldersWithoutRowsForDrives) {
 }
 
 TEST_F(PoolHooksTest, ThePoolsFolderIsReadFromTheServicePathsHandedIn) {
-  // Another helper in the process-wide slot points nowhere near the pool.
-  auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
-  struct Restore {
-    std::shared_ptr<const zdpath::ServicePathHelper> helper;
-    ~Restore() { zdpath::SetServicePathHelper(helper); }
-  } restore{previous};
   const fs::path service = root_ / "volume" / kPool / ".srv" / ".sundrel";
   fs::create_directories(service / "orphan");
 

@@ -133,8 +133,6 @@ DriveFilePath ParseDriveFilePath(const ServicePaths& paths, std::string_view os_
 inline constexpr std::string_view kThumbnailSuffix = ".thumb.jpg";
 inline constexpr std::string_view kThumbnailStagingSuffix = ".staging";
 DriveFilePath ThumbnailFilePathToDriveFilePath(const ServicePaths& paths, std::string_view thumbnail_path);
-// On the process-wide service paths.
-DriveFilePath ThumbnailFilePathToDriveFilePath(std::string_view thumbnail_path);
 bool HasThumbnailSuffix(std::string_view name);
 bool HasThumbnailStagingSuffix(std::string_view name);
 

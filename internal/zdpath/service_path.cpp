@@ -226,19 +226,4 @@ std::string ServicePaths::NewTrashedPersonalDrivePath(const std::string& pool_id
   return Join({GetServicePathUserTrashcanDir(pool_id), name});
 }
 
-ServicePaths& ProcessServicePaths() {
-  static ServicePaths paths;
-  return paths;
-}
-
-void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id) {
-  SetServicePathHelper(DefaultServicePathHelper(NewServicePathDB(std::move(db)), std::move(get_min_pool_id)));
-}
-
-std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper() { return ProcessServicePaths().Helper(); }
-
-std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper) {
-  return ProcessServicePaths().Exchange(std::move(helper));
-}
-
 }  // namespace sundrel::zdpath

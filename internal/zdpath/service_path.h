@@ -145,15 +145,4 @@ std::shared_ptr<ServicePathHelper> DefaultServicePathHelper(std::shared_ptr<Serv
 // The legacy helper: /srv/.sundrel for every pool.
 std::shared_ptr<ServicePathHelper> ConstantServicePathHelper();
 
-// The process-wide service paths: the slot the console context hands to the
-// managers, which InitMultiPool fills.
-ServicePaths& ProcessServicePaths();
-
-// Installs the multi-pool helper as the process-wide one (once, at start-up).
-void InitMultiPool(std::shared_ptr<vask::database::Executor> db, MinPoolIDFn get_min_pool_id);
-// The process-wide helper (the legacy one until InitMultiPool).
-std::shared_ptr<const ServicePathHelper> CurrentServicePathHelper();
-// Replaces the process-wide helper and gives the previous one (start-up, tests).
-std::shared_ptr<const ServicePathHelper> SetServicePathHelper(std::shared_ptr<const ServicePathHelper> helper);
-
 }  // namespace sundrel::zdpath

@@ -143,14 +143,12 @@ TEST(ServicePath, HostilePoolIdsAndNamesAreRefused) {
 }
 
 // A manager keeps a reference to its slot: a helper put in later is the one
-// it asks, and a second slot beside it, like the process-wide one, keeps its
-// own helper.
+// it asks, and a second slot beside it keeps its own helper.
 TEST(ServicePaths, SlotsSideBySideEachAnswerFromTheirOwnHelper) {
   ServicePaths console;
   ServicePaths other(std::make_shared<ServicePathHelper>(NewDummyServicePathDB(), NewConstantVolumeServicePaths("/other"),
                                                          [] { return std::string("O"); }));
   const ServicePaths& held = console;
-  const auto process_wide = CurrentServicePathHelper();
   EXPECT_EQ(held.GetServicePathByStoragePoolID("P1")->String(), "/srv/.sundrel") << "the legacy layout first";
 
   auto legacy = console.Exchange(DefaultServicePathHelper(NewDummyServicePathDB(), [] { return std::string("P1"); }));
@@ -164,7 +162,6 @@ TEST(ServicePaths, SlotsSideBySideEachAnswerFromTheirOwnHelper) {
 
   EXPECT_EQ(other.GetServicePathByStoragePoolID("P1")->String(), "/other");
   EXPECT_EQ(other.AllUsersTrashcanPaths(), std::vector<std::string>{"/other/.trashcan/homes"});
-  EXPECT_EQ(CurrentServicePathHelper(), process_wide) << "the process-wide slot is untouched";
 }
 
 TEST(ServicePath, AllServicePathsListsEveryEntry) {
@@ -428,10 +425,9 @@ TEST_F(ServicePathDBTest, LookupsAndErrors) {
   // A name carrying SQL stays a value.
   EXPECT_EQ(ErrorText([&] { lookups->GetStoragePoolIDBySharedDriveName("x' OR '1'='1"); }), "record not found");
 
-  InitMultiPool(handle(), [] { return std::string("P1"); });
-  EXPECT_EQ(NewSharedDrivePathByName(ProcessServicePaths(), "docs")->String(), "/volume/P1/.srv/.sundrel/docs");
-  EXPECT_EQ(NewPersonalDrivePathByName(ProcessServicePaths(), "u1")->String(), "/volume/P2/.srv/.sundrel/homes/u1");
-  SetServicePathHelper(ConstantServicePathHelper());
+  const ServicePaths paths(DefaultServicePathHelper(NewServicePathDB(handle()), [] { return std::string("P1"); }));
+  EXPECT_EQ(NewSharedDrivePathByName(paths, "docs")->String(), "/volume/P1/.srv/.sundrel/docs");
+  EXPECT_EQ(NewPersonalDrivePathByName(paths, "u1")->String(), "/volume/P2/.srv/.sundrel/homes/u1");
 }
 
 }  // namespace

@@ -232,10 +232,8 @@ TEST_F(DriveFilesTest, FolderCreationWithModifyTimeAndSyncID) {
   EXPECT_EQ(Get(Item("a/new"))["syncId"], FileSyncID(team_, st.st_ino));
 }
 
-// A folder is made in the drive the service paths handed in show, wherever
-// the process-wide ones point.
+// A folder is made in the drive the service paths handed in show.
 TEST_F(DriveFilesTest, FoldersAreMadeInTheServicePathsHandedIn) {
-  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());  // the fixture puts its own back
   auto r = Do("POST", Item("made") + "?newFolder=true");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(fs::is_directory(data_ / "made"));

@@ -162,9 +162,8 @@ TEST_F(FileEventsTest, AWatchedFolderReportsWritesAndRemovalsUntilItIsDeleted) {
 }
 
 // The watched folder and the items of its events lie in the service paths
-// handed in, wherever the process-wide ones point.
+// handed in.
 TEST_F(FileEventsTest, WatchedFoldersLieInTheServicePathsHandedIn) {
-  zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());  // the fixture puts its own back
   fs::create_directories(data_.string() + "/Docs");
   Client cl = Open(root_);
   std::string sub = Watch(cl, "/Docs");

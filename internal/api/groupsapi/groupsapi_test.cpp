@@ -230,17 +230,7 @@ TEST_F(GroupRoutesTest, ListShowsEveryGroupWithItsMembers) {
 }
 
 TEST_F(GroupRoutesTest, CreateStoresMembersAndAppliesTheirProfiles) {
-  // The process-wide paths point elsewhere (and know no drive): the profiles
-  // are applied on the handler's own.
-  auto previous = zdpath::SetServicePathHelper(std::make_shared<zdpath::ServicePathHelper>(
-      zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths("/elsewhere"),
-      [] { return std::string("pool1"); }));
-  struct Restore {
-    std::shared_ptr<const zdpath::ServicePathHelper> helper;
-    ~Restore() {
-      if (helper) zdpath::SetServicePathHelper(helper);
-    }
-  } restore{previous};
+  // The profiles are applied on the handler's own paths.
   auto a = Do("POST", "/api/v1/groups", json{{"name", "big"}, {"userIds", {kBob}}}.dump());
   ASSERT_EQ(a.status, 201) << a.body;
   EXPECT_EQ(a.body["data"]["name"], "big");

@@ -323,9 +323,9 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
         shared::Deps{.db_service = db_service_,
                      .db = handle_,
                      .drives = registry_,
-                     .service_paths = &zdpath::ProcessServicePaths()});
+                     .service_paths = &paths_});
     auto drive_files = drivefiles::New(
-        {.base = api_->Base(), .services = services, .service_paths = &zdpath::ProcessServicePaths()});
+        {.base = api_->Base(), .services = services, .service_paths = &paths_});
     guards::Guards g(api_->Base(),
                      {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
     frame::RegisterV2Handlers(
@@ -341,8 +341,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .services = services,
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
-                                       {.db = db_service_, .service_paths = &zdpath::ProcessServicePaths()}),
-                                   .service_paths = &zdpath::ProcessServicePaths()}),
+                                       {.db = db_service_, .service_paths = &paths_}),
+                                   .service_paths = &paths_}),
                               .storage = storagev2::New(
                                   {.base = api_->Base(), .data_scrubbing = std::make_shared<IdleScrubbing>()}),
                               .photo_backup = photobackup::New(
@@ -350,16 +350,16 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .manager = std::make_shared<::sundrel::photobackup::Manager>(
                                        ::sundrel::photobackup::Deps{.db = handle_,
                                                                    .locate = photobackup::PersonalDataPath(
-                                                                       zdpath::ProcessServicePaths(), registry_),
-                                                                   .service_paths = &zdpath::ProcessServicePaths()}),
+                                                                       paths_, registry_),
+                                                                   .service_paths = &paths_}),
                                    .drives = registry_,
-                                   .service_paths = &zdpath::ProcessServicePaths()}),
+                                   .service_paths = &paths_}),
                               .drives = drivesapi::New({.base = api_->Base(),
                                                         .drives = registry_,
                                                         .get_user = [this](const std::string& id) {
                                                           return directory_->GetUser(id);
                                                         },
-                                                        .service_paths = &zdpath::ProcessServicePaths()}),
+                                                        .service_paths = &paths_}),
                               .iscsi = iscsiapi::New({.base = api_->Base(), .service = iscsi::NewNoOpService()}),
                               .alarm_reset = [](const vask::ctx::Context&) {},
                               .alarm_action = [](const vask::ctx::Context&, const std::string&) {},
@@ -409,6 +409,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
 
   vask::logger::testing::LogCapture log_{vask::logger::Level::kError};
   std::unique_ptr<db::testing::TempDatabase> temp_;
+  // The legacy layout: the routes' handlers are only reached, not served.
+  zdpath::ServicePaths paths_;
   std::shared_ptr<db::DB> handle_;
   std::shared_ptr<db::postgres::Service> db_service_;
   std::shared_ptr<nlpgo::Client> directory_;

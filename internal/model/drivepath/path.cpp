@@ -496,7 +496,6 @@ bool IsInSameDrive(const zdpath::ServicePaths& paths, std::string_view a, std::s
   return false;
 }
 
-// The same on the process-wide service paths.
 std::string PersonalDriveIDToURLPath(const model::Uuid& id) {
   return "/personal/" + id.String();
 }

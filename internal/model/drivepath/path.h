@@ -113,8 +113,6 @@ PathHelper NewPathHelperFromFilePath(const zdpath::ServicePaths& paths, std::str
 PathHelper NewPathHelperFromRootSnapshotPath(const zdpath::ServicePaths& paths, std::string_view os_path);
 
 zdpath::DriveFilePath ToZDDriveFilePath(const zdpath::ServicePaths& paths, const PathHelper& helper);
-// On the process-wide service paths.
-zdpath::DriveFilePath ToZDDriveFilePath(const PathHelper& helper);
 
 std::string ToAbsolutePath(std::string_view path);
 // The file path (below its service path) of an OS path. A path beneath

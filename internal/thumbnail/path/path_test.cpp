@@ -38,14 +38,12 @@ TEST_F(CachePathTest, CachePathsMirrorTheFileBelowTheServiceFolder) {
   EXPECT_FALSE(InCache(paths_, srv_ + "/.streaming/docs/x", kThumbnailsDir));
 }
 
-// The service folders are those of the slot handed in, whatever the
-// process-wide one holds.
+// The service folders are those of the slot handed in, not another's.
 TEST_F(CachePathTest, CachePathsFollowTheServicePathsHandedIn) {
-  const auto previous = zdpath::SetServicePathHelper(zdpath::ConstantServicePathHelper());
   EXPECT_EQ(FullPathToCachePath(paths_, Data("v.mp4"), kStreamingDir), srv_ + "/.streaming/docs/.data/v.mp4");
   EXPECT_TRUE(InCache(paths_, srv_ + "/.thumbnails/docs/.data/a.jpg.thumb.jpg", kThumbnailsDir));
-  EXPECT_THROW(FullPathToCachePath(zdpath::ProcessServicePaths(), Data("v.mp4"), kStreamingDir), Error)
-      << "unknown to the process-wide paths";
+  const zdpath::ServicePaths legacy;
+  EXPECT_THROW(FullPathToCachePath(legacy, Data("v.mp4"), kStreamingDir), Error) << "unknown to the legacy paths";
   const fs::path cache = srv_ + "/.streaming/docs/.data/gone";
   fs::create_directories(cache);
   EXPECT_FALSE(RemoveDriveCache(paths_, srv_ + "/docs-removed", kStreamingDir)) << "no cache folder";
@@ -53,7 +51,6 @@ TEST_F(CachePathTest, CachePathsFollowTheServicePathsHandedIn) {
   EXPECT_TRUE(RemoveDriveCache(paths_, srv_ + "/old", kStreamingDir));
   EXPECT_FALSE(fs::exists(srv_ + "/.streaming/old"));
   EXPECT_TRUE(fs::exists(cache));
-  zdpath::SetServicePathHelper(previous);
 }
 
 // Removing a cache item never reaches outside the cache, nor through a
