@@ -55,7 +55,7 @@ class StorageFamily {
   };
 
   // The storage service of the file-system type, then the pool manager
-  // (which the process-wide path helper asks while it exists), with their
+  // (which the console's service paths ask while it exists), with their
   // teardowns; the service connects at once, and a failure to connect is
   // logged, not thrown.
   StorageFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns);
