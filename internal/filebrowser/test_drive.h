@@ -62,8 +62,7 @@ class DriveTest : public ::testing::Test {
   std::string D(const std::string& rel) const { return (data_ / rel).string(); }
 
   fs::path base_, srv_, data_, other_, outside_;
-  // The service paths handed to the code under test; the process-wide ones
-  // are left as they are.
+  // The service paths handed to the code under test.
   zdpath::ServicePaths paths_;
 };
 

@@ -129,8 +129,7 @@ class ManagerTest : public db::testing::DatabaseTest {
     // One service folder for every pool; pool ids come from the rows.
     srv_ = dir_ / "srv";
     fs::create_directories(srv_);
-    // The manager asks the slot handed to it; the process-wide one is left
-    // as it is.
+    // The manager asks the slot handed to it.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewServicePathDB(handle()), zdpath::NewConstantVolumeServicePaths(srv_.string()),
         [] { return std::string(kPool); }));

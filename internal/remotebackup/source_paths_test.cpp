@@ -63,7 +63,7 @@ TEST_F(SourcePathsTest, FoldersLieUnderTheServicePathsHandedIn) {
   ann.id = owner_.basic.id;
   ann.username = owner_.username;
   dir.users = {ann};
-  // Another layout than the process-wide one (the legacy folder).
+  // Another layout than the legacy folder.
   zdpath::ServicePaths paths(std::make_shared<zdpath::ServicePathHelper>(
       zdpath::NewDummyServicePathDB(), zdpath::NewConstantVolumeServicePaths(dir_.string()),
       [] { return std::string("p1"); }));

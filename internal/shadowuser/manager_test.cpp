@@ -59,7 +59,7 @@ class ShadowUserTest : public userservice::testing::UserServiceTest {
     ASSERT_EQ(::chmod(key_.c_str(), 0600), 0);
     pw_ = std::make_shared<sealedbox::SecretPassword>(key_, [this] { return mac_; });
     // The shadow shares' roots come from the manager's own service paths,
-    // which put the pools beside the process-wide ones.
+    // which put the pools below the test's folder.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "shadow").string()),
         [] { return std::string(kPool); }));

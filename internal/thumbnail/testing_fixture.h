@@ -22,8 +22,7 @@ class DriveFixture : public ::testing::Test {
     root_ = std::filesystem::temp_directory_path() / ("media-cache-test-" + std::to_string(::getpid()));
     std::filesystem::remove_all(root_);
     srv_ = (root_ / "srv").string();
-    // The caches ask the slot handed to them; the process-wide one is left
-    // as it is.
+    // The caches ask the slot handed to them.
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(zdpath::NewDummyServicePathDB(),
                                                                 zdpath::NewConstantVolumeServicePaths(srv_),
                                                                 [] { return std::string("pool-1"); }));

@@ -22,7 +22,7 @@ class UserShareTest : public userservice::testing::UserServiceTest {
   }
   json Shares() const { return daemon_->State()["samba"]["user_shares"]; }
   // The shares' roots come from the manager's own service paths, which put
-  // the pools beside the process-wide ones.
+  // the pools below the test's folder.
   std::unique_ptr<Manager> Btrfs() {
     paths_.Exchange(std::make_shared<zdpath::ServicePathHelper>(
         zdpath::NewDummyServicePathDB(), zdpath::NewMultiPoolVolumePaths((root_ / "shares").string()),

@@ -8,10 +8,10 @@
 namespace sundrel::api::shared {
 namespace {
 
-// The legacy layout (/srv/.sundrel) is the process-wide default.
+// A USB volume's id.
 const std::string kVolume = "0b9c3c5e-1111-4222-8333-944455556666";
 
-// The service paths handed to the parser: the legacy layout too.
+// The service paths handed to the parser: the legacy layout (/srv/.sundrel).
 const zdpath::ServicePaths& Paths() {
   static const zdpath::ServicePaths paths;
   return paths;

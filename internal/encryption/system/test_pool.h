@@ -1,9 +1,7 @@
 #pragma once
 
 // A temporary volume folder with pools laid out on disk and its service
-// paths, which the test hands to the code under test. The path functions
-// outside this subsystem still read the process-wide helper, so the same
-// helper is installed there for the test's lifetime.
+// paths, which the test hands to the code under test.
 
 #include <stdlib.h>
 #include <sys/mount.h>
