@@ -1,7 +1,7 @@
 // The shared drives' pool hooks through the start-up wiring against the
 // LVM/Btrfs stand-in of platformd, over a real PostgreSQL: the default drive
 // made before set-up is bound by the first pool, and deleting the pool
-// deletes the drive.
+// deletes the drive and its share links.
 #include <filesystem>
 #include <string>
 
@@ -31,7 +31,7 @@ class SharedDrivePoolsWiringTest : public testing::WiringPlatformdTest {
   }
 };
 
-TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDeletesIt) {
+TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDeletesItAndItsLinks) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
   ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
@@ -48,8 +48,19 @@ TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDel
   const std::string folder = "/volume/" + id + "/.srv/.sundrel/Shared_Drive";
   EXPECT_TRUE(Eventually([&] { return std::filesystem::is_directory(folder); }, 5s)) << Logs();
 
+  // A link into the drive, as the share-link routes keep it.
+  app_->RawDB()->Exec(
+      "INSERT INTO file_sharings (token, type, shared_drive_id, resource_path) "
+      "SELECT 'pool-removal-link', 'file', id, '/a.txt' FROM shared_drives WHERE name = 'Shared_Drive'");
+  auto links = [&] {
+    auto row = app_->RawDB()->QueryRow("SELECT count(*) AS n FROM file_sharings WHERE token = 'pool-removal-link'");
+    return row ? row->Get<std::int64_t>("n") : -1;
+  };
+  ASSERT_EQ(links(), 1);
+
   StorageServiceOf(*s_)->DeletePool(id);
   EXPECT_TRUE(Eventually([&] { return DefaultDrivePool() == "none"; }, 20s)) << Logs();
+  EXPECT_TRUE(Eventually([&] { return links() == 0; }, 20s)) << Logs();
 }
 
 }  // namespace

@@ -10,12 +10,13 @@
 //
 //   s.sharing = std::make_unique<SharingFamily>(app, SharingFamily::Peers{.directory = s.directory, ...},
 //                                               SharingFamily::Phases{s.post_setup, s.teardowns});
-//   if (s.sharing) s.sharing->Links().DeleteFileSharingByDriveIDs(ids);
+//   s.late_share_links.Call([&](auto& links) { links.DeleteFileSharingByDriveIDs(ids); });
 
 #include <memory>
 #include <string>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::filebrowser {
@@ -80,6 +81,10 @@ class SharingFamily {
     // be null.
     sundrel::userservice::UserService* users = nullptr;
     CronJobs& cron;
+    // The slot through which the managers built before the family (the
+    // shared drives' pool removal) reach the links: set once they exist,
+    // cleared before they go.
+    Late<sundrel::filesharing::Manager>& late_links;
   };
   // The phase lists the family adds its steps to.
   struct Phases {
@@ -122,6 +127,8 @@ class SharingFamily {
   vask::observer::hooks::Handle user_hooks_;
   // The links' subscriber in the shared drives' change subject.
   std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
+  // Cleared first when the family goes.
+  Late<sundrel::filesharing::Manager>* late_links_ = nullptr;
 };
 
 }  // namespace sundrel::cmd

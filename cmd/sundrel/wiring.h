@@ -35,6 +35,9 @@ class Service;
 namespace sundrel::filebrowser {
 class Client;
 }  // namespace sundrel::filebrowser
+namespace sundrel::filesharing {
+class Manager;
+}  // namespace sundrel::filesharing
 
 namespace sundrel::remotebackup {
 class TaskManager;
@@ -130,6 +133,9 @@ struct Sundrel {
   // runs; the file browser, which the personal drive transfer calls.
   Late<sundrel::group::Service> late_groups;
   Late<sundrel::filebrowser::Client> late_files;
+  // The share links, whose removal on a pool's removal the shared drives
+  // call before the share-link family is built.
+  Late<sundrel::filesharing::Manager> late_share_links;
 
   // Managers.
   std::unique_ptr<sundrel::client::Daemon> zdc;

@@ -216,9 +216,13 @@ SharingFamily::SharingFamily(orvane::application::Application& app, const Peers&
                           }
                           sundrel::filesharing::OrphanedCreatorMigration(fs_log, *db, owner);
                         });
+  late_links_ = &peers.late_links;
+  late_links_->Set(links_.get());
 }
 
-SharingFamily::~SharingFamily() = default;
+SharingFamily::~SharingFamily() {
+  if (late_links_) late_links_->Clear();
+}
 
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
   s.sharing = std::make_unique<SharingFamily>(app,
@@ -236,7 +240,8 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                                                    .system = *s.system_manager,
                                                                    .shared_drives = *SharedDrivesOf(s),
                                                                    .users = UsersOf(s).get(),
-                                                                   .cron = *s.cron},
+                                                                   .cron = *s.cron,
+                                                                   .late_links = s.late_share_links},
                                               SharingFamily::Phases{s.post_setup, s.teardowns});
   handoff.set_user_share_links(s.sharing->SharedLinks());
 

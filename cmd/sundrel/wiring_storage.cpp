@@ -241,15 +241,16 @@ void StartStoragePools(orvane::application::Application&, Sundrel& s) {
 }
 
 void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
-  // The share links are built after these hooks, so the removal reads
-  // their manager at each call (none before).
+  // The share links are built after these hooks, so the removal reaches
+  // them through their late slot (nothing before they exist or after they
+  // go).
   s.shared_drives->FollowPools(
       app,
       {.pools = *StoragePoolsOf(s),
        .personal_drive_consistency = PersonalDriveConsistencyHook(app, s),
        .delete_links =
-           [sharing = &s.sharing](const std::vector<std::string>& ids) {
-             if (*sharing) (*sharing)->Links().DeleteFileSharingByDriveIDs(ids);
+           [links = &s.late_share_links](const std::vector<std::string>& ids) {
+             links->Call([&ids](sundrel::filesharing::Manager& m) { m.DeleteFileSharingByDriveIDs(ids); });
            }},
       s.pre_setup);
 }
