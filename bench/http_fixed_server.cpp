@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   vask::http::server::Handler handler;
   auto router = vask::http::router::New("/public/api", {vask::http::router::WithLogger(log)});
   if (mode == "ok") {
-    router->GET("/ok", [](vask::http::router::Context& c) { c.Resp().Write("ok"); });
+    router->GET("/ok", [](vask::http::router::Context& c) { c.Writer().Write("ok"); });
     handler = router->Router().AsHandler();
     // As the program starts its servers: the router tells per request
     // whether its route may block.

@@ -212,11 +212,6 @@ namespace vask::database {
 class DB;
 }  // namespace vask::database
 
-namespace vask::http::router {
-class Context;
-class GroupContext;
-}  // namespace vask::http::router
-
 namespace sundrel::cmd {
 
 // The named section of the application's configuration.

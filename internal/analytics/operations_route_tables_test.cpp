@@ -113,14 +113,14 @@ struct Served {
     v1 = api::v1routes::GetInternalHTTPAPIs(*api);
     // What the handlers answer does not matter here, only which route ran.
     for (auto& r : v1.routes) {
-      r.handler = [](vask::http::router::Context& ctx) { ctx.Resp().WriteHeader(299); };
+      r.handler = [](vask::http::router::Context& ctx) { ctx.Writer().WriteHeader(299); };
     }
     api::v1routes::SetInternalHTTPApi(v1, *pub, *internal);
     api::guards::Guards guards(api->Base(), {.iscsi_supported = [] { return true; }});
     frame::RegisterV2Handlers(
         *api,
         [router = internal.get()](std::string_view, srv::Handler h) {
-          router->PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Resp(), c.Req()); });
+          router->PrefixAny("", [h = std::move(h)](vask::http::router::Context& c) { h(c.Writer(), c.Req()); });
         },
         nlohmann::json{{"testing", true}}, api::v2routes::Registrars(*api, guards, ZFSConsole()));
     internal->Use(api::v2routes::OperationsMiddleware(*api, operations).middleware);

@@ -34,7 +34,7 @@ class RespWriter final : public vask::http::server::BufferedWriter {
   // then the body. A failed body write is logged.
   void RewriteResponse(vask::http::server::ResponseWriter& w, const vask::logger::Logger& log = {}) const;
   void RewriteResponse(vask::http::router::Context& c, const vask::logger::Logger& log = {}) const {
-    RewriteResponse(c.Resp(), log);
+    RewriteResponse(c.Writer(), log);
   }
 
  private:

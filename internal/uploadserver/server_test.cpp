@@ -154,11 +154,11 @@ class UploadServerTest : public ::testing::Test {
                                       body.append(buf, n);
                                     }
                                     received_ = body;
-                                    ctx.Resp().Header().Set("Upload-Offset", std::to_string(body.size()));
-                                    ctx.Resp().WriteHeader(204);
+                                    ctx.Writer().Header().Set("Upload-Offset", std::to_string(body.size()));
+                                    ctx.Writer().WriteHeader(204);
                                   }},
                                  {"OPTIONS", "/v1/other", [](vask::http::router::Context& ctx) {
-                                    ctx.Resp().WriteHeader(299);
+                                    ctx.Writer().WriteHeader(299);
                                   }}};
     server_ = std::make_unique<Server>(c, tokens_, "/api", std::move(routes), log_.Logger());
   }

@@ -39,9 +39,9 @@ class Served {
     router_->Use(Middleware(std::move(get_user)));
     router_->GET("/me", [this](vask::http::router::Context& c) {
       ++reached_;
-      c.Resp().Header().Set("Content-Type", "application/json");
-      c.Resp().WriteHeader(200);
-      c.Resp().Write(Seen(c.Req()).dump());
+      c.Writer().Header().Set("Content-Type", "application/json");
+      c.Writer().WriteHeader(200);
+      c.Writer().Write(Seen(c.Req()).dump());
     });
     server_ = std::make_unique<srv::Server>(srv::ServerOptions{}, router_->Router().AsHandler());
     server_->Start();
@@ -233,8 +233,8 @@ TEST(MiddlewareForbiddenTest, AUserAlreadyInTheContextIsReplaced) {
   });
   router->Use(Middleware([](const std::string&) -> User { throw vask::errors::Error(vask::errors::Kind::kNotFound, "x"); }));
   router->GET("/me", [](vask::http::router::Context& c) {
-    c.Resp().WriteHeader(200);
-    c.Resp().Write(Seen(c.Req()).dump());
+    c.Writer().WriteHeader(200);
+    c.Writer().Write(Seen(c.Req()).dump());
   });
   srv::Server server(srv::ServerOptions{}, router->Router().AsHandler());
   server.Start();

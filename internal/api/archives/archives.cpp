@@ -272,7 +272,7 @@ void ArchivesAPIHandler::CreateArchive(Context& c) {
   const std::string url = c.Req().raw_path.empty() ? c.Req().path : c.Req().raw_path;
   opt.on_progress = shared::SendArchiveCreateProgressNotif(deps_.notifier, user_id->String());
   opt.on_complete = shared::SendArchiveCreateCompletedNotif(url, deps_.notifier, user_id->String());
-  const int status = deps_.files->DownloadResource(c.Req(), c.Resp(), root, opt);
+  const int status = deps_.files->DownloadResource(c.Req(), c.Writer(), root, opt);
   if (status == 200) return;  // the download answered itself
   AnswerNull(c, status);
 }
@@ -315,11 +315,11 @@ void ArchivesAPIHandler::DownloadArchive(Context& c) {
     deps_.log.Errorf("failed to download archive {}: {}", path->RelativePath(), e.what());
     return AnswerNull(c, 500);
   }
-  auto& h = c.Resp().Header();
+  auto& h = c.Writer().Header();
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path->name));
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
-  filebrowser::ServeFile(c.Req(), c.Resp(), fd.Get(), st, [&] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path->name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

@@ -406,13 +406,13 @@ void EncryptionAPI::ServeErrList(Context& c, const char* handler, const std::str
     ::close(fd);
     return c.InternalError(frame::ErrInternal());
   }
-  auto& h = c.Resp().Header();
+  auto& h = c.Writer().Header();
   h.Set("Content-Disposition",
         AttachmentDisposition(fmt::format("Storage pool {}_{}_item name too long list.log", number, name)));
   h.Set("Content-Type", "text/plain");
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
-  filebrowser::ServeFile(c.Req(), c.Resp(), fd, st, [] { return std::string("text/plain"); });
+  filebrowser::ServeFile(c.Req(), c.Writer(), fd, st, [] { return std::string("text/plain"); });
   ::close(fd);
 }
 

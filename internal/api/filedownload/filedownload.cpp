@@ -95,8 +95,8 @@ std::optional<model::User> DownloadAPIHandler::Open(Context& c) const {
 }
 
 void DownloadAPIHandler::Serve(Context& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const {
-  const int status = deps_.files->DownloadResource(c.Req(), c.Resp(), os_path, opt);
-  if (status != 200 && !c.Resp().HeaderWritten()) c.JSON(status, nlohmann::json(nullptr));
+  const int status = deps_.files->DownloadResource(c.Req(), c.Writer(), os_path, opt);
+  if (status != 200 && !c.Writer().HeaderWritten()) c.JSON(status, nlohmann::json(nullptr));
 }
 
 bool DownloadAPIHandler::RequireManager(Context& c, const model::User& user) const {
@@ -112,8 +112,8 @@ bool DownloadAPIHandler::RequireManager(Context& c, const model::User& user) con
 }
 
 void DownloadAPIHandler::ServeCacheFile(Context& c, const std::string& path) const {
-  const int status = drivefiles::ServeCacheFile(c.Req(), c.Resp(), path, deps_.log);
-  if (status != 200 && !c.Resp().HeaderWritten()) c.JSON(status, nlohmann::json(nullptr));
+  const int status = drivefiles::ServeCacheFile(c.Req(), c.Writer(), path, deps_.log);
+  if (status != 200 && !c.Writer().HeaderWritten()) c.JSON(status, nlohmann::json(nullptr));
 }
 
 void DownloadAPIHandler::ReportDownloads(Context& c, const model::User& user, const std::string& os_path,

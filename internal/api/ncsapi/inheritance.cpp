@@ -78,7 +78,7 @@ void InheritanceAPI::InheritanceInfo(Context& c) const {
     d_.log.Debugf("inheritanceInfo: source console: {}", e.what());
   }
   // The JSON library's text, as this answer has always been written.
-  frame::WriteJSON(c.Resp(), 200, json{{"sourceConsoleId", source}},
+  frame::WriteJSON(c.Writer(), 200, json{{"sourceConsoleId", source}},
                    {.content_type = "application/json", .library_text = true});
 }
 

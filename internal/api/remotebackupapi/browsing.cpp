@@ -243,7 +243,7 @@ void DestinationAPI::CreateRemoteBackupBucket(Context& c) {
   } catch (const std::exception& e) {
     return Fail(c, fmt::format("create bucket {:?} on {} for user {}", req.name, remote_id, caller->id.String()), e);
   }
-  frame::WriteJSON(c.Resp(), 200, nlohmann::json());
+  frame::WriteJSON(c.Writer(), 200, nlohmann::json());
 }
 
 void DestinationAPI::GetRemoteBackupKelvoList(Context& c) {

@@ -51,7 +51,7 @@ bool IsS3Type(const std::string& t) {
 }
 
 void SetDownloadHeaders(Context& c, const std::string& name) {
-  auto& h = c.Resp().Header();
+  auto& h = c.Writer().Header();
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(name));
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
@@ -205,9 +205,9 @@ bool RemoteBackupAPI::TryServeRestorationLog(Context& c, const std::string& name
   const model::Time at = r.finished_at ? *r.finished_at : r.basic.created_at;
   const std::string download =
       fmt::format("NCS_Restore_{}_{}_{}.log", r.basic.id.String(), drive_id->String(), TimeName(Broken(at)));
-  c.Resp().Header().Set("Content-Type", "text/plain; charset=utf-8");
+  c.Writer().Header().Set("Content-Type", "text/plain; charset=utf-8");
   SetDownloadHeaders(c, download);
-  filebrowser::ServeFile(c.Req(), c.Resp(), log.file.Get(), st, [] { return std::string("text/plain; charset=utf-8"); });
+  filebrowser::ServeFile(c.Req(), c.Writer(), log.file.Get(), st, [] { return std::string("text/plain; charset=utf-8"); });
   return true;
 }
 
@@ -243,7 +243,7 @@ void RemoteBackupAPI::GetErrorList(Context& c) {
   }
   const std::string download = ErrorListDownloadName(info.task.name, info.task_run.run.basic.created_at, name);
   SetDownloadHeaders(c, download);
-  filebrowser::ServeFile(c.Req(), c.Resp(), info.log_file.Get(), st, [&download] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), info.log_file.Get(), st, [&download] {
     auto type = filebrowser::MimeTypeByExtension(ExtensionOf(download));
     return type.empty() ? std::string("application/octet-stream") : type;
   });

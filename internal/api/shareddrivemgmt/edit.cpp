@@ -324,7 +324,7 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
   }
   const std::string message = fmt::format("failed to update shared drive {}", joined);
   if (recycle_migrate_failed) {
-    frame::WriteJSON(c.Resp(), 500, frame::ErrorResponse(message, kCodeSambaRecycleMigrateFailed, std::nullopt),
+    frame::WriteJSON(c.Writer(), 500, frame::ErrorResponse(message, kCodeSambaRecycleMigrateFailed, std::nullopt),
                      {.library_text = true});
     return;
   }

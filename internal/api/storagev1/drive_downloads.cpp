@@ -121,7 +121,7 @@ void StoredArchive(Context& c, const std::shared_ptr<shared::ClientNotifier>& no
 void DownloadUnused(Context& c, const filebrowser::Client* files, const std::string& folder,
                     const filebrowser::ArchiveOpt& opt) {
   if (!files) return c.InternalError(Error(Kind::kUnavailable, "no file browser"));
-  const int status = files->DownloadUnusedDriveFolder(c.Req(), c.Resp(), folder, opt);
+  const int status = files->DownloadUnusedDriveFolder(c.Req(), c.Writer(), folder, opt);
   if (status == 200) return;  // the download answered itself
   AnswerNull(c, status);
 }
@@ -214,7 +214,7 @@ bool StorageAPIHandler::CheckUnlocked(Context& c, const std::string& data_folder
 
 void StorageAPIHandler::Download(Context& c, const std::string& folder, const filebrowser::ArchiveOpt& opt) const {
   if (!deps_.files) return c.InternalError(Error(Kind::kUnavailable, "no file browser"));
-  const int status = deps_.files->DownloadResource(c.Req(), c.Resp(), folder, opt);
+  const int status = deps_.files->DownloadResource(c.Req(), c.Writer(), folder, opt);
   if (status == 200) return;  // the download answered itself
   AnswerNull(c, status);
 }
@@ -290,10 +290,10 @@ void StorageAPIHandler::ServeArchive(Context& c, const std::string& owner, bool 
     deps_.log.Errorf("failed to download archive {}: {}", path.RelativePath(), e.what());
     return AnswerNull(c, 500);
   }
-  auto& h = c.Resp().Header();
+  auto& h = c.Writer().Header();
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path.name));
   h.Set("Cache-Control", "private");
-  filebrowser::ServeFile(c.Req(), c.Resp(), fd.Get(), st, [&] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path.name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

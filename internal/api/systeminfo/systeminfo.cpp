@@ -330,8 +330,8 @@ void SystemInfoAPI::GetSystemAssets(Context& c) const {
   }
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.NotFound("asset not found");
-  c.Resp().Header().Set("X-Content-Type-Options", "nosniff");
-  filebrowser::ServeFile(c.Req(), c.Resp(), fd.Get(), st, [&name] { return AssetContentType(name); });
+  c.Writer().Header().Set("X-Content-Type-Options", "nosniff");
+  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&name] { return AssetContentType(name); });
 }
 
 // --- the setting summary and the preference ---

@@ -99,11 +99,11 @@ class RelayWriter final : public vask::http::server::ResponseWriter {
 // The answer the tus server gives for an id it does not know, so that
 // another user's upload cannot be told from a missing one.
 void AnswerUnknownUpload(Context& c) {
-  auto& h = c.Resp().Header();
+  auto& h = c.Writer().Header();
   h.Set("Tus-Resumable", std::string(tus::kVersion));
   h.Set("Content-Type", "text/plain; charset=utf-8");
-  c.Resp().WriteHeader(404);
-  if (c.Req().method != "HEAD") c.Resp().Write(std::string(tus::kErrUploadNotFound) + ": upload not found\n");
+  c.Writer().WriteHeader(404);
+  if (c.Req().method != "HEAD") c.Writer().Write(std::string(tus::kErrUploadNotFound) + ": upload not found\n");
 }
 
 class ServicesNotifications final : public upload::Notifications {
@@ -426,7 +426,7 @@ void FilesAPIHandler::DeleteFile(Context& c) {
 void FilesAPIHandler::Relay(Context& c, vask::http::server::Request request, const char* what,
                             void (fileupload::Uploader::*op)(Context&), const AdjustAnswer& adjust,
                             const std::function<void(Context&, const std::string&)>& fail) const {
-  RelayWriter relay(c.Resp(), adjust);
+  RelayWriter relay(c.Writer(), adjust);
   Context inner(request, relay);
   ((*deps_.uploader).*op)(inner);
   if (relay.Status() == 500) {

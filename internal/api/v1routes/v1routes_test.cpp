@@ -129,7 +129,7 @@ TEST(V1RouteTable, DownloadReceivesTheRestOfThePath) {
   std::string got;
   download.handler = [&got](vask::http::router::Context& ctx) {
     got = ctx.Req().vars["urlPath"];
-    ctx.Resp().WriteHeader(204);
+    ctx.Writer().WriteHeader(204);
   };
   auto pub = vask::http::router::New("/public/api");
   auto internal = vask::http::router::New("/api");

@@ -525,7 +525,7 @@ void Alarms(const Table& t, frame::API&, RouteGroup& root) {
     } catch (const std::exception& e) {
       return base->AbortWithError(c, 500, "internal server error", &e);
     }
-    c.JSON(200, nullptr);
+    c.JSON(200, nlohmann::json(nullptr));
   });
   g.Handle("GET", "/reset", std::move(reset));
   // Only the local alarm service delivers actions, and it sends no user: a
@@ -538,7 +538,7 @@ void Alarms(const Table& t, frame::API&, RouteGroup& root) {
              } catch (const std::exception& e) {
                return base->AbortWithError(c, 500, "internal server error", &e);
              }
-             c.JSON(200, nullptr);
+             c.JSON(200, nlohmann::json(nullptr));
            }});
 }
 

@@ -136,7 +136,7 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
   internal_upgrader_ = std::make_unique<orvane::service::http::ws::upgrader::Upgrader>(
       core_->Logger("wss"), *internal_ws_, std::string(orvane::service::http::ws::upgrader::kScopeInternal));
   internal_router_->GET(kWebsocketPath, [this](vask::http::router::Context& c) {
-    internal_upgrader_->ServeWebsocket(c.Resp(), c.Req());
+    internal_upgrader_->ServeWebsocket(c.Writer(), c.Req());
   });
 
   const nlohmann::json adoption = core_->Config("adoption");

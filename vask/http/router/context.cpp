@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "vask/http/requests/requests.h"
 #include "vask/http/responses/helper/payload/payload.h"
 #include "vask/http/router/error_status.h"
 #include "vask/otelctx/otelctx.h"
@@ -41,8 +42,8 @@ void SetInternalErrorOverride(InternalErrorOverrideFn fn) {
   OverrideSlot() = std::move(fn);
 }
 
-std::optional<std::string> Context::EchoedTraceID() const {
-  const auto& ctx = req_->context;
+std::optional<std::string> GroupContext::EchoedTraceID() const {
+  const auto& ctx = r_->context;
   const bool* on = ctx.Get<bool>(otelctx::kTraceSwitchKey);
   if (on == nullptr || !*on) return std::nullopt;
   const std::string* id = ctx.Get<std::string>(otelctx::kTraceIDKey);
@@ -50,7 +51,7 @@ std::optional<std::string> Context::EchoedTraceID() const {
   return *id;
 }
 
-void Context::SetTraceID(meta::Any& value, const std::string& id) {
+void GroupContext::SetTraceID(meta::Any& value, const std::string& id) {
   if (auto* s = value.Get<responses::Single>()) {
     s->trace_id = id;
   } else if (auto* c = value.Get<responses::Collection>()) {
@@ -64,43 +65,95 @@ void Context::SetTraceID(meta::Any& value, const std::string& id) {
   }
 }
 
-void Context::SetTraceID(nlohmann::json& value, const std::string& id) {
+void GroupContext::SetTraceID(nlohmann::json& value, const std::string& id) {
   if (value.is_object()) value["trace_id"] = id;
 }
 
-void Context::SetTraceID(nlohmann::ordered_json& value, const std::string& id) {
+void GroupContext::SetTraceID(nlohmann::ordered_json& value, const std::string& id) {
   if (value.is_object()) value["trace_id"] = id;
 }
 
-void Context::WriteJSONBody(int status, std::string body) {
-  server::WriteWhole(*resp_, status, "application/json", std::move(body));
+std::string GroupContext::Param(std::string_view name) const {
+  for (const auto& [k, v] : params_) {
+    if (k == name) return v;
+  }
+  return {};
 }
 
-void Context::WriteSerialisationFailure(const std::string& error) {
+std::string GroupContext::Query(std::string_view name) const {
+  if (!query_) query_ = requests::ParseQueryFirst(r_->raw_query).value_or(std::map<std::string, std::string>{});
+  auto it = query_->find(std::string(name));
+  return it == query_->end() ? std::string() : it->second;
+}
+
+bool GroupContext::HasQuery(std::string_view name) const {
+  Query(name);
+  return query_->count(std::string(name)) > 0;
+}
+
+void GroupContext::Next() {
+  while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
+    const auto& h = (*chain_)[index_++];
+    h(*this);
+  }
+}
+
+void GroupContext::AbortWithStatus(int status) {
+  Abort();
+  w_->WriteHeader(status);
+}
+
+void GroupContext::JSON(int status, const nlohmann::json& value) {
+  if (form_ == AnswerForm::kV1) {
+    Encoded(status, value);
+    return;
+  }
+  server::WriteWhole(*w_, status, "application/json; charset=utf-8",
+                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void GroupContext::AbortWithStatusJSON(int status, const nlohmann::json& value) {
+  Abort();
+  JSON(status, value);
+}
+
+void GroupContext::Set(std::string key, std::any value) { keys_[std::move(key)] = std::move(value); }
+
+const std::any* GroupContext::Get(std::string_view key) const {
+  auto it = keys_.find(key);
+  if (it != keys_.end()) return &it->second;
+  return fallback_ ? r_->context.Value(key) : nullptr;
+}
+
+void GroupContext::WriteJSONBody(int status, std::string body) {
+  server::WriteWhole(*w_, status, "application/json", std::move(body));
+}
+
+void GroupContext::WriteSerialisationFailure(const std::string& error) {
   responses::Single env = AppendTraceIDToResp(ErrorEnvelope("Internal Server Error", &error));
   WriteJSONBody(500, meta::Marshal(env));
 }
 
-void Context::ErrorAnswer(int status, std::string message, const std::exception* cause) {
+void GroupContext::ErrorAnswer(int status, std::string message, const std::exception* cause) {
   std::string text;
   if (cause != nullptr) text = cause->what();
   JSON(status, ErrorEnvelope(std::move(message), cause != nullptr ? &text : nullptr));
 }
 
-void Context::Raw(int status, const server::Headers& headers, std::string_view bytes) {
+void GroupContext::Raw(int status, const server::Headers& headers, std::string_view bytes) {
   for (const auto& [name, values] : headers.All()) {
-    resp_->Header().Del(name);
-    for (const auto& v : values) resp_->Header().Add(name, v);
+    w_->Header().Del(name);
+    for (const auto& v : values) w_->Header().Add(name, v);
   }
-  resp_->WriteHeader(status);
+  w_->WriteHeader(status);
   try {
-    resp_->Write(bytes);
+    w_->Write(bytes);
   } catch (const std::exception& e) {
     InternalError(errors::Internal(std::string("failed to write raw response: ") + e.what()));
   }
 }
 
-void Context::Ok() {
+void GroupContext::Ok() {
   try {
     JSON(200, responses::NewSingleResponse(responses::helper::payload::OK{}, responses::kBrief));
   } catch (const std::exception& e) {
@@ -108,9 +161,9 @@ void Context::Ok() {
   }
 }
 
-void Context::Created() { resp_->WriteHeader(201); }
+void GroupContext::Created() { w_->WriteHeader(201); }
 
-void Context::Accepted() {
+void GroupContext::Accepted() {
   try {
     JSON(202, responses::NewSingleResponse(responses::helper::payload::Accepted{}, responses::kBrief));
   } catch (const std::exception& e) {
@@ -118,19 +171,19 @@ void Context::Accepted() {
   }
 }
 
-void Context::Unauthorized() { ErrorAnswer(401, "Unauthorized", nullptr); }
-void Context::Forbidden() { ErrorAnswer(403, "Forbidden", nullptr); }
-void Context::NotFound(std::string_view message) {
+void GroupContext::Unauthorized() { ErrorAnswer(401, "Unauthorized", nullptr); }
+void GroupContext::Forbidden() { ErrorAnswer(403, "Forbidden", nullptr); }
+void GroupContext::NotFound(std::string_view message) {
   ErrorAnswer(404, message.empty() ? "Not found" : std::string(message), nullptr);
 }
-void Context::BadRequest(const std::exception& err) { ErrorAnswer(400, "Bad Request", &err); }
-void Context::MethodNotAllowed(const std::exception& err) { ErrorAnswer(405, "Method Not Allowed", &err); }
-void Context::NotAcceptable(const std::exception& err) { ErrorAnswer(406, "Request Not Acceptable", &err); }
-void Context::DuplicatedResource(const std::exception& err) { ErrorAnswer(409, "Duplicated resource", &err); }
-void Context::TooManyRequests(const std::exception& err) { ErrorAnswer(429, "TooManyRequests", &err); }
-void Context::BadGateway(const std::exception& err) { ErrorAnswer(502, "Upstream Error", &err); }
+void GroupContext::BadRequest(const std::exception& err) { ErrorAnswer(400, "Bad Request", &err); }
+void GroupContext::MethodNotAllowed(const std::exception& err) { ErrorAnswer(405, "Method Not Allowed", &err); }
+void GroupContext::NotAcceptable(const std::exception& err) { ErrorAnswer(406, "Request Not Acceptable", &err); }
+void GroupContext::DuplicatedResource(const std::exception& err) { ErrorAnswer(409, "Duplicated resource", &err); }
+void GroupContext::TooManyRequests(const std::exception& err) { ErrorAnswer(429, "TooManyRequests", &err); }
+void GroupContext::BadGateway(const std::exception& err) { ErrorAnswer(502, "Upstream Error", &err); }
 
-void Context::InternalError(const std::exception& err) {
+void GroupContext::InternalError(const std::exception& err) {
   InternalErrorOverrideFn fn;
   {
     std::shared_lock lock(override_mu);
@@ -143,7 +196,7 @@ void Context::InternalError(const std::exception& err) {
   ErrorAnswer(500, "Internal Server Error", &err);
 }
 
-void Context::ThrownError(const std::exception& err) {
+void GroupContext::ThrownError(const std::exception& err) {
   const ErrorStatus* row = FindErrorStatus(errors::KindOf(err));
   if (row == nullptr) {
     InternalError(err);
@@ -152,7 +205,7 @@ void Context::ThrownError(const std::exception& err) {
   ErrorAnswer(row->status, std::string(row->message), &err);
 }
 
-void Context::PatchAndDecode(meta::FillFn fill, const void* current, meta::DecodeFn decode, void* target) {
+void GroupContext::PatchAndDecode(meta::FillFn fill, const void* current, meta::DecodeFn decode, void* target) {
   nlohmann::ordered_json doc;
   try {
     meta::ToOrderedJson(fill, current, doc);
@@ -162,7 +215,7 @@ void Context::PatchAndDecode(meta::FillFn fill, const void* current, meta::Decod
   // The body is already read in full by the server.
   nlohmann::ordered_json patch;
   try {
-    meta::ParseAll(req_->body, patch);
+    meta::ParseAll(r_->body, patch);
     doc.merge_patch(patch);
   } catch (const std::exception& e) {
     throw errors::Invalid(fmt::format("failed to patch http body {}", e.what()));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <any>
 #include <exception>
 #include <functional>
 #include <map>
@@ -7,9 +8,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/http/server/http.h"
@@ -18,11 +21,18 @@
 
 namespace vask::http::router {
 
-class Context;
+// One request on its way through its route's chain: the request, where to
+// answer, the route's parameters and the values the chain's steps hand on,
+// and the fixed responders. The v1 table's handlers and the v2 routes' steps
+// receive the same context; one per request, used by one thread.
+class GroupContext;
+using Context = GroupContext;
+using GroupHandler = std::function<void(GroupContext&)>;
+using GroupChain = std::vector<GroupHandler>;
 
 // The shape of every v1 handler. A handler answers by calling exactly one
 // responder of its Context.
-using HandlerFunc = std::function<void(Context&)>;
+using HandlerFunc = GroupHandler;
 
 // The process-wide request validator. The application registers its extra
 // rules (such as "notblank") at start-up, before serving.
@@ -33,29 +43,67 @@ meta::Validator& Validator();
 using InternalErrorOverrideFn = std::function<void(Context&, const std::exception&)>;
 void SetInternalErrorOverride(InternalErrorOverrideFn fn);
 
-// The request context of a v1 handler: the request, where to answer, and the
-// fixed responders. One per request, used by one thread.
-class Context {
+// How JSON(int, const nlohmann::json&) answers. The v1 table answers a
+// value's own encoding as "application/json" with the trace id echoed; the
+// v2 routes answer "application/json; charset=utf-8" with invalid UTF-8
+// replaced.
+enum class AnswerForm { kV1, kV2 };
+
+class GroupContext {
  public:
-  Context(server::Request& req, server::ResponseWriter& resp) : req_(&req), resp_(&resp) {}
+  // A context on a chain of the engine: v2 answers until a step says
+  // otherwise.
+  GroupContext(server::ResponseWriter& w, server::Request& r, const GroupChain* chain, bool context_fallback)
+      : w_(&w), r_(&r), chain_(chain), fallback_(context_fallback) {}
+  // A context for one handler with no chain: v1 answers.
+  GroupContext(server::Request& req, server::ResponseWriter& resp)
+      : w_(&resp), r_(&req), chain_(nullptr), fallback_(false), form_(AnswerForm::kV1) {}
 
-  server::Request& Req() const { return *req_; }
-  server::ResponseWriter& Resp() const { return *resp_; }
+  server::Request& Req() const { return *r_; }
+  server::ResponseWriter& Writer() const { return *w_; }
 
-  // Writes the value as JSON with the status (Content-Type
+  // Points the context at the writer and request a middleware hands on.
+  void Rebind(server::ResponseWriter& w, server::Request& r) {
+    w_ = &w;
+    r_ = &r;
+  }
+  void UseAnswers(AnswerForm form) { form_ = form; }
+  AnswerForm Answers() const { return form_; }
+
+  // The route parameter ("" when the route has none of that name). A "*name"
+  // parameter starts with "/".
+  std::string Param(std::string_view name) const;
+  // The first value of the query parameter, decoded ("" when absent).
+  std::string Query(std::string_view name) const;
+  bool HasQuery(std::string_view name) const;
+  std::string GetHeader(std::string_view name) const { return r_->headers.Get(name); }
+  // The pattern of the matched route ("" for the no-route chain).
+  const std::string& FullPath() const { return full_path_; }
+
+  // Runs the remaining handlers of the chain, then returns.
+  void Next();
+  // No later handler of the chain runs; the current one carries on.
+  void Abort() { aborted_ = true; }
+  bool IsAborted() const { return aborted_; }
+  void AbortWithStatus(int status);
+  // Writes the value as JSON in the context's answer form, through
+  // server::WriteWhole (a client gone mid-write does not fail the handler).
+  void JSON(int status, const nlohmann::json& value);
+  void AbortWithStatusJSON(int status, const nlohmann::json& value);
+
+  // Values of this request. Get falls back to the request's own context
+  // when the engine was built with the fallback.
+  void Set(std::string key, std::any value);
+  const std::any* Get(std::string_view key) const;
+  // The request's context, as handlers hand it on.
+  const vask::ctx::Context& Context() const { return r_->context; }
+
+  // Writes the value's JSON encoding with the status (Content-Type
   // "application/json"). A value that cannot be serialised answers 500 with
   // the error object and the serialiser's error instead.
   template <class T>
   void JSON(int status, T value) {
-    value = AppendTraceIDToResp(std::move(value));
-    std::string body;
-    try {
-      body = meta::Marshal(value);
-    } catch (const std::exception& e) {
-      WriteSerialisationFailure(e.what());
-      return;
-    }
-    WriteJSONBody(status, std::move(body));
+    Encoded(status, std::move(value));
   }
 
   // Copies the given headers over the response's, then writes the status and
@@ -86,7 +134,7 @@ class Context {
   // nothing itself.
   template <class T>
   void BindBody(T& target) {
-    meta::Unmarshal(req_->body, target);
+    meta::Unmarshal(r_->body, target);
     Validate(target);
   }
 
@@ -125,6 +173,21 @@ class Context {
   }
 
  private:
+  friend class GroupEngine;
+
+  template <class T>
+  void Encoded(int status, T value) {
+    value = AppendTraceIDToResp(std::move(value));
+    std::string body;
+    try {
+      body = meta::Marshal(value);
+    } catch (const std::exception& e) {
+      WriteSerialisationFailure(e.what());
+      return;
+    }
+    WriteJSONBody(status, std::move(body));
+  }
+
   static void SetTraceID(responses::BaseResponse& value, const std::string& id) { value.trace_id = id; }
   static void SetTraceID(std::map<std::string, meta::Any>& value, const std::string& id) { value["trace_id"] = id; }
   static void SetTraceID(meta::Any& value, const std::string& id);
@@ -136,8 +199,17 @@ class Context {
   void ErrorAnswer(int status, std::string message, const std::exception* cause);
   void PatchAndDecode(meta::FillFn fill, const void* current, meta::DecodeFn decode, void* target);
 
-  server::Request* req_;
-  server::ResponseWriter* resp_;
+  server::ResponseWriter* w_;
+  server::Request* r_;
+  const GroupChain* chain_;
+  bool fallback_;
+  AnswerForm form_ = AnswerForm::kV2;
+  std::size_t index_ = 0;
+  bool aborted_ = false;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string full_path_;
+  std::map<std::string, std::any, std::less<>> keys_;
+  mutable std::optional<std::map<std::string, std::string>> query_;
 };
 
 }  // namespace vask::http::router

@@ -148,6 +148,35 @@ TEST(Responders, TraceIDEcho) {
   EXPECT_EQ(Answer_([](Context& c) { c.Ok(); }, not_text).body, R"({"err":null,"type":"single","data":"OK"})");
 }
 
+// A JSON document answers in the form of the table the context serves: the
+// v1 form encodes it as any other value (trace id echoed, "application/json"),
+// the v2 form writes it as UTF-8 text with invalid bytes replaced.
+TEST(Responders, AJSONDocumentAnswersInTheContextsForm) {
+  server::Request req = NewRequest("GET", "/");
+  req.context = req.context.WithValue(std::string(otelctx::kTraceSwitchKey), true)
+                    .WithValue(std::string(otelctx::kTraceIDKey), std::string("abc"));
+
+  ResponseRecorder v2;
+  GroupContext chain_context(v2, req, nullptr, false);
+  EXPECT_EQ(chain_context.Answers(), AnswerForm::kV2) << "a chain's context starts in the v2 form";
+  chain_context.JSON(200, nlohmann::json{{"name", "a\xff" "b"}});
+  EXPECT_EQ(v2.Code(), 200);
+  EXPECT_EQ(v2.SentHeaders().Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(v2.Body(), "{\"name\":\"a\xEF\xBF\xBD" "b\"}");
+
+  for (bool lone : {true, false}) {
+    SCOPED_TRACE(lone ? "a lone handler's context" : "a chain's context switched to the v1 form");
+    ResponseRecorder v1;
+    GroupContext c = lone ? GroupContext(req, v1) : GroupContext(v1, req, nullptr, false);
+    if (!lone) c.UseAnswers(AnswerForm::kV1);
+    EXPECT_EQ(c.Answers(), AnswerForm::kV1);
+    c.JSON(201, nlohmann::json{{"a", 1}});
+    EXPECT_EQ(v1.Code(), 201);
+    EXPECT_EQ(v1.SentHeaders().Get("Content-Type"), "application/json");
+    EXPECT_EQ(v1.Body(), R"({"a":1,"trace_id":"abc"})");
+  }
+}
+
 struct Item {
   std::string name;
   std::int64_t size = 0;

@@ -137,54 +137,6 @@ std::string JoinGroupPath(std::string_view base, std::string_view rel) {
   return out;
 }
 
-std::string GroupContext::Param(std::string_view name) const {
-  for (const auto& [k, v] : params_) {
-    if (k == name) return v;
-  }
-  return {};
-}
-
-std::string GroupContext::Query(std::string_view name) const {
-  if (!query_) query_ = requests::ParseQueryFirst(r_->raw_query).value_or(std::map<std::string, std::string>{});
-  auto it = query_->find(std::string(name));
-  return it == query_->end() ? std::string() : it->second;
-}
-
-bool GroupContext::HasQuery(std::string_view name) const {
-  Query(name);
-  return query_->count(std::string(name)) > 0;
-}
-
-void GroupContext::Next() {
-  while (!aborted_ && chain_ != nullptr && index_ < chain_->size()) {
-    const auto& h = (*chain_)[index_++];
-    h(*this);
-  }
-}
-
-void GroupContext::AbortWithStatus(int status) {
-  Abort();
-  w_->WriteHeader(status);
-}
-
-void GroupContext::JSON(int status, const nlohmann::json& value) {
-  server::WriteWhole(*w_, status, "application/json; charset=utf-8",
-                     value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-}
-
-void GroupContext::AbortWithStatusJSON(int status, const nlohmann::json& value) {
-  Abort();
-  JSON(status, value);
-}
-
-void GroupContext::Set(std::string key, std::any value) { keys_[std::move(key)] = std::move(value); }
-
-const std::any* GroupContext::Get(std::string_view key) const {
-  auto it = keys_.find(key);
-  if (it != keys_.end()) return &it->second;
-  return fallback_ ? r_->context.Value(key) : nullptr;
-}
-
 RouteGroup& RouteGroup::Group(std::string_view path, GroupChain handlers) {
   GroupChain chain = handlers_;
   for (auto& h : handlers) chain.push_back(std::move(h));

@@ -32,66 +32,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "vask/ctx/context.h"
+#include "vask/http/router/context.h"
 #include "vask/http/server/http.h"
 
 namespace vask::http::router {
-
-class GroupContext;
-using GroupHandler = std::function<void(GroupContext&)>;
-using GroupChain = std::vector<GroupHandler>;
-
-// One request on its way through a chain.
-class GroupContext {
- public:
-  GroupContext(server::ResponseWriter& w, server::Request& r, const GroupChain* chain, bool context_fallback)
-      : w_(&w), r_(&r), chain_(chain), fallback_(context_fallback) {}
-
-  server::Request& Req() const { return *r_; }
-  server::ResponseWriter& Writer() const { return *w_; }
-
-  // The route parameter ("" when the route has none of that name). A "*name"
-  // parameter starts with "/".
-  std::string Param(std::string_view name) const;
-  // The first value of the query parameter, decoded ("" when absent).
-  std::string Query(std::string_view name) const;
-  bool HasQuery(std::string_view name) const;
-  std::string GetHeader(std::string_view name) const { return r_->headers.Get(name); }
-  // The pattern of the matched route ("" for the no-route chain).
-  const std::string& FullPath() const { return full_path_; }
-
-  // Runs the remaining handlers of the chain, then returns.
-  void Next();
-  // No later handler of the chain runs; the current one carries on.
-  void Abort() { aborted_ = true; }
-  bool IsAborted() const { return aborted_; }
-  void AbortWithStatus(int status);
-  // Writes the value as JSON ("application/json; charset=utf-8"), invalid
-  // UTF-8 replaced, through server::WriteWhole (a client gone mid-write does
-  // not fail the handler).
-  void JSON(int status, const nlohmann::json& value);
-  void AbortWithStatusJSON(int status, const nlohmann::json& value);
-
-  // Values of this request. Get falls back to the request's own context
-  // when the engine was built with the fallback.
-  void Set(std::string key, std::any value);
-  const std::any* Get(std::string_view key) const;
-  // The request's context, as handlers hand it on.
-  const vask::ctx::Context& Context() const { return r_->context; }
-
- private:
-  friend class GroupEngine;
-  server::ResponseWriter* w_;
-  server::Request* r_;
-  const GroupChain* chain_;
-  bool fallback_;
-  std::size_t index_ = 0;
-  bool aborted_ = false;
-  std::vector<std::pair<std::string, std::string>> params_;
-  std::string full_path_;
-  std::map<std::string, std::any, std::less<>> keys_;
-  mutable std::optional<std::map<std::string, std::string>> query_;
-};
 
 class GroupEngine;
 

@@ -270,23 +270,54 @@ void DocRouter::ApplyCORS(server::ResponseWriter& w, const server::Request& r) c
   }
 }
 
+void DocRouter::Answer(const HandlerFunc& handler, Context& c) const {
+  server::ResponseWriter& w = c.Writer();
+  server::Request& r = c.Req();
+  ApplyCORS(w, r);
+  if (r.method == "OPTIONS") {
+    w.WriteHeader(200);
+    return;
+  }
+  c.UseAnswers(AnswerForm::kV1);
+  try {
+    handler(c);
+  } catch (const std::exception& e) {
+    // A handler that throws instead of answering is answered by the kind
+    // of its error.
+    log_.Errorf("handler of {} {} err: {}", r.method, r.path, e.what());
+    if (!w.HeaderWritten()) c.ThrownError(e);
+  }
+}
+
 server::Handler DocRouter::Wrap(HandlerFunc handler) const {
   return [this, handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
-    ApplyCORS(w, r);
-    if (r.method == "OPTIONS") {
-      w.WriteHeader(200);
-      return;
-    }
     Context c(r, w);
-    try {
-      handler(c);
-    } catch (const std::exception& e) {
-      // A handler that throws instead of answering is answered by the kind
-      // of its error.
-      log_.Errorf("handler of {} {} err: {}", r.method, r.path, e.what());
-      if (!w.HeaderWritten()) c.ThrownError(e);
-    }
+    Answer(handler, c);
   };
+}
+
+GroupHandler DocRouter::Step(HandlerFunc handler) const {
+  return [this, handler = std::move(handler)](GroupContext& c) {
+    struct Call {
+      const DocRouter* router;
+      const HandlerFunc* handler;
+      GroupContext* c;
+    } call{this, &handler, &c};
+    server::ResponseWriter& w = c.Writer();
+    server::Request& r = c.Req();
+    // The handler answers through what the middlewares hand on.
+    Serve(
+        [p = &call](server::ResponseWriter& mw, server::Request& mr) {
+          p->c->Rebind(mw, mr);
+          p->router->Answer(*p->handler, *p->c);
+        },
+        w, r);
+    c.Rebind(w, r);
+  };
+}
+
+GroupHandler DocRouter::Step(server::Handler handler) const {
+  return [this, handler = std::move(handler)](GroupContext& c) { Serve(handler, c.Writer(), c.Req()); };
 }
 
 void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const {
@@ -306,7 +337,7 @@ void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w,
   h(w, r);
 }
 
-void DocRouter::Add(std::vector<std::string> methods, std::string_view path, bool prefix, server::Handler handler) {
+void DocRouter::Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step) {
   const DocRouter* root = this;
   while (root->parent_ != nullptr) root = root->parent_;
   if (root->group_routes_) {
@@ -314,7 +345,7 @@ void DocRouter::Add(std::vector<std::string> methods, std::string_view path, boo
   }
   // The middlewares may still grow after the route is added: they are
   // applied as the route serves.
-  GroupChain chain{[this, handler = std::move(handler)](GroupContext& c) { Serve(handler, c.Writer(), c.Req()); }};
+  GroupChain chain{std::move(step)};
   const std::string tpl = Base(prefix_) + std::string(path);
   try {
     if (prefix) {
@@ -329,13 +360,13 @@ void DocRouter::Add(std::vector<std::string> methods, std::string_view path, boo
 
 DocRouter& DocRouter::Register(std::string_view method, std::string_view path, HandlerFunc handler,
                            const std::vector<DocValue>& doc) {
-  Add({std::string(method), "OPTIONS"}, path, false, Wrap(std::move(handler)));
+  Add({std::string(method), "OPTIONS"}, path, false, Step(std::move(handler)));
   doc_.Record(method, path, doc);
   return *this;
 }
 
 void DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
-  Add({}, prefix, true, Wrap(std::move(handler)));
+  Add({}, prefix, true, Step(std::move(handler)));
 }
 
 void DocRouter::Use(server::Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
@@ -358,7 +389,7 @@ void DocRouter::ServeGroupRoutes() {
   engine_->Around(
       [this](server::Handler next) -> server::Handler {
         return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
-          Wrap([&next](Context& c) { next(c.Resp(), c.Req()); })(w, r);
+          Wrap([&next](Context& c) { next(c.Writer(), c.Req()); })(w, r);
         };
       },
       false);
@@ -377,17 +408,17 @@ server::Middleware DocRouter::Cors() {
   };
 }
 
-void DocRouter::HandleProm(std::string_view path) { Add({}, path, false, MetricsHandler(metrics::DefaultRegistry())); }
+void DocRouter::HandleProm(std::string_view path) { Add({}, path, false, Step(MetricsHandler(metrics::DefaultRegistry()))); }
 
 void DocRouter::HandleDoc(std::string_view path) {
-  Add({}, path, false, [this](server::ResponseWriter& w, server::Request&) {
-    w.WriteHeader(200);
-    try {
-      w.Write(doc_.ToJSON() + "\n");
-    } catch (const std::exception&) {
-      // The client is gone.
-    }
-  });
+  Add({}, path, false, Step(server::Handler([this](server::ResponseWriter& w, server::Request&) {
+        w.WriteHeader(200);
+        try {
+          w.Write(doc_.ToJSON() + "\n");
+        } catch (const std::exception&) {
+          // The client is gone.
+        }
+      })));
 }
 
 DocRouter& DocRouter::Tag(const std::vector<std::string>& tags) {

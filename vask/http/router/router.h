@@ -174,11 +174,19 @@ class DocRouter {
   // Adds a template route under this router's prefix for the methods (none:
   // every method); its answer goes through the middlewares on its way. A
   // template the engine refuses leaves the route out.
-  void Add(std::vector<std::string> methods, std::string_view path, bool prefix, server::Handler handler);
+  void Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step);
   // Serves through the handler wrapped by the middlewares of this router
   // and of the routers it hangs under, the outermost router's first; the
   // root's are left to the engine once it serves the group routes.
   void Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const;
+  // The chain step of a v1 route: the middlewares on its way around the
+  // handler, which answers through the engine's context of the request.
+  GroupHandler Step(HandlerFunc handler) const;
+  // The chain step of a route served by a plain server handler.
+  GroupHandler Step(server::Handler handler) const;
+  // CORS, the preflight answer and the thrown-error answer around a v1
+  // handler, in the v1 answer form.
+  void Answer(const HandlerFunc& handler, Context& c) const;
   server::Handler Wrap(HandlerFunc handler) const;
   void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
   void ApplySecurity();

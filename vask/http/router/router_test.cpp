@@ -326,6 +326,40 @@ TEST(Router, HandleProm) {
 // (the catch-all's mark stood for every group answer; in one pass it is
 // the answer's own, here all blocking but the router's own redirect and
 // 404).
+// A v1 handler answers through the engine's context of its request: it reads
+// the route's variables and pattern from it, sees the request a middleware
+// handed on, and answers in the v1 form while a v2 route of the same engine
+// answers in its own.
+TEST(Router, V1HandlersAnswerThroughTheEnginesContext) {
+  auto r = New("/api");
+  r->Use([](server::Handler next) -> server::Handler {
+    return [next = std::move(next)](server::ResponseWriter& w, server::Request& req) {
+      server::Request tagged = req;
+      tagged.headers.Set("X-Tag", "middleware");
+      next(w, tagged);
+    };
+  });
+  r->GET("/v1/items/{id}", [](Context& c) {
+    c.JSON(200, nlohmann::json{{"id", c.Param("id")}, {"route", c.FullPath()}, {"tag", c.GetHeader("X-Tag")}});
+  });
+  r->Router().Group("/api").GET("/v2/items/:id", {[](GroupContext& c) {
+    c.JSON(200, nlohmann::json{{"id", c.Param("id")}, {"tag", c.GetHeader("X-Tag")}});
+  }});
+  r->ServeGroupRoutes();
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+
+  ClientResponse got = client.Do("GET", "/api/v1/items/7");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, R"({"id":"7","route":"/api/v1/items/{id}","tag":"middleware"})");
+
+  got = client.Do("GET", "/api/v2/items/8");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(got.body, R"({"id":"8","tag":"middleware"})") << "the router's middlewares go around the v2 routes too";
+}
+
 TEST(Router, GroupRoutesServedInTheRoutersPass) {
   auto build_routes = [](DocRouter& r, std::string& trail) {
     r.Use([&trail](server::Handler next) -> server::Handler {
@@ -355,7 +389,7 @@ TEST(Router, GroupRoutesServedInTheRoutersPass) {
   build_routes(*mounted, mounted_trail);
   GroupEngine behind(true);
   build_group(behind);
-  mounted->PrefixAny("", [&behind](Context& c) { behind.ServeHTTP(c.Resp(), c.Req()); });
+  mounted->PrefixAny("", [&behind](Context& c) { behind.ServeHTTP(c.Writer(), c.Req()); });
   // One pass.
   std::string one_trail;
   auto one = New("/api", opts);
