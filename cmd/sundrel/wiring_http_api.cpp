@@ -261,7 +261,6 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .service_paths = &s.console.service_paths});
   const DirectUpload direct_upload = WireUploadServer(app, s);
   api.Base()->uploader = s.uploads->SharedUploader();
-  api.Base()->upload_status_store = s.uploads->SharedStatuses();
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),

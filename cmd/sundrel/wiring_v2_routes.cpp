@@ -92,15 +92,14 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   family.FollowUserChanges(app.Events(), drive_files->OwnerNames());
   // The file event types of the event websocket: file changes and the
   // share-link changes that the link routes publish.
-  if (!api.Base()->file_sharing_events) {
-    api.Base()->file_sharing_events = std::make_shared<sundrel::api::frame::FileSharingEventBroker>();
-  }
+  auto link_events = std::make_shared<sundrel::api::frame::FileSharingEventBroker>();
   sundrel::api::events::RegisterFileEvents(
       sundrel::api::events::DefaultRegistry(),
       {.log = app.Logger("api"),
        .base = api.Base(),
+       .watcher = api.Deps().fs_watcher,
        .services = upload_services,
-       .link_changes = sundrel::api::events::LinkChangesOf(api.Base()->file_sharing_events)});
+       .link_changes = sundrel::api::events::LinkChangesOf(link_events)});
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
                                                 .base = api.Base(),
                                                 .services = upload_services,
@@ -132,7 +131,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .notifier = ClientNotifierOf(s),
        .events = EventCenterOf(s),
        .activities = sundrel::api::filesharingapi::FileActivityLinks(FileActivitiesOf(s)),
-       .link_events = api.Base()->file_sharing_events,
+       .link_events = link_events,
        .ip_tracking_supported =
            [svc = upload_services] {
              try {

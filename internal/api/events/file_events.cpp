@@ -260,8 +260,8 @@ class ShareLinkSubscription final : public Subscription {
 std::shared_ptr<SessionSubscriptionTypeHandler> NewFileChangeEventManager(const FileEventDeps& deps) {
   std::shared_ptr<fswatcher::Subscription> sub;
   try {
-    if (!deps.base || !deps.base->fs_watcher) throw Error(Kind::kUnavailable, "no file-system watcher");
-    sub = deps.base->fs_watcher->Subscribe();
+    if (!deps.watcher) throw Error(Kind::kUnavailable, "no file-system watcher");
+    sub = deps.watcher->Subscribe();
   } catch (const std::exception& e) {
     throw Error("subscribe to file change events failed", e);
   }

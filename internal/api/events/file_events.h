@@ -7,8 +7,8 @@
 //                           drives the session's user may view.
 //
 //   events::RegisterFileEvents(events::DefaultRegistry(),
-//                              {.log = log, .base = base, .services = services,
-//                               .link_changes = events::LinkChangesOf(base->file_sharing_events)});
+//                              {.log = log, .base = base, .watcher = watcher, .services = services,
+//                               .link_changes = events::LinkChangesOf(link_events)});
 //
 // A "file.change" condition is {"driveId": "...", "path": "/Docs"}; the
 // folder is opened beneath the drive's data root (".." cannot climb out and
@@ -75,8 +75,10 @@ OpenLinkChangeFeed LinkChangesOf(std::shared_ptr<Broker> broker) {
 
 struct FileEventDeps {
   vask::logger::Logger log;
-  // Its drive registry and file-system watcher.
+  // Its drive registry.
   std::shared_ptr<const frame::ApiBase> base;
+  // The file-system watcher; without one a "file.change" subscription fails.
+  std::shared_ptr<fswatcher::Watcher> watcher;
   // The directory's full names of the entries' owners, and the service
   // paths where the drives lie (a "file.change" subscription fails without
   // them).

@@ -57,12 +57,12 @@ class FileEventsTest : public drivefiles::testing::DriveFilesTest {
     events_api_ = frame::New(std::move(c));
     base_ev_ = events_api_->Base();
     base_ev_->drives = registry_;
-    base_ev_->fs_watcher = watcher_;
-    base_ev_->file_sharing_events = std::make_shared<frame::FileSharingEventBroker>();
+    link_events_ = std::make_shared<frame::FileSharingEventBroker>();
     RegisterFileEvents(types_, {.log = log_.Logger(),
                                 .base = base_ev_,
+                                .watcher = watcher_,
                                 .services = services_,
-                                .link_changes = LinkChangesOf(base_ev_->file_sharing_events)});
+                                .link_changes = LinkChangesOf(link_events_)});
     frame::RouteRegistrars reg;
     reg.groups.push_back(
         [this](frame::API& a, vask::http::router::RouteGroup& root) { RegisterV2EventsFrom(a, root, types_); });
@@ -117,6 +117,7 @@ class FileEventsTest : public drivefiles::testing::DriveFilesTest {
   std::shared_ptr<fswatcher::Watcher> watcher_;
   std::unique_ptr<frame::API> events_api_;
   std::shared_ptr<frame::ApiBase> base_ev_;
+  std::shared_ptr<frame::FileSharingEventBroker> link_events_;
   Registry types_;
   srv::Handler mounted_;
   std::unique_ptr<srv::testing::TestServer> events_server_;
@@ -224,7 +225,7 @@ TEST_F(FileEventsTest, RefusedSubscriptions) {
 }
 
 TEST_F(FileEventsTest, SubscriptionIdsThatAreNoUUIDs) {
-  auto manager = NewFileChangeEventManager({.log = log_.Logger(), .base = base_ev_, .services = services_});
+  auto manager = NewFileChangeEventManager({.log = log_.Logger(), .base = base_ev_, .watcher = watcher_, .services = services_});
   EXPECT_FALSE(manager->HasSubscription("abc"));
   try {
     manager->Unsubscribe("abc");
@@ -242,7 +243,7 @@ TEST_F(FileEventsTest, LinkChangesReachOnlyViewersOfTheDrive) {
   auto sub_bob = Post(bob, "file.shareLink.change", json::object());
   ASSERT_EQ(sub_root.status, 200);
   ASSERT_EQ(sub_bob.status, 200);
-  auto& links = *base_ev_->file_sharing_events;
+  auto& links = *link_events_;
   for (int i = 0; i < 500 && links.Len() < 2; ++i) std::this_thread::sleep_for(10ms);
   links.Publish({filesharingapi::FileSharingEventAction::kCreated, team_, "Docs/a.txt"});
   const std::string bob_drive = registry_->GetUserDriveID(bob_.String());

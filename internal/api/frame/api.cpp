@@ -32,7 +32,6 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.str_checker_factory = deps_.str_checker_factory;
   b.storage_mgr = deps_.storage_mgr;
   b.sys_event_center = deps_.sys_event_center;
-  b.fs_watcher = deps_.fs_watcher;
   // The drive registry, uploader, upload status store and file-sharing
   // broker are built here by their subsystems once those exist; until then
   // they stay absent.

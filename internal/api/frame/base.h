@@ -78,12 +78,9 @@ struct ApiBase {
   std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
   std::shared_ptr<notification::Manager> notification_manager;    // client notifications
   std::shared_ptr<fileupload::Uploader> uploader;                 // resumable uploads under "/api/v1/files"
-  std::shared_ptr<upload::StatusStore> upload_status_store;
   std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
   std::shared_ptr<eventcenter::EventCenter> sys_event_center;
-  std::shared_ptr<FileSharingEventBroker> file_sharing_events;
-  std::shared_ptr<fswatcher::Watcher> fs_watcher;                 // file-system watcher
 
   // The database handle, or null when there is none.
   std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }
