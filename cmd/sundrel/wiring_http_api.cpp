@@ -199,7 +199,6 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.raw_db = [db = app.RawDB()] { return db; };
   c.zdc = s.zdc.get();
   c.nlpgo = s.directory;
-  c.notification_manager = ClientNotifications(s);
   c.sys_event_center = EventCenterOf(s);
   c.sys_log_query_engine = SystemLogQueriesOf(s);
   c.nid_drive_list_mgr = NIDDriveListOf(s);

@@ -278,6 +278,7 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
     return pools->GetStoragePool(pool_id).provision_state;
   };
   sundrel::api::m365backupapi::Deps d{.base = base,
+                                      .notifications = ClientNotifications(s),
                                       .provision_state = std::move(provision_state),
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
                                       .cloud_status = std::move(cloud_status),

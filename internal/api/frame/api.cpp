@@ -28,7 +28,6 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.raw_db = deps_.raw_db;
   b.zdc = deps_.zdc;
   b.nlpgo = deps_.nlpgo;
-  b.notification_manager = deps_.notification_manager;
   b.str_checker_factory = deps_.str_checker_factory;
   b.storage_mgr = deps_.storage_mgr;
   b.sys_event_center = deps_.sys_event_center;

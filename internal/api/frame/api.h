@@ -75,7 +75,6 @@ struct Collaborators {
   std::shared_ptr<const features::HardwareManager> hardware_manager;
   ::sundrel::client::Daemon* zdc = nullptr;  // outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;
-  std::shared_ptr<notification::Manager> notification_manager;
   std::shared_ptr<tus::DataStore> upload_store_composer;
   std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;

@@ -158,7 +158,7 @@ void M365BackupAPI::CreateOneDriveArchive(GroupContext& c) {
                          : body.archive_name;
   std::string user_id;
   if (auto user = base_->GetLoginUser(c)) user_id = user->unique_id;
-  const ArchiveEvents events(base_->notification_manager, user_id, base_->logger);
+  const ArchiveEvents events(notifications_, user_id, base_->logger);
   std::string id;
   try {
     // No request ends the job: it runs to its end unless its archive or

@@ -50,11 +50,12 @@ class ArchiveAPITest : public protect::m365backup::browse::testing::BrowseTest {
     MakeManager();
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
-    base->notification_manager = std::make_shared<notification::Manager>(
+    auto notifications = std::make_shared<notification::Manager>(
         notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
+                .notifications = notifications,
                 .provision_state = [](const std::string&) { return 2; },
                 .archives = [this]() -> archive::ArchiveManager& { return *manager; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);

@@ -193,7 +193,7 @@ void M365BackupAPI::CreateNCSRestore(GroupContext& c) {
   }
   // Every report of a user's restore becomes a client notification.
   protect::m365backup::cloud::CloudRestoreStatusCallback callback;
-  if (std::shared_ptr<notification::Manager> m = base_->notification_manager) {
+  if (std::shared_ptr<notification::Manager> m = notifications_) {
     // The service, not a share of it: the restorer that runs the callback
     // belongs to the service, whose stop joins every restore before it goes.
     callback = [m, service = service_.get(), log = base_->logger, version_text](

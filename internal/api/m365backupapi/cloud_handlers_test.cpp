@@ -329,12 +329,12 @@ class CloudHandlersTest : public svc::testing::ServiceTest {
     server_.reset();
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
-    base->notification_manager =
-        std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
+    auto notifications = std::make_shared<notification::Manager>(
+        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
+                .notifications = notifications,
                 .provision_state =
                     [this](const std::string& pool) {
                       if (pool == "no-such-pool") throw vask::errors::NotFound("pool not found");
@@ -870,11 +870,11 @@ class CloudRoundTripTest : public svc::testing::BackupLoopTest {
 
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
-    base->notification_manager =
-        std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
+    auto notifications = std::make_shared<notification::Manager>(
+        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
-    api_ = New({.base = base, .service = shared_svc_, .provision_state = [](const std::string&) { return 2; }});
+    api_ = New({.base = base, .service = shared_svc_,
+                .notifications = notifications, .provision_state = [](const std::string&) { return 2; }});
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& m365 = engine_->Group("/api/v2/m365-backup");
     m365.POST("/tasks/import", {api_->Handler(&M365BackupAPI::ImportCloudTask)});

@@ -133,7 +133,7 @@ void SendM365BatchEncryptionEvent(eventcenter::EventCenter* center, const std::v
 
 void M365BackupAPI::RegisterEncryptionMigrationCallbacks() {
   if (!service_ || !base_) return;
-  std::shared_ptr<notification::Manager> notifications = base_->notification_manager;
+  std::shared_ptr<notification::Manager> notifications = notifications_;
   if (!notifications) return;
   service_->SetEncryptionMigrationCallbacks(
       [notifications](const std::string& task_id, const std::string& status, const std::string& target,

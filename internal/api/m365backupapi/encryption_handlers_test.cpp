@@ -68,13 +68,13 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
     admin.id = sundrel::model::Uuid::MustParse(kAdmin);
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log.Logger();
-    base->notification_manager =
-        std::make_shared<notification::Manager>(
-            notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
+    auto notifications = std::make_shared<notification::Manager>(
+        notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
     base->sys_event_center = center;
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
+                .notifications = notifications,
                 .provision_state = [](const std::string&) { return 2; },
                 .get_user = [this](const std::string& id) -> sundrel::model::NosUser {
                   if (id != kAdmin || !directory_up) throw vask::errors::Unavailable("directory down");

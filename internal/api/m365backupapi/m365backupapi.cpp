@@ -142,6 +142,7 @@ M365BackupAPI::M365BackupAPI(Deps deps)
     : base_(std::move(deps.base)),
       unavailable_(std::move(deps.unavailable)),
       service_(std::move(deps.service)),
+      notifications_(std::move(deps.notifications)),
       provision_state_(std::move(deps.provision_state)),
       cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
       get_user_(std::move(deps.get_user)),

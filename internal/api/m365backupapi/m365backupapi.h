@@ -56,6 +56,9 @@ struct CloudBackupState;
 namespace sundrel::protect::m365backup::archive {
 class ArchiveManager;
 }
+namespace sundrel::notification {
+class Manager;
+}  // namespace sundrel::notification
 // Cloud storage.
 namespace sundrel::ncs {
 class CloudAPIClient;
@@ -87,6 +90,9 @@ inline constexpr std::size_t kMaxErrorListPath = 256;
 struct Deps {
   std::shared_ptr<const frame::ApiBase> base;
   std::shared_ptr<protect::m365backup::service::Service> service;
+  // The client notifications of restores, archives and encryption
+  // migrations; null: none are sent.
+  std::shared_ptr<notification::Manager> notifications;
   // The provision state of a pool (0 none, 1 provisioning, 2 provisioned,
   // 3 failed); throws when the pool is unknown. Unset: the base's pool
   // manager.
@@ -261,6 +267,7 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
   vask::http::router::GroupHandler UnavailableHandler() const;
 
   std::shared_ptr<const frame::ApiBase> base_;
+  std::shared_ptr<notification::Manager> notifications_;
   std::string unavailable_;
   std::shared_ptr<protect::m365backup::service::Service> service_;
   std::function<int(const std::string&)> provision_state_;
