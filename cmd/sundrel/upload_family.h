@@ -6,7 +6,7 @@
 // in reverse. The store and the adapter reach the completion only weakly.
 //
 //   s.uploads = std::make_unique<UploadFamily>(app, UploadFamily::Peers{.services = services, ...});
-//   base->uploader = s.uploads->SharedUploader();
+//   drivefiles::New({..., .uploader = s.uploads->SharedUploader()});
 
 #include <chrono>
 #include <functional>

@@ -259,7 +259,6 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .dir_notifier = DirNotifierOf(s),
                .service_paths = &s.console.service_paths});
   const DirectUpload direct_upload = WireUploadServer(app, s);
-  api.Base()->uploader = s.uploads->SharedUploader();
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),

@@ -31,9 +31,8 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.str_checker_factory = deps_.str_checker_factory;
   b.storage_mgr = deps_.storage_mgr;
   b.sys_event_center = deps_.sys_event_center;
-  // The drive registry, uploader, upload status store and file-sharing
-  // broker are built here by their subsystems once those exist; until then
-  // they stay absent.
+  // The start-up sets the drive registry once it exists; until then it
+  // stays absent.
   own_engine_ = std::make_unique<GroupEngine>(true);
   engine_ = own_engine_.get();
   hook_engine_ = std::make_unique<GroupEngine>(false);

@@ -76,7 +76,6 @@ struct ApiBase {
   ::sundrel::client::Daemon* zdc = nullptr;                       // configuration daemon client; outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;                // identity directory client
   std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
-  std::shared_ptr<fileupload::Uploader> uploader;                 // resumable uploads under "/api/v1/files"
   std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
   std::shared_ptr<eventcenter::EventCenter> sys_event_center;
