@@ -27,6 +27,7 @@
 #include "internal/encryption/storage/password_manager.h"
 #include "internal/eventcenter/center.h"
 #include "internal/model/sys_event.h"
+#include "internal/nlpgo/client.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
@@ -279,8 +280,14 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
   };
   sundrel::api::m365backupapi::Deps d{.base = base,
                                       .notifications = ClientNotifications(s),
+                                      .events = EventCenterOf(s),
                                       .provision_state = std::move(provision_state),
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
+                                      // The directory's record of a user.
+                                      .get_user = [directory = s.directory](const std::string& id) {
+                                        if (!directory) throw vask::errors::Unavailable("no directory client");
+                                        return directory->GetUser(id);
+                                      },
                                       .cloud_status = std::move(cloud_status),
                                       // The console restore: every pool's service folder.
                                       .service_paths = [paths = &s.console.service_paths] {

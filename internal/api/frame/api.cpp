@@ -27,10 +27,7 @@ API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(
   b.db_service = deps_.db_service;
   b.raw_db = deps_.raw_db;
   b.zdc = deps_.zdc;
-  b.nlpgo = deps_.nlpgo;
-  b.str_checker_factory = deps_.str_checker_factory;
   b.storage_mgr = deps_.storage_mgr;
-  b.sys_event_center = deps_.sys_event_center;
   // The start-up sets the drive registry once it exists; until then it
   // stays absent.
   own_engine_ = std::make_unique<GroupEngine>(true);

@@ -74,11 +74,8 @@ struct ApiBase {
   std::shared_ptr<vask::database::Service> db_service;            // RawDB() below
   RawDBFn raw_db;                                                 // the database handle, or null
   ::sundrel::client::Daemon* zdc = nullptr;                       // configuration daemon client; outlives the API
-  std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;                // identity directory client
   std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
-  std::shared_ptr<const strchecker::CheckerFactory> str_checker_factory;
   std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
-  std::shared_ptr<eventcenter::EventCenter> sys_event_center;
 
   // The database handle, or null when there is none.
   std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }

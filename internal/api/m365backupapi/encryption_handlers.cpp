@@ -173,7 +173,7 @@ void M365BackupAPI::WatchEncryptionBatch(const svc::BatchQueues& q, bool encrypt
   // The batch's result arrives when its last migration has ended, however
   // long that takes; the events follow it. The watch holds neither the
   // service nor this API, and ends unsent when the API stops first.
-  encryption_watches_.Start([result = q.result, center = base_->sys_event_center, log = base_->logger, encrypt,
+  encryption_watches_.Start([result = q.result, center = events_, log = base_->logger, encrypt,
                              user = std::move(user)](std::stop_token stop) {
     std::optional<svc::TaskBatchResult> r = result->Wait(stop);
     if (r && user) SendM365BatchEncryptionEvent(center.get(), r->succeeded, r->failed, encrypt, *user, log);

@@ -70,11 +70,11 @@ class EncryptionAPITest : public svc::testing::BackupLoopTest {
     base->logger = log.Logger();
     auto notifications = std::make_shared<notification::Manager>(
         notification::ManagerDeps{.logger = log.Logger(), .service_paths = &paths_});
-    base->sys_event_center = center;
     shared_svc_ = std::shared_ptr<svc::Service>(svc.get(), [](svc::Service*) {});
     api_ = New({.base = base,
                 .service = shared_svc_,
                 .notifications = notifications,
+                .events = center,
                 .provision_state = [](const std::string&) { return 2; },
                 .get_user = [this](const std::string& id) -> sundrel::model::NosUser {
                   if (id != kAdmin || !directory_up) throw vask::errors::Unavailable("directory down");

@@ -143,6 +143,7 @@ M365BackupAPI::M365BackupAPI(Deps deps)
       unavailable_(std::move(deps.unavailable)),
       service_(std::move(deps.service)),
       notifications_(std::move(deps.notifications)),
+      events_(std::move(deps.events)),
       provision_state_(std::move(deps.provision_state)),
       cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
       get_user_(std::move(deps.get_user)),
@@ -166,9 +167,8 @@ M365BackupAPI::M365BackupAPI(Deps deps)
         base_, std::move(deps.onboarding), std::move(deps.cloud_status), cloud_auth_base_url_});
   }
   if (!get_user_) {
-    get_user_ = [base = base_](const std::string& id) -> sundrel::model::NosUser {
-      if (!base || !base->nlpgo) throw vask::errors::Unavailable("no directory client");
-      return base->nlpgo->GetUser(id);
+    get_user_ = [](const std::string&) -> sundrel::model::NosUser {
+      throw vask::errors::Unavailable("no directory client");
     };
   }
   if (!path_usage_) {

@@ -56,6 +56,9 @@ struct CloudBackupState;
 namespace sundrel::protect::m365backup::archive {
 class ArchiveManager;
 }
+namespace sundrel::eventcenter {
+class EventCenter;
+}  // namespace sundrel::eventcenter
 namespace sundrel::notification {
 class Manager;
 }  // namespace sundrel::notification
@@ -93,6 +96,8 @@ struct Deps {
   // The client notifications of restores, archives and encryption
   // migrations; null: none are sent.
   std::shared_ptr<notification::Manager> notifications;
+  // The system events of finished encryption batches; null: none are sent.
+  std::shared_ptr<eventcenter::EventCenter> events;
   // The provision state of a pool (0 none, 1 provisioning, 2 provisioned,
   // 3 failed); throws when the pool is unknown. Unset: the base's pool
   // manager.
@@ -100,7 +105,7 @@ struct Deps {
   std::string cloud_auth_base_url;  // "m365backup"."qxCloudAuthBaseUrl"
   // The directory's record of a console user (the acting user's name in
   // task events, a task's creator); throws when it cannot be read. Unset:
-  // the base's directory client.
+  // every read throws Unavailable.
   std::function<sundrel::model::NosUser(const std::string& user_id)> get_user;
   // The bytes used below a path, writes not yet committed included; throws
   // when the quota cannot be read. Unset: the base's configuration daemon.
@@ -268,6 +273,7 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
 
   std::shared_ptr<const frame::ApiBase> base_;
   std::shared_ptr<notification::Manager> notifications_;
+  std::shared_ptr<eventcenter::EventCenter> events_;
   std::string unavailable_;
   std::shared_ptr<protect::m365backup::service::Service> service_;
   std::function<int(const std::string&)> provision_state_;

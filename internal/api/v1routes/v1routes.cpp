@@ -608,7 +608,7 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
 
   auto encryption_deps = std::move(options.encryption);
   encryption_deps.log = api.Base()->logger;
-  if (!encryption_deps.checkers) encryption_deps.checkers = api.Base()->str_checker_factory;
+  if (!encryption_deps.checkers) encryption_deps.checkers = api.Deps().str_checker_factory;
   Of<Encryption>(families) = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
   Of<EncryptionMigration>(families) =
       std::make_shared<encryptionapi::EncryptionMigrationAPI>(api.Base(), std::move(encryption_deps));
