@@ -21,16 +21,12 @@
 //
 // Build the engine at start-up; serving is safe from many threads at once.
 
-#include <any>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "vask/http/router/context.h"
 #include "vask/http/server/http.h"

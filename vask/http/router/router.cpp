@@ -289,13 +289,6 @@ void DocRouter::Answer(const HandlerFunc& handler, Context& c) const {
   }
 }
 
-server::Handler DocRouter::Wrap(HandlerFunc handler) const {
-  return [this, handler = std::move(handler)](server::ResponseWriter& w, server::Request& r) {
-    Context c(r, w);
-    Answer(handler, c);
-  };
-}
-
 GroupHandler DocRouter::Step(HandlerFunc handler) const {
   return [this, handler = std::move(handler)](GroupContext& c) {
     struct Call {
@@ -389,7 +382,8 @@ void DocRouter::ServeGroupRoutes() {
   engine_->Around(
       [this](server::Handler next) -> server::Handler {
         return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
-          Wrap([&next](Context& c) { next(c.Writer(), c.Req()); })(w, r);
+          Context c(r, w);
+          Answer([&next](Context& c) { next(c.Writer(), c.Req()); }, c);
         };
       },
       false);

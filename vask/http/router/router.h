@@ -187,7 +187,6 @@ class DocRouter {
   // CORS, the preflight answer and the thrown-error answer around a v1
   // handler, in the v1 answer form.
   void Answer(const HandlerFunc& handler, Context& c) const;
-  server::Handler Wrap(HandlerFunc handler) const;
   void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
   void ApplySecurity();
   std::string WhitelistLines() const;
