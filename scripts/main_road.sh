@@ -536,6 +536,11 @@ bay1_serial=$(json '.disks[]? | select(.slotId == "1") | .serial')
 step "c. the shared drive team with ed as editor (POST /api/v1/shared)"
 make_team
 
+step "c. the drive is refused to a caller who is not signed in (GET /api/v1/shared/team: 403)"
+call GET "$internal/v1/shared/team" ""
+expect 403
+body_has '.err.msg == "invalid auth user ID"' || fail "expected the login guard's answer, got: $last"
+
 step "c. a folder docs in it, as ed (POST /api/v2/drives/:id/files/docs?newFolder=true)"
 until_ok 30 "the folder made" folder_made
 

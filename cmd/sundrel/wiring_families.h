@@ -656,6 +656,8 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
 std::shared_ptr<orvane::cloudapi::Manager> CloudAPIOf(const Sundrel& s);
 std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s);
 std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s);
+// The collaborators the API object was built with.
+const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s);
 // The upload server (wiring_upload_server.cpp, beside the upload family of
 // upload_family.h), built by the HTTP API once the uploads exist: the token
 // service of section "auth" (null after logging when it cannot be made) and

@@ -133,7 +133,6 @@ void HTTPAPIFamily::BuildDrives(orvane::application::Application& app) {
 
 void HTTPAPIFamily::BuildAPI(sundrel::api::frame::Collaborators collaborators) {
   api_ = sundrel::api::frame::New(std::move(collaborators));
-  api_->Base()->drives = drives_;
 }
 
 void HTTPAPIFamily::RouteV1(orvane::application::Application& app, sundrel::api::v1routes::Table table,
@@ -160,6 +159,10 @@ std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s) {
 
 std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s) {
   return s.http_api && s.http_api->API() ? s.http_api->API()->Base() : nullptr;
+}
+
+const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s) {
+  return s.http_api && s.http_api->API() ? &s.http_api->API()->Deps() : nullptr;
 }
 
 // Here, where the complete types of the members Sundrel owns alone are.

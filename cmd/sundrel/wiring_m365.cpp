@@ -261,6 +261,7 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                                                              Sundrel& s) {
   auto base = APIBaseOf(s);
   if (!base) return nullptr;
+  const auto* api = APIDepsOf(s);
   // A console whose backup could not be built answers every route 503 with
   // the reason, never a placeholder.
   if (!s.m365) return sundrel::api::m365backupapi::NewUnavailable(base, M365UnavailableReason(app));
@@ -288,6 +289,8 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                         if (!directory) throw vask::errors::Unavailable("no directory client");
                                         return directory->GetUser(id);
                                       },
+                                      // The bytes below a path: the API's configuration daemon.
+                                      .zdc = api ? api->zdc : nullptr,
                                       .cloud_status = std::move(cloud_status),
                                       // The console restore: every pool's service folder.
                                       .service_paths = [paths = &s.console.service_paths] {

@@ -69,6 +69,10 @@ sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Application& app, Sundrel& s) {
   si::Deps d;
   d.base = APIBaseOf(s);
+  if (const auto* api = APIDepsOf(s)) {
+    d.db_service = api->db_service;
+    d.raw_db = api->raw_db;
+  }
   // The console core client, the network manager and the system manager
   // live as long as the program; the handlers only read them.
   auto* core = &app.NCore();

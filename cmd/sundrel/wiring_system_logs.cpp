@@ -10,7 +10,11 @@ namespace sundrel::cmd {
 namespace {
 
 std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(Sundrel& s) {
-  return sundrel::api::systemlogs::New({.base = APIBaseOf(s), .legacy = SystemLogQueriesOf(s)});
+  const auto* api = APIDepsOf(s);
+  return sundrel::api::systemlogs::New({.base = APIBaseOf(s),
+                                        .db_service = api ? api->db_service : nullptr,
+                                        .raw_db = api ? api->raw_db : nullptr,
+                                        .legacy = SystemLogQueriesOf(s)});
 }
 
 }  // namespace

@@ -186,6 +186,7 @@ std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application
                                                              const Handoff& handoff) {
   auto d = UsersAPIDeps(app, s, handoff);
   d.base = APIBaseOf(s);
+  if (const auto* api = APIDepsOf(s)) d.storage_mgr = api->storage_mgr;
   if (!d.services) {
     d.services = std::make_shared<sundrel::api::shared::Services>(
         sundrel::api::shared::Deps{.log = d.log, .hardware = s.hardware, .events = d.events});

@@ -96,7 +96,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   sundrel::api::events::RegisterFileEvents(
       sundrel::api::events::DefaultRegistry(),
       {.log = app.Logger("api"),
-       .base = api.Base(),
+       .drives = family.SharedDrives(),
        .watcher = api.Deps().fs_watcher,
        .services = upload_services,
        .link_changes = sundrel::api::events::LinkChangesOf(link_events)});
@@ -117,6 +117,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   auto file_sharing_api = sundrel::api::filesharingapi::New(
       {.log = app.Logger("api"),
        .base = api.Base(),
+       .raw_db = api.Deps().raw_db,
        .services = upload_services,
        .links = s.sharing->SharedLinks(),
        .service_paths = &s.console.service_paths,
@@ -151,7 +152,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .storage = StorageServiceOf(s),
        .pool_states = sundrel::api::storagev2::MultipoolStates(StoragePoolsOf(s)),
        .data_scrubbing = DataScrubbingRoutesOf(s),
-       .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(api.Base()->zdc),
+       .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(api.Deps().zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
        .service_paths = &s.console.service_paths,
        .hardware = sundrel::api::storagev2::HardwareLookup(
@@ -180,7 +181,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   // and members routes, with the collaborators of the v1 edit.
   auto shared_drive_ops = std::make_shared<sundrel::api::shareddrivemgmt::SharedDriveMgmtAPIHandler>(
       sundrel::api::shareddrivemgmt::Deps{.log = app.Logger("api"),
-                                          .db_service = api.Base()->db_service,
+                                          .db_service = api.Deps().db_service,
                                           .manager = SharedDrivesOf(s),
                                           .directory = NewDirectoryUsers(s.directory),
                                           .directory_users = s.directory,
@@ -189,7 +190,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                           .events = EventCenterOf(s),
                                           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
                                           .recycle_mgr = RecycleBinOf(s),
-                                          .zdc = api.Base()->zdc,
+                                          .zdc = api.Deps().zdc,
                                           .service_paths = &s.console.service_paths});
   sundrel::api::frame::RegisterV2Handlers(
       api, app.InternalRouter(), app.Core().Config(),
@@ -206,6 +207,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                {.log = app.Logger("api"),
                 .base = api.Base(),
                 .drives = family.SharedDrives(),
+                .db_service = api.Deps().db_service,
+                .zdc = api.Deps().zdc,
                 .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
                 .groups = GroupServiceOf(s),
                 .db = app.RawDB(),
@@ -259,7 +262,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
 
 sundrel::api::guards::Guards& HTTPAPIFamily::BuildGuards(std::shared_ptr<sundrel::nlpgo::Client> directory) {
   guards_ = std::make_unique<sundrel::api::guards::Guards>(
-      api_->Base(), sundrel::api::guards::Collaborators{.directory = std::move(directory), .drives = drives_});
+      api_->Base(), sundrel::api::guards::Collaborators{.directory = std::move(directory),
+                                                        .drives = drives_,
+                                                        .db_service = api_->Deps().db_service});
   return *guards_;
 }
 

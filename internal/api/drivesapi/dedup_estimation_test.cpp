@@ -55,7 +55,6 @@ class DedupEstimationRouteTest : public shared::testing::RoutesTest {
     manager_->Start();
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
-    base->db_service = db_service_;
     api_ = std::make_shared<DedupEstimationAPI>(base, std::make_shared<drives::Drives>(handle()), manager_, paths_);
     engine_ = std::make_unique<vask::http::router::GroupEngine>(true);
     auto& drives = engine_->Group("/api/v2/drives");

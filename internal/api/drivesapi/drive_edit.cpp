@@ -158,10 +158,10 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
   if (!req) return base.AbortWithError(c, 400, "invalid request body", nullptr);
   const std::string user_id = frame::GetUserID(c.Context());
   if (user_id.empty()) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
-  if (!base.db_service) return base.AbortWithInternalError(c, 500, "check manager failed", nullptr);
+  if (!deps_.db_service) return base.AbortWithInternalError(c, 500, "check manager failed", nullptr);
   bool manager = false;
   try {
-    manager = access::CheckManager(*base.db_service, user_id);
+    manager = access::CheckManager(*deps_.db_service, user_id);
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "check manager failed", &e);
   }
@@ -197,7 +197,7 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
   std::set<std::string> revoked;
   try {
     for (const auto& id : req->revoke) {
-      if (!access::CheckManager(*base.db_service, id)) revoked.insert(id);
+      if (!access::CheckManager(*deps_.db_service, id)) revoked.insert(id);
     }
   } catch (const std::exception& e) {
     return base.AbortWithInternalError(c, 500, "check manager failed", &e);

@@ -49,11 +49,11 @@ class DriveEditRouteTest : public RoutesTest {
     registry_ = std::make_shared<drives::Drives>(handle_, std::make_shared<NoGroups>());
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
-    base->db_service = db_service_;
-    base->zdc = zdc_.get();
     api_ = New({.log = log_.Logger(),
                 .base = base,
                 .drives = registry_,
+                .db_service = db_service_,
+                .zdc = zdc_.get(),
                 .get_user = [dir = directory_](const std::string& id) { return dir->GetUser(id); },
                 .db = handle_,
                 .file_system_type = "ZFS",

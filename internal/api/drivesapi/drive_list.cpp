@@ -215,8 +215,8 @@ std::int64_t GetLocalDriveUsage(const Deps& deps, const std::string& type, const
     throw vask::errors::Internal("unknown drive type: " + type);
   }
   try {
-    if (!deps.base->zdc) throw vask::errors::Internal("no configuration daemon client");
-    const auto q = deps.base->zdc->DriveQuotaGet(path, true);
+    if (!deps.zdc) throw vask::errors::Internal("no configuration daemon client");
+    const auto q = deps.zdc->DriveQuotaGet(path, true);
     return q ? q->usage : 0;
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "{}", failure);
@@ -267,8 +267,8 @@ void RestrictToUser(const Deps& deps, const GroupContext& c, drives::DriveQuery&
 }
 
 bool CheckManager(const Deps& deps, const std::string& user_id) {
-  if (!deps.base->db_service) throw vask::errors::Internal("no database service");
-  return access::CheckManager(*deps.base->db_service, user_id);
+  if (!deps.db_service) throw vask::errors::Internal("no database service");
+  return access::CheckManager(*deps.db_service, user_id);
 }
 
 Owner OwnerOf(const model::NosUser& u, const std::string& id) {
@@ -309,8 +309,8 @@ DatasetProps GetDriveProp(const Deps& deps, const std::string& drive_id, const s
   }
   std::optional<client::Prop> p;
   try {
-    if (!deps.base->zdc) throw vask::errors::Internal("no configuration daemon client");
-    p = deps.base->zdc->DrivePropGet(d.DrivePath(*deps.service_paths)->String(), {client::WithFieldMask(names)});
+    if (!deps.zdc) throw vask::errors::Internal("no configuration daemon client");
+    p = deps.zdc->DrivePropGet(d.DrivePath(*deps.service_paths)->String(), {client::WithFieldMask(names)});
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "zdc drive prop get");
   }

@@ -39,6 +39,10 @@ class Message;
 }
 namespace vask::database {
 class Executor;
+class Service;
+}
+namespace sundrel::client {
+class Daemon;
 }
 namespace sundrel::group::grouptypes {
 class Service;
@@ -56,6 +60,12 @@ struct Deps {
   vask::logger::Logger log;  // topic "api"
   std::shared_ptr<const frame::ApiBase> base;
   std::shared_ptr<drives::Drives> drives;
+  // The managers group of the members route and the manager's list; null
+  // answers those with 500.
+  std::shared_ptr<vask::database::Service> db_service;
+  // The drives' usage and dataset properties; null fails those parts of
+  // the answers. Outlives the handlers.
+  ::sundrel::client::Daemon* zdc = nullptr;
   // The acting user's directory record; throws on failure.
   std::function<model::NosUser(const std::string& user_id)> get_user;
   std::shared_ptr<group::grouptypes::Service> groups;

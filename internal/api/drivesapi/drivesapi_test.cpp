@@ -115,10 +115,10 @@ class DrivesRouteTest : public shared::testing::RoutesTest {
   void Serve(Deps deps, const std::function<void(vask::http::router::GroupEngine&)>& routes) {
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
-    base->db_service = db_service_;
-    base->zdc = zdc_.get();
     deps.log = log_.Logger();
     deps.base = base;
+    deps.db_service = db_service_;
+    deps.zdc = zdc_.get();
     deps.drives = registry_;
     deps.groups = groups_;
     deps.service_paths = &paths_;

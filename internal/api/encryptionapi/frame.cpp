@@ -150,8 +150,7 @@ Frame::Frame(std::shared_ptr<const frame::ApiBase> base, Deps deps, std::string 
 
 bool Frame::AuthUser(Context& c, Uuid& user) const {
   try {
-    auto [login, id] = base_->ParseAuthUser(c);
-    std::copy(id.begin(), id.end(), user.bytes.begin());
+    user = frame::ToModelUuid(base_->ParseAuthUser(c).second);
     return true;
   } catch (const std::exception&) {
     return false;  // answered

@@ -103,8 +103,7 @@ void EncryptionMigrationAPI::GetDriveMigrationEstimationTime(Context& c) const {
 bool EncryptionMigrationAPI::SnapshotID(Context& c, Uuid& id) const {
   const auto& vars = c.Req().vars;
   try {
-    auto raw = frame::ParseRequiredUUID(frame::Params(vars.begin(), vars.end()), "snapshotId");
-    std::copy(raw.begin(), raw.end(), id.bytes.begin());
+    id = frame::ToModelUuid(frame::ParseRequiredUUID(frame::Params(vars.begin(), vars.end()), "snapshotId"));
     return true;
   } catch (const std::exception& e) {
     c.BadRequest(frame::ErrInvalidValue());

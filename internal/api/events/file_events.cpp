@@ -88,7 +88,7 @@ class FileChangeManager final : public SessionSubscriptionTypeHandler {
       throw Error(Kind::kInvalid, "unmarshal file change subscription condition failed", Error(Kind::kInvalid, e.what()));
     }
     const orvane::auth::User user = UserOf(ctx);
-    const auto& drives = deps_.base->drives;
+    const auto& drives = deps_.drives;
     if (!drives) throw Error(Kind::kUnavailable, "no drive registry");
     bool allowed = false;
     try {
@@ -238,9 +238,8 @@ class ShareLinkSubscription final : public Subscription {
       // Roles are read again for every event: they may have changed.
       bool allowed = false;
       try {
-        allowed = deps_.base->drives &&
-                  deps_.base->drives->CheckUserPermission(user_.unique_id, ev.drive_id, user_.is_owner,
-                                                          model::PermissionView);
+        allowed = deps_.drives && deps_.drives->CheckUserPermission(user_.unique_id, ev.drive_id, user_.is_owner,
+                                                                    model::PermissionView);
       } catch (const std::exception& e) {
         throw Error("check user permission failed", e);
       }

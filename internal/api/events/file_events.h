@@ -7,7 +7,7 @@
 //                           drives the session's user may view.
 //
 //   events::RegisterFileEvents(events::DefaultRegistry(),
-//                              {.log = log, .base = base, .watcher = watcher, .services = services,
+//                              {.log = log, .drives = registry, .watcher = watcher, .services = services,
 //                               .link_changes = events::LinkChangesOf(link_events)});
 //
 // A "file.change" condition is {"driveId": "...", "path": "/Docs"}; the
@@ -75,8 +75,10 @@ OpenLinkChangeFeed LinkChangesOf(std::shared_ptr<Broker> broker) {
 
 struct FileEventDeps {
   vask::logger::Logger log;
-  // Its drive registry.
-  std::shared_ptr<const frame::ApiBase> base;
+  // The drive registry that checks the user's view of a drive; without one
+  // a "file.change" subscription fails and no share-link change reaches the
+  // user.
+  std::shared_ptr<::sundrel::drives::Drives> drives;
   // The file-system watcher; without one a "file.change" subscription fails.
   std::shared_ptr<fswatcher::Watcher> watcher;
   // The directory's full names of the entries' owners, and the service

@@ -55,11 +55,9 @@ class FileEventsTest : public drivefiles::testing::DriveFilesTest {
     c.api_logger = log_.Logger();
     c.hook_addr = "127.0.0.1:0";
     events_api_ = frame::New(std::move(c));
-    base_ev_ = events_api_->Base();
-    base_ev_->drives = registry_;
     link_events_ = std::make_shared<frame::FileSharingEventBroker>();
     RegisterFileEvents(types_, {.log = log_.Logger(),
-                                .base = base_ev_,
+                                .drives = registry_,
                                 .watcher = watcher_,
                                 .services = services_,
                                 .link_changes = LinkChangesOf(link_events_)});
@@ -116,7 +114,6 @@ class FileEventsTest : public drivefiles::testing::DriveFilesTest {
 
   std::shared_ptr<fswatcher::Watcher> watcher_;
   std::unique_ptr<frame::API> events_api_;
-  std::shared_ptr<frame::ApiBase> base_ev_;
   std::shared_ptr<frame::FileSharingEventBroker> link_events_;
   Registry types_;
   srv::Handler mounted_;
@@ -225,7 +222,7 @@ TEST_F(FileEventsTest, RefusedSubscriptions) {
 }
 
 TEST_F(FileEventsTest, SubscriptionIdsThatAreNoUUIDs) {
-  auto manager = NewFileChangeEventManager({.log = log_.Logger(), .base = base_ev_, .watcher = watcher_, .services = services_});
+  auto manager = NewFileChangeEventManager({.log = log_.Logger(), .drives = registry_, .watcher = watcher_, .services = services_});
   EXPECT_FALSE(manager->HasSubscription("abc"));
   try {
     manager->Unsubscribe("abc");

@@ -162,7 +162,10 @@ class LinkActivities {
 
 struct Deps {
   vask::logger::Logger log;                       // topic "api"
-  std::shared_ptr<const frame::ApiBase> base;     // RawDB, login user, error bodies
+  std::shared_ptr<const frame::ApiBase> base;     // login user, error bodies
+  // The database handle of the feature switch, asked at each use; null (or
+  // no handle): the switch cannot be read or stored (500).
+  std::function<std::shared_ptr<vask::database::DB>()> raw_db;
   std::shared_ptr<shared::Services> services;     // users and groups
   std::shared_ptr<filesharing::Manager> links;    // required
   // The pools' service paths, where the shared items lie. Required; they

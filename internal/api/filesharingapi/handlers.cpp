@@ -109,7 +109,7 @@ void FileSharingAPI::Spawn(std::function<void()> work) const {
 
 std::optional<bool> FileSharingAPI::ReadEnabled(GroupContext& c) const {
   try {
-    auto db = deps_.base ? deps_.base->RawDB() : nullptr;
+    auto db = deps_.raw_db ? deps_.raw_db() : nullptr;
     if (!db) throw Error(Kind::kUnavailable, "no database");
     auto row = db->QueryRow("SELECT file_sharing_enabled FROM settings LIMIT 1");
     return row && !row->IsNull(0) && row->Get<bool>(0);
@@ -137,7 +137,7 @@ void FileSharingAPI::FileSharingInfo(GroupContext& c) const {
 }
 
 bool FileSharingAPI::SetEnabled(bool enabled) const {
-  auto db = deps_.base ? deps_.base->RawDB() : nullptr;
+  auto db = deps_.raw_db ? deps_.raw_db() : nullptr;
   if (!db) throw Error(Kind::kUnavailable, "no database");
   return db->Exec("UPDATE settings SET file_sharing_enabled = $1 WHERE 1 = 1", {enabled}) > 0;
 }

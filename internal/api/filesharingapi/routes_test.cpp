@@ -200,11 +200,10 @@ class RoutesTest : public fst::ManagerTest {
     attempts_ = std::make_shared<filesharing::AttemptGuard>(max_attempts, 1h);
     base_ = std::make_shared<frame::ApiBase>();
     base_->logger = log_.Logger();
-    auto h = handle();
-    base_->raw_db = [h] { return h; };
     Deps d;
     d.log = log_.Logger();
     d.base = base_;
+    d.raw_db = [h = handle()] { return h; };
     d.services = services_;
     d.links = manager_;
     d.service_paths = &paths_;

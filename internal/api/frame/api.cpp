@@ -22,14 +22,7 @@ const nlohmann::json& ConfigSection::Json() const {
 }
 
 API::API(Collaborators c) : base_(std::make_shared<ApiBase>()), deps_(std::move(c)) {
-  auto& b = *base_;
-  b.logger = deps_.api_logger;
-  b.db_service = deps_.db_service;
-  b.raw_db = deps_.raw_db;
-  b.zdc = deps_.zdc;
-  b.storage_mgr = deps_.storage_mgr;
-  // The start-up sets the drive registry once it exists; until then it
-  // stays absent.
+  base_->logger = deps_.api_logger;
   own_engine_ = std::make_unique<GroupEngine>(true);
   engine_ = own_engine_.get();
   hook_engine_ = std::make_unique<GroupEngine>(false);

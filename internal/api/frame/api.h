@@ -26,6 +26,9 @@ class DocRouter;
 
 namespace sundrel::api::frame {
 
+// Gives the database handle, or null when there is none.
+using RawDBFn = std::function<std::shared_ptr<vask::database::DB>()>;
+
 inline constexpr std::string_view kHookServerAddr = "127.0.0.1:16081";
 
 // The body of every firmware hook.
@@ -67,11 +70,11 @@ class ConfigSection {
 // Everything New takes, each under the interface its users need. An absent
 // one is null.
 struct Collaborators {
-  // For the handler base.
+  // The handler base's logger.
   vask::logger::Logger api_logger;  // topic "api"
   vask::logger::Logger rpc_logger;  // topic "rpc"
   std::shared_ptr<vask::database::Service> db_service;
-  ApiBase::RawDBFn raw_db;
+  RawDBFn raw_db;
   std::shared_ptr<const features::HardwareManager> hardware_manager;
   ::sundrel::client::Daemon* zdc = nullptr;  // outlives the API
   std::shared_ptr<::sundrel::nlpgo::Client> nlpgo;

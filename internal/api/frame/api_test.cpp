@@ -253,7 +253,7 @@ TEST(HookServer, TakenAddressLogsOneErrorAndTheV2APIStillAnswers) {
   EXPECT_EQ(h.Do("GET", "/api/v2/things/t2").status, 200);
 }
 
-TEST(New, TheHandlerBaseHoldsTheCollaboratorsItWasGiven) {
+TEST(New, TheAPIHoldsTheCollaboratorsItWasGiven) {
   Collaborators c;
   int opened = 0;
   c.raw_db = [&opened] {
@@ -262,10 +262,10 @@ TEST(New, TheHandlerBaseHoldsTheCollaboratorsItWasGiven) {
   };
   c.manifest_config = nlohmann::json{{"name", "sundrel"}};
   auto api = New(std::move(c));
-  // The base asks the given handle function each time.
-  EXPECT_EQ(api->Base()->RawDB(), nullptr);
-  EXPECT_EQ(api->Base()->RawDB(), nullptr);
-  EXPECT_EQ(opened, 2);
+  // The handle function is handed on as it was given.
+  ASSERT_TRUE(api->Deps().raw_db);
+  EXPECT_EQ(api->Deps().raw_db(), nullptr);
+  EXPECT_EQ(opened, 1);
   EXPECT_EQ(api->Deps().manifest_config.Json().value("name", ""), "sundrel");
   // A section that was never set reads as null, as an absent one does.
   EXPECT_TRUE(api->Deps().blacklist.Json().is_null());

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/guarded.h"
 #include "internal/api/frame/schedule_body.h"
 #include "internal/fileupload/errors.h"
 #include "internal/model/setting.h"
@@ -193,6 +194,7 @@ std::optional<boost::uuids::uuid> ParseUUID(std::string_view text) {
 
 namespace {
 std::pair<orvane::auth::User, boost::uuids::uuid> AuthUserOf(vask::http::router::Context& c) {
+  if (const Login* guarded = FindGuardedLogin(c)) return {guarded->user, guarded->id};
   auto user = frame::GetLoginUser(c.Req().context);
   if (!user) {
     CodedAnswer(c, 403, "forbidden", std::nullopt);
@@ -211,15 +213,22 @@ std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::h
   return AuthUserOf(c);
 }
 
-std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c) {
+std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) {
+  return AuthUserOf(c);
+}
+
+model::Uuid ToModelUuid(const boost::uuids::uuid& id) {
   model::Uuid out;
+  std::copy(id.begin(), id.end(), out.bytes.begin());
+  return out;
+}
+
+std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c) {
   try {
-    const auto id = AuthUserOf(c).second;
-    std::copy(id.begin(), id.end(), out.bytes.begin());
+    return ToModelUuid(AuthUserOf(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }
-  return out;
 }
 
 // --- time values ---

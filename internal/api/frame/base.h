@@ -64,21 +64,10 @@ class FileSharingTrashCleaner {
 // The file-sharing events of the "file.shareLink.change" subscriptions.
 using FileSharingEventBroker = ::sundrel::events::Broker<filesharingapi::FileSharingEvent>;
 
-// The collaborators of the handler base, each under the interface the
-// handlers use. An absent one is null, and every handler that needs it
-// answers an error instead of success.
+// The logger and the answers every handler shares. What else a handler
+// needs, each family takes in its own dependencies.
 struct ApiBase {
-  using RawDBFn = std::function<std::shared_ptr<vask::database::DB>()>;
-
-  vask::logger::Logger logger;                                    // topic "api"
-  std::shared_ptr<vask::database::Service> db_service;            // RawDB() below
-  RawDBFn raw_db;                                                 // the database handle, or null
-  ::sundrel::client::Daemon* zdc = nullptr;                       // configuration daemon client; outlives the API
-  std::shared_ptr<::sundrel::drives::Drives> drives;              // drive registry over the database
-  std::shared_ptr<storage::multipool::Manager> storage_mgr;       // pool manager
-
-  // The database handle, or null when there is none.
-  std::shared_ptr<vask::database::DB> RawDB() const { return raw_db ? raw_db() : nullptr; }
+  vask::logger::Logger logger;  // topic "api"
 
   // v2 answers. Each logs one error line, aborts the chain and answers
   // ErrorResponse. `err` may be null.
@@ -107,8 +96,14 @@ struct ApiBase {
 // The console user stored in a request context, or none.
 std::optional<orvane::auth::User> GetLoginUser(const vask::ctx::Context& ctx);
 
-// The id of the console user of a v1 request, read as ApiBase::ParseAuthUser
-// reads it; none after it answered 403.
+// The console user of a v1 request and its id. Without a user, or with an
+// id that is no UUID, it has answered 403 and throws vask::errors::Error
+// (kind forbidden); the caller stops.
+std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c);
+// The model's form of a parsed id.
+model::Uuid ToModelUuid(const boost::uuids::uuid& id);
+// The id of the console user of a v1 request, read as ParseAuthUser reads
+// it; none after it answered 403.
 std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c);
 // Its UniqueID, or "" when there is none.
 std::string GetUserID(const vask::ctx::Context& ctx);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/guarded.h"
 #include "internal/api/frame/schedule_body.h"
 #include "vask/jsonx/two_pass_reference.h"
 #include "vask/http/server/testing/testing.h"
@@ -297,6 +298,33 @@ TEST(ParseAuthUser, AnswersForbiddenWithoutAValidUser) {
     EXPECT_EQ(GetUserID(c.Req().context), good.unique_id);
   }, good);
   EXPECT_EQ(rec.Code(), 0);
+}
+
+// Behind the login guard the handler's own reads of the login return what
+// the guard read, without reading the request again; a guard that refused
+// left the handler nothing to read.
+TEST(ParseAuthUser, BehindTheLoginGuardReadsTheGuardsLogin) {
+  orvane::auth::User good;
+  good.unique_id = "7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10";
+  auto rec = RunV1([&](auto& c) {
+    RequireLogin(c);
+    ASSERT_FALSE(c.IsAborted());
+    EXPECT_EQ(GuardedLogin(c).user.unique_id, good.unique_id);
+    // The request's user changes after the guard; the reads keep the guard's.
+    c.Req().context = c.Req().context.WithValue(std::string(orvane::auth::kUserKey), orvane::auth::User{});
+    EXPECT_EQ(ParseAuthUser(c).first.unique_id, good.unique_id);
+    EXPECT_EQ(AuthUserID(c)->String(), good.unique_id);
+  }, good);
+  EXPECT_EQ(rec.Code(), 0) << "nothing answered";
+
+  rec = RunV1([&](auto& c) {
+    RequireLogin(c);
+    EXPECT_TRUE(c.IsAborted());
+    EXPECT_EQ(FindGuardedLogin(c), nullptr);
+    EXPECT_THROW(GuardedLogin(c), vask::errors::Error);
+  });
+  EXPECT_EQ(rec.Code(), 403);
+  EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "forbidden");
 }
 
 TEST(Parsers, UUIDIntBoolAndArrays) {

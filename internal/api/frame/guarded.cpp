@@ -5,12 +5,16 @@
 #include <string_view>
 #include <utility>
 
+#include "internal/api/frame/base.h"
+#include "vask/errors/error.h"
+
 namespace sundrel::api::frame {
 
 namespace {
 
 constexpr std::string_view kUserKey = "sundrel.guarded.user";
 constexpr std::string_view kDriveKey = "sundrel.guarded.drive";
+constexpr std::string_view kLoginKey = "sundrel.guarded.login";
 
 template <class T>
 const T* Read(const vask::http::router::GroupContext& c, std::string_view key) {
@@ -32,6 +36,23 @@ void SetGuardedDrive(vask::http::router::GroupContext& c, drives::Drive drive) {
 }
 const drives::Drive* GuardedDrive(const vask::http::router::GroupContext& c) {
   return Read<drives::Drive>(c, kDriveKey);
+}
+
+void RequireLogin(vask::http::router::GroupContext& c) {
+  try {
+    auto [user, id] = ParseAuthUser(c);
+    c.Set(std::string(kLoginKey), Login{std::move(user), id});
+  } catch (const vask::errors::Error&) {
+    c.Abort();  // answered 403
+  }
+}
+
+const Login* FindGuardedLogin(const vask::http::router::GroupContext& c) { return Read<Login>(c, kLoginKey); }
+
+const Login& GuardedLogin(const vask::http::router::GroupContext& c) {
+  const Login* login = FindGuardedLogin(c);
+  if (login == nullptr) throw vask::errors::Internal("route has no login guard");
+  return *login;
 }
 
 }  // namespace sundrel::api::frame

@@ -46,12 +46,6 @@ void ClaimGroupName(vask::database::Executor& tx, const std::string& name, const
   }
 }
 
-Uuid FromBoost(const boost::uuids::uuid& id) {
-  Uuid out;
-  std::copy(id.begin(), id.end(), out.bytes.begin());
-  return out;
-}
-
 class DaemonPolicies final : public model::PolicyDaemon {
  public:
   explicit DaemonPolicies(client::Daemon& zdc) : zdc_(&zdc) {}
@@ -207,7 +201,7 @@ bool ManagerCaller(const frame::ApiBase& base, Context& c,
                    const std::function<bool(const std::string&)>& is_manager, const vask::logger::Logger& log) {
   std::string id;
   try {
-    id = FromBoost(base.ParseAuthUser(c).second).String();
+    id = frame::ToModelUuid(base.ParseAuthUser(c).second).String();
   } catch (const std::exception&) {
     return false;  // answered
   }
@@ -233,7 +227,7 @@ void GroupsAPI::GetGroups(Context& c) const {
   } catch (const std::exception&) {
     return;  // answered
   }
-  deps_.log.Infof("get groups by: {}", FromBoost(caller.second).String());
+  deps_.log.Infof("get groups by: {}", frame::ToModelUuid(caller.second).String());
   std::vector<model::Group> groups;
   try {
     auto db = DB();

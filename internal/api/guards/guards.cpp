@@ -51,9 +51,9 @@ void Guards::ManagerOnlyMiddleware(GroupContext& c) const {
   }
   bool manager = false;
   try {
-    if (!base.db_service) throw Error(Kind::kUnavailable, "no database service");
+    if (!s_->deps.db_service) throw Error(Kind::kUnavailable, "no database service");
     // An id that is no user id names no manager.
-    if (auto id = model::Uuid::Parse(user->unique_id)) manager = access::CheckManager(*base.db_service, *id);
+    if (auto id = model::Uuid::Parse(user->unique_id)) manager = access::CheckManager(*s_->deps.db_service, *id);
   } catch (const std::exception& e) {
     base.AbortWithInternalError(c, 500, "check manager failed", &e);
     return;
@@ -70,11 +70,11 @@ namespace {
 
 // Whether the user has a row; true when that cannot be told, so that a
 // failing directory is never mistaken for an unknown user.
-bool KnownUser(const frame::ApiBase& base, const model::Uuid& id) {
-  if (!base.db_service) return true;
+bool KnownUser(const Collaborators& deps, const model::Uuid& id) {
+  if (!deps.db_service) return true;
   try {
     model::User row;
-    base.db_service->First(model::UsersTable(), row, {"id = $1", {id.String()}});
+    deps.db_service->First(model::UsersTable(), row, {"id = $1", {id.String()}});
     return true;
   } catch (const Error& e) {
     return !e.Has(vask::database::kErrResourceNotFound);
@@ -107,7 +107,7 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
       if (!s->deps.directory) throw Error(Kind::kUnavailable, "no identity directory client");
       user = s->deps.directory->GetUser(user_id);
     } catch (const std::exception& e) {
-      if (!KnownUser(base, *uuid)) return refuse(user_id);
+      if (!KnownUser(s->deps, *uuid)) return refuse(user_id);
       base.AbortWithInternalError(c, 500, "get nlp user failed", &e);
       return;
     }

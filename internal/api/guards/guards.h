@@ -31,10 +31,13 @@
 namespace sundrel::api::guards {
 
 struct Collaborators {
-  // The identity directory client (the handler base's `nlpgo`).
+  // The identity directory client (the API collaborators' `nlpgo`).
   std::shared_ptr<nlpgo::Client> directory;
-  // The drive registry (the handler base's `drives`).
+  // The drive registry.
   std::shared_ptr<const drives::Drives> drives;
+  // The managers group and the users' rows; null: the manager guard answers
+  // 500 and a failed directory look-up is never taken for an unknown user.
+  std::shared_ptr<vask::database::Service> db_service;
   // Whether the console supports iSCSI; null reads the application feature
   // (features::IsSupportISCSI).
   std::function<bool()> iscsi_supported;

@@ -92,7 +92,6 @@ class GuardsTest : public platform::testing::PlatformdTest {
 
     base_ = std::make_shared<frame::ApiBase>();
     base_->logger = log_.Logger();
-    base_->db_service = db_service_;
     int port = control().Endpoints()["config"]["nlpgo"]["port"].get<int>();
     directory_ = std::make_shared<nlpgo::Client>(nlpgo::Options{.port = port, .user_agent = "sundrel-test"});
     registry_ = std::make_shared<drives::Drives>(handle_);
@@ -145,9 +144,13 @@ class GuardsTest : public platform::testing::PlatformdTest {
     model::CreateSharedDrivesUsersRoles(*handle_, r);
   }
 
-  Guards MakeGuards(bool with_collaborators = true, std::function<bool()> iscsi = [] { return false; }) {
+  Guards MakeGuards(bool with_collaborators = true, std::function<bool()> iscsi = [] { return false; },
+                    std::shared_ptr<vask::database::Service> service = nullptr) {
     if (!with_collaborators) return Guards(base_, {.iscsi_supported = std::move(iscsi)});
-    return Guards(base_, {.directory = directory_, .drives = registry_, .iscsi_supported = std::move(iscsi)});
+    return Guards(base_, {.directory = directory_,
+                          .drives = registry_,
+                          .db_service = service ? service : std::shared_ptr<vask::database::Service>(db_service_),
+                          .iscsi_supported = std::move(iscsi)});
   }
 
   // Builds the test routes below "/api" and serves them.
@@ -222,11 +225,11 @@ TEST_F(GuardsTest, OwnerAndManagerOnlyAnswerTheirRefusals) {
 }
 
 TEST_F(GuardsTest, ManagerCheckFailureAnswers500) {
-  Serve(MakeGuards());
   // A service that never connected.
   const auto& s = temp_->Settings();
-  base_->db_service = std::make_shared<db::postgres::Service>(
-      db::postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}));
+  Serve(MakeGuards(true, [] { return false; },
+                   std::make_shared<db::postgres::Service>(
+                       db::postgres::New({"postgres", s.host, s.port, s.user, s.password, s.db, false}, {}))));
   auto r = Get("/api/manager", &boss_);
   EXPECT_EQ(r.status, 500) << "a manager whose check cannot run is not let through";
   EXPECT_EQ(Err(r)["code"], "ErrInternalServerError");
@@ -350,7 +353,6 @@ TEST_F(GuardsTest, UserUnknownToTheDirectoryAnswers500) {
 }
 
 TEST_F(GuardsTest, AbsentCollaboratorsNeverLetThrough) {
-  base_->db_service = nullptr;
   Serve(MakeGuards(false));
   EXPECT_EQ(Get("/api/manager", &boss_).status, 500);
   EXPECT_EQ(Get("/api/v2/drives/" + ann_drive_ + "/files/x", &ann_).status, 500);

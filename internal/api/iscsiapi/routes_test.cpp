@@ -61,7 +61,7 @@ class ISCSIRouteTableTest : public ::testing::Test {
     c.db_service = db_service_;
     c.hook_addr = "127.0.0.1:0";
     api_ = frame::New(std::move(c));
-    guards::Guards g(api_->Base(), {.iscsi_supported = [] { return true; }});
+    guards::Guards g(api_->Base(), {.db_service = db_service_, .iscsi_supported = [] { return true; }});
     v2routes::Options o;
     if (with_handlers) o.iscsi = New({.base = api_->Base(), .service = iscsi::NewNoOpService()});
     frame::RegisterV2Handlers(

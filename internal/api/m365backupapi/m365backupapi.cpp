@@ -172,16 +172,16 @@ M365BackupAPI::M365BackupAPI(Deps deps)
     };
   }
   if (!path_usage_) {
-    path_usage_ = [base = base_](const std::string& path) -> std::int64_t {
-      if (!base || !base->zdc) throw vask::errors::Unavailable("no configuration daemon client");
-      std::optional<client::QuotaInfo> q = base->zdc->DriveQuotaGet(path, true);
+    path_usage_ = [zdc = deps.zdc](const std::string& path) -> std::int64_t {
+      if (!zdc) throw vask::errors::Unavailable("no configuration daemon client");
+      std::optional<client::QuotaInfo> q = zdc->DriveQuotaGet(path, true);
       return q ? q->usage : 0;
     };
   }
   if (!provision_state_) {
-    provision_state_ = [base = base_](const std::string& pool_id) -> int {
-      if (!base || !base->storage_mgr) throw vask::errors::Unavailable("no pool manager");
-      return base->storage_mgr->GetStoragePool(pool_id).provision_state;
+    provision_state_ = [pools = std::move(deps.storage_mgr)](const std::string& pool_id) -> int {
+      if (!pools) throw vask::errors::Unavailable("no pool manager");
+      return pools->GetStoragePool(pool_id).provision_state;
     };
   }
   // Encryption: every migration's progress and end reach the clients.

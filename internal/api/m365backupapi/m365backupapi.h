@@ -32,6 +32,12 @@
 namespace sundrel::api::frame {
 struct ApiBase;
 }
+namespace sundrel::client {
+class Daemon;
+}  // namespace sundrel::client
+namespace sundrel::storage::multipool {
+class Manager;
+}  // namespace sundrel::storage::multipool
 // Content.
 namespace sundrel::filebrowser {
 class ContentSniffer;
@@ -99,17 +105,23 @@ struct Deps {
   // The system events of finished encryption batches; null: none are sent.
   std::shared_ptr<eventcenter::EventCenter> events;
   // The provision state of a pool (0 none, 1 provisioning, 2 provisioned,
-  // 3 failed); throws when the pool is unknown. Unset: the base's pool
-  // manager.
+  // 3 failed); throws when the pool is unknown. Unset: the pool manager
+  // below.
   std::function<int(const std::string& pool_id)> provision_state;
+  // The pools of an unset `provision_state`; null: every read throws
+  // Unavailable.
+  std::shared_ptr<storage::multipool::Manager> storage_mgr;
   std::string cloud_auth_base_url;  // "m365backup"."qxCloudAuthBaseUrl"
   // The directory's record of a console user (the acting user's name in
   // task events, a task's creator); throws when it cannot be read. Unset:
   // every read throws Unavailable.
   std::function<sundrel::model::NosUser(const std::string& user_id)> get_user;
   // The bytes used below a path, writes not yet committed included; throws
-  // when the quota cannot be read. Unset: the base's configuration daemon.
+  // when the quota cannot be read. Unset: the configuration daemon below.
   std::function<std::int64_t(const std::string& path)> path_usage;
+  // The quotas of an unset `path_usage`; null: every read throws
+  // Unavailable. Outlives the API.
+  ::sundrel::client::Daemon* zdc = nullptr;
   // Tenant onboarding (onboarding_handlers.h); unset: one over the
   // service. The console's cloud status, for the cloud sign-in.
   std::shared_ptr<protect::m365backup::onboarding::Onboarding> onboarding;

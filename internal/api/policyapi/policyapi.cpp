@@ -63,8 +63,8 @@ Loaded WithAssignments(vask::database::DB& db, const vask::logger::Logger& log, 
   return out;
 }
 
-std::shared_ptr<vask::database::DB> Handle(const frame::ApiBase& base) {
-  auto db = base.RawDB();
+std::shared_ptr<vask::database::DB> Handle(const std::function<std::shared_ptr<vask::database::DB>()>& raw_db) {
+  auto db = raw_db ? raw_db() : nullptr;
   if (!db) throw Error(Kind::kUnavailable, "no database handle");
   return db;
 }
@@ -76,7 +76,7 @@ void PolicyAPIHandler::GetPolicy(vask::http::router::Context& c) const {
   const std::string id = c.Req().vars[std::string(kStorageProfileIDVar)];
   std::optional<Loaded> loaded;
   try {
-    auto db = Handle(*base_);
+    auto db = Handle(raw_db_);
     model::Policy p;
     db->First(model::PoliciesTable(), p, {"id = $1", {id}});
     loaded = WithAssignments(*db, log, std::move(p), /*one=*/true);
@@ -105,7 +105,7 @@ void PolicyAPIHandler::GetPolicies(vask::http::router::Context& c) const {
   }
   std::vector<Loaded> list;
   try {
-    auto db = Handle(*base_);
+    auto db = Handle(raw_db_);
     std::vector<model::Policy> policies;
     db->Find(model::PoliciesTable(), policies);
     for (auto& p : policies) list.push_back(WithAssignments(*db, log, std::move(p), /*one=*/false));

@@ -35,8 +35,7 @@ class PolicyRoutesTest : public vask::database::testing::DatabaseTest {
     if (IsSkipped() || HasFatalFailure()) return;
     MigrateUp(SUNDREL_MIGRATIONS_DIR);
     base_->logger = log_.Logger();
-    base_->raw_db = [h = handle()] { return h; };
-    auto handler = std::make_shared<PolicyAPIHandler>(base_);
+    auto handler = std::make_shared<PolicyAPIHandler>(base_, [h = handle()] { return h; });
     router_ = vask::http::router::New("/api");
     router_->GET("/v1/storage-profiles", [handler](vask::http::router::Context& c) { handler->GetPolicies(c); });
     router_->GET("/v1/storage-profiles/{storageProfileId}",

@@ -25,7 +25,6 @@ std::string RandomTokenID() { return model::Uuid::NewRandom().String(); }
 QVAAuthAPIHandler::QVAAuthAPIHandler(Deps deps)
     : deps_(std::move(deps)), cached_tokens_(kCacheCapacity, kTokenLifetime, deps_.clock) {
   base_.logger = deps_.log;
-  base_.db_service = deps_.db_service;
   if (!deps_.new_token_id) deps_.new_token_id = RandomTokenID;
 }
 
@@ -44,9 +43,7 @@ void QVAAuthAPIHandler::CreateQVALoginToken(vask::http::router::Context& c) {
   bool manager = false;
   try {
     if (!deps_.db_service) throw vask::errors::Unavailable("no database service");
-    model::Uuid id;
-    std::copy(user_uuid.begin(), user_uuid.end(), id.bytes.begin());
-    manager = access::CheckManager(*deps_.db_service, id);
+    manager = access::CheckManager(*deps_.db_service, frame::ToModelUuid(user_uuid));
   } catch (const std::exception& e) {
     log.Errorf("failed to check manager status for user {}: {}", user_id, e.what());
     return AnswerInternal(c);

@@ -169,7 +169,7 @@ std::shared_ptr<ServiceSettingsAPI> New(Deps deps, std::shared_ptr<const frame::
 
 std::optional<ServiceSettingsAPI::Caller> ServiceSettingsAPI::SignedIn(Context& c) const {
   try {
-    return Caller{model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id)};
+    return Caller{frame::ToModelUuid(base_->ParseAuthUser(c).second)};
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -61,12 +61,6 @@ model::CombinedError Joined(const Error& first, const std::exception& second) {
   return model::CombinedError({first, AsError(second)});
 }
 
-Uuid ToUuid(const boost::uuids::uuid& id) {
-  Uuid out;
-  std::copy(id.begin(), id.end(), out.bytes.begin());
-  return out;
-}
-
 // The daemon form of the request's drive properties; with none given, the
 // default compression alone.
 client::Prop CreationProp(const CreateSharedDriveReq& req) {
@@ -283,7 +277,6 @@ void SendSharedDriveError(Context& c, const std::exception& err) {
 
 SharedDriveMgmtAPIHandler::SharedDriveMgmtAPIHandler(Deps deps) : deps_(std::move(deps)) {
   base_.logger = deps_.log;
-  base_.db_service = deps_.db_service;
   shared::Deps s;
   s.log = deps_.log;
   s.db_service = deps_.db_service;
@@ -327,7 +320,7 @@ std::map<Uuid, model::NosUser> SharedDriveMgmtAPIHandler::DirectoryUsersByID() c
 
 std::optional<Uuid> SharedDriveMgmtAPIHandler::Caller(Context& c) const {
   try {
-    return ToUuid(base_.ParseAuthUser(c).second);
+    return frame::ToModelUuid(base_.ParseAuthUser(c).second);
   } catch (const Error&) {
     return std::nullopt;  // answered 403
   }

@@ -116,7 +116,7 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
   }
   Uuid caller;
   try {
-    caller = Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

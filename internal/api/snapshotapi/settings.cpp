@@ -107,7 +107,7 @@ model::SnapshotSetting Fresh(const SettingBody& body) {
 
 std::optional<Uuid> Caller(Context& c, const frame::ApiBase& base) {
   try {
-    return Uuid::MustParse(base.ParseAuthUser(c).first.unique_id);
+    return frame::ToModelUuid(base.ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;
   }

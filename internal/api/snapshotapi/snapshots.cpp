@@ -158,7 +158,7 @@ std::optional<Drive> RunFrame(const frame::ApiBase& base, const Deps& deps, Cont
     }
   }
   try {
-    d.caller = Uuid::MustParse(base.ParseAuthUser(c).first.unique_id);
+    d.caller = frame::ToModelUuid(base.ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -522,7 +522,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
   const bool force = ForceOf(c);
   Uuid caller;
   try {
-    caller = Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -600,7 +600,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
 void SnapshotAPI::GetDeletion(Context& c) const {
   Uuid caller;
   try {
-    caller = Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

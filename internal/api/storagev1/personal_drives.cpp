@@ -226,7 +226,7 @@ std::shared_ptr<PersonalDriveManager> NewUserServiceDrives(std::shared_ptr<users
 
 std::optional<Uuid> StorageAPIHandler::Caller(Context& c) const {
   try {
-    return model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    return frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -73,7 +73,7 @@ void StorageAPIHandler::GetSnapshotStorageInfo(vask::http::router::Context& c) c
 void StorageAPIHandler::GetPersonalDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -99,7 +99,7 @@ void StorageAPIHandler::GetPersonalDriveSnapshotStorageInfo(vask::http::router::
 void StorageAPIHandler::GetUserPersonalDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -129,7 +129,7 @@ void StorageAPIHandler::GetUserPersonalDriveSnapshotStorageInfo(vask::http::rout
 void StorageAPIHandler::GetSharedDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -152,7 +152,7 @@ void StorageAPIHandler::GetSharedDriveSnapshotStorageInfo(vask::http::router::Co
 void StorageAPIHandler::GetDriveSingleSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = model::Uuid::MustParse(base_->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

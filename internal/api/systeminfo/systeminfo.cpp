@@ -30,8 +30,8 @@ using vask::errors::Kind;
 using vask::http::router::Context;
 using frame::Need;
 
-std::shared_ptr<vask::database::DB> Database(const frame::ApiBase& base) {
-  auto db = base.RawDB();
+std::shared_ptr<vask::database::DB> Database(const Deps& deps) {
+  auto db = deps.raw_db ? deps.raw_db() : nullptr;
   if (!db) throw frame::NotAvailable("database");
   return db;
 }
@@ -125,14 +125,14 @@ bool SystemInfoAPI::Manager(Context& c, const char* what) const {
   }
   model::Uuid who;
   try {
-    who = model::Uuid::MustParse(deps_.base->ParseAuthUser(c).first.unique_id);
+    who = frame::ToModelUuid(deps_.base->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return false;  // answered
   }
   bool manager = false;
   try {
-    if (!deps_.base->db_service) throw frame::NotAvailable("database");
-    manager = access::CheckManager(*deps_.base->db_service, who);
+    if (!deps_.db_service) throw frame::NotAvailable("database");
+    manager = access::CheckManager(*deps_.db_service, who);
   } catch (const std::exception& e) {
     deps_.base->logger.Errorf("check manager in db err: {}", e.what());
     Fail(c, e);
@@ -149,7 +149,7 @@ bool SystemInfoAPI::Manager(Context& c, const char* what) const {
 bool SystemInfoAPI::NCSAdopted() const {
   if (!deps_.base) return false;
   try {
-    return model::GetNCSState(*Database(*deps_.base)).is_ncs_adopted;
+    return model::GetNCSState(*Database(deps_)).is_ncs_adopted;
   } catch (const std::exception& e) {
     deps_.base->logger.Warnf("read ncs state: {}", e.what());
     return false;
@@ -367,7 +367,7 @@ void SystemInfoAPI::GetSettingSummary(Context& c) const {
   if (!SignedIn(c)) return;
   model::Settings s;
   try {
-    s = ReadSettings(*Database(*deps_.base));
+    s = ReadSettings(*Database(deps_));
   } catch (const std::exception& e) {
     deps_.base->logger.Errorf("get settings in db err: {}", e.what());
     return Fail(c, e);
@@ -385,7 +385,7 @@ void SystemInfoAPI::UpdateSettingSummary(Context& c) const {
   }
   model::Settings s;
   try {
-    Database(*deps_.base)->Transaction([&](vask::database::Executor& tx) {
+    Database(deps_)->Transaction([&](vask::database::Executor& tx) {
       // One row: a database without it gets it here, with its own id.
       tx.Exec("LOCK TABLE settings IN EXCLUSIVE MODE");
       if (!tx.QueryRow("SELECT 1 FROM settings LIMIT 1")) {
@@ -410,7 +410,7 @@ void SystemInfoAPI::GetPreferenceSetting(Context& c) const {
   if (!SignedIn(c)) return;
   model::Preference p;
   try {
-    p = ReadPreference(*Database(*deps_.base));
+    p = ReadPreference(*Database(deps_));
   } catch (const std::exception& e) {
     deps_.base->logger.Errorf("get preference in db err: {}", e.what());
     return Fail(c, e);
@@ -428,7 +428,7 @@ void SystemInfoAPI::UpdatePreferenceSetting(Context& c) const {
   }
   model::Preference p;
   try {
-    Database(*deps_.base)->Transaction([&](vask::database::Executor& tx) {
+    Database(deps_)->Transaction([&](vask::database::Executor& tx) {
       tx.Exec("LOCK TABLE preferences IN EXCLUSIVE MODE");
       p = ReadPreference(tx);
       if (auto it = body.find("showHiddenFiles"); it != body.end()) p.show_hidden_files = it->second;

@@ -84,9 +84,14 @@ struct AppFacts {
 AppFacts ReadAppFacts(std::string_view manifest_json, std::string_view mobile_json, std::string_view desktop_json);
 
 struct Deps {
-  // Logger, database and the caller checks; null: every route but the
-  // public one answers 503.
+  // Logger and the caller checks; null: every route but the public one
+  // answers 503.
   std::shared_ptr<const frame::ApiBase> base;
+  // The managers group of the two PUTs; null: they answer 503.
+  std::shared_ptr<vask::database::Service> db_service;
+  // The database handle, asked at each request; null (or no handle): the
+  // setting routes answer 503 and the console counts as not adopted.
+  std::function<std::shared_ptr<vask::database::DB>()> raw_db;
   // The console core's latest system information.
   std::function<orvane::ncore::system::Info()> system_info;
   // The console state's name ("STATE_UNSPECIFIED" ... "STATE_RESTORING_FROM_BACKUP").

@@ -78,8 +78,6 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
     model::CreateGroupsUsers(db(), m);
     db_service_ = temp().StartService();
     base_->logger = log_.Logger();
-    base_->raw_db = [h = handle()] { return h; };
-    base_->db_service = db_service_;
 
     info_.name = "Console";
     info_.device_id = "dev-1";
@@ -91,6 +89,8 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
     info_.hardware.name = "Model D";
     info_.hardware.fw_version = "4.1.0";
     deps_.base = base_;
+    deps_.db_service = db_service_;
+    deps_.raw_db = [h = handle()] { return h; };
     deps_.system_info = [this] { return info_; };
     deps_.console_state = [this] { return state_; };
     deps_.remote_access_enabled = [] { return true; };
@@ -384,9 +384,12 @@ TEST_F(SystemInfoTest, WithoutCollaboratorsEveryRouteAnswers503) {
   EXPECT_EQ(Do("GET", "/public/api/v1/systems/info", "").status, 503);
   EXPECT_EQ(Get("/api/v2/systems/device-info").status, 503);
 
-  // The handler base alone: the routes that need more say what is missing.
+  // The handler base and the database alone: the routes that need more say
+  // what is missing.
   Deps only_base;
   only_base.base = base_;
+  only_base.db_service = deps_.db_service;
+  only_base.raw_db = deps_.raw_db;
   Serve(New(only_base));
   auto a = Get("/api/v1/systems/device-info");
   EXPECT_EQ(a.status, 503);
@@ -394,7 +397,7 @@ TEST_F(SystemInfoTest, WithoutCollaboratorsEveryRouteAnswers503) {
   EXPECT_EQ(Get("/api/v1/systems/identity").status, 503);
   EXPECT_EQ(Get("/api/v1/systems/assets/x").status, 503);
   EXPECT_EQ(Get("/api/v2/systems/device-info").status, 503);
-  EXPECT_EQ(Get("/api/v1/settings/summary").status, 200) << "the database is the base's";
+  EXPECT_EQ(Get("/api/v1/settings/summary").status, 200) << "the database is there";
 }
 
 TEST(ComputeFeaturesTest, FirmwareMinimumsAndFacts) {

@@ -38,7 +38,7 @@ void AnswerReadFailure(Context& c, const std::exception& e) {
 
 vask::logger::Logger SystemLogsAPI::Log() const { return deps_.base ? deps_.base->logger : vask::logger::Logger(); }
 
-std::shared_ptr<vask::database::DB> SystemLogsAPI::DB() const { return deps_.base ? deps_.base->RawDB() : nullptr; }
+std::shared_ptr<vask::database::DB> SystemLogsAPI::DB() const { return deps_.raw_db ? deps_.raw_db() : nullptr; }
 
 bool SystemLogsAPI::RequireManager(Context& c) const {
   if (!deps_.base) {
@@ -47,14 +47,14 @@ bool SystemLogsAPI::RequireManager(Context& c) const {
   }
   model::Uuid caller;
   try {
-    caller = model::Uuid::MustParse(deps_.base->ParseAuthUser(c).first.unique_id);
+    caller = frame::ToModelUuid(deps_.base->ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return false;  // answered
   }
   bool manager = false;
   try {
-    if (!deps_.base->db_service) throw Error(Kind::kUnavailable, "no database service");
-    manager = access::CheckManager(*deps_.base->db_service, caller);
+    if (!deps_.db_service) throw Error(Kind::kUnavailable, "no database service");
+    manager = access::CheckManager(*deps_.db_service, caller);
   } catch (const std::exception& e) {
     Log().Errorf("check manager err: {}", e.what());
     c.InternalError(e);

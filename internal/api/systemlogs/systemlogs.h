@@ -3,7 +3,7 @@
 // The system event log, its keyword recommendations and its definitions,
 // over both API versions (the reading and the answers are in log_view.h).
 //
-//   auto api = systemlogs::New({.base = base, .legacy = sys_log_center});
+//   auto api = systemlogs::New({.base = base, .db_service = svc, .raw_db = handle, .legacy = sys_log_center});
 //   v1 table: v1routes::Options{.system_logs = api}  // binds GetSystemLogs, ...
 //   v2 group: v2routes::Options{.system_logs = api}  // binds GetLogs, ...
 //
@@ -39,9 +39,12 @@ class LogQueryEngine;
 namespace sundrel::api::systemlogs {
 
 struct Deps {
-  // The responders, the signed-in caller, the managers check (its database
-  // service) and the database of `system_events` (its RawDB).
+  // The responders and the signed-in caller; null: every route answers 503.
   std::shared_ptr<const frame::ApiBase> base;
+  // The managers check of the v1 routes; null: they answer 500.
+  std::shared_ptr<vask::database::Service> db_service;
+  // The database of `system_events`, asked at each request.
+  std::function<std::shared_ptr<vask::database::DB>()> raw_db;
   // The legacy log; null leaves its rows out.
   std::shared_ptr<systemlog::LogQueryEngine> legacy;
 };

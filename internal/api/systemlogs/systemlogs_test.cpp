@@ -48,9 +48,10 @@ class SystemLogsTest : public shared::testing::RoutesTest {
               {model::ManagerGroupID.String(), root_.String()});
     auto base = std::make_shared<frame::ApiBase>();
     base->logger = log_.Logger();
-    base->db_service = db_service_;
-    base->raw_db = [db = handle()] { return db; };
-    Route(New({.base = base, .legacy = systemlog::NewLogCenter(handle(), log_.Logger())}));
+    Route(New({.base = base,
+               .db_service = db_service_,
+               .raw_db = [db = handle()] { return db; },
+               .legacy = systemlog::NewLogCenter(handle(), log_.Logger())}));
   }
 
   void TearDown() override {
@@ -296,10 +297,17 @@ TEST_F(SystemLogsTest, AFailingReadIsTheServersFault) {
 }
 
 TEST_F(SystemLogsTest, TheV1RoutesAreForManagersOnly) {
+  // The login read also takes an id as "urn:uuid:" and its 32 digits: the
+  // same manager, answered as such (it once went unanswered).
+  std::string digits = root_.String();
+  std::erase(digits, '-');
   for (const char* path : {"/api/v1/systems/logs", "/api/v1/systems/logs/keyword-recommendations?keyword=pool"}) {
     EXPECT_EQ(Get(path, std::nullopt).status, 403) << path;
     EXPECT_EQ(Get(path, daemon_).status, 403) << path;
     EXPECT_EQ(Get(path, root_).status, 200) << path;
+    srv::Headers h;
+    h.Set("X-UserId", "urn:uuid:" + digits);
+    EXPECT_EQ(srv::testing::Do(server_->Port(), "GET", path, h).status, 200) << path;
   }
 }
 

@@ -223,7 +223,7 @@ void UsersAPI::GetUserSharedDrives(Context& c) const {
   } catch (const std::exception&) {
     return;  // answered
   }
-  const std::string caller_id = FromBoost(caller.second).String();
+  const std::string caller_id = frame::ToModelUuid(caller.second).String();
   const std::string target = c.Req().vars["userId"];
   deps_.log.Infof("get user shared drives: {}", caller_id);
   try {
@@ -329,7 +329,7 @@ std::optional<RoleChange> CheckRoleChange(const UsersAPI& api, Context& c, const
     return std::nullopt;  // answered
   }
   RoleChange out;
-  const std::string caller_id = FromBoost(caller.second).String();
+  const std::string caller_id = frame::ToModelUuid(caller.second).String();
   out.target_id = c.Req().vars["userId"];
   if (put) {
     deps.log.Infof("update user shared drives: {}", caller_id);

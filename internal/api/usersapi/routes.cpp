@@ -23,6 +23,7 @@ std::shared_ptr<UsersAPI> NewUsersAPI(frame::API& api, Deps d) {
   if (!d.str_checkers) d.str_checkers = c.str_checker_factory;
   if (!d.events) d.events = c.sys_event_center;
   if (!d.zdc && c.zdc) d.zdc = &*c.zdc;
+  if (!d.storage_mgr) d.storage_mgr = c.storage_mgr;
   if (!d.states) d.states = StatesOf(c.user_state_manager);
   if (!d.notification_configs) d.notification_configs = NotificationConfigsOf(c.user_notif_manager);
   if (!d.shared_drives) d.shared_drives = c.sd_manager;

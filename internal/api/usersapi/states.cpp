@@ -222,7 +222,7 @@ void UsersAPI::GetNotificationConfig(Context& c) const {
   } catch (const std::exception&) {
     return;  // answered
   }
-  const Uuid id = FromBoost(caller.second);
+  const Uuid id = frame::ToModelUuid(caller.second);
   deps_.log.Infof("get user notification config, userID: {}, ssoID: {}", id.String(), caller.first.sso_uuid);
   try {
     if (!IsManager(id)) return c.Forbidden();

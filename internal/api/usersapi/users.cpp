@@ -53,7 +53,7 @@ void SendUserError(Context& c, const std::exception& e) {
 
 std::optional<Uuid> Caller(const frame::ApiBase& base, Context& c) {
   try {
-    return FromBoost(base.ParseAuthUser(c).second);
+    return frame::ToModelUuid(base.ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }
@@ -205,11 +205,11 @@ std::optional<std::int64_t> DriveQuota(const vask::logger::Logger& log, const mo
 // Without the pool manager the default pool is the one of the service paths'
 // minimum pool (none handed in: kind unavailable), and the user service
 // refuses a named pool it does not know.
-std::string PersonalDrivePool(const frame::ApiBase& base, const zdpath::ServicePaths* paths,
+std::string PersonalDrivePool(storage::multipool::Manager* pool_mgr, const zdpath::ServicePaths* paths,
                               const std::string& requested) {
   if (requested.empty()) {
     try {
-      if (base.storage_mgr) return base.storage_mgr->GetMinPoolID();
+      if (pool_mgr) return pool_mgr->GetMinPoolID();
       if (!paths) throw Error(Kind::kUnavailable, "no service paths");
       return paths->GetMinPoolServicePath()->StoragePoolID();
     } catch (const std::exception& e) {
@@ -219,8 +219,8 @@ std::string PersonalDrivePool(const frame::ApiBase& base, const zdpath::ServiceP
                   std::string(userservice::kErrStoragePoolNotReady));
     }
   }
-  if (!base.storage_mgr) return requested;
-  const auto& pools = *base.storage_mgr;
+  if (!pool_mgr) return requested;
+  const auto& pools = *pool_mgr;
   storage::multipool::StoragePool pool;
   try {
     pool = pools.GetStoragePool(requested);
@@ -450,7 +450,8 @@ void UsersAPI::CreateUser(Context& c) const {
   }
   if (req.quota != 0) {
     try {
-      user.applied_policy->storage_pool_id = PersonalDrivePool(*deps_.base, deps_.service_paths, req.storage_pool_id);
+      user.applied_policy->storage_pool_id =
+          PersonalDrivePool(deps_.storage_mgr.get(), deps_.service_paths, req.storage_pool_id);
     } catch (const std::exception& e) {
       deps_.log.Warnf("create user [{}]: personal drive pool [{}]: {}", user.username, req.storage_pool_id, e.what());
       if (AnswerPoolError(c, e)) return;

@@ -23,12 +23,6 @@ namespace sundrel::api::usersapi {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-Uuid FromBoost(const boost::uuids::uuid& id) {
-  Uuid out;
-  std::copy(id.begin(), id.end(), out.bytes.begin());
-  return out;
-}
-
 std::string RoleText(std::string_view role) {
   std::string out(role);
   if (!out.empty()) out[0] = vask::strings::UpperAscii(out[0]);

@@ -157,8 +157,11 @@ struct Deps {
   std::shared_ptr<const strchecker::CheckerFactory> str_checkers;
   std::shared_ptr<eventcenter::EventCenter> events;  // null: nothing reported
   client::Daemon* zdc = nullptr;                     // drive usage, OS passwords; outlives the API
+  // The pools: a new user's drive goes to the default pool, and a named
+  // pool must be ready. Null: the service paths below decide.
+  std::shared_ptr<storage::multipool::Manager> storage_mgr;
   // The pools' service paths, outliving the API: a new user's drive goes to
-  // their minimum pool when the handler base has no pool manager.
+  // their minimum pool when there is no pool manager.
   const zdpath::ServicePaths* service_paths = nullptr;
   std::shared_ptr<StateStore> states;
   std::shared_ptr<NotificationConfigs> notification_configs;
@@ -179,9 +182,6 @@ struct Deps {
 
 // What a drive-role change reports: the drive (id, name, role, type).
 using RoleRecord = model::UserSharedDrive;
-
-// The model's form of a boost id.
-Uuid FromBoost(const boost::uuids::uuid& id);
 
 // "Editor" for "editor"; "an Editor", "a Viewer"; see the events.
 std::string RoleText(std::string_view role);

@@ -327,7 +327,10 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     auto drive_files = drivefiles::New(
         {.base = api_->Base(), .services = services, .service_paths = &paths_});
     guards::Guards g(api_->Base(),
-                     {.directory = directory_, .drives = registry_, .iscsi_supported = [] { return true; }});
+                     {.directory = directory_,
+                      .drives = registry_,
+                      .db_service = db_service_,
+                      .iscsi_supported = [] { return true; }});
     frame::RegisterV2Handlers(
         *api_, *internal_, json::object(),
         v2routes::Registrars(*api_, g,
@@ -338,6 +341,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                   {.base = api_->Base(), .services = services, .drive_files = drive_files}),
                               .file_sharing = filesharingapi::New(
                                   {.base = api_->Base(),
+                                   .raw_db = [this] { return handle_; },
                                    .services = services,
                                    .links = filesharing::Manager::New(
                                        vask::config::Section("fileSharing", json::object()), log_.Logger(),
@@ -356,6 +360,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
                                    .service_paths = &paths_}),
                               .drives = drivesapi::New({.base = api_->Base(),
                                                         .drives = registry_,
+                                                        .db_service = db_service_,
                                                         .get_user = [this](const std::string& id) {
                                                           return directory_->GetUser(id);
                                                         },

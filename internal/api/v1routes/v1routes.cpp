@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/analytics/routes.h"
+#include "internal/api/frame/guarded.h"
 #include "internal/api/frame/placeholder.h"
 #include "internal/api/ncsapi/inheritance.h"
 #include "internal/api/remotebackupapi/errors.h"
@@ -109,10 +110,20 @@ HandlerFunc Bind(const Families& f) {
   return [object](Context& c) { ((*object).*Method)(c); };
 }
 
+// Who may call a route, and who checks the caller.
+enum class Caller {
+  kPublic,   // anyone, on the public router
+  kHandler,  // the handler checks its caller itself
+  kLogin,    // the login guard in front of the handler (frame::RequireLogin)
+};
+constexpr Caller kPublic = Caller::kPublic;
+constexpr Caller kHandler = Caller::kHandler;
+constexpr Caller kLogin = Caller::kLogin;
+
 struct Entry {
   std::string_view method;
   std::string_view path;  // every "%s" stands for the UUID pattern
-  bool is_public;
+  Caller caller;
   std::string_view family;
   std::string_view handler;  // with the family, the placeholder's text
   Binding bound;
@@ -121,387 +132,387 @@ struct Entry {
 // The table, in serving order: entry 111 must stay before entry 112 so that
 // a lone UUID after "/v1/files/" reaches the upload status.
 constexpr std::array<Entry, kRouteCount> kEntries = {{
-    {"GET", "/v1/health", true, "apiBase", "healthCheck", Bind<&Util::HealthCheck>},  // 1
-    {"GET", "/v1/groups", false, "API", "getGroups", Bind<&Groups::GetGroups>},  // 2
-    {"POST", "/v1/groups", false, "API", "createGroup", Bind<&Groups::CreateGroup>},  // 3
-    {"PATCH", "/v1/groups/{groupId:%s}", false, "API", "editGroup", Bind<&Groups::EditGroup>},  // 4
-    {"DELETE", "/v1/groups/{groupId:%s}", false, "API", "deleteGroup", Bind<&Groups::DeleteGroup>},  // 5
-    {"GET", "/v1/blacklist", false, "API", "getBlacklist", Bind<&Util::GetBlacklist>},  // 6
-    {"GET", "/v1/nid/info", false, "nidAPI", "getKelvoInfo", Bind<&Identity::GetKelvoInfo>},  // 7
-    {"GET", "/identity/global/credential", false,  // 8
+    {"GET", "/v1/health", kPublic, "apiBase", "healthCheck", Bind<&Util::HealthCheck>},  // 1
+    {"GET", "/v1/groups", kLogin, "API", "getGroups", Bind<&Groups::GetGroups>},  // 2
+    {"POST", "/v1/groups", kLogin, "API", "createGroup", Bind<&Groups::CreateGroup>},  // 3
+    {"PATCH", "/v1/groups/{groupId:%s}", kLogin, "API", "editGroup", Bind<&Groups::EditGroup>},  // 4
+    {"DELETE", "/v1/groups/{groupId:%s}", kLogin, "API", "deleteGroup", Bind<&Groups::DeleteGroup>},  // 5
+    {"GET", "/v1/blacklist", kHandler, "API", "getBlacklist", Bind<&Util::GetBlacklist>},  // 6
+    {"GET", "/v1/nid/info", kHandler, "nidAPI", "getKelvoInfo", Bind<&Identity::GetKelvoInfo>},  // 7
+    {"GET", "/identity/global/credential", kHandler,  // 8
      "nidAPI", "getGlobalCredentials", Bind<&Identity::GetGlobalCredentials>},
-    {"POST", "/identity/users/credential", false,  // 9
+    {"POST", "/identity/users/credential", kHandler,  // 9
      "nidAPI", "getUserCredentials", Bind<&Identity::GetUserCredentials>},
-    {"POST", "/identity/users/credential/smb/rotate", false,  // 10
+    {"POST", "/identity/users/credential/smb/rotate", kHandler,  // 10
      "nidAPI", "rotateSMBCredential", Bind<&Identity::RotateSMBCredential>},
-    {"GET", "/v1/nlpgo/users/pending", false, "nlpAPI", "getPendingUsers", Bind<&Users::GetPendingUsers>},  // 11
-    {"POST", "/v1/access", false, "accessAPI", "handleAccess", Bind<&Access::HandleAccess>},  // 12
-    {"POST", "/v1/unauthenticated-access", true,  // 13
+    {"GET", "/v1/nlpgo/users/pending", kHandler, "nlpAPI", "getPendingUsers", Bind<&Users::GetPendingUsers>},  // 11
+    {"POST", "/v1/access", kLogin, "accessAPI", "handleAccess", Bind<&Access::HandleAccess>},  // 12
+    {"POST", "/v1/unauthenticated-access", kPublic,  // 13
      "accessAPI", "handleUnauthenticatedAccess", Bind<&Access::HandleUnauthenticatedAccess>},
-    {"GET", "/v1/ncs/status", true, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 14
-    {"GET", "/v1/ncs/status", false, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 15
-    {"PUT", "/v1/ncs/adopt", false, "ncsAPI", "adopt", Bind<&NCS::Adopt>},  // 16
-    {"PUT", "/v1/ncs/unadopt", false, "ncsAPI", "unadopt", Bind<&NCS::Unadopt>},  // 17
-    {"PUT", "/v1/ncs/migration", false, "ncsAPI", "setMigration", Bind<&NCS::SetMigration>},  // 18
-    {"GET", "/v1/systems/device-info", false, "systemAPI", "getDeviceInfo", Bind<&SystemInfo::GetDeviceInfo>},  // 19
-    {"GET", "/v1/systems/info", true,  // 20
+    {"GET", "/v1/ncs/status", kPublic, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 14
+    {"GET", "/v1/ncs/status", kHandler, "ncsAPI", "getStatus", Bind<&NCS::GetStatus>},  // 15
+    {"PUT", "/v1/ncs/adopt", kHandler, "ncsAPI", "adopt", Bind<&NCS::Adopt>},  // 16
+    {"PUT", "/v1/ncs/unadopt", kHandler, "ncsAPI", "unadopt", Bind<&NCS::Unadopt>},  // 17
+    {"PUT", "/v1/ncs/migration", kHandler, "ncsAPI", "setMigration", Bind<&NCS::SetMigration>},  // 18
+    {"GET", "/v1/systems/device-info", kLogin, "systemAPI", "getDeviceInfo", Bind<&SystemInfo::GetDeviceInfo>},  // 19
+    {"GET", "/v1/systems/info", kPublic,  // 20
      "systemAPI", "getPublicSystemInfo", Bind<&SystemInfo::GetPublicSystemInfo>},
-    {"GET", "/v1/systems/info", false, "systemAPI", "getSystemInfo", Bind<&SystemInfo::GetSystemInfo>},  // 21
-    {"GET", "/v1/systems/performance/file-operations", false,  // 22
+    {"GET", "/v1/systems/info", kLogin, "systemAPI", "getSystemInfo", Bind<&SystemInfo::GetSystemInfo>},  // 21
+    {"GET", "/v1/systems/performance/file-operations", kLogin,  // 22
      "systemAPI", "getFileOperationPerfStatus", Bind<&SystemInfo::GetFileOperationPerfStatus>},
-    {"GET", "/v1/systems/assets/{assetName:.*}", false,  // 23
+    {"GET", "/v1/systems/assets/{assetName:.*}", kLogin,  // 23
      "systemAPI", "getSystemAssets", Bind<&SystemInfo::GetSystemAssets>},
-    {"GET", "/v1/systems/identity", false, "systemAPI", "getIdentityInfo", Bind<&SystemInfo::GetIdentityInfo>},  // 24
-    {"GET", "/v1/systems/nid-enterprise", false,  // 25
+    {"GET", "/v1/systems/identity", kLogin, "systemAPI", "getIdentityInfo", Bind<&SystemInfo::GetIdentityInfo>},  // 24
+    {"GET", "/v1/systems/nid-enterprise", kLogin,  // 25
      "systemAPI", "getNidEnterpriseInfo", Bind<&SystemInfo::GetNidEnterpriseInfo>},
-    {"GET", "/v1/systems/logs", false, "systemAPI", "getSystemLogs", Bind<&SystemLogs::GetSystemLogs>},  // 26
-    {"GET", "/v1/systems/logs/keyword-recommendations", false,  // 27
+    {"GET", "/v1/systems/logs", kLogin, "systemAPI", "getSystemLogs", Bind<&SystemLogs::GetSystemLogs>},  // 26
+    {"GET", "/v1/systems/logs/keyword-recommendations", kLogin,  // 27
      "systemAPI", "recommendSysLogKeywords", Bind<&SystemLogs::RecommendSysLogKeywords>},
-    {"GET", "/v1/systems/online-users", false,  // 28
+    {"GET", "/v1/systems/online-users", kLogin,  // 28
      "systemAPI", "getOnlineUsers", Bind<&SystemStats::GetOnlineUsers>},
-    {"GET", "/v1/systems/recent-signins", false,  // 29
+    {"GET", "/v1/systems/recent-signins", kLogin,  // 29
      "systemAPI", "getRecentSignIns", Bind<&SystemStats::GetRecentSignIns>},
-    {"GET", "/v1/systems/storage-io-stats", false,  // 30
+    {"GET", "/v1/systems/storage-io-stats", kLogin,  // 30
      "systemAPI", "getStorageIOStats", Bind<&SystemStats::GetStorageIOStats>},
-    {"GET", "/v1/systems/snapshot", false,  // 31
+    {"GET", "/v1/systems/snapshot", kLogin,  // 31
      "systemAPI", "getSnapshotOverview", Bind<&SystemStats::GetSnapshotOverview>},
-    {"GET", "/v1/systems/snapshot/mydrive", false,  // 32
+    {"GET", "/v1/systems/snapshot/mydrive", kLogin,  // 32
      "systemAPI", "getPersonalDriveSnapshotSummary", Bind<&SystemStats::GetPersonalDriveSnapshotSummary>},
-    {"GET", "/v1/systems/snapshot/schedule-overview", false,  // 33
+    {"GET", "/v1/systems/snapshot/schedule-overview", kLogin,  // 33
      "systemAPI", "getSnapshotScheduleOverview", Bind<&SystemStats::GetSnapshotScheduleOverview>},
-    {"GET", "/v1/systems/snapshot/schedule-overview/busy-days", false,  // 34
+    {"GET", "/v1/systems/snapshot/schedule-overview/busy-days", kLogin,  // 34
      "systemAPI", "getSnapshotScheduleBusyDays", Bind<&SystemStats::GetSnapshotScheduleBusyDays>},
-    {"POST", "/v1/systems/remote-backup/connect", false,  // 35
+    {"POST", "/v1/systems/remote-backup/connect", kLogin,  // 35
      "systemAPI", "connectRemoteBackupServer", Bind<&Destinations::ConnectRemoteBackupServer>},
-    {"GET", "/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}", false,  // 36
+    {"GET", "/v1/systems/remote-backup/destinations/{remoteId}/{resourcePath:.*}", kLogin,  // 36
      "systemAPI", "listRemoteBackupServerDir", Bind<&Destinations::ListRemoteBackupServerDir>},
-    {"POST", "/v1/systems/remote-backup/destinations/{remoteId}/buckets", false,  // 37
+    {"POST", "/v1/systems/remote-backup/destinations/{remoteId}/buckets", kLogin,  // 37
      "systemAPI", "createRemoteBackupBucket", Bind<&Destinations::CreateRemoteBackupBucket>},
-    {"GET", "/v1/systems/remote-backup/kelvo-list", false,  // 38
+    {"GET", "/v1/systems/remote-backup/kelvo-list", kLogin,  // 38
      "systemAPI", "getRemoteBackupKELVOList", Bind<&Destinations::GetRemoteBackupKelvoList>},
-    {"GET", "/v1/systems/remote-backup/region-list", false,  // 39
+    {"GET", "/v1/systems/remote-backup/region-list", kLogin,  // 39
      "systemAPI", "getRemoteBackupRegionList", Bind<&Destinations::GetRemoteBackupRegionList>},
-    {"POST", "/v1/systems/remote-backup/device-auth-connect", false,  // 40
+    {"POST", "/v1/systems/remote-backup/device-auth-connect", kLogin,  // 40
      "oauth2API", "startRemoteBackupDeviceAuth", Bind<&OAuth2::StartRemoteBackupDeviceAuth>},
-    {"GET", "/v1/systems/remote-backup/code-auth-url", false,  // 41
+    {"GET", "/v1/systems/remote-backup/code-auth-url", kLogin,  // 41
      "oauth2API", "getRemoteBackupCodeAuthURL", Bind<&OAuth2::GetRemoteBackupCodeAuthURL>},
-    {"POST", "/v1/systems/remote-backup/dropbox-code-auth-completion", false,  // 42
+    {"POST", "/v1/systems/remote-backup/dropbox-code-auth-completion", kLogin,  // 42
      "oauth2API", "completeRemoteBackupDropboxCodeAuth", Bind<&OAuth2::CompleteRemoteBackupDropboxCodeAuth>},
-    {"GET", "/v1/systems/remote-backup/schedule-overview", false,  // 43
+    {"GET", "/v1/systems/remote-backup/schedule-overview", kLogin,  // 43
      "systemAPI", "getRemoteBackupScheduleOverview", Bind<&Destinations::GetRemoteBackupScheduleOverview>},
-    {"GET", "/v1/settings/summary", false,  // 44
+    {"GET", "/v1/settings/summary", kLogin,  // 44
      "systemAPI", "getSettingSummary", Bind<&SystemInfo::GetSettingSummary>},
-    {"PUT", "/v1/settings/summary", false,  // 45
+    {"PUT", "/v1/settings/summary", kLogin,  // 45
      "systemAPI", "updateSettingSummary", Bind<&SystemInfo::UpdateSettingSummary>},
-    {"GET", "/v1/settings/preference", false,  // 46
+    {"GET", "/v1/settings/preference", kLogin,  // 46
      "systemAPI", "getPreferenceSetting", Bind<&SystemInfo::GetPreferenceSetting>},
-    {"PUT", "/v1/settings/preference", false,  // 47
+    {"PUT", "/v1/settings/preference", kLogin,  // 47
      "systemAPI", "updatePreferenceSetting", Bind<&SystemInfo::UpdatePreferenceSetting>},
-    {"GET", "/v1/services/settings", false,  // 48
+    {"GET", "/v1/services/settings", kLogin,  // 48
      "systemAPI", "getGlobalServiceSettings", Bind<&ServiceSettings::GetGlobalServiceSettings>},
-    {"GET", "/v1/services/nfs/advanced-settings", false,  // 49
+    {"GET", "/v1/services/nfs/advanced-settings", kLogin,  // 49
      "systemAPI", "getNFSAdvancedSettings", Bind<&ServiceSettings::GetNFSAdvancedSettings>},
-    {"PUT", "/v1/services/nfs/advanced-settings", false,  // 50
+    {"PUT", "/v1/services/nfs/advanced-settings", kLogin,  // 50
      "systemAPI", "updateNFSAdvancedSettings", Bind<&ServiceSettings::UpdateNFSAdvancedSettings>},
-    {"POST", "/v1/services/nfs/test-hostnames", false,  // 51
+    {"POST", "/v1/services/nfs/test-hostnames", kLogin,  // 51
      "systemAPI", "testNFSHostnames", Bind<&ServiceSettings::TestNFSHostnames>},
-    {"GET", "/v1/services/smb/advanced-settings", false,  // 52
+    {"GET", "/v1/services/smb/advanced-settings", kLogin,  // 52
      "systemAPI", "getSMBAdvancedSettings", Bind<&ServiceSettings::GetSMBAdvancedSettings>},
-    {"PATCH", "/v1/services/smb/advanced-settings", false,  // 53
+    {"PATCH", "/v1/services/smb/advanced-settings", kLogin,  // 53
      "systemAPI", "updateSMBAdvancedSettings", Bind<&ServiceSettings::UpdateSMBAdvancedSettings>},
-    {"GET", "/v1/services/{serviceName}/settings", false,  // 54
+    {"GET", "/v1/services/{serviceName}/settings", kLogin,  // 54
      "systemAPI", "getServiceSettings", Bind<&ServiceSettings::GetServiceSettings>},
-    {"PUT", "/v1/services/{serviceName}/settings", false,  // 55
+    {"PUT", "/v1/services/{serviceName}/settings", kLogin,  // 55
      "systemAPI", "updateServiceSettings", Bind<&ServiceSettings::UpdateServiceSettings>},
-    {"GET", "/v1/systems/storage", false, "storageAPI", "getStorageInfo", Bind<&Storage::GetStorageInfo>},  // 56
-    {"POST", "/v1/systems/storage", false, "storageAPI", "setupStorage", Bind<&Storage::SetupStorage>},  // 57
-    {"GET", "/v1/systems/storage/personal", false,  // 58
+    {"GET", "/v1/systems/storage", kLogin, "storageAPI", "getStorageInfo", Bind<&Storage::GetStorageInfo>},  // 56
+    {"POST", "/v1/systems/storage", kHandler, "storageAPI", "setupStorage", Bind<&Storage::SetupStorage>},  // 57
+    {"GET", "/v1/systems/storage/personal", kLogin,  // 58
      "storageAPI", "getPersonalDrives", Bind<&Storage::GetPersonalDrives>},
-    {"POST", "/v1/systems/storage/personal", false,  // 59
+    {"POST", "/v1/systems/storage/personal", kLogin,  // 59
      "storageAPI", "createPersonalDrive", Bind<&Storage::CreatePersonalDrive>},
-    {"PATCH", "/v1/systems/storage/personal", false,  // 60
+    {"PATCH", "/v1/systems/storage/personal", kLogin,  // 60
      "storageAPI", "updatePersonalDrive", Bind<&Storage::UpdatePersonalDrive>},
-    {"POST", "/v1/systems/storage/personal/transfer", false,  // 61
+    {"POST", "/v1/systems/storage/personal/transfer", kLogin,  // 61
      "storageAPI", "transferPersonalDrive", Bind<&Storage::TransferPersonalDrive>},
-    {"POST", "/v1/systems/storage/personal/batch-operation", false,  // 62
+    {"POST", "/v1/systems/storage/personal/batch-operation", kLogin,  // 62
      "storageAPI", "operateBatchPersonalDrives", Bind<&Storage::OperateBatchPersonalDrives>},
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", false,  // 63
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}", kLogin,  // 63
      "storageAPI", "getPersonalDrive", Bind<&Storage::GetPersonalDrive>},
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", false,  // 64
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/files", kLogin,  // 64
      "storageAPI", "downloadPersonalDrive", Bind<&Storage::DownloadPersonalDrive>},
-    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", false,  // 65
+    {"POST", "/v1/systems/storage/personal/{storageProfileId:%s}/archives", kLogin,  // 65
      "storageAPI", "createPersonalDriveArchive", Bind<&Storage::CreatePersonalDriveArchive>},
-    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 66
+    {"GET", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", kLogin,  // 66
      "storageAPI", "downloadPersonalDriveArchive", Bind<&Storage::DownloadPersonalDriveArchive>},
-    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", false,  // 67
+    {"DELETE", "/v1/systems/storage/personal/{storageProfileId:%s}/archives/{archivePath:.*}", kLogin,  // 67
      "storageAPI", "deletePersonalDriveArchive", Bind<&Storage::DeletePersonalDriveArchive>},
-    {"GET", "/v1/systems/storage/shared", false,  // 68
+    {"GET", "/v1/systems/storage/shared", kLogin,  // 68
      "storageAPI", "getSharedDrives", Bind<&Storage::GetSharedDrives>},
-    {"POST", "/v1/systems/storage/shared/batch-operation", false,  // 69
+    {"POST", "/v1/systems/storage/shared/batch-operation", kLogin,  // 69
      "storageAPI", "operateBatchSharedDrives", Bind<&Storage::OperateBatchSharedDrives>},
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", false,  // 70
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/files", kLogin,  // 70
      "storageAPI", "downloadSharedDrive", Bind<&Storage::DownloadSharedDrive>},
-    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", false,  // 71
+    {"POST", "/v1/systems/storage/shared/{sharedDriveName}/archives", kLogin,  // 71
      "storageAPI", "createSharedDriveArchive", Bind<&Storage::CreateSharedDriveArchive>},
-    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 72
+    {"GET", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", kLogin,  // 72
      "storageAPI", "downloadSharedDriveArchive", Bind<&Storage::DownloadSharedDriveArchive>},
-    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", false,  // 73
+    {"DELETE", "/v1/systems/storage/shared/{sharedDriveName}/archives/{archivePath:.*}", kLogin,  // 73
      "storageAPI", "deleteSharedDriveArchive", Bind<&Storage::DeleteSharedDriveArchive>},
-    {"GET", "/v1/systems/storage/snapshot", false,  // 74
+    {"GET", "/v1/systems/storage/snapshot", kLogin,  // 74
      "storageAPI", "getSnapshotStorageInfo", Bind<&Storage::GetSnapshotStorageInfo>},
-    {"GET", "/v1/systems/storage/snapshot/mydrive", false,  // 75
+    {"GET", "/v1/systems/storage/snapshot/mydrive", kLogin,  // 75
      "storageAPI", "getPersonalDriveSnapshotStorageInfo", Bind<&Storage::GetPersonalDriveSnapshotStorageInfo>},
-    {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", false,  // 76
+    {"GET", "/v1/systems/storage/snapshot/personal/{userId:%s}", kLogin,  // 76
      "storageAPI", "getUserPersonalDriveSnapshotStorageInfo", Bind<&Storage::GetUserPersonalDriveSnapshotStorageInfo>},
-    {"GET", "/v1/systems/storage/snapshot/shared/{sharedDriveName}", false,  // 77
+    {"GET", "/v1/systems/storage/snapshot/shared/{sharedDriveName}", kLogin,  // 77
      "storageAPI", "getSharedDriveSnapshotStorageInfo", Bind<&Storage::GetSharedDriveSnapshotStorageInfo>},
-    {"GET", "/v1/systems/storage/snapshot/drives/{driveId:%s}/{snapshotId:%s}", false,  // 78
+    {"GET", "/v1/systems/storage/snapshot/drives/{driveId:%s}/{snapshotId:%s}", kLogin,  // 78
      "storageAPI", "getDriveSingleSnapshotStorageInfo", Bind<&Storage::GetDriveSingleSnapshotStorageInfo>},
-    {"POST", "/v1/auth/qva-login-token", false,  // 79
+    {"POST", "/v1/auth/qva-login-token", kLogin,  // 79
      "qvaAuthAPI", "createQVALoginToken", Bind<&QVAAuth::CreateQVALoginToken>},
-    {"GET", "/v1/auth/qva-login-token", true, "qvaAuthAPI", "getQVAAuthToken", Bind<&QVAAuth::GetQVAAuthToken>},  // 80
-    {"GET", "/v1/users", false, "usersAPI", "getUsers", Bind<&Users::GetUsers>},  // 81
-    {"POST", "/v1/users", false, "usersAPI", "createUser", Bind<&Users::CreateUser>},  // 82
-    {"DELETE", "/v1/users/{userId:%s}", false, "usersAPI", "removeUser", Bind<&Users::RemoveUser>},  // 83
-    {"GET", "/v1/users/{userId:%s}", false, "usersAPI", "getUser", Bind<&Users::GetUser>},  // 84
-    {"PATCH", "/v1/users/{userId:%s}", false, "usersAPI", "updateUser", Bind<&Users::UpdateUser>},  // 85
-    {"PUT", "/v1/users/{userId:%s}/status", false,  // 86
+    {"GET", "/v1/auth/qva-login-token", kPublic, "qvaAuthAPI", "getQVAAuthToken", Bind<&QVAAuth::GetQVAAuthToken>},  // 80
+    {"GET", "/v1/users", kLogin, "usersAPI", "getUsers", Bind<&Users::GetUsers>},  // 81
+    {"POST", "/v1/users", kHandler, "usersAPI", "createUser", Bind<&Users::CreateUser>},  // 82
+    {"DELETE", "/v1/users/{userId:%s}", kLogin, "usersAPI", "removeUser", Bind<&Users::RemoveUser>},  // 83
+    {"GET", "/v1/users/{userId:%s}", kLogin, "usersAPI", "getUser", Bind<&Users::GetUser>},  // 84
+    {"PATCH", "/v1/users/{userId:%s}", kLogin, "usersAPI", "updateUser", Bind<&Users::UpdateUser>},  // 85
+    {"PUT", "/v1/users/{userId:%s}/status", kLogin,  // 86
      "usersAPI", "updateUserStatus", Bind<&Users::UpdateUserStatus>},
-    {"POST", "/v1/users/{userId:%s}/invitation", false,  // 87
+    {"POST", "/v1/users/{userId:%s}/invitation", kLogin,  // 87
      "usersAPI", "sendUserInvitation", Bind<&Users::SendUserInvitation>},
-    {"GET", "/v1/users/me", false, "usersAPI", "getPersonalInfo", Bind<&Users::GetPersonalInfo>},  // 88
-    {"POST", "/v1/users/me", false, "usersAPI", "createPersonalInfo", Bind<&Users::CreatePersonalInfo>},  // 89
-    {"PATCH", "/v1/users/me", false, "usersAPI", "updatePersonalInfo", Bind<&Users::UpdatePersonalInfo>},  // 90
-    {"PUT", "/v1/users/me/quickstart", false,  // 91
+    {"GET", "/v1/users/me", kLogin, "usersAPI", "getPersonalInfo", Bind<&Users::GetPersonalInfo>},  // 88
+    {"POST", "/v1/users/me", kLogin, "usersAPI", "createPersonalInfo", Bind<&Users::CreatePersonalInfo>},  // 89
+    {"PATCH", "/v1/users/me", kLogin, "usersAPI", "updatePersonalInfo", Bind<&Users::UpdatePersonalInfo>},  // 90
+    {"PUT", "/v1/users/me/quickstart", kLogin,  // 91
      "usersAPI", "updatePersonalQuickStart", Bind<&Users::UpdatePersonalQuickStart>},
-    {"PUT", "/v1/users/{userId:%s}/avatar", false, "usersAPI", "updateAvatar", Bind<&Users::UpdateAvatar>},  // 92
-    {"POST", "/v1/user-activation", true, "usersAPI", "activateUser", Bind<&Users::ActivateUser>},  // 93
-    {"POST", "/v1/user-activation-token-validation", true,  // 94
+    {"PUT", "/v1/users/{userId:%s}/avatar", kLogin, "usersAPI", "updateAvatar", Bind<&Users::UpdateAvatar>},  // 92
+    {"POST", "/v1/user-activation", kPublic, "usersAPI", "activateUser", Bind<&Users::ActivateUser>},  // 93
+    {"POST", "/v1/user-activation-token-validation", kPublic,  // 94
      "usersAPI", "validateUserActivationToken", Bind<&Users::ValidateUserActivationToken>},
-    {"GET", "/v1/users/{userId:%s}/shared-drives", false,  // 95
+    {"GET", "/v1/users/{userId:%s}/shared-drives", kLogin,  // 95
      "userSharedDriveAPI", "getUserSharedDrives", Bind<&Users::GetUserSharedDrives>},
-    {"POST", "/v1/users/{userId:%s}/shared-drives", false,  // 96
+    {"POST", "/v1/users/{userId:%s}/shared-drives", kLogin,  // 96
      "userSharedDriveAPI", "addUserSharedDrives", Bind<&Users::AddUserSharedDrives>},
-    {"PUT", "/v1/users/{userId:%s}/shared-drives", false,  // 97
+    {"PUT", "/v1/users/{userId:%s}/shared-drives", kLogin,  // 97
      "userSharedDriveAPI", "updateUserSharedDrives", Bind<&Users::UpdateUserSharedDrives>},
-    {"GET", "/v1/users/me/notification-config", false,  // 98
+    {"GET", "/v1/users/me/notification-config", kLogin,  // 98
      "userNotificationAPI", "getNotificationConfig", Bind<&Users::GetNotificationConfig>},
-    {"PUT", "/v1/users/me/notification-config", false,  // 99
+    {"PUT", "/v1/users/me/notification-config", kLogin,  // 99
      "userNotificationAPI", "updateNotificationConfig", Bind<&Users::UpdateNotificationConfig>},
-    {"GET", "/v1/storage-profiles", false, "policyAPI", "getPolicies", Bind<&Policies::GetPolicies>},  // 100
-    {"GET", "/v1/storage-profiles/{storageProfileId:%s}", false,  // 101
+    {"GET", "/v1/storage-profiles", kLogin, "policyAPI", "getPolicies", Bind<&Policies::GetPolicies>},  // 100
+    {"GET", "/v1/storage-profiles/{storageProfileId:%s}", kHandler,  // 101
      "policyAPI", "getPolicy", Bind<&Policies::GetPolicy>},
-    {"POST", "/v1/shared", false,  // 102
+    {"POST", "/v1/shared", kLogin,  // 102
      "sharedDriveMgmtAPI", "createSharedDrive", Bind<&SharedDriveMgmt::CreateSharedDrive>},
-    {"GET", "/v1/shared", false,  // 103
+    {"GET", "/v1/shared", kLogin,  // 103
      "sharedDriveMgmtAPI", "getSharedDrives", Bind<&SharedDriveMgmt::GetSharedDrives>},
-    {"GET", "/v1/shared/{sharedDriveName}", false,  // 104
+    {"GET", "/v1/shared/{sharedDriveName}", kLogin,  // 104
      "sharedDriveMgmtAPI", "getSharedDrive", Bind<&SharedDriveMgmt::GetSharedDrive>},
-    {"PATCH", "/v1/shared/{sharedDriveName}", false,  // 105
+    {"PATCH", "/v1/shared/{sharedDriveName}", kLogin,  // 105
      "sharedDriveMgmtAPI", "editSharedDrive", Bind<&SharedDriveMgmt::EditSharedDrive>},
-    {"DELETE", "/v1/shared/{sharedDriveName}", false,  // 106
+    {"DELETE", "/v1/shared/{sharedDriveName}", kLogin,  // 106
      "sharedDriveMgmtAPI", "deleteSharedDrive", Bind<&SharedDriveMgmt::DeleteSharedDrive>},
-    {"POST", "/v1/files", false, "filesAPI", "uploadFile", Bind<&Uploads::UploadFile>},  // 107
-    {"HEAD", "/v1/files/{uploadID:%s}", false, "filesAPI", "checkFile", Bind<&Uploads::CheckFile>},  // 108
-    {"PATCH", "/v1/files/{uploadID:%s}", false, "filesAPI", "patchFile", Bind<&Uploads::PatchFile>},  // 109
-    {"DELETE", "/v1/files/{uploadID:%s}", false, "filesAPI", "deleteFile", Bind<&Uploads::DeleteFile>},  // 110
-    {"GET", "/v1/files/{uploadID:%s}", false, "filesAPI", "getUploadStatus", Bind<&Uploads::GetUploadStatus>},  // 111
-    {"GET", "/v1/files/{urlPath:.*}", false, "filesAPI", "downloadFiles", Bind<&Downloads::DownloadFiles>},  // 112
-    {"GET", "/v1/search", false, "searchAPI", "searchResources", Bind<&Search::SearchResources>},  // 113
-    {"GET", "/v1/trash-resources/{urlPath:.*}", false,  // 114
+    {"POST", "/v1/files", kHandler, "filesAPI", "uploadFile", Bind<&Uploads::UploadFile>},  // 107
+    {"HEAD", "/v1/files/{uploadID:%s}", kLogin, "filesAPI", "checkFile", Bind<&Uploads::CheckFile>},  // 108
+    {"PATCH", "/v1/files/{uploadID:%s}", kLogin, "filesAPI", "patchFile", Bind<&Uploads::PatchFile>},  // 109
+    {"DELETE", "/v1/files/{uploadID:%s}", kLogin, "filesAPI", "deleteFile", Bind<&Uploads::DeleteFile>},  // 110
+    {"GET", "/v1/files/{uploadID:%s}", kLogin, "filesAPI", "getUploadStatus", Bind<&Uploads::GetUploadStatus>},  // 111
+    {"GET", "/v1/files/{urlPath:.*}", kHandler, "filesAPI", "downloadFiles", Bind<&Downloads::DownloadFiles>},  // 112
+    {"GET", "/v1/search", kHandler, "searchAPI", "searchResources", Bind<&Search::SearchResources>},  // 113
+    {"GET", "/v1/trash-resources/{urlPath:.*}", kHandler,  // 114
      "trashcanAPI", "getTrashResources", Bind<&Trash::GetTrashResources>},
-    {"PUT", "/v1/trash-resources/{urlPath:.*}", false,  // 115
+    {"PUT", "/v1/trash-resources/{urlPath:.*}", kHandler,  // 115
      "trashcanAPI", "restoreTrashResources", Bind<&Trash::RestoreTrashResources>},
-    {"DELETE", "/v1/trash-resources/{urlPath:.*}", false,  // 116
+    {"DELETE", "/v1/trash-resources/{urlPath:.*}", kHandler,  // 116
      "trashcanAPI", "deleteTrashResources", Bind<&Trash::DeleteTrashResources>},
-    {"GET", "/v1/streaming/{streamingPath:.*}", false,  // 117
+    {"GET", "/v1/streaming/{streamingPath:.*}", kHandler,  // 117
      "streamingAPI", "getStreaming", Bind<&Downloads::GetStreaming>},
-    {"POST", "/v1/archives", false, "archivesAPI", "createArchive", Bind<&Archives::CreateArchive>},  // 118
-    {"DELETE", "/v1/archives/{archivePath:.*}", false,  // 119
+    {"POST", "/v1/archives", kHandler, "archivesAPI", "createArchive", Bind<&Archives::CreateArchive>},  // 118
+    {"DELETE", "/v1/archives/{archivePath:.*}", kHandler,  // 119
      "archivesAPI", "deleteArchive", Bind<&Archives::DeleteArchive>},
-    {"GET", "/v1/archives/{archivePath:.*}", false,  // 120
+    {"GET", "/v1/archives/{archivePath:.*}", kHandler,  // 120
      "archivesAPI", "downloadArchive", Bind<&Archives::DownloadArchive>},
-    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 121
+    {"GET", "/v1/resources/mydrive/{resourcePath:.*}", kHandler,  // 121
      "myDriveAPI", "getResources", Bind<&Resources::GetResources>},
-    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 122
+    {"DELETE", "/v1/resources/mydrive/{resourcePath:.*}", kHandler,  // 122
      "myDriveAPI", "deleteResource", Bind<&Resources::DeleteResource>},
-    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", false,  // 123
+    {"POST", "/v1/resources/mydrive/{resourcePath:.*}", kHandler,  // 123
      "myDriveAPI", "createResource", Bind<&Resources::CreateResource>},
-    {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 124
+    {"GET", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", kHandler,  // 124
      "sharedDriveAPI", "getSharedResources", Bind<&Resources::GetSharedResources>},
-    {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 125
+    {"POST", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", kHandler,  // 125
      "sharedDriveAPI", "createSharedResource", Bind<&Resources::CreateSharedResource>},
-    {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", false,  // 126
+    {"DELETE", "/v1/resources/shared/{sharedDriveName}/{resourcePath:.*}", kHandler,  // 126
      "sharedDriveAPI", "deleteSharedResource", Bind<&Resources::DeleteSharedResource>},
-    {"PATCH", "/v1/resources/{urlPath:.*}", false,  // 127
+    {"PATCH", "/v1/resources/{urlPath:.*}", kHandler,  // 127
      "resourceAPI", "copyOrMoveResource", Bind<&StorageResources::CopyOrMoveResource>},
-    {"POST", "/v1/resources/batch-operation", false,  // 128
+    {"POST", "/v1/resources/batch-operation", kHandler,  // 128
      "resourceAPI", "operateBatchResources", Bind<&StorageResources::OperateBatchResources>},
-    {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", false,  // 129
+    {"DELETE", "/v1/resources/batch-operation/{asyncId:%s}", kHandler,  // 129
      "resourceAPI", "cancelResourceBatchOperation", Bind<&StorageResources::CancelResourceBatchOperation>},
-    {"GET", "/v1/snapshots/mydrive", false,  // 130
+    {"GET", "/v1/snapshots/mydrive", kLogin,  // 130
      "pdSnapshotAPI", "getSnapshots", Bind<&Snapshots::GetMyDriveSnapshots>},
-    {"POST", "/v1/snapshots/mydrive", false,  // 131
+    {"POST", "/v1/snapshots/mydrive", kHandler,  // 131
      "pdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeMyDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/mydrive", false,  // 132
+    {"DELETE", "/v1/snapshots/mydrive", kLogin,  // 132
      "pdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteMyDriveSnapshots>},
-    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", false,  // 133
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 133
      "pdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateMyDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", false,  // 134
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 134
      "pdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteMyDriveSnapshot>},
-    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", false,  // 135
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", kHandler,  // 135
      "pdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateMyDriveSnapshotLock>},
-    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", false,  // 136
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", kHandler,  // 136
      "pdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreMyDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/personal/{userId:%s}", false,  // 137
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", kHandler,  // 137
      "pdSnapshotAPI", "deleteUserSnapshots", Bind<&Snapshots::DeleteUserSnapshots>},
-    {"GET", "/v1/snapshots/shared/{sharedDriveName}", false,  // 138
+    {"GET", "/v1/snapshots/shared/{sharedDriveName}", kLogin,  // 138
      "sdSnapshotAPI", "getSnapshots", Bind<&Snapshots::GetSharedDriveSnapshots>},
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}", false,  // 139
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}", kHandler,  // 139
      "sdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeSharedDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", false,  // 140
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", kLogin,  // 140
      "sdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteSharedDriveSnapshots>},
-    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 141
+    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 141
      "sdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateSharedDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 142
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 142
      "sdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteSharedDriveSnapshot>},
-    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", false,  // 143
+    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", kHandler,  // 143
      "sdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateSharedDriveSnapshotLock>},
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", false,  // 144
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", kHandler,  // 144
      "sdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreSharedDriveSnapshot>},
-    {"GET", "/v1/snapshot-settings/mydrive", false,  // 145
+    {"GET", "/v1/snapshot-settings/mydrive", kLogin,  // 145
      "pdSnapshotSettingAPI", "getSnapshotSetting", Bind<&SnapshotSettings::GetMyDriveSetting>},
-    {"PATCH", "/v1/snapshot-settings/mydrive", false,  // 146
+    {"PATCH", "/v1/snapshot-settings/mydrive", kLogin,  // 146
      "pdSnapshotSettingAPI", "updateSnapshotSetting", Bind<&SnapshotSettings::UpdateMyDriveSetting>},
-    {"GET", "/v1/snapshot-settings/personal", false,  // 147
+    {"GET", "/v1/snapshot-settings/personal", kLogin,  // 147
      "pdSnapshotSettingAPI", "getUsersSnapshotSettings", Bind<&SnapshotSettings::GetUsersSettings>},
-    {"GET", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 148
+    {"GET", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 148
      "pdSnapshotSettingAPI", "getUserSnapshotSetting", Bind<&SnapshotSettings::GetUserSetting>},
-    {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 149
+    {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 149
      "pdSnapshotSettingAPI", "upsertUserSnapshotSetting", Bind<&SnapshotSettings::UpsertUserSetting>},
-    {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 150
+    {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 150
      "pdSnapshotSettingAPI", "updateUserSnapshotSetting", Bind<&SnapshotSettings::UpdateUserSetting>},
-    {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", false,  // 151
+    {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 151
      "pdSnapshotSettingAPI", "deleteUserSnapshotSetting", Bind<&SnapshotSettings::DeleteUserSetting>},
-    {"GET", "/v1/snapshot-settings/shared", false,  // 152
+    {"GET", "/v1/snapshot-settings/shared", kLogin,  // 152
      "sdSnapshotSettingAPI", "getSnapshotSettings", Bind<&SnapshotSettings::GetSharedSettings>},
-    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 153
+    {"GET", "/v1/snapshot-settings/shared/{sharedDriveName}", kLogin,  // 153
      "sdSnapshotSettingAPI", "getSnapshotSetting", Bind<&SnapshotSettings::GetSharedSetting>},
-    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 154
+    {"PUT", "/v1/snapshot-settings/shared/{sharedDriveName}", kLogin,  // 154
      "sdSnapshotSettingAPI", "upsertSnapshotSetting", Bind<&SnapshotSettings::UpsertSharedSetting>},
-    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 155
+    {"PATCH", "/v1/snapshot-settings/shared/{sharedDriveName}", kLogin,  // 155
      "sdSnapshotSettingAPI", "updateSnapshotSetting", Bind<&SnapshotSettings::UpdateSharedSetting>},
-    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", false,  // 156
+    {"DELETE", "/v1/snapshot-settings/shared/{sharedDriveName}", kLogin,  // 156
      "sdSnapshotSettingAPI", "deleteSnapshotSetting", Bind<&SnapshotSettings::DeleteSharedSetting>},
-    {"GET", "/v1/snapshot-resources/{urlPath:.*}", false,  // 157
+    {"GET", "/v1/snapshot-resources/{urlPath:.*}", kHandler,  // 157
      "snapshotResourceAPI", "getResources", Bind<&SnapshotResources::GetResources>},
-    {"POST", "/v1/snapshot-resource-restorations", false,  // 158
+    {"POST", "/v1/snapshot-resource-restorations", kHandler,  // 158
      "snapshotResourceAPI", "restoreResource", Bind<&SnapshotResources::RestoreResource>},
-    {"GET", "/v1/snapshot-deletion", false,  // 159
+    {"GET", "/v1/snapshot-deletion", kLogin,  // 159
      "snapshotDeletionAPI", "getDeletion", Bind<&Snapshots::GetDeletion>},
-    {"POST", "/v1/cleanup", false, "cleanupAPI", "startCleanup", Bind<&ServiceSettings::StartCleanup>},  // 160
-    {"POST", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "createTask", Bind<&Tasks::CreateTask>},  // 161
-    {"GET", "/v1/remote-backup/tasks", false, "remoteBackupAPI", "getTasks", Bind<&Tasks::GetTasks>},  // 162
-    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", false, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
-    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", false,  // 164
+    {"POST", "/v1/cleanup", kLogin, "cleanupAPI", "startCleanup", Bind<&ServiceSettings::StartCleanup>},  // 160
+    {"POST", "/v1/remote-backup/tasks", kLogin, "remoteBackupAPI", "createTask", Bind<&Tasks::CreateTask>},  // 161
+    {"GET", "/v1/remote-backup/tasks", kLogin, "remoteBackupAPI", "getTasks", Bind<&Tasks::GetTasks>},  // 162
+    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", kHandler, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
+    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", kHandler,  // 164
      "remoteBackupAPI", "checkTask", Bind<&Tasks::CheckTask>},
-    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", false,  // 165
+    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", kHandler,  // 165
      "remoteBackupAPI", "runTask", Bind<&Tasks::RunTask>},
-    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", false,  // 166
+    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", kHandler,  // 166
      "remoteBackupAPI", "stopTask", Bind<&Tasks::StopTask>},
-    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", false,  // 167
+    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", kHandler,  // 167
      "remoteBackupAPI", "patchTask", Bind<&Tasks::PatchTask>},
-    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", false,  // 168
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", kHandler,  // 168
      "remoteBackupAPI", "deleteTask", Bind<&Tasks::DeleteTask>},
-    {"POST", "/v1/remote-backup/tasks-batch-operation", false,  // 169
+    {"POST", "/v1/remote-backup/tasks-batch-operation", kLogin,  // 169
      "remoteBackupAPI", "operateBatchTasks", Bind<&Tasks::OperateBatchTasks>},
-    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", false,  // 170
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", kHandler,  // 170
      "remoteBackupAPI", "removeDstDirRenameRequiredAlert", Bind<&Tasks::RemoveDstDirRenameRequiredAlert>},
-    {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", false,  // 171
+    {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", kHandler,  // 171
      "remoteBackupAPI", "getErrorList", Bind<&Tasks::GetErrorList>},
-    {"POST", "/v2/remote-backup/ncs/decide-inheritance-complete", false,  // 172
+    {"POST", "/v2/remote-backup/ncs/decide-inheritance-complete", kLogin,  // 172
      "remoteBackupAPI", "decideInheritanceComplete", Bind<&NCSInheritance::DecideInheritanceComplete>},
-    {"GET", "/v2/remote-backup/ncs/inheritance-info", false,  // 173
+    {"GET", "/v2/remote-backup/ncs/inheritance-info", kLogin,  // 173
      "remoteBackupAPI", "inheritanceInfo", Bind<&NCSInheritance::InheritanceInfo>},
-    {"GET", "/v1/remote-backup/accounts", false,  // 174
+    {"GET", "/v1/remote-backup/accounts", kLogin,  // 174
      "remoteBackupAccountAPI", "listAccounts", Bind<&Accounts::ListAccounts>},
-    {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", false,  // 175
+    {"DELETE", "/v1/remote-backup/accounts/{accountId:%s}", kLogin,  // 175
      "remoteBackupAccountAPI", "deleteAccount", Bind<&Accounts::DeleteAccount>},
-    {"POST", "/v1/remote-backup/check-account/{accountId:%s}", false,  // 176
+    {"POST", "/v1/remote-backup/check-account/{accountId:%s}", kLogin,  // 176
      "remoteBackupAccountAPI", "checkAccountStatus", Bind<&Accounts::CheckAccountStatus>},
-    {"POST", "/v1/encryption/password", false,  // 177
+    {"POST", "/v1/encryption/password", kLogin,  // 177
      "encrptionAPI", "setupPassword", Bind<&Encryption::SetupPassword>},
-    {"GET", "/v1/encryption/password", false,  // 178
+    {"GET", "/v1/encryption/password", kLogin,  // 178
      "encrptionAPI", "getPasswordInfo", Bind<&Encryption::GetPasswordInfo>},
-    {"PATCH", "/v1/encryption/password", false,  // 179
+    {"PATCH", "/v1/encryption/password", kLogin,  // 179
      "encrptionAPI", "updatePassword", Bind<&Encryption::UpdatePassword>},
-    {"DELETE", "/v1/encryption/password", false,  // 180
+    {"DELETE", "/v1/encryption/password", kLogin,  // 180
      "encrptionAPI", "deletePassword", Bind<&Encryption::DeletePassword>},
-    {"GET", "/v1/encryption/key", false, "encrptionAPI", "downloadKey", Bind<&Encryption::DownloadKey>},  // 181
-    {"POST", "/v1/encryption/drives", false, "encrptionAPI", "encryptDrives", Bind<&Encryption::EncryptDrives>},  // 182
-    {"POST", "/v1/encryption/drive-decryptions", false,  // 183
+    {"GET", "/v1/encryption/key", kLogin, "encrptionAPI", "downloadKey", Bind<&Encryption::DownloadKey>},  // 181
+    {"POST", "/v1/encryption/drives", kLogin, "encrptionAPI", "encryptDrives", Bind<&Encryption::EncryptDrives>},  // 182
+    {"POST", "/v1/encryption/drive-decryptions", kLogin,  // 183
      "encrptionAPI", "decryptDrives", Bind<&Encryption::DecryptDrives>},
-    {"POST", "/v1/encryption/drive-error-deletions", false,  // 184
+    {"POST", "/v1/encryption/drive-error-deletions", kLogin,  // 184
      "encrptionAPI", "clearDriveEncryptionErrors", Bind<&Encryption::ClearDriveEncryptionErrors>},
-    {"GET", "/v1/encryption/drives", false,  // 185
+    {"GET", "/v1/encryption/drives", kLogin,  // 185
      "encrptionAPI", "getStorageEncryption", Bind<&Encryption::GetStorageEncryption>},
-    {"GET", "/v1/encryption/mydrive", false,  // 186
+    {"GET", "/v1/encryption/mydrive", kLogin,  // 186
      "encrptionAPI", "getMydriveEncryption", Bind<&Encryption::GetMydriveEncryption>},
-    {"POST", "/v1/encryption/query", false,  // 187
+    {"POST", "/v1/encryption/query", kLogin,  // 187
      "encrptionAPI", "queryStorageEncryption", Bind<&Encryption::QueryStorageEncryption>},
-    {"POST", "/v1/encryption/time-estimation", false,  // 188
+    {"POST", "/v1/encryption/time-estimation", kLogin,  // 188
      "encrptionAPI", "postTimeEstimation", Bind<&Encryption::PostTimeEstimation>},
-    {"GET", "/v1/encryption/lock", false, "encrptionAPI", "getLockInfo", Bind<&Encryption::GetLockInfo>},  // 189
-    {"POST", "/v1/encryption/unlock", false, "encrptionAPI", "unlock", Bind<&Encryption::Unlock>},  // 190
-    {"POST", "/v1/encryption/auth", false, "encrptionAPI", "auth", Bind<&Encryption::Auth>},  // 191
-    {"GET", "/v1/encryption/passwords", false,  // 192
+    {"GET", "/v1/encryption/lock", kLogin, "encrptionAPI", "getLockInfo", Bind<&Encryption::GetLockInfo>},  // 189
+    {"POST", "/v1/encryption/unlock", kLogin, "encrptionAPI", "unlock", Bind<&Encryption::Unlock>},  // 190
+    {"POST", "/v1/encryption/auth", kLogin, "encrptionAPI", "auth", Bind<&Encryption::Auth>},  // 191
+    {"GET", "/v1/encryption/passwords", kLogin,  // 192
      "encrptionAPI", "getAllPasswordInfo", Bind<&Encryption::GetAllPasswordInfo>},
-    {"POST", "/v1/encryption/storage/pools/{poolId}/password", false,  // 193
+    {"POST", "/v1/encryption/storage/pools/{poolId}/password", kLogin,  // 193
      "encrptionAPI", "setupPassword", Bind<&Encryption::SetupPassword>},
-    {"GET", "/v1/encryption/storage/pools/{poolId}/password", false,  // 194
+    {"GET", "/v1/encryption/storage/pools/{poolId}/password", kLogin,  // 194
      "encrptionAPI", "getPasswordInfo", Bind<&Encryption::GetPasswordInfo>},
-    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", false,  // 195
+    {"PATCH", "/v1/encryption/storage/pools/{poolId}/password", kLogin,  // 195
      "encrptionAPI", "updatePassword", Bind<&Encryption::UpdatePassword>},
-    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", false,  // 196
+    {"DELETE", "/v1/encryption/storage/pools/{poolId}/password", kLogin,  // 196
      "encrptionAPI", "deletePassword", Bind<&Encryption::DeletePassword>},
-    {"GET", "/v1/encryption/storage/pools/{poolId}/key", false,  // 197
+    {"GET", "/v1/encryption/storage/pools/{poolId}/key", kLogin,  // 197
      "encrptionAPI", "downloadKey", Bind<&Encryption::DownloadKey>},
-    {"GET", "/v1/encryption/locks", false, "encrptionAPI", "getAllLockInfo", Bind<&Encryption::GetAllLockInfo>},  // 198
-    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", false,  // 199
+    {"GET", "/v1/encryption/locks", kLogin, "encrptionAPI", "getAllLockInfo", Bind<&Encryption::GetAllLockInfo>},  // 198
+    {"GET", "/v1/encryption/storage/pools/{poolId}/lock", kLogin,  // 199
      "encrptionAPI", "getLockInfo", Bind<&Encryption::GetLockInfo>},
-    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", false,  // 200
+    {"POST", "/v1/encryption/storage/pools/{poolId}/unlock", kLogin,  // 200
      "encrptionAPI", "unlock", Bind<&Encryption::Unlock>},
-    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", false,  // 201
+    {"POST", "/v1/encryption/storage/pools/{poolId}/auth", kLogin,  // 201
      "encrptionAPI", "auth", Bind<&Encryption::Auth>},
-    {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", false,  // 202
+    {"GET", "/v1/encryption/personal-drive-err-list/{storageProfileId:%s}", kLogin,  // 202
      "encrptionAPI", "downloadPDEncryptionErrList", Bind<&Encryption::DownloadPDEncryptionErrList>},
-    {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", false,  // 203
+    {"GET", "/v1/encryption/shared-drive-err-list/{sharedDriveId:%s}", kLogin,  // 203
      "encrptionAPI", "downloadSDEncryptionErrList", Bind<&Encryption::DownloadSDEncryptionErrList>},
-    {"POST", "/v1/encryption/migration/drives", false,  // 204
+    {"POST", "/v1/encryption/migration/drives", kLogin,  // 204
      "encrptionMigrationAPI", "startDriveMigration", Bind<&EncryptionMigration::StartDriveMigration>},
-    {"GET", "/v1/encryption/migration/drives", false,  // 205
+    {"GET", "/v1/encryption/migration/drives", kLogin,  // 205
      "encrptionMigrationAPI", "getDriveMigrationInfo", Bind<&EncryptionMigration::GetDriveMigrationInfo>},
-    {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", false,  // 206
+    {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 206
      "encrptionMigrationAPI", "startPDSnapshotMigrationAndRestoration",
      Bind<&EncryptionMigration::StartPDSnapshotMigrationAndRestoration>},
-    {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", false,  // 207
+    {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 207
      "encrptionMigrationAPI", "getPDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetPDSnapshotMigrationInfo>},
-    {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 208
+    {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 208
      "encrptionMigrationAPI", "startSDSnapshotMigrationAndRestoration",
      Bind<&EncryptionMigration::StartSDSnapshotMigrationAndRestoration>},
-    {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", false,  // 209
+    {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 209
      "encrptionMigrationAPI", "getSDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetSDSnapshotMigrationInfo>},
-    {"POST", "/v1/encryption/migration/drives/time-estimation", false,  // 210
+    {"POST", "/v1/encryption/migration/drives/time-estimation", kLogin,  // 210
      "encrptionMigrationAPI", "getDriveMigrationEstimationTime",
      Bind<&EncryptionMigration::GetDriveMigrationEstimationTime>},
-    {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", false,  // 211
+    {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", kHandler,  // 211
      "encrptionMigrationAPI", "getPDSnapshotMigrationEstimationTime",
      Bind<&EncryptionMigration::GetPDSnapshotMigrationEstimationTime>},
     // 212
-    {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", false,
+    {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", kHandler,
      "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime",
      Bind<&EncryptionMigration::GetSDSnapshotMigrationEstimationTime>},
-    {"POST", "/v1/storage/drives/restore", false,  // 213
+    {"POST", "/v1/storage/drives/restore", kHandler,  // 213
      "utilAPI", "restoreDrivesAccess", Bind<&Util::RestoreDrivesAccess>},
 }};
 
@@ -529,6 +540,7 @@ std::string SectionText(const nlohmann::json& section, const char* key) {
 void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::SearchHandler>& search_handler,
                    std::function<void()>& stop, Families& families) {
   const auto& deps = api.Deps();
+  auto raw_db = [&deps]() -> std::shared_ptr<vask::database::DB> { return deps.raw_db ? deps.raw_db() : nullptr; };
   auto util_deps = std::make_shared<util::Deps>();
   util_deps->raw_db = deps.raw_db;
   util_deps->pool_states = std::move(options.pool_states);
@@ -543,18 +555,18 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
 
   auto reports = std::move(options.access);
   reports.log = api.Base()->logger;
-  if (!reports.db) reports.db = api.Base()->RawDB();
+  if (!reports.db) reports.db = raw_db();
   Of<Access>(families) = std::make_shared<access::AccessAPIHandler>(std::move(reports));
 
   auto mgmt_deps = std::move(options.shared_drive_mgmt);
   mgmt_deps.log = api.Base()->logger;
   if (!mgmt_deps.db_service) mgmt_deps.db_service = deps.db_service;
-  if (!mgmt_deps.zdc) mgmt_deps.zdc = api.Base()->zdc;
+  if (!mgmt_deps.zdc) mgmt_deps.zdc = deps.zdc;
   Of<SharedDriveMgmt>(families) = std::make_shared<shareddrivemgmt::SharedDriveMgmtAPIHandler>(std::move(mgmt_deps));
 
   auto files_deps = std::move(options.files_upload);
   files_deps.log = api.Base()->logger;
-  if (!files_deps.db) files_deps.db = api.Base()->RawDB();
+  if (!files_deps.db) files_deps.db = raw_db();
   Of<Uploads>(families) = std::make_shared<uploadapi::FilesAPIHandler>(std::move(files_deps));
 
   auto archive_deps = std::move(options.archives);
@@ -583,7 +595,7 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
   Of<Search>(families) = std::make_shared<search::SearchHandler>(std::move(search_deps));
   search_handler = Of<Search>(families);
 
-  Of<Policies>(families) = std::make_shared<policyapi::PolicyAPIHandler>(api.Base());
+  Of<Policies>(families) = std::make_shared<policyapi::PolicyAPIHandler>(api.Base(), deps.raw_db);
 
   auto storage_deps = std::move(options.storage);
   storage_deps.log = api.Base()->logger;
@@ -628,7 +640,7 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
       std::make_shared<remotebackupapi::DestinationAPI>(std::move(destination_deps));
   auto ncs_deps = std::move(options.ncs);
   ncs_deps.log = api.Base()->logger;
-  if (!ncs_deps.db) ncs_deps.db = api.Base()->RawDB();
+  if (!ncs_deps.db) ncs_deps.db = raw_db();
   Of<NCS>(families) = std::make_shared<ncsapi::NCSAPIHandler>(std::move(ncs_deps));
 
   Of<Users>(families) = usersapi::NewUsersAPI(api, std::move(options.users));
@@ -643,7 +655,7 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
                                     if (!tm) throw vask::errors::Unavailable("remote backup is not available");
                                     tm->CompleteAllNCSInheritance(ctx);
                                   },
-                              .db = api.Base()->RawDB(),
+                              .db = raw_db(),
                               .send_error = remotebackupapi::SendRemoteBackupError});
   Of<Groups>(families) = options.groups ? options.groups : groupsapi::NewGroupsAPI(api);
   Of<SystemInfo>(families) = std::move(options.system_info);
@@ -667,9 +679,11 @@ Table GetInternalHTTPAPIs(frame::API& api, Options options) {
     Route r;
     r.method = std::string(e.method);
     r.path = FormatPath(e.path);
-    r.is_public = e.is_public;
+    r.is_public = e.caller == kPublic;
     r.handler_name = std::string(e.family) + "." + std::string(e.handler);
     r.handler = e.bound(families);
+    // A family that is not built answers its placeholder to everyone.
+    r.login_guard = e.caller == kLogin && r.handler;
     if (!r.handler) r.handler = frame::V1NotImplemented(r.handler_name);
     paths.push_back(r.path);
     table.routes.push_back(std::move(r));
@@ -684,18 +698,22 @@ void SetInternalHTTPApi(const Table& table, vask::http::router::DocRouter& publi
                         vask::http::router::DocRouter& internal_v1) {
   for (const auto& r : table.routes) {
     auto& router = r.is_public ? public_v1 : internal_v1;
+    auto steps = [&r] {
+      return r.login_guard ? vask::http::router::RouteSteps{frame::RequireLogin, r.handler}
+                           : vask::http::router::RouteSteps(r.handler);
+    };
     if (r.method == "GET") {
-      router.GET(r.path, r.handler);
+      router.GET(r.path, steps());
     } else if (r.method == "POST") {
-      router.POST(r.path, r.handler);
+      router.POST(r.path, steps());
     } else if (r.method == "PUT") {
-      router.PUT(r.path, r.handler);
+      router.PUT(r.path, steps());
     } else if (r.method == "PATCH") {
-      router.PATCH(r.path, r.handler);
+      router.PATCH(r.path, steps());
     } else if (r.method == "DELETE") {
-      router.DELETE(r.path, r.handler);
+      router.DELETE(r.path, steps());
     } else if (r.method == "HEAD") {
-      router.HEAD(r.path, r.handler);
+      router.HEAD(r.path, steps());
     }
   }
 }

@@ -2,8 +2,11 @@
 
 // The v1 route table: 213 routes in a fixed order, each bound to one handler
 // method. Routes whose handler family is not built yet answer 501 naming
-// "<family>.<method>". No guard stands in front of a v1 route: every handler
-// checks its caller itself.
+// "<family>.<method>". A route either has the login guard in front of its
+// handler (frame::RequireLogin; the handler reads frame::GuardedLogin) or
+// leaves the check of its caller to the handler, which makes it in its own
+// order (a handler that answers "storage not ready" before it looks at the
+// caller keeps doing so).
 //
 //   auto table = v1routes::GetInternalHTTPAPIs(*api, {.pool_states = ..., .qva_auth = {...}});  // options.h
 //   v1routes::SetInternalHTTPApi(table, app.PublicRouter(), app.InternalRouter());
@@ -44,6 +47,7 @@ struct Route {
   std::string path;    // relative to "/api", or to "/public/api" when public
   vask::http::router::HandlerFunc handler;
   bool is_public = false;
+  bool login_guard = false;  // frame::RequireLogin runs in front of the handler
   std::string handler_name;  // "<family>.<method>"
 };
 

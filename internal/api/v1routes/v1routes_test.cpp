@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "internal/api/frame/api.h"
+#include "internal/api/frame/guarded.h"
+#include "orvane/auth/user.h"
 #include "internal/api/v1routes/table_test_fixture.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/logger/testing/log_capture.h"
@@ -140,6 +143,86 @@ TEST(V1RouteTable, DownloadReceivesTheRestOfThePath) {
     internal->Router().ServeHTTP(rec, req);
     EXPECT_EQ(rec.Code(), 204);
     EXPECT_EQ(got, rest);
+  }
+}
+
+// Every route with the login guard refuses a request without a console
+// user, or with one whose id is no UUID, before its handler runs, with the
+// answers the handlers gave themselves; with a user the handler runs and
+// reads the login the guard stored.
+TEST(V1RouteTable, LoginGuardStandsInFrontOfItsHandlers) {
+  frame::Collaborators collaborators;
+  auto api = frame::New(std::move(collaborators));
+  auto table = GetInternalHTTPAPIs(*api);
+  std::vector<std::size_t> guarded;
+  std::string reached;
+  for (std::size_t i = 0; i < table.routes.size(); ++i) {
+    auto& r = table.routes[i];
+    if (!r.login_guard) continue;
+    EXPECT_FALSE(r.is_public) << i + 1;
+    guarded.push_back(i);
+    r.handler = [&reached, i](vask::http::router::Context& c) {
+      reached = std::to_string(i) + ":" + frame::GuardedLogin(c).user.unique_id;
+      c.Writer().WriteHeader(204);
+    };
+  }
+  ASSERT_FALSE(guarded.empty());
+  auto pub = vask::http::router::New("/public/api");
+  auto internal = vask::http::router::New("/api");
+  SetInternalHTTPApi(table, *pub, *internal);
+
+  // A target each guarded route takes: its variables filled in.
+  auto target = [](const Route& r) {
+    std::string out = "/api";
+    for (std::size_t i = 0; i < r.path.size(); ++i) {
+      if (r.path[i] != '{') {
+        out += r.path[i];
+        continue;
+      }
+      // The variable's pattern may hold braces of its own ("{8}").
+      std::size_t end = i;
+      for (int depth = 0; end < r.path.size(); ++end) {
+        depth += r.path[end] == '{' ? 1 : r.path[end] == '}' ? -1 : 0;
+        if (depth == 0) break;
+      }
+      const std::string var = r.path.substr(i, end - i);
+      out += var.find(kUUIDPattern) != std::string::npos ? kUUID : "x";
+      i = end;
+    }
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> user_id;  // none: no user in the request
+    int status;
+    std::string msg;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 403, "forbidden"},
+      {std::string(""), 403, "invalid auth user ID"},
+      {std::string("not-a-uuid"), 403, "invalid auth user ID"},
+      {std::string(kUUID), 204, ""},
+  };
+  for (std::size_t i : guarded) {
+    const auto& r = table.routes[i];
+    for (const auto& c : cases) {
+      reached.clear();
+      st::ResponseRecorder rec;
+      auto req = st::NewRequest(r.method, target(r));
+      if (c.user_id) {
+        orvane::auth::User u;
+        u.unique_id = *c.user_id;
+        req.context = req.context.WithValue(std::string(orvane::auth::kUserKey), u);
+      }
+      internal->Router().ServeHTTP(rec, req);
+      SCOPED_TRACE(r.method + " " + target(r) + " user=" + c.user_id.value_or("none"));
+      EXPECT_EQ(rec.Code(), c.status) << rec.Body();
+      if (c.status == 204) {
+        EXPECT_EQ(reached, std::to_string(i) + ":" + kUUID);
+      } else {
+        EXPECT_EQ(reached, "") << "the handler ran";
+        EXPECT_EQ(json::parse(rec.Body(), nullptr, false)["err"]["msg"], c.msg);
+      }
+    }
   }
 }
 

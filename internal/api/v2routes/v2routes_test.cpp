@@ -75,7 +75,10 @@ struct Harness {
     c.db_service = s.db_service;
     c.hook_addr = "127.0.0.1:0";
     api = frame::New(std::move(c));
-    guards::Guards g(api->Base(), {.directory = s.directory, .drives = s.registry, .iscsi_supported = s.iscsi});
+    guards::Guards g(api->Base(), {.directory = s.directory,
+                                   .drives = s.registry,
+                                   .db_service = s.db_service,
+                                   .iscsi_supported = s.iscsi});
     frame::RegisterV2Handlers(
         *api, [this](std::string_view, srv::Handler h) { mounted = std::move(h); }, s.config,
         Registrars(*api, g, s.options));

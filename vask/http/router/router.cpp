@@ -270,7 +270,7 @@ void DocRouter::ApplyCORS(server::ResponseWriter& w, const server::Request& r) c
   }
 }
 
-void DocRouter::Answer(const HandlerFunc& handler, Context& c) const {
+void DocRouter::Answer(std::span<const HandlerFunc> steps, Context& c) const {
   server::ResponseWriter& w = c.Writer();
   server::Request& r = c.Req();
   ApplyCORS(w, r);
@@ -280,7 +280,10 @@ void DocRouter::Answer(const HandlerFunc& handler, Context& c) const {
   }
   c.UseAnswers(AnswerForm::kV1);
   try {
-    handler(c);
+    for (const auto& step : steps) {
+      step(c);
+      if (c.IsAborted()) break;
+    }
   } catch (const std::exception& e) {
     // A handler that throws instead of answering is answered by the kind
     // of its error.
@@ -289,20 +292,20 @@ void DocRouter::Answer(const HandlerFunc& handler, Context& c) const {
   }
 }
 
-GroupHandler DocRouter::Step(HandlerFunc handler) const {
-  return [this, handler = std::move(handler)](GroupContext& c) {
+GroupHandler DocRouter::Step(GroupChain steps) const {
+  return [this, steps = std::move(steps)](GroupContext& c) {
     struct Call {
       const DocRouter* router;
-      const HandlerFunc* handler;
+      const GroupChain* steps;
       GroupContext* c;
-    } call{this, &handler, &c};
+    } call{this, &steps, &c};
     server::ResponseWriter& w = c.Writer();
     server::Request& r = c.Req();
-    // The handler answers through what the middlewares hand on.
+    // The steps answer through what the middlewares hand on.
     Serve(
         [p = &call](server::ResponseWriter& mw, server::Request& mr) {
           p->c->Rebind(mw, mr);
-          p->router->Answer(*p->handler, *p->c);
+          p->router->Answer(*p->steps, *p->c);
         },
         w, r);
     c.Rebind(w, r);
@@ -351,15 +354,15 @@ void DocRouter::Add(std::vector<std::string> methods, std::string_view path, boo
   }
 }
 
-DocRouter& DocRouter::Register(std::string_view method, std::string_view path, HandlerFunc handler,
+DocRouter& DocRouter::Register(std::string_view method, std::string_view path, GroupChain steps,
                            const std::vector<DocValue>& doc) {
-  Add({std::string(method), "OPTIONS"}, path, false, Step(std::move(handler)));
+  Add({std::string(method), "OPTIONS"}, path, false, Step(std::move(steps)));
   doc_.Record(method, path, doc);
   return *this;
 }
 
 void DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
-  Add({}, prefix, true, Step(std::move(handler)));
+  Add({}, prefix, true, Step(GroupChain{std::move(handler)}));
 }
 
 void DocRouter::Use(server::Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
@@ -383,7 +386,8 @@ void DocRouter::ServeGroupRoutes() {
       [this](server::Handler next) -> server::Handler {
         return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
           Context c(r, w);
-          Answer([&next](Context& c) { next(c.Writer(), c.Req()); }, c);
+          const HandlerFunc answer = [&next](Context& c) { next(c.Writer(), c.Req()); };
+          Answer({&answer, 1}, c);
         };
       },
       false);

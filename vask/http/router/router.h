@@ -1,11 +1,15 @@
 #pragma once
 
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <memory>
 #include <regex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "vask/http/router/context.h"
@@ -49,6 +53,22 @@ struct SecurityOptions {
 server::Middleware SecurityHeaders(SecurityHeaderOptions options);
 
 class DocRouter;
+
+// The steps of a v1 route, run in order in the request's one context until
+// one aborts the chain: its guards first, the handler last. A single
+// handler converts, so that `router.GET(path, handler)` and
+// `router.GET(path, {guard, handler})` both register a route.
+class RouteSteps {
+ public:
+  template <class F, std::enable_if_t<std::is_constructible_v<HandlerFunc, F&&>, int> = 0>
+  RouteSteps(F&& handler) : steps_{HandlerFunc(std::forward<F>(handler))} {}
+  RouteSteps(std::initializer_list<HandlerFunc> steps) : steps_(steps) {}
+  GroupChain Take() && { return std::move(steps_); }
+
+ private:
+  GroupChain steps_;
+};
+
 // Construction options, applied in order, and again to every sub-router.
 using Opt = std::function<void(DocRouter&)>;
 
@@ -83,28 +103,28 @@ class DocRouter {
   DocRouter& operator=(const DocRouter&) = delete;
 
   template <class... D>
-  DocRouter& GET(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("GET", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& GET(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("GET", path, std::move(steps).Take(), {DocValue(doc)...});
   }
   template <class... D>
-  DocRouter& POST(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("POST", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& POST(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("POST", path, std::move(steps).Take(), {DocValue(doc)...});
   }
   template <class... D>
-  DocRouter& PUT(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("PUT", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& PUT(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("PUT", path, std::move(steps).Take(), {DocValue(doc)...});
   }
   template <class... D>
-  DocRouter& PATCH(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("PATCH", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& PATCH(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("PATCH", path, std::move(steps).Take(), {DocValue(doc)...});
   }
   template <class... D>
-  DocRouter& DELETE(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("DELETE", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& DELETE(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("DELETE", path, std::move(steps).Take(), {DocValue(doc)...});
   }
   template <class... D>
-  DocRouter& HEAD(std::string_view path, HandlerFunc handler, const D&... doc) {
-    return Register("HEAD", path, std::move(handler), {DocValue(doc)...});
+  DocRouter& HEAD(std::string_view path, RouteSteps steps, const D&... doc) {
+    return Register("HEAD", path, std::move(steps).Take(), {DocValue(doc)...});
   }
 
   // Every path that begins with the prefix, any method; not documented.
@@ -169,7 +189,7 @@ class DocRouter {
   DocRouter(GroupEngine* engine, const DocRouter* parent, std::string prefix, router::Doc doc,
             std::shared_ptr<Whitelist> whitelist);
 
-  DocRouter& Register(std::string_view method, std::string_view path, HandlerFunc handler,
+  DocRouter& Register(std::string_view method, std::string_view path, GroupChain steps,
                     const std::vector<DocValue>& doc);
   // Adds a template route under this router's prefix for the methods (none:
   // every method); its answer goes through the middlewares on its way. A
@@ -180,13 +200,14 @@ class DocRouter {
   // root's are left to the engine once it serves the group routes.
   void Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const;
   // The chain step of a v1 route: the middlewares on its way around the
-  // handler, which answers through the engine's context of the request.
-  GroupHandler Step(HandlerFunc handler) const;
+  // route's steps, which answer through the engine's context of the request.
+  GroupHandler Step(GroupChain steps) const;
   // The chain step of a route served by a plain server handler.
   GroupHandler Step(server::Handler handler) const;
-  // CORS, the preflight answer and the thrown-error answer around a v1
-  // handler, in the v1 answer form.
-  void Answer(const HandlerFunc& handler, Context& c) const;
+  // CORS, the preflight answer and the thrown-error answer around the steps
+  // of a v1 route, in the v1 answer form; a step that aborts the chain ends
+  // it.
+  void Answer(std::span<const HandlerFunc> steps, Context& c) const;
   void ApplyCORS(server::ResponseWriter& w, const server::Request& r) const;
   void ApplySecurity();
   std::string WhitelistLines() const;

@@ -360,6 +360,55 @@ TEST(Router, V1HandlersAnswerThroughTheEnginesContext) {
   EXPECT_EQ(got.body, R"({"id":"8","tag":"middleware"})") << "the router's middlewares go around the v2 routes too";
 }
 
+// A v1 route's guard runs behind the router's middlewares and in front of
+// the handler, in the same context: what the guard stores the handler reads,
+// a guard that aborts ends the route with its own answer, and a guard that
+// throws is answered as a throwing handler is.
+TEST(Router, V1GuardsRunAsStepsInFrontOfTheHandler) {
+  auto r = New("/api");
+  r->Use([](server::Handler next) -> server::Handler {
+    return [next = std::move(next)](server::ResponseWriter& w, server::Request& req) {
+      server::Request tagged = req;
+      tagged.headers.Set("X-Who", req.headers.Get("X-Caller"));
+      next(w, tagged);
+    };
+  });
+  std::atomic<int> handled{0};
+  const HandlerFunc guard = [](Context& c) {
+    const std::string who = c.GetHeader("X-Who");
+    if (who == "boom") throw errors::NotFound("no such caller");
+    if (who.empty()) {
+      c.JSON(403, nlohmann::json{{"err", "no caller"}});
+      c.Abort();
+      return;
+    }
+    c.Set("who", who);
+  };
+  r->GET("/v1/mine", {guard, [&handled](Context& c) {
+                        ++handled;
+                        c.JSON(200, nlohmann::json{{"who", std::any_cast<std::string>(*c.Get("who"))}});
+                      }});
+  TestServer srv(r->Router().AsHandler());
+  Client client(srv.Port());
+
+  ClientResponse got = client.Do("GET", "/api/v1/mine", H({{"X-Caller", "ada"}}));
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.Get("Content-Type"), "application/json");
+  EXPECT_EQ(got.body, R"({"who":"ada"})") << "the guard sees what the middleware handed on";
+
+  got = client.Do("GET", "/api/v1/mine");
+  EXPECT_EQ(got.status, 403);
+  EXPECT_EQ(got.body, R"({"err":"no caller"})");
+
+  got = client.Do("GET", "/api/v1/mine", H({{"X-Caller", "boom"}}));
+  EXPECT_EQ(got.status, 404) << "answered by the kind of the guard's error";
+  EXPECT_EQ(handled.load(), 1) << "a refused request never reaches the handler";
+
+  got = client.Do("OPTIONS", "/api/v1/mine");
+  EXPECT_EQ(got.status, 200) << "a preflight is answered before any guard";
+  EXPECT_EQ(handled.load(), 1);
+}
+
 TEST(Router, GroupRoutesServedInTheRoutersPass) {
   auto build_routes = [](DocRouter& r, std::string& trail) {
     r.Use([&trail](server::Handler next) -> server::Handler {
