@@ -356,15 +356,15 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "pdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeMyDriveSnapshot>},
     {"DELETE", "/v1/snapshots/mydrive", kLogin,  // 132
      "pdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteMyDriveSnapshots>},
-    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 133
+    {"PATCH", "/v1/snapshots/mydrive/{snapshotId:%s}", kLogin,  // 133
      "pdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateMyDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 134
+    {"DELETE", "/v1/snapshots/mydrive/{snapshotId:%s}", kLogin,  // 134
      "pdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteMyDriveSnapshot>},
-    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", kHandler,  // 135
+    {"PUT", "/v1/snapshots/mydrive/{snapshotId:%s}/lock", kLogin,  // 135
      "pdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateMyDriveSnapshotLock>},
-    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", kHandler,  // 136
+    {"POST", "/v1/snapshots/mydrive/{snapshotId:%s}/restorations", kLogin,  // 136
      "pdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreMyDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/personal/{userId:%s}", kHandler,  // 137
+    {"DELETE", "/v1/snapshots/personal/{userId:%s}", kLogin,  // 137
      "pdSnapshotAPI", "deleteUserSnapshots", Bind<&Snapshots::DeleteUserSnapshots>},
     {"GET", "/v1/snapshots/shared/{sharedDriveName}", kLogin,  // 138
      "sdSnapshotAPI", "getSnapshots", Bind<&Snapshots::GetSharedDriveSnapshots>},
@@ -372,13 +372,13 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "sdSnapshotAPI", "takeSnapshot", Bind<&Snapshots::TakeSharedDriveSnapshot>},
     {"DELETE", "/v1/snapshots/shared/{sharedDriveName}", kLogin,  // 140
      "sdSnapshotAPI", "deleteSnapshots", Bind<&Snapshots::DeleteSharedDriveSnapshots>},
-    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 141
+    {"PATCH", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kLogin,  // 141
      "sdSnapshotAPI", "updateSnapshot", Bind<&Snapshots::UpdateSharedDriveSnapshot>},
-    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 142
+    {"DELETE", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kLogin,  // 142
      "sdSnapshotAPI", "deleteSnapshot", Bind<&Snapshots::DeleteSharedDriveSnapshot>},
-    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", kHandler,  // 143
+    {"PUT", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/lock", kLogin,  // 143
      "sdSnapshotAPI", "updateSnapshotLock", Bind<&Snapshots::UpdateSharedDriveSnapshotLock>},
-    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", kHandler,  // 144
+    {"POST", "/v1/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/restorations", kLogin,  // 144
      "sdSnapshotAPI", "restoreSnapshot", Bind<&Snapshots::RestoreSharedDriveSnapshot>},
     {"GET", "/v1/snapshot-settings/mydrive", kLogin,  // 145
      "pdSnapshotSettingAPI", "getSnapshotSetting", Bind<&SnapshotSettings::GetMyDriveSetting>},
@@ -386,13 +386,13 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "pdSnapshotSettingAPI", "updateSnapshotSetting", Bind<&SnapshotSettings::UpdateMyDriveSetting>},
     {"GET", "/v1/snapshot-settings/personal", kLogin,  // 147
      "pdSnapshotSettingAPI", "getUsersSnapshotSettings", Bind<&SnapshotSettings::GetUsersSettings>},
-    {"GET", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 148
+    {"GET", "/v1/snapshot-settings/personal/{userId:%s}", kLogin,  // 148
      "pdSnapshotSettingAPI", "getUserSnapshotSetting", Bind<&SnapshotSettings::GetUserSetting>},
-    {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 149
+    {"PUT", "/v1/snapshot-settings/personal/{userId:%s}", kLogin,  // 149
      "pdSnapshotSettingAPI", "upsertUserSnapshotSetting", Bind<&SnapshotSettings::UpsertUserSetting>},
-    {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 150
+    {"PATCH", "/v1/snapshot-settings/personal/{userId:%s}", kLogin,  // 150
      "pdSnapshotSettingAPI", "updateUserSnapshotSetting", Bind<&SnapshotSettings::UpdateUserSetting>},
-    {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", kHandler,  // 151
+    {"DELETE", "/v1/snapshot-settings/personal/{userId:%s}", kLogin,  // 151
      "pdSnapshotSettingAPI", "deleteUserSnapshotSetting", Bind<&SnapshotSettings::DeleteUserSetting>},
     {"GET", "/v1/snapshot-settings/shared", kLogin,  // 152
      "sdSnapshotSettingAPI", "getSnapshotSettings", Bind<&SnapshotSettings::GetSharedSettings>},
@@ -413,20 +413,20 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
     {"POST", "/v1/cleanup", kLogin, "cleanupAPI", "startCleanup", Bind<&ServiceSettings::StartCleanup>},  // 160
     {"POST", "/v1/remote-backup/tasks", kLogin, "remoteBackupAPI", "createTask", Bind<&Tasks::CreateTask>},  // 161
     {"GET", "/v1/remote-backup/tasks", kLogin, "remoteBackupAPI", "getTasks", Bind<&Tasks::GetTasks>},  // 162
-    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", kHandler, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
-    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", kHandler,  // 164
+    {"GET", "/v1/remote-backup/tasks/{taskId:%s}", kLogin, "remoteBackupAPI", "getTask", Bind<&Tasks::GetTask>},  // 163
+    {"POST", "/v1/remote-backup/check-task/{taskId:%s}", kLogin,  // 164
      "remoteBackupAPI", "checkTask", Bind<&Tasks::CheckTask>},
-    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", kHandler,  // 165
+    {"POST", "/v1/remote-backup/run-task/{taskId:%s}", kLogin,  // 165
      "remoteBackupAPI", "runTask", Bind<&Tasks::RunTask>},
-    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", kHandler,  // 166
+    {"POST", "/v1/remote-backup/stop-task/{taskId:%s}", kLogin,  // 166
      "remoteBackupAPI", "stopTask", Bind<&Tasks::StopTask>},
-    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", kHandler,  // 167
+    {"PATCH", "/v1/remote-backup/tasks/{taskId:%s}", kLogin,  // 167
      "remoteBackupAPI", "patchTask", Bind<&Tasks::PatchTask>},
-    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", kHandler,  // 168
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}", kLogin,  // 168
      "remoteBackupAPI", "deleteTask", Bind<&Tasks::DeleteTask>},
     {"POST", "/v1/remote-backup/tasks-batch-operation", kLogin,  // 169
      "remoteBackupAPI", "operateBatchTasks", Bind<&Tasks::OperateBatchTasks>},
-    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", kHandler,  // 170
+    {"DELETE", "/v1/remote-backup/tasks/{taskId:%s}/dst-dir-rename-required-alert", kLogin,  // 170
      "remoteBackupAPI", "removeDstDirRenameRequiredAlert", Bind<&Tasks::RemoveDstDirRenameRequiredAlert>},
     {"GET", "/v1/remote-backup/error-lists/{taskRunId:%s}/{filename:.*}", kHandler,  // 171
      "remoteBackupAPI", "getErrorList", Bind<&Tasks::GetErrorList>},
@@ -492,24 +492,24 @@ constexpr std::array<Entry, kRouteCount> kEntries = {{
      "encrptionMigrationAPI", "startDriveMigration", Bind<&EncryptionMigration::StartDriveMigration>},
     {"GET", "/v1/encryption/migration/drives", kLogin,  // 205
      "encrptionMigrationAPI", "getDriveMigrationInfo", Bind<&EncryptionMigration::GetDriveMigrationInfo>},
-    {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 206
+    {"POST", "/v1/encryption/migration-restoration/snapshots/mydrive/{snapshotId:%s}", kLogin,  // 206
      "encrptionMigrationAPI", "startPDSnapshotMigrationAndRestoration",
      Bind<&EncryptionMigration::StartPDSnapshotMigrationAndRestoration>},
-    {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", kHandler,  // 207
+    {"GET", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}", kLogin,  // 207
      "encrptionMigrationAPI", "getPDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetPDSnapshotMigrationInfo>},
-    {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 208
+    {"POST", "/v1/encryption/migration-restoration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kLogin,  // 208
      "encrptionMigrationAPI", "startSDSnapshotMigrationAndRestoration",
      Bind<&EncryptionMigration::StartSDSnapshotMigrationAndRestoration>},
-    {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kHandler,  // 209
+    {"GET", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}", kLogin,  // 209
      "encrptionMigrationAPI", "getSDSnapshotMigrationInfo", Bind<&EncryptionMigration::GetSDSnapshotMigrationInfo>},
     {"POST", "/v1/encryption/migration/drives/time-estimation", kLogin,  // 210
      "encrptionMigrationAPI", "getDriveMigrationEstimationTime",
      Bind<&EncryptionMigration::GetDriveMigrationEstimationTime>},
-    {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", kHandler,  // 211
+    {"POST", "/v1/encryption/migration/snapshots/mydrive/{snapshotId:%s}/time-estimation", kLogin,  // 211
      "encrptionMigrationAPI", "getPDSnapshotMigrationEstimationTime",
      Bind<&EncryptionMigration::GetPDSnapshotMigrationEstimationTime>},
     // 212
-    {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", kHandler,
+    {"POST", "/v1/encryption/migration/snapshots/shared/{sharedDriveName}/{snapshotId:%s}/time-estimation", kLogin,
      "encrptionMigrationAPI", "getSDSnapshotMigrationEstimationTime",
      Bind<&EncryptionMigration::GetSDSnapshotMigrationEstimationTime>},
     {"POST", "/v1/storage/drives/restore", kHandler,  // 213
