@@ -86,7 +86,7 @@ std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::appli
   }
   if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
   if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
-  return ss::New(std::move(d), APIBaseOf(s));
+  return ss::New(std::move(d));
 }
 
 }  // namespace sundrel::cmd

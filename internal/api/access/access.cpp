@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/base.h"
 #include "pkg/httpext/httpext.h"
 #include "proto/sysevent/activity_userAccess.pb.h"
 #include "vask/errors/error.h"
@@ -170,9 +171,7 @@ void RateLimiter::Prune(std::chrono::steady_clock::time_point now) {
 // --- handlers -------------------------------------------------------------
 
 AccessAPIHandler::AccessAPIHandler(Deps deps)
-    : deps_(std::move(deps)), limiter_(deps_.failed_reports_per_minute, deps_.clock) {
-  base_.logger = deps_.log;
-}
+    : deps_(std::move(deps)), limiter_(deps_.failed_reports_per_minute, deps_.clock) {}
 
 void AccessAPIHandler::SendAnalytics(model::EventMetric metric) const {
   if (!deps_.analytics) return;
@@ -204,7 +203,7 @@ std::string AccessAPIHandler::GetUserIDByUsername(const std::string& username) c
 void AccessAPIHandler::HandleAccess(vask::http::router::Context& c) {
   std::pair<orvane::auth::User, boost::uuids::uuid> auth;
   try {
-    auth = base_.ParseAuthUser(c);
+    auth = frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return;  // answered 403
   }

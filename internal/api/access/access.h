@@ -29,7 +29,6 @@
 
 #include "internal/access/lookups.h"
 #include "internal/analytics/manager.h"
-#include "internal/api/frame/base.h"
 #include "internal/eventcenter/center.h"
 #include "internal/model/analytics.h"
 #include "internal/model/sys_event.h"
@@ -152,7 +151,6 @@ class AccessAPIHandler {
   void SendAnalytics(model::EventMetric metric) const;
 
   Deps deps_;
-  frame::ApiBase base_;
   RateLimiter limiter_;
   // The background work started without a spawner; joined when the handler
   // goes.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/archive_notifications.h"
 #include "internal/api/shared/client_notifier.h"
@@ -66,7 +67,7 @@ std::string PersonalDriveRootArvhiveName(const model::User& user) {
   return fmt::format("{}'s Drive", user.first_name.empty() ? user.username : user.first_name);
 }
 
-ArchivesAPIHandler::ArchivesAPIHandler(Deps deps) : deps_(std::move(deps)) { base_.logger = deps_.log; }
+ArchivesAPIHandler::ArchivesAPIHandler(Deps deps) : deps_(std::move(deps)) {}
 
 bool ArchivesAPIHandler::StorageReady(Context& c) const {
   std::vector<int> states;
@@ -78,7 +79,7 @@ bool ArchivesAPIHandler::StorageReady(Context& c) const {
 
 std::optional<model::Uuid> ArchivesAPIHandler::AuthUser(Context& c) const {
   try {
-    auto [user, id] = base_.ParseAuthUser(c);
+    auto [user, id] = frame::ParseAuthUser(c);
     return model::Uuid::MustParse(boost::uuids::to_string(id));
   } catch (const std::exception&) {
     return std::nullopt;  // answered

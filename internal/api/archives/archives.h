@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/model/user.h"
 #include "internal/zdpath/drive_path.h"
 #include "vask/http/router/context.h"
@@ -109,7 +108,6 @@ class ArchivesAPIHandler {
   std::optional<model::Uuid> AuthUser(vask::http::router::Context& c) const;
 
   Deps deps_;
-  frame::ApiBase base_;
 };
 
 // "<first name>'s Drive", or the user name for a user without a first name.

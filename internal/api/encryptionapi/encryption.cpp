@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/encryption/storage/errors.h"
@@ -115,8 +116,8 @@ Uuid VarUUID(Context& c, const char* name) {
 
 }  // namespace
 
-EncryptionAPI::EncryptionAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : Frame(std::move(base), std::move(deps), "encryptionAPI."),
+EncryptionAPI::EncryptionAPI(Deps deps)
+    : Frame(std::move(deps), "encryptionAPI."),
       attempts_(deps_.failed_passwords_per_minute, deps_.now) {}
 
 // --- passwords and keys -------------------------------------------------------

@@ -35,7 +35,6 @@
 
 #include "internal/api/encryptionapi/errors.h"
 #include "internal/api/encryptionapi/ports.h"
-#include "internal/api/frame/base.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
 #include "internal/snapshot/interfaces/interfaces.h"
@@ -188,7 +187,7 @@ const Fn& Require(const Fn& fn, std::string_view what) {
 // The parts the two handler objects share.
 class Frame {
  public:
-  Frame(std::shared_ptr<const frame::ApiBase> base, Deps deps, std::string prefix);
+  Frame(Deps deps, std::string prefix);
   const Deps& deps() const { return deps_; }
 
  protected:
@@ -259,14 +258,13 @@ class Frame {
   void BadBody(vask::http::router::Context& c, const char* handler, const std::exception* detail) const;
   std::string Prefix(const char* handler) const { return prefix_ + handler; }
 
-  std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
   std::string prefix_;
 };
 
 class EncryptionAPI : public Frame {
  public:
-  EncryptionAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit EncryptionAPI(Deps deps);
 
   void SetupPassword(vask::http::router::Context& c) const;
   void GetPasswordInfo(vask::http::router::Context& c) const;
@@ -304,7 +302,7 @@ class EncryptionAPI : public Frame {
 
 class EncryptionMigrationAPI : public Frame {
  public:
-  EncryptionMigrationAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit EncryptionMigrationAPI(Deps deps);
 
   void StartDriveMigration(vask::http::router::Context& c) const;
   void GetDriveMigrationInfo(vask::http::router::Context& c) const;

@@ -347,7 +347,7 @@ class EncryptionAPITest : public ::testing::Test {
       Notice(fmt::format("{} restored {}", personal ? "pd" : "sd", err ? "with error" : "ok"));
     };
     deps.now = [this] { return now_.load(); };
-    api_ = std::make_shared<EncryptionAPI>(nullptr, deps);
+    api_ = std::make_shared<EncryptionAPI>(deps);
     // The migration routes' collaborators carry a token of their own, to see
     // who still holds them once the routes are gone.
     auto token = std::make_shared<int>(0);
@@ -357,7 +357,7 @@ class EncryptionAPITest : public ::testing::Test {
                                                         std::exception_ptr err) {
       notify(personal, id, snapshot, std::move(err));
     };
-    migration_ = std::make_shared<EncryptionMigrationAPI>(nullptr, deps);
+    migration_ = std::make_shared<EncryptionMigrationAPI>(deps);
 
     const std::string id = "{snapshotId:" + std::string(kUUID) + "}";
     router_ = vask::http::router::New("/api");

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "vask/errors/error.h"
@@ -143,14 +144,12 @@ void FailedAttempts::Failed(const std::string& caller) {
 
 // --- the frame ---------------------------------------------------------------
 
-Frame::Frame(std::shared_ptr<const frame::ApiBase> base, Deps deps, std::string prefix)
-    : base_(std::move(base)), deps_(std::move(deps)), prefix_(std::move(prefix)) {
-  if (!base_) base_ = std::make_shared<frame::ApiBase>();
+Frame::Frame(Deps deps, std::string prefix) : deps_(std::move(deps)), prefix_(std::move(prefix)) {
 }
 
 bool Frame::AuthUser(Context& c, Uuid& user) const {
   try {
-    user = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    user = frame::ToModelUuid(frame::ParseAuthUser(c).second);
     return true;
   } catch (const std::exception&) {
     return false;  // answered

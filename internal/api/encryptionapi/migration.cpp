@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
@@ -53,8 +54,8 @@ struct EncryptionMigrationAPI::Tasks {
   vask::workers::TaskGroup group;
 };
 
-EncryptionMigrationAPI::EncryptionMigrationAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : Frame(std::move(base), std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {
+EncryptionMigrationAPI::EncryptionMigrationAPI(Deps deps)
+    : Frame(std::move(deps), "encryptionMigrationAPI."), tasks_(std::make_shared<Tasks>()) {
   tasks_->deps = std::make_shared<const Deps>(deps_);
 }
 

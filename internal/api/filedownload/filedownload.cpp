@@ -83,7 +83,7 @@ bool HasCode(const std::exception& e, std::string_view code) { return vask::erro
 
 }  // namespace
 
-DownloadAPIHandler::DownloadAPIHandler(Deps deps) : deps_(std::move(deps)) { base_.logger = deps_.log; }
+DownloadAPIHandler::DownloadAPIHandler(Deps deps) : deps_(std::move(deps)) {}
 
 std::optional<model::User> DownloadAPIHandler::Open(Context& c) const {
   if (!shared::StorageReady(c, deps_.pool_states)) return std::nullopt;
@@ -91,7 +91,7 @@ std::optional<model::User> DownloadAPIHandler::Open(Context& c) const {
     c.InternalError(Error(Kind::kUnavailable, std::string(kMsgUnavailable)));
     return std::nullopt;
   }
-  return shared::SignedInUser(c, base_, *deps_.services, deps_.log);
+  return shared::SignedInUser(c, *deps_.services, deps_.log);
 }
 
 void DownloadAPIHandler::Serve(Context& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const {

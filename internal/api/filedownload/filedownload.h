@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "internal/api/drivefiles/media.h"
-#include "internal/api/frame/base.h"
 #include "internal/model/user.h"
 #include "vask/http/router/context.h"
 #include "vask/logger/logger.h"
@@ -87,7 +86,6 @@ class DownloadAPIHandler {
   void ServeCacheFile(vask::http::router::Context& c, const std::string& path) const;
 
   Deps deps_;
-  frame::ApiBase base_;
 };
 
 }  // namespace sundrel::api::filedownload

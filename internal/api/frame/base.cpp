@@ -209,10 +209,6 @@ std::pair<orvane::auth::User, boost::uuids::uuid> AuthUserOf(vask::http::router:
 }
 }  // namespace
 
-std::pair<orvane::auth::User, boost::uuids::uuid> ApiBase::ParseAuthUser(vask::http::router::Context& c) const {
-  return AuthUserOf(c);
-}
-
 std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) {
   return AuthUserOf(c);
 }

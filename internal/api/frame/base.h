@@ -86,10 +86,7 @@ struct ApiBase {
   void RespondJSON(vask::http::router::GroupContext& c, int status, const nlohmann::json& value) const;
   // 404 {"err": {"msg": "route not found", "code": "ErrNotFound"}}.
   void NoRouteHandler(vask::http::router::GroupContext& c) const;
-
-  // The console user of a v1 request. On failure it has answered 403 and
-  // throws vask::errors::Error (kind forbidden); the caller stops.
-  std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) const;
+  // The console user stored in the request's values, or none.
   std::optional<orvane::auth::User> GetLoginUser(const vask::http::router::GroupContext& c) const;
 };
 

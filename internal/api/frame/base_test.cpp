@@ -279,21 +279,20 @@ TEST(SendError, PrecedenceTable) {
 }
 
 TEST(ParseAuthUser, AnswersForbiddenWithoutAValidUser) {
-  ApiBase base;
-  auto rec = RunV1([&](auto& c) { EXPECT_THROW(base.ParseAuthUser(c), vask::errors::Error); });
+  auto rec = RunV1([&](auto& c) { EXPECT_THROW(frame::ParseAuthUser(c), vask::errors::Error); });
   EXPECT_EQ(rec.Code(), 403);
   EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "forbidden");
 
   orvane::auth::User bad;
   bad.unique_id = "not-a-uuid";
-  rec = RunV1([&](auto& c) { EXPECT_THROW(base.ParseAuthUser(c), vask::errors::Error); }, bad);
+  rec = RunV1([&](auto& c) { EXPECT_THROW(frame::ParseAuthUser(c), vask::errors::Error); }, bad);
   EXPECT_EQ(rec.Code(), 403);
   EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "invalid auth user ID");
 
   orvane::auth::User good;
   good.unique_id = "7d3c1a52-0c1e-4f6b-9a51-2f7c8e4b9d10";
   rec = RunV1([&](auto& c) {
-    auto [u, id] = base.ParseAuthUser(c);
+    auto [u, id] = frame::ParseAuthUser(c);
     EXPECT_EQ(u.unique_id, good.unique_id);
     EXPECT_EQ(GetUserID(c.Req().context), good.unique_id);
   }, good);
@@ -309,7 +308,8 @@ TEST(ParseAuthUser, BehindTheLoginGuardReadsTheGuardsLogin) {
   auto rec = RunV1([&](auto& c) {
     RequireLogin(c);
     ASSERT_FALSE(c.IsAborted());
-    EXPECT_EQ(GuardedLogin(c).user.unique_id, good.unique_id);
+    ASSERT_NE(FindGuardedLogin(c), nullptr);
+    EXPECT_EQ(FindGuardedLogin(c)->user.unique_id, good.unique_id);
     // The request's user changes after the guard; the reads keep the guard's.
     c.Req().context = c.Req().context.WithValue(std::string(orvane::auth::kUserKey), orvane::auth::User{});
     EXPECT_EQ(ParseAuthUser(c).first.unique_id, good.unique_id);
@@ -321,7 +321,6 @@ TEST(ParseAuthUser, BehindTheLoginGuardReadsTheGuardsLogin) {
     RequireLogin(c);
     EXPECT_TRUE(c.IsAborted());
     EXPECT_EQ(FindGuardedLogin(c), nullptr);
-    EXPECT_THROW(GuardedLogin(c), vask::errors::Error);
   });
   EXPECT_EQ(rec.Code(), 403);
   EXPECT_EQ(nlohmann::json::parse(rec.Body())["err"]["msg"], "forbidden");

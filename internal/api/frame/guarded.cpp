@@ -49,10 +49,4 @@ void RequireLogin(vask::http::router::GroupContext& c) {
 
 const Login* FindGuardedLogin(const vask::http::router::GroupContext& c) { return Read<Login>(c, kLoginKey); }
 
-const Login& GuardedLogin(const vask::http::router::GroupContext& c) {
-  const Login* login = FindGuardedLogin(c);
-  if (login == nullptr) throw vask::errors::Internal("route has no login guard");
-  return *login;
-}
-
 }  // namespace sundrel::api::frame

@@ -7,7 +7,7 @@
 //   if (const drives::Drive* d = frame::GuardedDrive(c)) use(*d);  // the item frame
 //
 //   router.GET(path, {frame::RequireLogin, handler});  // a v1 route
-//   const frame::Login& login = frame::GuardedLogin(c);  // in its handler
+//   auto [user, id] = frame::ParseAuthUser(c);         // in its handler: the guard's
 //
 // Each is the record as the guard read it for the route's "driveId" and the
 // request's login user; absent when no guard read it.
@@ -30,12 +30,9 @@ struct Login {
 // stored for the handler behind it. Without one, or with an id that is no
 // UUID, it answers 403 as ParseAuthUser does and aborts the route.
 void RequireLogin(vask::http::router::GroupContext& c);
-// The login the guard stored. Only for handlers behind the guard: without
-// it this throws vask::errors::Error (kind internal), which is answered 500.
-const Login& GuardedLogin(const vask::http::router::GroupContext& c);
-// The same, or null on a route without the guard. ParseAuthUser and
-// AuthUserID read it first, so that a handler behind the guard does not read
-// the login again.
+// The login the guard stored, or null on a route without the guard.
+// ParseAuthUser and AuthUserID read it first, so that a handler behind the
+// guard does not read the login again.
 const Login* FindGuardedLogin(const vask::http::router::GroupContext& c);
 
 // The directory's record of the login user.

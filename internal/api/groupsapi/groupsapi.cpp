@@ -197,11 +197,11 @@ void GroupsAPI::ReapplyProfiles(const std::vector<Uuid>& user_ids) const {
 namespace {
 
 // The caller's manager test of the v1 changes; false when it has answered.
-bool ManagerCaller(const frame::ApiBase& base, Context& c,
+bool ManagerCaller(Context& c,
                    const std::function<bool(const std::string&)>& is_manager, const vask::logger::Logger& log) {
   std::string id;
   try {
-    id = frame::ToModelUuid(base.ParseAuthUser(c).second).String();
+    id = frame::ToModelUuid(frame::ParseAuthUser(c).second).String();
   } catch (const std::exception&) {
     return false;  // answered
   }
@@ -223,7 +223,7 @@ bool ManagerCaller(const frame::ApiBase& base, Context& c,
 void GroupsAPI::GetGroups(Context& c) const {
   std::pair<orvane::auth::User, boost::uuids::uuid> caller;
   try {
-    caller = deps_.base->ParseAuthUser(c);
+    caller = frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return;  // answered
   }
@@ -250,7 +250,7 @@ void GroupsAPI::CheckName(const std::string& name) const {
 }
 
 void GroupsAPI::CreateGroup(Context& c) const {
-  if (!ManagerCaller(*deps_.base, c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
+  if (!ManagerCaller(c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
     return;
   }
   GroupReq req;
@@ -293,7 +293,7 @@ void GroupsAPI::CreateGroup(Context& c) const {
 }
 
 void GroupsAPI::EditGroup(Context& c) const {
-  if (!ManagerCaller(*deps_.base, c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
+  if (!ManagerCaller(c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
     return;
   }
   GroupReq req;
@@ -354,7 +354,7 @@ void GroupsAPI::EditGroup(Context& c) const {
 }
 
 void GroupsAPI::DeleteGroup(Context& c) const {
-  if (!ManagerCaller(*deps_.base, c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
+  if (!ManagerCaller(c, [this](const std::string& id) { return IsManager(id); }, deps_.log)) {
     return;
   }
   const std::string raw_id = c.Req().vars["groupId"];

@@ -99,7 +99,7 @@ void PolicyAPIHandler::GetPolicies(vask::http::router::Context& c) const {
   const auto& log = base_->logger;
   std::string user_id;
   try {
-    user_id = base_->ParseAuthUser(c).first.unique_id;
+    user_id = frame::ParseAuthUser(c).first.unique_id;
   } catch (const std::exception&) {
     return;  // answered
   }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -24,7 +25,6 @@ std::string RandomTokenID() { return model::Uuid::NewRandom().String(); }
 
 QVAAuthAPIHandler::QVAAuthAPIHandler(Deps deps)
     : deps_(std::move(deps)), cached_tokens_(kCacheCapacity, kTokenLifetime, deps_.clock) {
-  base_.logger = deps_.log;
   if (!deps_.new_token_id) deps_.new_token_id = RandomTokenID;
 }
 
@@ -32,7 +32,7 @@ void QVAAuthAPIHandler::CreateQVALoginToken(vask::http::router::Context& c) {
   orvane::auth::User user;
   boost::uuids::uuid user_uuid;
   try {
-    std::tie(user, user_uuid) = base_.ParseAuthUser(c);
+    std::tie(user, user_uuid) = frame::ParseAuthUser(c);
   } catch (const vask::errors::Error&) {
     return;  // answered 403
   }

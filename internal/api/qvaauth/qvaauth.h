@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "internal/api/frame/base.h"
 #include "internal/api/qvaauth/token_cache.h"
 #include "internal/model/user.h"
 #include "orvane/pkg/cloudapi/cloudapi.h"
@@ -73,7 +72,6 @@ class QVAAuthAPIHandler {
 
  private:
   Deps deps_;
-  frame::ApiBase base_;
   TokenCache cached_tokens_;
 };
 

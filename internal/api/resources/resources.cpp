@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/errors.h"
 #include "internal/api/shared/caller.h"
@@ -66,7 +67,7 @@ zdpath::DriveFilePath TrashPlace(const zdpath::DriveFilePath& item) {
 
 }  // namespace
 
-ResourcesAPIHandler::ResourcesAPIHandler(Deps deps) : deps_(std::move(deps)) { base_.logger = deps_.log; }
+ResourcesAPIHandler::ResourcesAPIHandler(Deps deps) : deps_(std::move(deps)) {}
 
 std::optional<ResourcesAPIHandler::Request> ResourcesAPIHandler::Open(Context& c, bool shared,
                                                                       const char* what) const {
@@ -81,7 +82,7 @@ std::optional<ResourcesAPIHandler::Request> ResourcesAPIHandler::Open(Context& c
     deps_.log.Infof("{}, path: {}", what, r.resource_path);
   }
   try {
-    auto [user, uuid] = base_.ParseAuthUser(c);
+    auto [user, uuid] = frame::ParseAuthUser(c);
     r.user_id = boost::uuids::to_string(uuid);
   } catch (const std::exception&) {
     return std::nullopt;  // answered

@@ -30,7 +30,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/model/user.h"
 #include "internal/zdchelper/config.h"
 #include "internal/zdpath/drive_path.h"
@@ -101,7 +100,6 @@ class ResourcesAPIHandler {
   void SendDriveError(vask::http::router::Context& c, const std::exception& e) const;
 
   Deps deps_;
-  frame::ApiBase base_;
 };
 
 }  // namespace sundrel::api::resources

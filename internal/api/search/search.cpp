@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/search/errors.h"
 #include "internal/api/shared/services.h"
@@ -204,7 +205,6 @@ fbsearch::SearchFilterPtr NewTypeSearchFilter(const std::vector<std::string>& ki
 }
 
 SearchHandler::SearchHandler(Deps deps) : deps_(std::move(deps)) {
-  base_.logger = deps_.log;
   if (deps_.services && deps_.services->deps().drives && deps_.services->deps().service_paths) {
     const auto& paths = *deps_.services->deps().service_paths;
     searcher_ = std::make_unique<fbsearch::Searcher>(paths, deps_.log);
@@ -256,7 +256,7 @@ void SearchHandler::SearchResources(Context& c) const {
   const std::string type = param("type");
   std::string user_id;
   try {
-    auto [auth, uuid] = base_.ParseAuthUser(c);
+    auto [auth, uuid] = frame::ParseAuthUser(c);
     user_id = boost::uuids::to_string(uuid);
   } catch (const std::exception&) {
     return;  // answered

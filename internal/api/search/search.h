@@ -27,7 +27,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "internal/api/frame/base.h"
 #include "internal/filebrowser/search/paths.h"
 #include "internal/filebrowser/search/search.h"
 #include "internal/model/user.h"
@@ -85,7 +84,6 @@ class SearchHandler {
   bool StorageReady() const;
 
   Deps deps_;
-  frame::ApiBase base_;
   // Both on the services' service paths and drive registry; null without
   // them (every call answers unavailable).
   std::unique_ptr<fbsearch::Searcher> searcher_;

@@ -1,4 +1,5 @@
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/servicesettings/servicesettings.h"
 
 #include <map>
@@ -154,22 +155,13 @@ struct ServiceSettingsAPI::Caller {
   model::Uuid id;
 };
 
-ServiceSettingsAPI::ServiceSettingsAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : base_(std::move(base)), deps_(std::move(deps)) {
-  if (!base_) {
-    auto own = std::make_shared<frame::ApiBase>();
-    own->logger = deps_.log;
-    base_ = std::move(own);
-  }
-}
+ServiceSettingsAPI::ServiceSettingsAPI(Deps deps) : deps_(std::move(deps)) {}
 
-std::shared_ptr<ServiceSettingsAPI> New(Deps deps, std::shared_ptr<const frame::ApiBase> base) {
-  return std::make_shared<ServiceSettingsAPI>(std::move(base), std::move(deps));
-}
+std::shared_ptr<ServiceSettingsAPI> New(Deps deps) { return std::make_shared<ServiceSettingsAPI>(std::move(deps)); }
 
 std::optional<ServiceSettingsAPI::Caller> ServiceSettingsAPI::SignedIn(Context& c) const {
   try {
-    return Caller{frame::ToModelUuid(base_->ParseAuthUser(c).second)};
+    return Caller{frame::ToModelUuid(frame::ParseAuthUser(c).second)};
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

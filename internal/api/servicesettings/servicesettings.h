@@ -7,10 +7,10 @@
 // mount) with the host-name test, the SMB advanced settings, and the manual
 // data-retention clean-up.
 //
-//   auto api = servicesettings::New(std::move(deps), base);
+//   auto api = servicesettings::New(std::move(deps));
 //   v1routes::Options{.service_settings = api};  // the v1 table binds the methods
 //
-// Every route needs a signed-in user (403 otherwise, as the handler base
+// Every route needs a signed-in user (403 otherwise, as the login read
 // answers); every route that changes something, and the NFS and SMB advanced
 // settings and the host-name test, need a manager (403). A collaborator that
 // is absent makes the routes that need it answer 503 "... not available".
@@ -24,7 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/api/servicesettings/errors.h"
 #include "internal/model/basic.h"
 #include "internal/model/pooljob/pool_job.h"
@@ -85,8 +84,7 @@ struct Deps {
 
 class ServiceSettingsAPI {
  public:
-  // `base` may be null: a handler base of its own is made (with `deps.log`).
-  ServiceSettingsAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit ServiceSettingsAPI(Deps deps);
 
   // GET "/v1/services/settings": {customDomain, networkInterfaces}.
   void GetGlobalServiceSettings(vask::http::router::Context& c) const;
@@ -120,12 +118,11 @@ class ServiceSettingsAPI {
   std::optional<Caller> Manager(vask::http::router::Context& c) const;
   model::NosUser ActingUser(const Caller& caller) const;
 
-  std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
 };
 
 // New(Deps{}) gives handlers with no collaborator, which answer 503 past
 // the caller checks.
-std::shared_ptr<ServiceSettingsAPI> New(Deps deps, std::shared_ptr<const frame::ApiBase> base = nullptr);
+std::shared_ptr<ServiceSettingsAPI> New(Deps deps);
 
 }  // namespace sundrel::api::servicesettings

@@ -22,11 +22,10 @@ bool StorageReady(vask::http::router::Context& c, const std::function<std::vecto
   return false;
 }
 
-std::optional<model::User> SignedInUser(vask::http::router::Context& c, const frame::ApiBase& base,
-                                        const Services& services, const vask::logger::Logger& log) {
+std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services, const vask::logger::Logger& log) {
   std::string id;
   try {
-    auto [user, uuid] = base.ParseAuthUser(c);
+    auto [user, uuid] = frame::ParseAuthUser(c);
     id = boost::uuids::to_string(uuid);
   } catch (const std::exception&) {
     return std::nullopt;  // answered

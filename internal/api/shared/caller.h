@@ -4,7 +4,7 @@
 // gate, then the signed-in caller's user record.
 //
 //   if (!shared::StorageReady(c, deps_.pool_states)) return;
-//   auto user = shared::SignedInUser(c, base_, *deps_.services, deps_.log);
+//   auto user = shared::SignedInUser(c, *deps_.services, deps_.log);
 //   if (!user) return;  // answered
 
 #include <functional>
@@ -26,8 +26,7 @@ bool StorageReady(vask::http::router::Context& c, const std::function<std::vecto
 // The record of the signed-in caller. Without a caller the auth failure is
 // answered; a record that cannot be read answers 403 for an access error
 // and 500 otherwise. Answered cases return none.
-std::optional<model::User> SignedInUser(vask::http::router::Context& c, const frame::ApiBase& base,
-                                        const Services& services, const vask::logger::Logger& log);
+std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services, const vask::logger::Logger& log);
 
 // 403 "Forbidden" with the code E_DRIVE_NFS_ISOLATED in the v1 envelope: a
 // drive in NFS isolated mode refuses its file routes.

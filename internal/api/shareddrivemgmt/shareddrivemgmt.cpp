@@ -320,7 +320,7 @@ std::map<Uuid, model::NosUser> SharedDriveMgmtAPIHandler::DirectoryUsersByID() c
 
 std::optional<Uuid> SharedDriveMgmtAPIHandler::Caller(Context& c) const {
   try {
-    return frame::ToModelUuid(base_.ParseAuthUser(c).second);
+    return frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const Error&) {
     return std::nullopt;  // answered 403
   }

@@ -10,6 +10,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/snapshotapi/events.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/snapshot/errors/errors.h"
@@ -116,7 +117,7 @@ void SnapshotAPI::Restore(Context& c, bool shared) const {
   }
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

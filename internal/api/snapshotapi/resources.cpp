@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/url_path.h"
 #include "internal/model/drivepath/path.h"
@@ -52,8 +53,7 @@ void AnswerInsufficientQuota(Context& c) {
 
 }  // namespace
 
-SnapshotResourceAPI::SnapshotResourceAPI(std::shared_ptr<const frame::ApiBase> base, ResourceDeps deps)
-    : base_(std::move(base)), deps_(std::move(deps)) {}
+SnapshotResourceAPI::SnapshotResourceAPI(ResourceDeps deps) : deps_(std::move(deps)) {}
 
 bool SnapshotResourceAPI::StorageReady(Context& c) const {
   std::vector<int> states;
@@ -97,7 +97,7 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
   const std::string url_path = c.Req().vars["urlPath"];
   std::string caller;
   try {
-    caller = base_->ParseAuthUser(c).first.unique_id;
+    caller = frame::ParseAuthUser(c).first.unique_id;
   } catch (const std::exception&) {
     return;  // answered
   }
@@ -153,7 +153,7 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   if (!StorageReady(c)) return;
   std::string caller;
   try {
-    caller = base_->ParseAuthUser(c).first.unique_id;
+    caller = frame::ParseAuthUser(c).first.unique_id;
   } catch (const std::exception&) {
     return;  // answered
   }

@@ -22,7 +22,6 @@
 
 #include "internal/api/batchops/batchops.h"
 #include "internal/api/drivefiles/drivefiles.h"
-#include "internal/api/frame/base.h"
 #include "internal/api/shared/services.h"
 #include "internal/model/uuid/uuid.h"
 #include "vask/http/router/context.h"
@@ -54,7 +53,7 @@ struct ResourceDeps {
 
 class SnapshotResourceAPI {
  public:
-  SnapshotResourceAPI(std::shared_ptr<const frame::ApiBase> base, ResourceDeps deps);
+  explicit SnapshotResourceAPI(ResourceDeps deps);
 
   // GET "/v1/snapshot-resources/{urlPath}".
   void GetResources(vask::http::router::Context& c) const;
@@ -67,7 +66,6 @@ class SnapshotResourceAPI {
   std::optional<std::string> Username(vask::http::router::Context& c, const std::string& caller) const;
   bool Manager(vask::http::router::Context& c, const std::string& caller) const;
 
-  std::shared_ptr<const frame::ApiBase> base_;
   ResourceDeps deps_;
 };
 

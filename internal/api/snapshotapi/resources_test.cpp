@@ -45,15 +45,13 @@ class SnapshotRestorationTest : public shared::testing::RoutesTest {
     sd.spawn = [](std::function<void()> f) { f(); };
     services_ = std::make_shared<shared::Services>(std::move(sd));
 
-    auto base = std::make_shared<frame::ApiBase>();
-    base->logger = log_.Logger();
     ResourceDeps d;
     d.log = log_.Logger();
     d.pool_states = [] { return std::vector<int>{2}; };
     d.services = services_;
     d.check_manager = [](const model::Uuid&) { return false; };
     d.lookup_username = [](const std::string&) { return std::string("root"); };
-    auto h = std::make_shared<SnapshotResourceAPI>(base, std::move(d));
+    auto h = std::make_shared<SnapshotResourceAPI>(std::move(d));
     router_ = vask::http::router::New("/api");
     router_->POST("/v1/snapshot-resource-restorations", [h](Context& c) { h->RestoreResource(c); });
     Serve();

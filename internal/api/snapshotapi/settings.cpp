@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/schedule_body.h"
 #include "internal/api/snapshotapi/events.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
@@ -105,9 +106,9 @@ model::SnapshotSetting Fresh(const SettingBody& body) {
   return Complete(body, s);
 }
 
-std::optional<Uuid> Caller(Context& c, const frame::ApiBase& base) {
+std::optional<Uuid> Caller(Context& c) {
   try {
-    return frame::ToModelUuid(base.ParseAuthUser(c).second);
+    return frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -184,9 +185,9 @@ struct SharedTarget {
 // The route's shared drive, its caller and its setting controller, the
 // request logged as "<doing> snapshot setting of shared drive ..."; none
 // after answering.
-std::optional<SharedTarget> OpenShared(Context& c, const frame::ApiBase& base, const Deps& deps, const char* doing) {
+std::optional<SharedTarget> OpenShared(Context& c, const Deps& deps, const char* doing) {
   SharedTarget t{.name = c.Req().vars["sharedDriveName"]};
-  auto caller = Caller(c, base);
+  auto caller = Caller(c);
   if (!caller) return std::nullopt;
   deps.log.Infof("{} snapshot setting of shared drive {}, userID: {}", doing, t.name, caller->String());
   if (!RequireManager(c, deps, *caller, false)) return std::nullopt;
@@ -248,20 +249,19 @@ void AnswerPersonalSetting(Context& c, const Deps& deps, const Uuid& caller, con
 
 }  // namespace
 
-SnapshotSettingAPI::SnapshotSettingAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : base_(std::move(base)), deps_(std::move(deps)) {
+SnapshotSettingAPI::SnapshotSettingAPI(Deps deps) : deps_(std::move(deps)) {
   FillDefaultPaths(deps_);
 }
 
 void SnapshotSettingAPI::GetMyDriveSetting(Context& c) const {
-  auto caller = Caller(c, *base_);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("get snapshot setting of personal drive, userID: {}", caller->String());
   AnswerPersonalSetting(c, deps_, *caller, *caller);
 }
 
 void SnapshotSettingAPI::UpdateMyDriveSetting(Context& c) const {
-  auto caller = Caller(c, *base_);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("update snapshot setting of personal drive, userID: {}", caller->String());
   auto user = UserByIDOrAnswer(c, deps_, caller->String());
@@ -284,8 +284,8 @@ void SnapshotSettingAPI::UpdateMyDriveSetting(Context& c) const {
 namespace {
 // Every setting of one drive kind, for managers.
 template <class Read>
-void ListSettings(Context& c, const frame::ApiBase& base, const Deps& deps, const char* kind, const Read& read) {
-  auto caller = Caller(c, base);
+void ListSettings(Context& c, const Deps& deps, const char* kind, const Read& read) {
+  auto caller = Caller(c);
   if (!caller) return;
   deps.log.Infof("get all {} drive snapshot settings, userID: {}", kind, caller->String());
   if (!RequireManager(c, deps, *caller, false)) return;
@@ -300,14 +300,14 @@ void ListSettings(Context& c, const frame::ApiBase& base, const Deps& deps, cons
 }  // namespace
 
 void SnapshotSettingAPI::GetUsersSettings(Context& c) const {
-  ListSettings(c, *base_, deps_, "personal", [&] {
+  ListSettings(c, deps_, "personal", [&] {
     if (!deps_.personal_settings) throw errs::ErrOperationFailed();
     return deps_.personal_settings->GetPersonalDriveSnapshotSettings(c.Req().context);
   });
 }
 
 void SnapshotSettingAPI::GetSharedSettings(Context& c) const {
-  ListSettings(c, *base_, deps_, "shared", [&] {
+  ListSettings(c, deps_, "shared", [&] {
     if (!deps_.shared_settings) throw errs::ErrOperationFailed();
     return deps_.shared_settings->GetSharedDriveSnapshotSettings(c.Req().context);
   });
@@ -329,7 +329,7 @@ std::optional<Uuid> RouteUser(Context& c) {
 void SnapshotSettingAPI::GetUserSetting(Context& c) const {
   auto target = RouteUser(c);
   if (!target) return;
-  auto caller = Caller(c, *base_);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("get snapshot setting of personal drive of user {}, userID: {}", target->String(),
                   caller->String());
@@ -343,7 +343,7 @@ void SnapshotSettingAPI::UpdateUserSetting(Context& c) const { ChangeUserSetting
 void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
   auto target = RouteUser(c);
   if (!target) return;
-  auto caller = Caller(c, *base_);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("{} snapshot setting of personal drive of user {}, userID: {}", partial ? "update" : "upsert",
                   target->String(), caller->String());
@@ -413,7 +413,7 @@ void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
 void SnapshotSettingAPI::DeleteUserSetting(Context& c) const {
   auto target = RouteUser(c);
   if (!target) return;
-  auto caller = Caller(c, *base_);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("deleting snapshot setting of personal drive of user {}, userID: {}", target->String(),
                   caller->String());
@@ -432,7 +432,7 @@ void SnapshotSettingAPI::DeleteUserSetting(Context& c) const {
 }
 
 void SnapshotSettingAPI::GetSharedSetting(Context& c) const {
-  auto t = OpenShared(c, *base_, deps_, "get");
+  auto t = OpenShared(c, deps_, "get");
   if (!t) return;
   const auto& [name, caller, ctl] = *t;
   model::SnapshotSetting setting;
@@ -459,7 +459,7 @@ void SnapshotSettingAPI::UpsertSharedSetting(Context& c) const { ChangeSharedSet
 void SnapshotSettingAPI::UpdateSharedSetting(Context& c) const { ChangeSharedSetting(c, true); }
 
 void SnapshotSettingAPI::ChangeSharedSetting(Context& c, bool partial) const {
-  auto t = OpenShared(c, *base_, deps_, "update");
+  auto t = OpenShared(c, deps_, "update");
   if (!t) return;
   const auto& [name, caller, ctl] = *t;
   auto body = ReadBody(c, deps_.log, Family::kSharedDrive, partial);
@@ -478,7 +478,7 @@ void SnapshotSettingAPI::ChangeSharedSetting(Context& c, bool partial) const {
 }
 
 void SnapshotSettingAPI::DeleteSharedSetting(Context& c) const {
-  auto t = OpenShared(c, *base_, deps_, "deleting");
+  auto t = OpenShared(c, deps_, "deleting");
   if (!t) return;
   const auto& [name, caller, ctl] = *t;
   try {

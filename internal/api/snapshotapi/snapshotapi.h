@@ -6,7 +6,7 @@
 // (managers only; drive roles do not count), and how many deleted snapshots
 // still wait for their files to be removed.
 //
-//   auto snapshots = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(deps));
+//   auto snapshots = std::make_shared<snapshotapi::SnapshotAPI>(std::move(deps));
 //   router.GET("/v1/snapshots/mydrive", [snapshots](Context& c) { snapshots->GetMyDriveSnapshots(c); });
 //
 // Every handler resolves the drive into a path helper, asks the controller
@@ -25,7 +25,6 @@
 #include <utility>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/model/drivepath/path.h"
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/shared_drive.h"
@@ -145,7 +144,7 @@ std::optional<model::User> UserByIDOrAnswer(vask::http::router::Context& c, cons
 
 class SnapshotAPI {
  public:
-  SnapshotAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit SnapshotAPI(Deps deps);
 
   // "/v1/snapshots/mydrive" (the caller's personal drive).
   void GetMyDriveSnapshots(vask::http::router::Context& c) const;
@@ -190,7 +189,6 @@ class SnapshotAPI {
                                              const std::optional<model::SharedDrive>& drive,
                                              const model::drivepath::PathHelper& live) const;
 
-  std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
 };
 
@@ -201,7 +199,7 @@ class SnapshotAPI {
 // for it reported as system events.
 class SnapshotSettingAPI {
  public:
-  SnapshotSettingAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit SnapshotSettingAPI(Deps deps);
 
   // "/v1/snapshot-settings/mydrive": GET and PATCH (no "maxSnapshots").
   void GetMyDriveSetting(vask::http::router::Context& c) const;
@@ -223,7 +221,6 @@ class SnapshotSettingAPI {
   void ChangeUserSetting(vask::http::router::Context& c, bool partial) const;
   void ChangeSharedSetting(vask::http::router::Context& c, bool partial) const;
 
-  std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
 };
 

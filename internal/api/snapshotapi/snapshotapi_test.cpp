@@ -283,8 +283,8 @@ class SnapshotAPITest : public ::testing::Test {
       u.applied_policy->quota = quota_;
       return u;
     };
-    settings_api_ = std::make_shared<SnapshotSettingAPI>(std::make_shared<frame::ApiBase>(), deps);
-    api_ = std::make_shared<SnapshotAPI>(std::make_shared<frame::ApiBase>(), std::move(deps));
+    settings_api_ = std::make_shared<SnapshotSettingAPI>(deps);
+    api_ = std::make_shared<SnapshotAPI>(std::move(deps));
 
     router_ = vask::http::router::New("/api");
     const std::string id = "{snapshotId:" + std::string(kUUID) + "}";

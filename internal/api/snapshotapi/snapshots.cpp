@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/snapshotapi/events.h"
 #include "internal/api/snapshotapi/snapshotapi.h"
 #include "internal/model/task_run.h"
@@ -143,7 +144,7 @@ const char* DriveWord(bool shared) { return shared ? "shared drive" : "personal 
 
 // The steps every route of a drive runs before its own work; none after
 // answering.
-std::optional<Drive> RunFrame(const frame::ApiBase& base, const Deps& deps, Context& c, bool shared,
+std::optional<Drive> RunFrame(const Deps& deps, Context& c, bool shared,
                               const FrameSteps& steps) {
   Drive d;
   auto& vars = c.Req().vars;
@@ -158,7 +159,7 @@ std::optional<Drive> RunFrame(const frame::ApiBase& base, const Deps& deps, Cont
     }
   }
   try {
-    d.caller = frame::ToModelUuid(base.ParseAuthUser(c).second);
+    d.caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -264,8 +265,7 @@ const zdpath::ServicePaths& ServicePathsOf(const zdpath::ServicePaths* paths) {
   return *paths;
 }
 
-SnapshotAPI::SnapshotAPI(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : base_(std::move(base)), deps_(std::move(deps)) {
+SnapshotAPI::SnapshotAPI(Deps deps) : deps_(std::move(deps)) {
   FillDefaultPaths(deps_);
 }
 
@@ -274,7 +274,7 @@ void SnapshotAPI::Report(model::SysEvent event, std::unique_ptr<google::protobuf
 }
 
 void SnapshotAPI::List(Context& c, bool shared) const {
-  auto d = RunFrame(*base_, deps_, c, shared, {.log = "get snapshots"});
+  auto d = RunFrame(deps_, c, shared, {.log = "get snapshots"});
   if (!d) return;
   std::int64_t offset = 0, limit = 0;
   try {
@@ -337,7 +337,7 @@ void SnapshotAPI::Take(Context& c, bool shared) const {
     snapshot.locked = req.locked;
     return true;
   };
-  auto d = RunFrame(*base_, deps_, c, shared, steps);
+  auto d = RunFrame(deps_, c, shared, steps);
   if (!d) return;
 
   ifc::Callback done;
@@ -422,9 +422,9 @@ void SnapshotAPI::Take(Context& c, bool shared) const {
 namespace {
 // Runs the frame (whose `bind` fills `update`), then applies `update` to the
 // route's snapshot; `what` names the change in the error log.
-void RunUpdate(const frame::ApiBase& base, const Deps& deps, Context& c, bool shared, const FrameSteps& steps,
+void RunUpdate(const Deps& deps, Context& c, bool shared, const FrameSteps& steps,
                const model::SnapshotUpdate& update, const char* what) {
-  auto d = RunFrame(base, deps, c, shared, steps);
+  auto d = RunFrame(deps, c, shared, steps);
   if (!d) return;
   try {
     d->controller->UpdateSnapshot(c.Req().context, d->snapshot_id, update);
@@ -452,7 +452,7 @@ void SnapshotAPI::Update(Context& c, bool shared) const {
     update.description = req.description;
     return true;
   };
-  RunUpdate(*base_, deps_, c, shared, steps, update, "update snapshot");
+  RunUpdate(deps_, c, shared, steps, update, "update snapshot");
 }
 
 void SnapshotAPI::UpdateLock(Context& c, bool shared) const {
@@ -469,7 +469,7 @@ void SnapshotAPI::UpdateLock(Context& c, bool shared) const {
     update.locked = req.locked;
     return true;
   };
-  RunUpdate(*base_, deps_, c, shared, steps, update, "update snapshot lock");
+  RunUpdate(deps_, c, shared, steps, update, "update snapshot lock");
 }
 
 snapshot::interfaces::Callback SnapshotAPI::SharedDeletionEvents(const Uuid& caller,
@@ -481,7 +481,7 @@ snapshot::interfaces::Callback SnapshotAPI::SharedDeletionEvents(const Uuid& cal
 }
 
 void SnapshotAPI::DeleteOne(Context& c, bool shared) const {
-  auto d = RunFrame(*base_, deps_, c, shared, {.route_snapshot = true, .log = "delete snapshot"});
+  auto d = RunFrame(deps_, c, shared, {.route_snapshot = true, .log = "delete snapshot"});
   if (!d) return;
   ifc::Options options;
   if (shared) options.push_back(ifc::WithCallback(SharedDeletionEvents(d->caller, d->name)));
@@ -496,7 +496,7 @@ void SnapshotAPI::DeleteOne(Context& c, bool shared) const {
 
 void SnapshotAPI::DeleteAll(Context& c, bool shared) const {
   const bool force = ForceOf(c);
-  auto d = RunFrame(*base_, deps_, c, shared, {.log = "delete snapshots"});
+  auto d = RunFrame(deps_, c, shared, {.log = "delete snapshots"});
   if (!d) return;
   ifc::Options options;
   if (shared) options.push_back(ifc::WithCallback(SharedDeletionEvents(d->caller, d->name)));
@@ -522,7 +522,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
   const bool force = ForceOf(c);
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -600,7 +600,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
 void SnapshotAPI::GetDeletion(Context& c) const {
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/archive_notifications.h"
 #include "internal/api/storagev1/errors.h"

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/answers.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -226,7 +227,7 @@ std::shared_ptr<PersonalDriveManager> NewUserServiceDrives(std::shared_ptr<users
 
 std::optional<Uuid> StorageAPIHandler::Caller(Context& c) const {
   try {
-    return frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    return frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/client_notifier.h"
 #include "internal/api/shared/services.h"

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/storagev1/errors.h"
 #include "internal/api/storagev1/storagev1.h"
 #include "internal/storage/model.h"
@@ -63,7 +64,7 @@ bool StorageAPIHandler::RequireManager(vask::http::router::Context& c, const Uui
 
 void StorageAPIHandler::GetSnapshotStorageInfo(vask::http::router::Context& c) const {
   try {
-    base_->ParseAuthUser(c);
+    frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return;
   }
@@ -73,7 +74,7 @@ void StorageAPIHandler::GetSnapshotStorageInfo(vask::http::router::Context& c) c
 void StorageAPIHandler::GetPersonalDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -99,7 +100,7 @@ void StorageAPIHandler::GetPersonalDriveSnapshotStorageInfo(vask::http::router::
 void StorageAPIHandler::GetUserPersonalDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -129,7 +130,7 @@ void StorageAPIHandler::GetUserPersonalDriveSnapshotStorageInfo(vask::http::rout
 void StorageAPIHandler::GetSharedDriveSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }
@@ -152,7 +153,7 @@ void StorageAPIHandler::GetSharedDriveSnapshotStorageInfo(vask::http::router::Co
 void StorageAPIHandler::GetDriveSingleSnapshotStorageInfo(vask::http::router::Context& c) const {
   Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return;
   }

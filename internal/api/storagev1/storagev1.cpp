@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "internal/access/lookups.h"
+#include "internal/api/frame/base.h"
 #include "internal/api/storagev1/errors.h"
 #include "internal/storage/model.h"
 #include "vask/errors/error.h"
@@ -130,14 +131,13 @@ std::string StorageStatusWord(std::string_view s) {
   return "not_setup";
 }
 
-StorageAPIHandler::StorageAPIHandler(std::shared_ptr<const frame::ApiBase> base, Deps deps)
-    : base_(std::move(base)), deps_(std::move(deps)) {}
+StorageAPIHandler::StorageAPIHandler(Deps deps) : deps_(std::move(deps)) {}
 
 void StorageAPIHandler::GetStorageInfo(vask::http::router::Context& c) const {
   const auto& log = deps_.log;
   std::string caller;
   try {
-    caller = base_->ParseAuthUser(c).first.unique_id;
+    caller = frame::ParseAuthUser(c).first.unique_id;
   } catch (const std::exception&) {
     return;  // answered
   }

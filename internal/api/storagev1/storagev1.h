@@ -6,7 +6,7 @@
 // archives); and the snapshot storage figures. The copy and move routes of
 // resources live beside them (resource_ops.h).
 //
-//   auto storage = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(deps));
+//   auto storage = std::make_shared<storagev1::StorageAPIHandler>(std::move(deps));
 //   router.GET("/v1/systems/storage", [storage](Context& c) { storage->GetStorageInfo(c); });
 //
 // Every route but the storage set-up first resolves the signed-in caller
@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "client/types.h"
-#include "internal/api/frame/base.h"
 #include "internal/api/storagev1/resource_ops.h"
 #include "internal/filebrowser/client.h"
 #include "internal/drives/drive.h"
@@ -253,7 +252,7 @@ Permission CheckUnusedPersonalDriveOperationPermission(const Deps& deps, const s
 
 class StorageAPIHandler {
  public:
-  StorageAPIHandler(std::shared_ptr<const frame::ApiBase> base, Deps deps);
+  explicit StorageAPIHandler(Deps deps);
 
   // GET "/v1/systems/storage": any signed-in user; "type=detail" selects the
   // detail form.
@@ -373,7 +372,6 @@ class StorageAPIHandler {
   // The download or deletion of the route's archive recorded under `owner`.
   void ServeArchive(vask::http::router::Context& c, const std::string& owner, bool remove) const;
 
-  std::shared_ptr<const frame::ApiBase> base_;
   Deps deps_;
   std::shared_ptr<TransferringDrives> transferring_ = std::make_shared<TransferringDrives>();
   // The background work started without a spawner; joined when the handler

@@ -167,7 +167,6 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
         nullptr, nullptr, o);
     files_ = std::make_shared<filebrowser::Client>(paths_, log_.Logger(), nullptr,
                                                    filebrowser::NewManagerArchiveStore(archives_));
-    base_->logger = log_.Logger();
     other_manager_ = model::testing::CreateUserWithPersonalDrive(db(), "boss");
     Deps deps{.log = log_.Logger(),
               .db_service = db_service_,
@@ -272,7 +271,7 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
               .notifier = notifier_,
               .data_folder_locked = [this](const std::string& folder) { return locked_.contains(folder); },
               .service_paths = &paths_};
-    handler_ = std::make_shared<StorageAPIHandler>(base_, std::move(deps));
+    handler_ = std::make_shared<StorageAPIHandler>(std::move(deps));
     for (const auto& id : {root_, other_manager_}) {
       model::GroupsUsers m{model::ManagerGroupID, id};
       model::CreateGroupsUsers(db(), m);
@@ -372,7 +371,6 @@ class StorageRoutesTest : public shared::testing::RoutesTest {
   std::vector<Reported> reported_;
   std::vector<std::string> updated_, deleted_;
   std::map<model::Uuid, std::string> statuses_;
-  std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   std::shared_ptr<StorageAPIHandler> handler_;
   std::vector<StoragePool> pools_;
   bool pools_failure_ = false;
@@ -531,7 +529,7 @@ TEST_F(StorageRoutesTest, SnapshotFiguresNeedZFSAndAnswering) {
   // Not on another file system.
   auto deps = handler_->deps();
   deps.file_system_type = "Btrfs";
-  auto btrfs = std::make_shared<StorageAPIHandler>(base_, deps);
+  auto btrfs = std::make_shared<StorageAPIHandler>(deps);
   router_ = vask::http::router::New("/api");
   router_->GET("/v1/systems/storage/snapshot/mydrive",
                [h = btrfs](vask::http::router::Context& c) { h->GetPersonalDriveSnapshotStorageInfo(c); });
@@ -711,7 +709,7 @@ TEST_F(PersonalDrivesTest, CreateRules) {
 TEST_F(PersonalDrivesTest, PropertiesOnlyOnZFS) {
   auto deps = handler_->deps();
   deps.file_system_type = "Btrfs";
-  auto btrfs = std::make_shared<StorageAPIHandler>(base_, deps);
+  auto btrfs = std::make_shared<StorageAPIHandler>(deps);
   router_ = vask::http::router::New("/api");
   router_->POST("/v1/systems/storage/personal",
                 [h = btrfs](vask::http::router::Context& c) { h->CreatePersonalDrive(c); });

@@ -111,7 +111,7 @@ bool SystemInfoAPI::SignedIn(Context& c) const {
     return false;
   }
   try {
-    deps_.base->ParseAuthUser(c);
+    frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return false;  // answered
   }
@@ -125,7 +125,7 @@ bool SystemInfoAPI::Manager(Context& c, const char* what) const {
   }
   model::Uuid who;
   try {
-    who = frame::ToModelUuid(deps_.base->ParseAuthUser(c).second);
+    who = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return false;  // answered
   }

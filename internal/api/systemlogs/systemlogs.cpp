@@ -47,7 +47,7 @@ bool SystemLogsAPI::RequireManager(Context& c) const {
   }
   model::Uuid caller;
   try {
-    caller = frame::ToModelUuid(deps_.base->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return false;  // answered
   }

@@ -220,7 +220,7 @@ Clock::time_point SystemStatsAPI::Now() const { return deps_.now ? deps_.now() :
 std::optional<model::Uuid> SystemStatsAPI::Caller(Context& c, bool managers_only, std::string_view what) const {
   model::Uuid caller;
   try {
-    caller = frame::ToModelUuid(base_->ParseAuthUser(c).second);
+    caller = frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

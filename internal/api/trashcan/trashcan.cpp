@@ -114,7 +114,7 @@ std::vector<zdpath::DriveFilePath> GetFilePathsInDir(const zdpath::DriveFilePath
   return out;
 }
 
-TrashcanAPIHandler::TrashcanAPIHandler(Deps deps) : deps_(std::move(deps)) { base_.logger = deps_.log; }
+TrashcanAPIHandler::TrashcanAPIHandler(Deps deps) : deps_(std::move(deps)) {}
 
 void TrashcanAPIHandler::Spawn(std::function<void()> work) const {
   auto guarded = [log = deps_.log, work = std::move(work)] {
@@ -140,7 +140,7 @@ std::optional<model::User> TrashcanAPIHandler::Open(Context& c, const char* what
     c.InternalError(Error(Kind::kUnavailable, "the trash is not available"));
     return std::nullopt;
   }
-  return shared::SignedInUser(c, base_, *deps_.services, deps_.log);
+  return shared::SignedInUser(c, *deps_.services, deps_.log);
 }
 
 namespace {

@@ -27,7 +27,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/model/user.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/zdpath/drive_path.h"
@@ -119,7 +118,6 @@ class TrashcanAPIHandler {
   void Spawn(std::function<void()> work) const;
 
   Deps deps_;
-  frame::ApiBase base_;
   // The background work started without a spawner; joined when the handler
   // goes.
   mutable vask::workers::TaskGroup background_;

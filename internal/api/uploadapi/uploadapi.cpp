@@ -12,6 +12,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/shared/url_path.h"
@@ -214,13 +215,12 @@ bool FitsDriveQuota(const shared::Services& services, const zdpath::DrivePath& d
 }
 
 FilesAPIHandler::FilesAPIHandler(Deps deps) : deps_(std::move(deps)) {
-  base_.logger = deps_.log;
   if (!deps_.statuses) deps_.statuses = std::make_shared<upload::StatusStore>();
 }
 
 std::optional<std::string> FilesAPIHandler::AuthUser(Context& c, const char* what) const {
   try {
-    auto [user, id] = base_.ParseAuthUser(c);
+    auto [user, id] = frame::ParseAuthUser(c);
     deps_.log.Infof("{}, userId: {}", what, user.unique_id);
     return boost::uuids::to_string(id);
   } catch (const std::exception&) {

@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/api/frame/base.h"
 #include "internal/fileupload/uploader.h"
 #include "internal/model/user.h"
 #include "internal/upload/manager.h"
@@ -120,7 +119,6 @@ class FilesAPIHandler {
              const std::function<void(vask::http::router::Context&, const std::string&)>& fail = nullptr) const;
 
   Deps deps_;
-  frame::ApiBase base_;
 };
 
 // "chrome", "edge" or "others", from the brands of a "sec-ch-ua" header.

@@ -84,14 +84,14 @@ void SendUserActivationError(Context& c, const std::exception& e) {
 // --- own record --------------------------------------------------------------
 
 void UsersAPI::GetPersonalInfo(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("get user personal info, userId: {}", caller->String());
   AnswerUserDetail(c, caller->String());
 }
 
 void UsersAPI::CreatePersonalInfo(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("create user personal info, userId: {}", caller->String());
   model::NosUser nos;
@@ -132,7 +132,7 @@ PersonalInfoReq BindPersonalInfoReq(const std::string& body) {
 }  // namespace
 
 void UsersAPI::UpdatePersonalInfo(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("update user personal info, userId: {}", caller->String());
   bool manager = false;
@@ -208,7 +208,7 @@ void UsersAPI::UpdatePersonalInfo(Context& c) const {
 }
 
 void UsersAPI::UpdatePersonalQuickStart(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("update user personal quick start, userId: {}", caller->String());
   try {
@@ -233,7 +233,7 @@ void UsersAPI::UpdatePersonalQuickStart(Context& c) const {
 }
 
 void UsersAPI::UpdateAvatar(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   const std::string id = c.Req().vars["userId"];
   if (id != caller->String()) {
@@ -328,7 +328,7 @@ void UsersAPI::MailInvitation(const model::User& user, const json& vars) const {
 }
 
 void UsersAPI::SendUserInvitation(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   auto target = Uuid::Parse(c.Req().vars["userId"]);
   if (!target) return c.BadRequest(frame::ErrInvalidUserID());

@@ -219,7 +219,7 @@ void UsersAPI::TriggerSharedDriveUpdateEvent(const RoleRecord& previous, const U
 void UsersAPI::GetUserSharedDrives(Context& c) const {
   std::pair<orvane::auth::User, boost::uuids::uuid> caller;
   try {
-    caller = deps_.base->ParseAuthUser(c);
+    caller = frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return;  // answered
   }
@@ -324,7 +324,7 @@ std::optional<RoleChange> CheckRoleChange(const UsersAPI& api, Context& c, const
                                           const std::function<bool(const std::string&)>& is_manager) {
   std::pair<orvane::auth::User, boost::uuids::uuid> caller;
   try {
-    caller = deps.base->ParseAuthUser(c);
+    caller = frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -218,7 +218,7 @@ void UsersAPI::GetPendingUsers(Context& c) const {
 void UsersAPI::GetNotificationConfig(Context& c) const {
   std::pair<orvane::auth::User, boost::uuids::uuid> caller;
   try {
-    caller = deps_.base->ParseAuthUser(c);
+    caller = frame::ParseAuthUser(c);
   } catch (const std::exception&) {
     return;  // answered
   }

@@ -51,9 +51,9 @@ void SendUserError(Context& c, const std::exception& e) {
   c.InternalError(frame::ErrInternal());
 }
 
-std::optional<Uuid> Caller(const frame::ApiBase& base, Context& c) {
+std::optional<Uuid> Caller(Context& c) {
   try {
-    return frame::ToModelUuid(base.ParseAuthUser(c).second);
+    return frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }
@@ -318,7 +318,7 @@ void UsersAPI::ReportPasswordReset(const model::User& admin, const model::User& 
 }
 
 void UsersAPI::GetUsers(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   deps_.log.Infof("get users: {}", caller->String());
   std::string query, form;
@@ -437,7 +437,7 @@ void UsersAPI::CreateUser(Context& c) const {
     user.shared_drives.emplace_back(model::UserSharedDrive{.id = d.id, .name = {}, .role = d.role, .type = {}}.ToBrief());
   }
   deps_.log.Infof("create user, user full name: {} {}", req.first_name, req.last_name);
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   if (!ManagerOrAnswered(c, *caller)) return;
   model::NosUser admin;
@@ -519,7 +519,7 @@ void UsersAPI::SpawnInvitation(const Uuid& id) const {
 }
 
 void UsersAPI::RemoveUser(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   auto target = Uuid::Parse(c.Req().vars["userId"]);
   if (!target) return c.BadRequest(frame::ErrInvalidUserID());
@@ -554,7 +554,7 @@ void UsersAPI::RemoveUser(Context& c) const {
 }
 
 void UsersAPI::GetUser(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   if (!ManagerOrAnswered(c, *caller)) return;
   const std::string id = c.Req().vars["userId"];
@@ -603,7 +603,7 @@ void UsersAPI::SaveMustChangeAndStatus(const Uuid& id, bool flag, const std::str
 }
 
 void UsersAPI::UpdateUser(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   auto target_id = Uuid::Parse(c.Req().vars["userId"]);
   if (!target_id) return c.BadRequest(frame::ErrInvalidValue());
@@ -737,7 +737,7 @@ bool UsersAPI::ManagerOrAnswered(Context& c, const Uuid& caller) const {
 }
 
 void UsersAPI::UpdateUserStatus(Context& c) const {
-  auto caller = Caller(*deps_.base, c);
+  auto caller = Caller(c);
   if (!caller) return;
   if (!ManagerOrAnswered(c, *caller)) return;
   std::string status;

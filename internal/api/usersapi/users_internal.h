@@ -20,7 +20,7 @@ bool Carries(const std::exception& e, std::string_view code);
 // for what is prohibited, 500 "internal error" for anything else.
 void SendUserError(vask::http::router::Context& c, const std::exception& e);
 // The signed-in caller; none when the frame has answered.
-std::optional<model::Uuid> Caller(const frame::ApiBase& base, vask::http::router::Context& c);
+std::optional<model::Uuid> Caller(vask::http::router::Context& c);
 // A JSON object with its keys lower-cased (keys match in any letter case).
 nlohmann::json LowerKeys(const nlohmann::json& object);
 // The body as such an object; throws kind invalid otherwise.

@@ -214,7 +214,7 @@ SystemHandlers BuiltSystemHandlers(frame::API& api) {
   h.v1_info = info;
   const auto stats = systemstats::NewUnwired();
   h.v1_stats = stats;
-  h.v1_service_settings = servicesettings::New({}, base);
+  h.v1_service_settings = servicesettings::New({});
   const auto logs = systemlogs::New({.base = base});
   h.v1_logs = logs;
   h.v2_hardware = systemhw::New({.base = base});

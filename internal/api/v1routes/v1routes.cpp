@@ -603,27 +603,27 @@ void BuildFamilies(frame::API& api, Options& options, std::shared_ptr<search::Se
   auto resource_ops_deps = std::move(storage_deps.resources);
   resource_ops_deps.log = api.Base()->logger;
   if (!resource_ops_deps.pool_states) resource_ops_deps.pool_states = util_deps->pool_states;
-  Of<Storage>(families) = std::make_shared<storagev1::StorageAPIHandler>(api.Base(), std::move(storage_deps));
+  Of<Storage>(families) = std::make_shared<storagev1::StorageAPIHandler>(std::move(storage_deps));
   Of<StorageResources>(families) = std::make_shared<storagev1::ResourceAPIHandler>(std::move(resource_ops_deps));
   stop = [resource_ops = Of<StorageResources>(families)] { resource_ops->Shutdown(); };
 
   auto snapshot_deps = std::move(options.snapshots);
   snapshot_deps.log = api.Base()->logger;
   if (!snapshot_deps.pool_states) snapshot_deps.pool_states = util_deps->pool_states;
-  Of<SnapshotSettings>(families) = std::make_shared<snapshotapi::SnapshotSettingAPI>(api.Base(), snapshot_deps);
-  Of<Snapshots>(families) = std::make_shared<snapshotapi::SnapshotAPI>(api.Base(), std::move(snapshot_deps));
+  Of<SnapshotSettings>(families) = std::make_shared<snapshotapi::SnapshotSettingAPI>(snapshot_deps);
+  Of<Snapshots>(families) = std::make_shared<snapshotapi::SnapshotAPI>(std::move(snapshot_deps));
   auto snapshot_resource_deps = std::move(options.snapshot_resources);
   snapshot_resource_deps.log = api.Base()->logger;
   if (!snapshot_resource_deps.pool_states) snapshot_resource_deps.pool_states = util_deps->pool_states;
   Of<SnapshotResources>(families) =
-      std::make_shared<snapshotapi::SnapshotResourceAPI>(api.Base(), std::move(snapshot_resource_deps));
+      std::make_shared<snapshotapi::SnapshotResourceAPI>(std::move(snapshot_resource_deps));
 
   auto encryption_deps = std::move(options.encryption);
   encryption_deps.log = api.Base()->logger;
   if (!encryption_deps.checkers) encryption_deps.checkers = api.Deps().str_checker_factory;
-  Of<Encryption>(families) = std::make_shared<encryptionapi::EncryptionAPI>(api.Base(), encryption_deps);
+  Of<Encryption>(families) = std::make_shared<encryptionapi::EncryptionAPI>(encryption_deps);
   Of<EncryptionMigration>(families) =
-      std::make_shared<encryptionapi::EncryptionMigrationAPI>(api.Base(), std::move(encryption_deps));
+      std::make_shared<encryptionapi::EncryptionMigrationAPI>(std::move(encryption_deps));
 
   auto remote_backup_deps = std::move(options.remote_backup);
   remote_backup_deps.log = api.Base()->logger;

@@ -3,7 +3,7 @@
 // The v1 route table: 213 routes in a fixed order, each bound to one handler
 // method. Routes whose handler family is not built yet answer 501 naming
 // "<family>.<method>". A route either has the login guard in front of its
-// handler (frame::RequireLogin; the handler reads frame::GuardedLogin) or
+// handler (frame::RequireLogin; the handler's ParseAuthUser reads what it stored) or
 // leaves the check of its caller to the handler, which makes it in its own
 // order (a handler that answers "storage not ready" before it looks at the
 // caller keeps doing so).

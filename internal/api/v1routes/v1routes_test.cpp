@@ -162,7 +162,8 @@ TEST(V1RouteTable, LoginGuardStandsInFrontOfItsHandlers) {
     EXPECT_FALSE(r.is_public) << i + 1;
     guarded.push_back(i);
     r.handler = [&reached, i](vask::http::router::Context& c) {
-      reached = std::to_string(i) + ":" + frame::GuardedLogin(c).user.unique_id;
+      const frame::Login* login = frame::FindGuardedLogin(c);
+      reached = std::to_string(i) + ":" + (login ? login->user.unique_id : "no login stored");
       c.Writer().WriteHeader(204);
     };
   }
