@@ -284,11 +284,6 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                       .events = EventCenterOf(s),
                                       .provision_state = std::move(provision_state),
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
-                                      // The directory's record of a user.
-                                      .get_user = [directory = s.directory](const std::string& id) {
-                                        if (!directory) throw vask::errors::Unavailable("no directory client");
-                                        return directory->GetUser(id);
-                                      },
                                       // The bytes below a path: the API's configuration daemon.
                                       .zdc = api ? api->zdc : nullptr,
                                       .cloud_status = std::move(cloud_status),
@@ -300,6 +295,11 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                       },
                                       // Cloud storage: the account client of the cloud information route.
                                       .cloud_api = s.ncs ? s.ncs->SharedAPI() : nullptr};
+  // The directory's record of a user; without a directory client every read
+  // is refused as unavailable.
+  if (s.directory) {
+    d.get_user = [directory = s.directory](const std::string& id) { return directory->GetUser(id); };
+  }
   s.m365->Serve(d);
   return sundrel::api::m365backupapi::New(std::move(d));
 }

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <boost/uuid/uuid_io.hpp>
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
@@ -79,8 +78,7 @@ bool ArchivesAPIHandler::StorageReady(Context& c) const {
 
 std::optional<model::Uuid> ArchivesAPIHandler::AuthUser(Context& c) const {
   try {
-    auto [user, id] = frame::ParseAuthUser(c);
-    return model::Uuid::MustParse(boost::uuids::to_string(id));
+    return frame::ToModelUuid(frame::ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -144,8 +144,7 @@ void FailedAttempts::Failed(const std::string& caller) {
 
 // --- the frame ---------------------------------------------------------------
 
-Frame::Frame(Deps deps, std::string prefix) : deps_(std::move(deps)), prefix_(std::move(prefix)) {
-}
+Frame::Frame(Deps deps, std::string prefix) : deps_(std::move(deps)), prefix_(std::move(prefix)) {}
 
 bool Frame::AuthUser(Context& c, Uuid& user) const {
   try {

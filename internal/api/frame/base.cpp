@@ -192,8 +192,7 @@ std::optional<boost::uuids::uuid> ParseUUID(std::string_view text) {
 }
 }  // namespace
 
-namespace {
-std::pair<orvane::auth::User, boost::uuids::uuid> AuthUserOf(vask::http::router::Context& c) {
+std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) {
   if (const Login* guarded = FindGuardedLogin(c)) return {guarded->user, guarded->id};
   auto user = frame::GetLoginUser(c.Req().context);
   if (!user) {
@@ -207,11 +206,6 @@ std::pair<orvane::auth::User, boost::uuids::uuid> AuthUserOf(vask::http::router:
   }
   return {*user, *id};
 }
-}  // namespace
-
-std::pair<orvane::auth::User, boost::uuids::uuid> ParseAuthUser(vask::http::router::Context& c) {
-  return AuthUserOf(c);
-}
 
 model::Uuid ToModelUuid(const boost::uuids::uuid& id) {
   model::Uuid out;
@@ -221,7 +215,7 @@ model::Uuid ToModelUuid(const boost::uuids::uuid& id) {
 
 std::optional<model::Uuid> AuthUserID(vask::http::router::Context& c) {
   try {
-    return ToModelUuid(AuthUserOf(c).second);
+    return ToModelUuid(ParseAuthUser(c).second);
   } catch (const std::exception&) {
     return std::nullopt;  // answered
   }

@@ -197,8 +197,8 @@ void GroupsAPI::ReapplyProfiles(const std::vector<Uuid>& user_ids) const {
 namespace {
 
 // The caller's manager test of the v1 changes; false when it has answered.
-bool ManagerCaller(Context& c,
-                   const std::function<bool(const std::string&)>& is_manager, const vask::logger::Logger& log) {
+bool ManagerCaller(Context& c, const std::function<bool(const std::string&)>& is_manager,
+                   const vask::logger::Logger& log) {
   std::string id;
   try {
     id = frame::ToModelUuid(frame::ParseAuthUser(c).second).String();

@@ -1,5 +1,5 @@
-#include "internal/api/frame/errors.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/frame/errors.h"
 #include "internal/api/servicesettings/servicesettings.h"
 
 #include <map>

@@ -22,7 +22,8 @@ bool StorageReady(vask::http::router::Context& c, const std::function<std::vecto
   return false;
 }
 
-std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services, const vask::logger::Logger& log) {
+std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services,
+                                        const vask::logger::Logger& log) {
   std::string id;
   try {
     auto [user, uuid] = frame::ParseAuthUser(c);

@@ -26,7 +26,8 @@ bool StorageReady(vask::http::router::Context& c, const std::function<std::vecto
 // The record of the signed-in caller. Without a caller the auth failure is
 // answered; a record that cannot be read answers 403 for an access error
 // and 500 otherwise. Answered cases return none.
-std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services, const vask::logger::Logger& log);
+std::optional<model::User> SignedInUser(vask::http::router::Context& c, const Services& services,
+                                        const vask::logger::Logger& log);
 
 // 403 "Forbidden" with the code E_DRIVE_NFS_ISOLATED in the v1 envelope: a
 // drive in NFS isolated mode refuses its file routes.

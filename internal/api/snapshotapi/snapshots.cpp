@@ -144,8 +144,7 @@ const char* DriveWord(bool shared) { return shared ? "shared drive" : "personal 
 
 // The steps every route of a drive runs before its own work; none after
 // answering.
-std::optional<Drive> RunFrame(const Deps& deps, Context& c, bool shared,
-                              const FrameSteps& steps) {
+std::optional<Drive> RunFrame(const Deps& deps, Context& c, bool shared, const FrameSteps& steps) {
   Drive d;
   auto& vars = c.Req().vars;
   const std::string drive_name = shared ? vars["sharedDriveName"] : std::string();
