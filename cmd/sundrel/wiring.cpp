@@ -77,9 +77,12 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   WirePhotoBackup(app, s);
   WireSystemWatchers(app, s);
   WireAnalyticsReport(app, s);
+  WireInstantSupport(app, s);
+  WireFrameworkRoutes(app, s);
   WireHttpApi(app, s, handoff);
   WireCloudDM(app, s);
   WireV2Routes(app, s, handoff);
+  WireAnalyticsStatistics(app, s);
   WireRemoteBackupPostRestore(app, s);
   WireNCSOffsiteNotice(app, s);
 

@@ -716,5 +716,18 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV
     orvane::application::Application& app, Sundrel& s);
 // The periodic analytics report on its schedule (wiring_analytics_report.cpp).
 void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s);
+// Support data collected on request into the program's support folder, the
+// managers' v2 routes over it and the e-mail when a collection is done
+// (wiring_instant_support.cpp).
+void WireInstantSupport(orvane::application::Application& app, Sundrel& s);
+// The framework routes the console core calls under "/api" of the internal
+// server: status, manifest, devices, cloud, storage state, backup export and
+// import, support dump (wiring_framework_routes.cpp). Before the route
+// tables, whose group routes must come last.
+void WireFrameworkRoutes(orvane::application::Application& app, Sundrel& s);
+// The client connections recorded for the analytics report and the routes'
+// latency sent as traces on the report's schedule
+// (wiring_analytics_statistics.cpp). After the route tables.
+void WireAnalyticsStatistics(orvane::application::Application& app, Sundrel& s);
 
 }  // namespace sundrel::cmd
