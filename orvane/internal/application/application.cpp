@@ -152,6 +152,8 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
 
 vask::logger::Logger Application::Logger(std::string_view topic) { return core_->Logger(topic); }
 
+void Application::SetSupportDump(SupportDump dump) { support_dump_ = std::move(dump); }
+
 Application::~Application() {
   // Servers go first: their handlers use everything else.
   internal_server_.reset();

@@ -155,6 +155,12 @@ class Application {
     overload_content_type_ = std::move(content_type);
   }
   vask::http::router::DocRouter& PublicRouter() { return *public_router_; }
+
+  // Starts one support collection and returns its key; throws vask::errors::Error.
+  using SupportDump = std::function<std::string()>;
+  void SetSupportDump(SupportDump dump);  // set before Start
+  // The hook set by SetSupportDump, or empty.
+  const SupportDump& GetSupportDump() const { return support_dump_; }
   const HTTPSettings& HTTP() const { return http_; }
 
   // Connects the console core client (websocket and console status stream,
@@ -199,6 +205,7 @@ class Application {
   std::string overload_body_;  // empty: the server's plain 503
   std::string overload_content_type_;
   std::unique_ptr<vask::http::server::Server> public_server_;
+  SupportDump support_dump_;
   bool shut_down_ = false;
   bool disconnected_ = false;
 };
