@@ -3,9 +3,12 @@
 # fails when one skipped for a reason that scripts/setup.sh could have
 # removed (a tool, a package, the sandbox, PostgreSQL): on a machine set up by
 # it, such a test must run. A test may skip only for what no install gives:
-# a capability or kernel feature the machine lacks (FUSE, loop devices, a
-# second file system, extended attributes), the user it runs as, or because
-# it is the child process of another test.
+# a capability or kernel feature the machine lacks (loop devices, a second
+# file system, extended attributes), the user it runs as, or because it is
+# the child process of another test. FUSE (package fuse3) and the S3 front's
+# npm packages (scripts/js) are install steps: a test that skips for want of
+# either fails the check, so that the encryption engines and the S3-type
+# remotes are never left untested.
 #
 #   bash scripts/check_skips.sh BUILD/Testing/Temporary/LastTest.log
 set -euo pipefail
@@ -23,7 +26,6 @@ ALLOWED = [
     r"CAP_[A-Z_]+",                       # a capability outside the bounding set
     r"needs root",                        # run as another user than root
     r"^root reads unreadable folders",    # run as root, which reads them anyway
-    r"FUSE",
     r"loop device",
     r"second file system",
     r"extended attributes|xattrs",

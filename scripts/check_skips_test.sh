@@ -39,4 +39,11 @@ expect_check "a missing package" bash "$check" "$work/tool.log" -- 1 "SKIPPED WI
 plant "$work/pg.log" "Db.Rows:no PostgreSQL"
 expect_check "no database" bash "$check" "$work/pg.log" -- 1 "1 skipped, 1 for a reason setup.sh could remove"
 
+plant "$work/fuse.log" "Crypt.Locks:FUSE is unavailable here"
+expect_check "no FUSE device" bash "$check" "$work/fuse.log" -- 1 "SKIPPED WITHOUT CAUSE: Crypt.Locks: FUSE is unavailable here"
+plant "$work/fusemount.log" "View.Mounts:this system cannot mount a FUSE file system"
+expect_check "no FUSE mount" bash "$check" "$work/fusemount.log" -- 1 "1 skipped, 1 for a reason setup.sh could remove"
+plant "$work/s3.log" "S3.Buckets:S3 front: s3 front: no start line (is scripts/js installed?)"
+expect_check "no S3 front" bash "$check" "$work/s3.log" -- 1 "SKIPPED WITHOUT CAUSE: S3.Buckets: S3 front"
+
 finish_cases
