@@ -17,7 +17,9 @@
 # stand-in is the program's family cloud storage account API
 # ("ncs"."apiBaseUrl", over plain HTTP), unless SUNDREL_NCS_CLOUD=0 leaves the
 # cloud storage out (scripts/run-inside.sh points the stand-in's credentials
-# at an S3 front of the run). Everything else runs on the program's defaults.
+# at an S3 front of the run). The stand-in also serves the cloud storage
+# access configuration ("cloudStorage"."accessConfigURL"), on both kinds of
+# run: the feature report asks it only where the cloud storage is. Everything else runs on the program's defaults.
 # The file holds the database password: it is created readable by its owner
 # only, and every value goes through jq, so that no value can break the JSON.
 set -euo pipefail
@@ -71,6 +73,9 @@ trap 'rm -f "$tmp"' EXIT
        else {} end)
     * (if $endpoints[0].services.ncscloud then
          { m365backup: { qxCloudAuthBaseUrl: $endpoints[0].services.ncscloud.url } }
+       else {} end)
+    * (if $endpoints[0].services.ncscloud then
+         { cloudStorage: { accessConfigURL: ($endpoints[0].services.ncscloud.url + "/v1/access-config") } }
        else {} end)
     * (if $ncs_cloud and $endpoints[0].services.ncscloud then
          { ncs: { apiBaseUrl: $endpoints[0].services.ncscloud.url, allowPlainHttp: true } }

@@ -13,6 +13,7 @@
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/ncsapi/gate.h"
 #include "internal/api/systeminfo/systeminfo.h"
 #include "internal/features/features.h"
 #include "internal/network/manager.h"
@@ -43,6 +44,17 @@ std::string ConsoleStateName(orvane::ncore::CoreClient& ncore) {
   return {};
 }
 
+// When the console started, as its latest status says; the zero time before
+// the first status or when it names none.
+std::chrono::system_clock::time_point ConsoleStartupTime(orvane::ncore::CoreClient& ncore) {
+  const std::any value = ncore.ConsoleStatus().Get();
+  const auto* status = std::any_cast<orvane::ncore::ConsoleStatus>(&value);
+  if (!status || !status->response.has_startup_time()) return {};
+  const auto& t = status->response.startup_time();
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.seconds()) + std::chrono::nanoseconds(t.nanos())));
+}
+
 // The pools' latest samples as one figure for the whole storage.
 sundrel::model::IOStat RealtimeIO(const sundrel::storage::iostat::Manager& io) {
   sundrel::model::IOStat out;
@@ -66,8 +78,27 @@ sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t
   return out;
 }
 
-std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Application& app, Sundrel& s) {
+// The cloud storage gate over the "cloudStorage" section's access
+// configuration address (empty: the feature is never available).
+std::shared_ptr<const sundrel::api::ncsapi::CloudStorageGate> CloudStorageGateOf(orvane::application::Application& app,
+                                                                                 const Sundrel& s) {
+  std::string url;
+  if (const auto* api = APIDepsOf(s)) {
+    const auto& section = api->cloud_storage_config.Json();
+    if (const auto it = section.find("accessConfigURL"); it != section.end() && it->is_string()) {
+      url = it->get<std::string>();
+    }
+  }
+  const auto base = APIBaseOf(s);
+  return std::make_shared<const sundrel::api::ncsapi::CloudStorageGate>(sundrel::api::ncsapi::GateDeps{
+      .log = base ? base->logger : app.Logger("api"), .config_url = std::move(url)});
+}
+
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
+    orvane::application::Application& app, Sundrel& s,
+    std::shared_ptr<const sundrel::api::ncsapi::CloudStorageGate> gate) {
   si::Deps d;
+  d.cloud_storage_gate = std::move(gate);
   d.base = APIBaseOf(s);
   if (const auto* api = APIDepsOf(s)) {
     d.db_service = api->db_service;
@@ -146,18 +177,20 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(orvane::application::Ap
   d.app = si::ReadAppFacts(app.Core().Config("manifest").dump(), app.Core().Config("mobile").dump(),
                            app.Core().Config("desktop").dump());
   d.assets_dir = Section(app, "systemAssets").Text("dir", kDefaultAssetsDir);
-  d.startup_time = std::chrono::system_clock::now();
+  d.startup_time = [core] { return ConsoleStartupTime(*core); };
   return si::New(std::move(d));
 }
 
 }  // namespace
 
+// The v1 table holds the system information, which reports the features:
+// it alone asks the gate. The v2 group serves only the device information.
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app, Sundrel& s) {
-  return SystemInfoAPIOf(app, s);
+  return SystemInfoAPIOf(app, s, CloudStorageGateOf(app, s));
 }
 
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app, Sundrel& s) {
-  return SystemInfoAPIOf(app, s);
+  return SystemInfoAPIOf(app, s, nullptr);
 }
 
 }  // namespace sundrel::cmd

@@ -81,6 +81,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
     };
   }
   if (auto m = w.online_users) d.online_users = [m] { return m->OnlineUsers(); };
+  d.events_db = app.RawDB();
   d.sys_log = SystemLogQueriesOf(s);
   if (auto m = w.connections) d.active_connections = [m] { return m->GetActiveConnections(); };
   if (auto m = s.io_stats ? s.io_stats->SharedIOStats() : nullptr) {

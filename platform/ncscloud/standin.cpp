@@ -30,6 +30,9 @@ json DefaultStorage() {
           {"serverSideEncryption", {{"algorithm", "AES256"}}}, {"requiredMetadata", {{"console-class", "standard"}}}};
 }
 
+// Enabled and released; "url" names the stand-in itself once it listens.
+json DefaultAccessConfig() { return {{"enabled", true}, {"released", true}, {"url", ""}}; }
+
 std::vector<std::string> Split(const std::string& path) {
   std::vector<std::string> out;
   std::size_t at = 0;
@@ -84,6 +87,7 @@ void StandIn::Reset() {
   usage_missing_ = false;
   unauthorized_once_.reset();
   storage_ = DefaultStorage();
+  access_config_ = DefaultAccessConfig();
   calls_.clear();
   signin_states_.clear();
 }
@@ -105,6 +109,7 @@ void StandIn::Serve(ResponseWriter& w, Request& r) {
                                                              {"/v1/credentials", "credentials"},
                                                              {"/v1/settings", "settings"},
                                                              {"/v1/usage", "usage"}};
+  if (r.path == "/v1/access-config" && r.method == "GET") return ServeAccessConfig(w);
   const auto it = kRoutes.find(r.path);
   if (it == kRoutes.end() || r.method != "GET") return reply(404, {{"code", "not_found"}});
   const std::string& route = it->second;
@@ -149,6 +154,23 @@ void StandIn::Serve(ResponseWriter& w, Request& r) {
   return answer(200, creds);
 }
 
+// The access configuration is the cloud's public document: it asks for no
+// device identity.
+void StandIn::ServeAccessConfig(ResponseWriter& w) {
+  std::lock_guard lock(mu_);
+  Call call{"access-config", {}, 200};
+  json body = access_config_;
+  if (body.value("url", "").empty()) body["url"] = URL();
+  if (auto s = statuses_.find(call.route); s != statuses_.end() && s->second != 0) {
+    call.status = s->second;
+    body = {{"code", fmt::format("status_{}", s->second)}, {"message", "set by the test"}};
+  }
+  calls_.push_back(call);
+  w.Header().Set("Content-Type", "application/json");
+  w.WriteHeader(call.status);
+  w.Write(body.dump());
+}
+
 std::pair<int, json> StandIn::Control(const std::string& method, const std::string& path, const std::string& text) {
   json body = text.empty() ? json::object() : json::parse(text, nullptr, false);
   if (!body.is_object()) return {400, {{"error", "body is not a JSON object"}}};
@@ -186,6 +208,8 @@ std::pair<int, json> StandIn::Control(const std::string& method, const std::stri
     unauthorized_once_ = body.value("route", "");
   } else if (method == "PUT" && what == "storage") {
     storage_.update(body);
+  } else if (method == "PUT" && what == "access-config") {
+    access_config_.update(body);
   } else {
     return {404, {{"error", "unknown control route"}}};
   }

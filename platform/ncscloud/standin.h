@@ -1,7 +1,9 @@
 #pragma once
 
 // A stand-in for the family cloud storage account API on a loopback port:
-// "GET /v1/subscription", "/v1/credentials", "/v1/settings" and "/v1/usage".
+// "GET /v1/subscription", "/v1/credentials", "/v1/settings" and "/v1/usage",
+// and the cloud storage access configuration document, "GET
+// /v1/access-config" ({"enabled", "released", "url"}, open to any caller).
 // Each call must carry "x-qx-device-id" and "x-qx-device-auth" equal to the
 // console core's cloud status (read through `Options::device` on every call);
 // otherwise it is answered 401. The credentials point at an S3 store (the S3
@@ -53,7 +55,8 @@ struct Options {
 };
 
 struct Call {
-  // "subscription", "credentials", "settings", "usage", "entra-login", "entra-token"
+  // "subscription", "credentials", "settings", "usage", "access-config",
+  // "entra-login", "entra-token"
   std::string route;
   std::string device_id;
   int status = 0;
@@ -82,6 +85,9 @@ class StandIn {
   //   PUT  /settings {"keepVersions", "quotaLimitBytes"}
   //   PUT  /usage {"missing": bool, fields...}
   //   POST /unauthorized-once {"route"?}  the next call (of the route) gets 401
+  //   PUT  /access-config {"enabled", "released", "url"}
+  //                                       merged into the access configuration
+  //                                       (its route for /status: "access-config")
   //   PUT  /storage {"endpoint", "bucket", "accessKeyId", "secretAccessKey",
   //                  "region", "expiresInSeconds", "serverSideEncryption",
   //                  "requiredMetadata"}
@@ -107,6 +113,7 @@ class StandIn {
   std::pair<int, nlohmann::json> SignInControl(const std::string& method, const std::vector<std::string>& parts,
                                                const nlohmann::json& body);
   bool KnownDevice(vask::http::server::Request& r) const;
+  void ServeAccessConfig(vask::http::server::ResponseWriter& w);
 
   struct SignInState {
     std::string tenant, name;
@@ -127,6 +134,7 @@ class StandIn {
   bool usage_missing_ = false;
   std::optional<std::string> unauthorized_once_;
   nlohmann::json storage_;
+  nlohmann::json access_config_;
   std::vector<Call> calls_;
   std::map<std::string, SignInState> signin_states_;  // by state
 };

@@ -17,6 +17,18 @@ body_has '(.status | test("^STATE_")) and (has("type") | not)' || fail "v2 devic
 call GET "$sys/device-info" ""
 expect 403
 
+step "s. device info shows when the console started, as its status says (GET /api/v1/systems/device-info)"
+# The console core's status names its start-up time; the device information
+# shows that time, not the program's own start.
+console_started="2026-12-30T08:15:00Z"
+out=$(ctl stream set console_status "{\"state\":\"STATE_RUNNING\",\"startupTime\":\"$console_started\"}" 2>&1) ||
+  fail "ctl stream set console_status answered $?: $out"
+started_shown() {
+  call GET "$sys/device-info" "$editor"
+  [[ "$code" == 200 ]] && body_has --arg t "$console_started" '.data.startupTime == $t'
+}
+until_ok 30 "the console's start-up time in the device info" started_shown
+
 step "s. system info public and signed-in (GET /public/api/v1/systems/info, /api/v1/systems/info)"
 call GET "$public/v1/systems/info" "" -k
 expect 200
@@ -25,6 +37,34 @@ call GET "$sys/info" "$editor"
 expect 200
 body_has '.data.console.name != "" and (.data.features.remoteBackup.b2.supported == true) and has("data")' ||
   fail "system info without the console or the features: $last"
+
+step "s. the family cloud feature follows the cloud storage gate (GET /api/v1/systems/info, /v1/access-config)"
+# The run's configuration names the access configuration (the account API
+# stand-in's document); the feature is reported only where the run has the
+# cloud storage and the document says enabled and released. The gate keeps
+# a good document for five minutes, so the road reads what it says now and
+# that the gate fetched it.
+run_config="${SUNDREL_SANDBOX:?}/state/sundrel/config.json"
+access_url=$(jq -r '.cloudStorage.accessConfigURL // ""' "$run_config")
+[[ -n "$access_url" ]] || fail "the run names no cloud storage access configuration"
+access_doc=$(curl -sS -f --max-time 10 "$access_url") || fail "the access configuration at $access_url is not served"
+released=$(jq -r '(.enabled == true and .released == true)' <<<"$access_doc")
+if jq -e '(.ncs.apiBaseUrl // "") != ""' "$run_config" >/dev/null 2>&1; then
+  expected=$released
+else
+  expected=false
+fi
+call GET "$sys/info" "$editor"
+expect 200
+body_has --argjson e "$expected" '.data.features.remoteBackup.ncs.supported == $e and
+  .data.features.m365.ncsBackup.supported == ($e and .data.features.m365.oneDrive.supported)' ||
+  fail "the family cloud feature is not $expected (document $access_doc): $last"
+if [[ "$expected" == true ]]; then
+  asked=$(curl -sS -f --unix-socket "$SUNDREL_SANDBOX/run/control.sock" http://platformd/ncscloud/calls |
+    jq '[.[] | select(.route == "access-config" and .status == 200)] | length') ||
+    fail "the account API stand-in's calls cannot be read"
+  ((asked > 0)) || fail "the feature report did not ask the cloud storage gate"
+fi
 
 step "s. file-operation load, identity and enterprise info (GET /api/v1/systems/performance/file-operations, /identity, /nid-enterprise)"
 call GET "$sys/performance/file-operations" "$editor"

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/access/lookups.h"
+#include "internal/api/ncsapi/gate.h"
 #include "internal/api/systeminfo/errors.h"
 #include "internal/filebrowser/serve_file.h"
 #include "internal/model/setting.h"
@@ -167,7 +168,7 @@ model::View SystemInfoAPI::DeviceInfoView() const {
   d.firmware_version = info.hardware.fw_version;
   d.memory = info.memory;
   d.cpu = info.cpu;
-  d.startup_time = deps_.startup_time;
+  if (deps_.startup_time) d.startup_time = deps_.startup_time();
   d.status = deps_.console_state ? deps_.console_state() : std::string();
   if (d.status.empty()) d.status = "STATE_UNSPECIFIED";
   if (deps_.network_interfaces) d.network_interfaces = deps_.network_interfaces(info.hardware.sys_id);
@@ -261,6 +262,8 @@ void SystemInfoAPI::GetSystemInfo(Context& c) const {
     if (deps_.features) {
       auto facts = deps_.features();
       if (facts.firmware_version.empty()) facts.firmware_version = info.hardware.fw_version;
+      // Without its clients the gate need not be asked.
+      facts.ncs = facts.ncs && ncsapi::CloudStorageSupported(deps_.cloud_storage_gate.get(), c.Context());
       out.features = ComputeFeatures(facts);
     }
   } catch (const std::exception& e) {

@@ -32,6 +32,10 @@
 #include "vask/http/router/context.h"
 #include "vask/http/router/group.h"
 
+namespace sundrel::api::ncsapi {
+class CloudStorageGate;
+}  // namespace sundrel::api::ncsapi
+
 namespace sundrel::api::systeminfo {
 
 // The path variable of the asset route.
@@ -54,7 +58,9 @@ struct FeatureFacts {
   // Null: the kernel's encryption support could not be asked.
   std::function<bool()> kernel_encryption;
   bool m365_backup = false;         // the Microsoft 365 backup service runs
-  bool ncs = false;                 // the family cloud storage clients exist
+  // The family cloud storage clients exist; the system information also
+  // asks the cloud storage gate before it reports the feature.
+  bool ncs = false;
   bool photo_backup = false;
   bool thumbnails = false;
   // The identity directory's user consolidation features (via the global
@@ -107,11 +113,16 @@ struct Deps {
   std::function<bool()> file_operations_busy;
   Directory directory;
   std::function<FeatureFacts()> features;
+  // Whether the family cloud storage backup is enabled and released for this
+  // console; null: it is not.
+  std::shared_ptr<const ncsapi::CloudStorageGate> cloud_storage_gate;
   std::function<model::ModelSpecs()> model_specs;
   AppFacts app;
   // The folder of the system assets; empty: the asset route answers 503.
   std::string assets_dir;
-  std::chrono::system_clock::time_point startup_time{};
+  // When the console started, from the console core's status; the zero time
+  // (or null) while no status has come: shown as null.
+  std::function<std::chrono::system_clock::time_point()> startup_time;
 };
 
 class SystemInfoAPI {

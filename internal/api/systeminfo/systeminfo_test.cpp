@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/ncsapi/gate.h"
 #include "internal/model/policy.h"
 #include "internal/model/store.h"
 #include "internal/model/system/errors.h"
@@ -93,6 +95,7 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
     deps_.raw_db = [h = handle()] { return h; };
     deps_.system_info = [this] { return info_; };
     deps_.console_state = [this] { return state_; };
+    deps_.startup_time = [this] { return startup_; };
     deps_.remote_access_enabled = [] { return true; };
     deps_.realtime_io = [] { return model::IOStat{.read_kbps = 12.5, .write_kbps = 3}; };
     deps_.device_entry = [this](std::int64_t sysid) {
@@ -166,6 +169,8 @@ class SystemInfoTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<frame::ApiBase> base_ = std::make_shared<frame::ApiBase>();
   orvane::ncore::system::Info info_;
   std::string state_ = "STATE_SETUP_DONE";
+  // 2024-01-02T03:04:05Z
+  std::chrono::system_clock::time_point startup_{std::chrono::seconds(1704164645)};
   bool nidb_fails_ = false;
   Deps deps_;
   std::unique_ptr<vask::http::router::DocRouter> router_, public_;
@@ -190,6 +195,7 @@ TEST_F(SystemInfoTest, DeviceInfoShowsTheConsoleStateAndTheAdoptionInBothVersion
   EXPECT_EQ(d["memory"]["total"], 8);
   EXPECT_EQ(d["realtimeStorageIOStat"]["readKBPS"], 12.5);
   EXPECT_TRUE(d["networkInterfaces"].is_array());
+  EXPECT_EQ(d["startupTime"], "2024-01-02T03:04:05Z") << "the console's start, not the program's";
 
   state_ = "STATE_RESTORING_FROM_BACKUP";
   auto v2 = Get("/api/v2/systems/device-info");
@@ -203,11 +209,13 @@ TEST_F(SystemInfoTest, DeviceInfoShowsTheConsoleStateAndTheAdoptionInBothVersion
 
 TEST_F(SystemInfoTest, DeviceInfoBeforeTheFirstConsoleStatusIsUnspecifiedAndNotAdopted) {
   state_.clear();
+  startup_ = {};
   Serve();
   auto a = Get("/api/v1/systems/device-info");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["data"]["status"], "STATE_UNSPECIFIED");
   EXPECT_EQ(a.body["data"]["isNCSAdopted"], false);
+  EXPECT_TRUE(a.body["data"]["startupTime"].is_null()) << a.raw;
 }
 
 TEST_F(SystemInfoTest, PublicInfoNeedsNoUserAndShowsOnlyTheSetupFlag) {
@@ -237,6 +245,71 @@ TEST_F(SystemInfoTest, SystemInfoAnswersFromItsSources) {
   EXPECT_EQ(d["features"]["drive"]["deduplication"]["supported"], true);
   EXPECT_EQ(d["features"]["iscsi"]["lunAndHostGroupManagement"]["supported"], true);
   EXPECT_TRUE(d["deviceLayout"].is_null());
+}
+
+// The family cloud storage backup is reported only where its clients exist
+// and the cloud storage gate finds it enabled and released; a configuration
+// that cannot be read counts as not released.
+TEST_F(SystemInfoTest, TheFamilyCloudFeatureFollowsTheCloudStorageGate) {
+  std::atomic<int> asked{0};
+  std::string document;
+  int status = 200;
+  srv::testing::TestServer access([&](srv::ResponseWriter& w, srv::Request&) {
+    ++asked;
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(status);
+    w.Write(document);
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(access.Port()) + "/v1/access-config";
+  struct Case {
+    const char* name;
+    bool clients;
+    std::string document;
+    int status;
+    std::string url;  // empty: the access configuration service
+    bool supported;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"released", true, R"({"enabled":true,"released":true,"url":"x"})", 200, "", true, true},
+      {"enabled, not released", true, R"({"enabled":true,"released":false})", 200, "", false, true},
+      {"released, not enabled", true, R"({"enabled":false,"released":true})", 200, "", false, true},
+      {"service failing", true, R"({"enabled":true,"released":true})", 503, "", false, true},
+      {"service unreachable", true, "", 200, "http://127.0.0.1:1/v1/access-config", false, false},
+      {"no address", true, "", 200, "-", false, false},
+      {"no cloud clients", false, R"({"enabled":true,"released":true})", 200, "", false, false},
+  };
+  for (const auto& k : cases) {
+    document = k.document;
+    status = k.status;
+    asked = 0;
+    const std::string address = k.url.empty() ? url : k.url == "-" ? std::string() : k.url;
+    deps_.cloud_storage_gate = std::make_shared<const ncsapi::CloudStorageGate>(
+        ncsapi::GateDeps{.log = log_.Logger(), .config_url = address, .timeout = std::chrono::milliseconds(500)});
+    deps_.features = [&k] {
+      FeatureFacts f;
+      f.ncs = k.clients;
+      f.m365_backup = true;
+      return f;
+    };
+    Serve();
+    auto a = Get("/api/v1/systems/info");
+    ASSERT_EQ(a.status, 200) << k.name << ": " << a.raw;
+    EXPECT_EQ(a.body["data"]["features"]["remoteBackup"]["ncs"]["supported"], k.supported) << k.name;
+    EXPECT_EQ(a.body["data"]["features"]["m365"]["ncsBackup"]["supported"], k.supported) << k.name;
+    EXPECT_EQ(asked.load() > 0, k.asks) << k.name;
+  }
+  // Without a gate the feature is not reported, whatever the clients.
+  deps_.cloud_storage_gate = nullptr;
+  deps_.features = [] {
+    FeatureFacts f;
+    f.ncs = true;
+    return f;
+  };
+  Serve();
+  auto a = Get("/api/v1/systems/info");
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["data"]["features"]["remoteBackup"]["ncs"]["supported"], false);
 }
 
 TEST_F(SystemInfoTest, AFailedDeviceEntryLookupShowsTheEmptyEntry) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <map>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,6 +13,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/remotebackupapi/destinations.h"
 #include "internal/model/account_secret.h"
+#include "internal/syseventlog/query.h"
 #include "internal/systemlog/log_center.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -248,21 +251,76 @@ void SystemStatsAPI::GetOnlineUsers(Context& c) const {
   }
 }
 
+namespace {
+
+// The sign-in events of the console's own sign-in page (local) and of the
+// two portals (remote).
+constexpr std::string_view kLocalSignInEvent = "SundrelAccessedDirectV1";
+const std::vector<std::string> kSignInEvents = {"SundrelAccessedV1", "SundrelAccessedIdentityV1",
+                                                std::string(kLocalSignInEvent)};
+
+struct SignInCount {
+  std::int64_t remote = 0, local = 0;
+};
+
+// The sign-in events since `after`, by platform, read page by page.
+std::map<std::string, SignInCount> SignInEvents(const std::shared_ptr<vask::database::DB>& db,
+                                                const vask::logger::Logger& log, const vask::ctx::Context& ctx,
+                                                Clock::time_point after, Clock::time_point before) {
+  std::map<std::string, SignInCount> out;
+  std::optional<syseventlog::Cursor> cursor;
+  for (;;) {
+    syseventlog::LogQuery q(db, log);
+    q.WithContext(ctx).WithLimit(syseventlog::LogQuery::kMaxLimit).WithAfterTime(after).WithGeneralEventNames(
+        kSignInEvents);
+    if (cursor) {
+      q.WithBeforeCursor(*cursor);
+    } else {
+      q.WithBeforeTime(before);
+    }
+    const auto page = q.Execute();
+    for (const auto& e : page) {
+      const auto it = e.data.find("platform");
+      if (it == e.data.end()) continue;
+      auto& n = out[syseventlog::FieldValueText(it->second)];
+      ++(e.name == kLocalSignInEvent ? n.local : n.remote);
+    }
+    if (page.size() < static_cast<std::size_t>(syseventlog::LogQuery::kMaxLimit)) return out;
+    cursor = page.back().PageCursor();
+  }
+}
+
+}  // namespace
+
 void SystemStatsAPI::GetRecentSignIns(Context& c) const {
   if (!Caller(c, true, "get recent sign-ins")) return;
   try {
-    const auto& log = Need(deps_.sys_log, "system log");
-    const auto counts = log->QuerySysLogCountsByEventDataFields(
-        c.Req().context, {"platform", "preposition"},
-        {systemlog::WithEventTypes({"webAccessSucceeded"}), systemlog::WithCreatedAfter(Now() - kSignInWindow)});
+    if (!deps_.sys_log && !deps_.events_db) throw vask::errors::Unavailable("system log not available");
+    const Clock::time_point now = Now();
+    const Clock::time_point after = now - kSignInWindow;
+    std::map<std::string, SignInCount> events;
+    if (deps_.events_db) events = SignInEvents(deps_.events_db, deps_.log, c.Req().context, after, now);
+    // Consoles that kept their legacy log still have sign-ins there.
+    std::unique_ptr<systemlog::SysLogCountsResult> legacy;
+    if (deps_.sys_log) {
+      legacy = deps_.sys_log->QuerySysLogCountsByEventDataFields(
+          c.Req().context, {"platform", "preposition"},
+          {systemlog::WithEventTypes({"webAccessSucceeded"}), systemlog::WithCreatedAfter(after)});
+    }
     model::SignInStats out;
     for (std::string_view platform : kSignInPlatforms) {
       model::PlatformSignInStats p;
       p.type = std::string(platform);
+      if (const auto it = events.find(p.type); it != events.end()) {
+        p.remote = it->second.remote;
+        p.local = it->second.local;
+      }
       // Portal sign-ins read "via" the portal (remote access), the others
       // "from" the client's address on the local network.
-      p.remote = counts->Get({{"platform", p.type}, {"preposition", "via"}}).first;
-      p.local = counts->Get({{"platform", p.type}, {"preposition", "from"}}).first;
+      if (legacy) {
+        p.remote += legacy->Get({{"platform", p.type}, {"preposition", "via"}}).first;
+        p.local += legacy->Get({{"platform", p.type}, {"preposition", "from"}}).first;
+      }
       p.total = p.remote + p.local;
       out.count += p.total;
       out.statistics.push_back(std::move(p));

@@ -36,6 +36,10 @@
 #include "vask/http/router/group.h"
 #include "vask/logger/logger.h"
 
+namespace vask::database {
+class DB;
+}  // namespace vask::database
+
 namespace sundrel::systemlog {
 class LogQueryEngine;
 }  // namespace sundrel::systemlog
@@ -78,7 +82,11 @@ struct Deps {
 
   // The online-users watcher's current list.
   std::function<std::vector<model::Uuid>()> online_users;
-  // The legacy system log, where the sign-ins are recorded.
+  // The system events, where the sign-ins are recorded ("SundrelAccessed",
+  // over the last 24 hours), and the legacy system log, where a console may
+  // still hold older ones; the sign-ins count both, and answer 503 with
+  // neither.
+  std::shared_ptr<vask::database::DB> events_db;
   std::shared_ptr<systemlog::LogQueryEngine> sys_log;
   // The connection counter.
   std::function<connection::ActiveConnections()> active_connections;

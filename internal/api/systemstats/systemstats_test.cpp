@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/systemlog/log_center.h"
+#include "internal/api/systemstats/legacy_log_testing.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/auth/user.h"
 #include "vask/errors/error.h"
@@ -28,43 +28,6 @@ Clock::time_point At(std::string_view rfc3339) {
 }
 
 const Clock::time_point kNow = At("2024-05-06T10:30:00Z");
-
-// Grouped counts as the legacy log gives them, keyed "<platform>,<preposition>".
-class FakeCounts final : public systemlog::SysLogCountsResult {
- public:
-  explicit FakeCounts(std::map<std::string, std::int64_t> counts) : counts_(std::move(counts)) {}
-  std::pair<std::int64_t, bool> Get(const std::map<std::string, std::string>& f) const override {
-    const auto it = counts_.find(f.at("platform") + "," + f.at("preposition"));
-    return it == counts_.end() ? std::pair<std::int64_t, bool>{0, false} : std::pair{it->second, true};
-  }
-
- private:
-  std::map<std::string, std::int64_t> counts_;
-};
-
-class FakeLog final : public systemlog::LogQueryEngine {
- public:
-  std::int64_t QuerySysLogCount(const vask::ctx::Context&, const std::vector<systemlog::Option>&) override { return 0; }
-  std::unique_ptr<systemlog::SysLogCountsResult> QuerySysLogCountsByEventDataFields(
-      const vask::ctx::Context&, const std::vector<std::string>& fields,
-      const std::vector<systemlog::Option>& options) override {
-    fields_asked = fields;
-    asked = {};
-    for (const auto& o : options) o(asked);
-    return std::make_unique<FakeCounts>(counts);
-  }
-  std::pair<std::vector<model::SysLog>, systemlog::Pagination> QuerySysLogs(
-      const vask::ctx::Context&, const std::vector<systemlog::Option>&) override {
-    return {};
-  }
-  model::SysLogKeywordRecommendationResult RecommendKeywords(const vask::ctx::Context&,
-                                                             const std::vector<systemlog::Option>&) override {
-    return {};
-  }
-  std::map<std::string, std::int64_t> counts;
-  std::vector<std::string> fields_asked;
-  systemlog::Parameter asked;
-};
 
 struct IOQuery {
   std::string pool;
@@ -216,7 +179,7 @@ class SystemStatsTest : public ::testing::Test {
   model::Uuid admin_ = model::Uuid::NewRandom(), alice_ = model::Uuid::NewRandom();
   bool manager_check_fails_ = false;
   bool network_times_out_ = false;
-  std::shared_ptr<FakeLog> sys_log_ = std::make_shared<FakeLog>();
+  std::shared_ptr<testing::FakeLog> sys_log_ = std::make_shared<testing::FakeLog>();
   zdpath::ServicePaths paths_;
   Deps deps_;
   std::mutex mu_;
