@@ -1,13 +1,21 @@
 // Walks both route tables over real sockets, one request per route as a
 // signed-in manager who is also the console owner and a drive owner, so that
 // every guard lets the request through to its handler. Prints one line
-//   route coverage: v1 <n>/213 not implemented, v2 <m>/<k> not implemented, <j> answered 5xx
-// (5xx: the built routes that answered 500 or above, each also printed on a
-// "route coverage 5xx:" line), and compares the routes that answered with a placeholder with
+//   route coverage: v1 <n>/213 not implemented, v2 <m>/<k> not implemented, <j> answered 5xx ...
+// and compares the routes that answered with a placeholder with
 // not_implemented_routes.txt beside this file. It fails on a route the
 // router does not know (a missing registration), on a placeholder the list
-// does not hold, and on a listed route that no longer answers with one: the
-// issue that lands a handler removes its routes from the list.
+// does not hold, on a listed route that no longer answers with one (the
+// issue that lands a handler removes its routes from the list), and on a
+// 501 of a route's own that the list does not name as one by design.
+//
+// The families are built here without most of their managers, so a 5xx of
+// a built route says only that this walk left its manager out: <j> counts
+// those (each printed on a "route coverage 5xx:" line), the by-design 501s
+// aside. The running program's answers are walked by scripts/route_walk.sh,
+// over the list of routes this walk writes beside its binary
+// (walked_routes.txt: "v1|v2 METHOD TEMPLATE" a line, the template as the
+// table registers it under its prefix).
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +25,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -429,28 +438,55 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
   std::shared_ptr<protect::m365backup::service::Service> m365_;
 };
 
-std::set<std::string> ReadList(const std::string& file) {
+// not_implemented_routes.txt: the placeholders, and the routes named after
+// "by design: ".
+struct RouteList {
+  std::set<std::string> placeholders, by_design;
+};
+
+RouteList ReadList(const std::string& file) {
+  static constexpr std::string_view kByDesign = "by design: ";
   std::ifstream in(file);
-  std::set<std::string> out;
+  RouteList out;
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
-    out.insert(line);
+    if (line.starts_with(kByDesign)) {
+      out.by_design.insert(line.substr(kByDesign.size()));
+    } else {
+      out.placeholders.insert(line);
+    }
   }
   return out;
+}
+
+// The file beside the test binary that scripts/route_walk.sh reads.
+std::filesystem::path WalkedRoutesFile() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "walked_routes.txt";
 }
 
 TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
   if (IsSkipped() || HasFatalFailure() || !handle_) GTEST_SKIP() << "needs platformd and PostgreSQL";
   Serve();
-  std::set<std::string> seen, placeholders;
+  const auto listed = ReadList(SUNDREL_NOT_IMPLEMENTED_ROUTES);
+  std::set<std::string> seen, placeholders, own_501;
   std::vector<std::string> server_errors;
+  std::vector<std::string> walked;  // the lines of walked_routes.txt
   std::size_t v1_missing = 0, v2_missing = 0;
   auto check = [&](bool v1, const std::string& method, const std::string& list_path, const std::string& target,
-                   const std::string& handler_name) {
+                   const std::string& handler_name, const std::string& tpl) {
     const std::string key = std::string(v1 ? "v1 " : "v2 ") + method + " " + list_path;
     EXPECT_TRUE(seen.insert(key).second) << "two routes list as " << key;
+    walked.push_back(std::string(v1 ? "v1 " : "v2 ") + method + " " + tpl);
     auto r = Send(method, target);
-    switch (Classify(v1, handler_name, r)) {
+    const Answer answer = Classify(v1, handler_name, r);
+    if (answer == Answer::kOwn && r.status == 501) {
+      own_501.insert(key);
+      EXPECT_TRUE(listed.by_design.count(key))
+          << key << " answers a 501 of its own that not_implemented_routes.txt does not name by design: "
+          << r.body;
+      return;
+    }
+    switch (answer) {
       case Answer::kPlaceholder:
         placeholders.insert(key);
         if (v1) ++v1_missing; else ++v2_missing;
@@ -469,24 +505,37 @@ TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
   };
   for (const auto& route : table_.routes) {
     const std::string prefix = route.is_public ? "/public/api" : "/api";
-    check(true, route.method, prefix + V1ListPath(route.path), prefix + V1Target(route.path), route.handler_name);
+    check(true, route.method, prefix + V1ListPath(route.path), prefix + V1Target(route.path), route.handler_name,
+          prefix + route.path);
   }
   const auto& v2 = api_->Engine().Routes();
-  for (const auto& route : v2) check(false, route.method, route.path, V2Target(route.path, drive_), "");
+  for (const auto& route : v2) check(false, route.method, route.path, V2Target(route.path, drive_), "", route.path);
 
   std::cout << "route coverage: v1 " << v1_missing << "/" << table_.routes.size() << " not implemented, v2 "
-            << v2_missing << "/" << v2.size() << " not implemented, " << server_errors.size() << " answered 5xx"
-            << std::endl;
+            << v2_missing << "/" << v2.size() << " not implemented, " << own_501.size() << " answer 501 by design, "
+            << server_errors.size() << " answered 5xx for a manager this walk does not build" << std::endl;
   for (const auto& line : server_errors) std::cout << "route coverage 5xx: " << line << std::endl;
 
-  const auto listed = ReadList(SUNDREL_NOT_IMPLEMENTED_ROUTES);
   for (const auto& key : placeholders) {
-    EXPECT_TRUE(listed.count(key)) << "answers 501 but is not in not_implemented_routes.txt: " << key;
+    EXPECT_TRUE(listed.placeholders.count(key)) << "answers 501 but is not in not_implemented_routes.txt: " << key;
   }
-  for (const auto& key : listed) {
+  for (const auto& key : listed.placeholders) {
     EXPECT_TRUE(placeholders.count(key))
         << "listed in not_implemented_routes.txt but no longer a placeholder (remove the line): " << key;
   }
+  for (const auto& key : listed.by_design) {
+    EXPECT_TRUE(own_501.count(key))
+        << "named by design in not_implemented_routes.txt but no longer answers its own 501: " << key;
+  }
+
+  const auto file = WalkedRoutesFile();
+  const auto partial = file.string() + ".part";
+  {
+    std::ofstream out(partial, std::ios::trunc);
+    for (const auto& line : walked) out << line << "\n";
+    ASSERT_TRUE(out.good()) << "cannot write " << partial;
+  }
+  std::filesystem::rename(partial, file);
 }
 
 }  // namespace
