@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -699,8 +700,11 @@ TEST_F(ZfsDiskTakingTest, ADiskWaitingForItsExpansionStepIsNotTakenForANewPool) 
   svc_->UpdatePool(o);
   WaitForTheFirstCommand();
   ExpectCreationRefused({"7", "8", "9"});
+  // Nor on disks no operation holds: the console is busy expanding.
+  ExpectCreationRefused({"8", "9", "10"});
   EXPECT_EQ(Commands().size(), 1u);
   EXPECT_TRUE(svc_->PoolCache().TmpPools().empty());
+  for (const char* slot : {"8", "9", "10"}) EXPECT_EQ(DiskOperation(slot), "") << slot;
   WaitForTheUpdate();
   // The step that never ran gives its disk back when the task ends.
   EXPECT_TRUE(Eventually([&] { return DiskOperation("6").empty() && DiskOperation("7").empty(); }));
@@ -756,6 +760,56 @@ TEST_F(ZfsPoolOpsTest, AForeignDiskTakenByAnotherOperationIsNotErased) {
   EXPECT_THROW(svc_->EraseDisk(vask::ctx::Background(), "6"), std::exception);
   EXPECT_TRUE(Commands().empty());
   EXPECT_EQ(DiskOperation("6"), "initializing");
+}
+
+// The erase has found the disk foreign and free; before it marks the disk,
+// a creation that holds the operation lock takes it. The subscriber below
+// runs inside the creation's marking (after its first disk, before the
+// foreign one) and starts the erase there, giving it time to go through.
+TEST_F(ZfsPoolOpsTest, AForeignDiskACreationTakesWhileTheEraseChecksIsNotErased) {
+  fs::remove(dir_ / "fail");
+  svc_->Connect();
+  {
+    auto d = svc_->DiskCache().GetDisk("6");
+    std::unique_lock w(d->mu);
+    d->has_zfs_data = true;
+  }
+  struct Race {
+    std::atomic<bool> started{false};
+    std::atomic<bool> ended{false};
+    std::atomic<bool> erased{false};
+    std::thread erase;
+  };
+  auto race = std::make_shared<Race>();
+  std::weak_ptr<ZfsService> svc = svc_;
+  svc_->Bus().Observable(kEventDiskStateChanged)->Register(vask::observer::subscriber::New([race, svc](const std::any& v) {
+    const auto* e = std::any_cast<DiskStateChangedEvent>(&v);
+    if (e == nullptr || e->slot_id != "7" || e->new_state != kDiskOperationStatusInitializing) return;
+    if (race->started.exchange(true)) return;
+    race->erase = std::thread([race, svc = svc.lock()] {
+      try {
+        svc->EraseDisk(vask::ctx::Background(), "6");
+        race->erased = true;
+      } catch (const std::exception&) {
+      }
+      race->ended = true;
+    });
+    for (int i = 0; i < 50 && !race->ended; ++i) std::this_thread::sleep_for(10ms);
+  }));
+  PoolCreateOpts o;
+  o.prefer_level = std::string(kRaidLevelZ1);
+  o.raid_groups = {RaidGroupCreateOpts{false, {"7", "8", "6"}}};
+  std::string created;
+  try {
+    svc_->CreatePool(o);
+  } catch (const std::exception& e) {
+    created = e.what();
+  }
+  ASSERT_TRUE(race->started) << "the creation never marked disk 7";
+  race->erase.join();
+  EXPECT_EQ(created, "");
+  EXPECT_FALSE(race->erased) << "the erase went on with a disk the creation took";
+  for (const auto& c : Commands()) EXPECT_EQ(c.find("zstorage disk clean"), std::string::npos) << c;
 }
 
 }  // namespace
