@@ -54,116 +54,26 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 self="$root/scripts/main_road.sh"
 
-if [[ -z "${MAIN_ROAD_INSIDE:-}" ]]; then
-  # Outside the sandbox: find the run's inside script, whose namespaces the
-  # road joins and whose environment names the sandbox and the build.
-  join="${SUNDREL_RUN_JOIN:-}"
+# The joining of the run and the steps' helpers (step, fail, call, expect,
+# json, body_has, until_ok, ctl, item, ...).
+# shellcheck source=scripts/road_common.sh
+source "$root/scripts/road_common.sh"
+
+if [[ -z "${ROAD_INSIDE:-}" ]]; then
   zfs=0
   if [[ "${1:-}" == --zfs ]]; then
     zfs=1
     shift
   fi
-  if [[ "${1:-}" == --log ]]; then
-    log=${2:?usage: main_road.sh --log FILE}
-    [[ -r "$log" ]] || { echo "main_road: cannot read $log" >&2; exit 2; }
-    join=$(grep -m1 -o 'nsenter -t [0-9][0-9]* [^ ]*' "$log" || true)
-  elif (($# > 0)); then
-    join="$*"
-  fi
-  pid=""
-  if [[ "$join" =~ nsenter\ +-t\ +([0-9]+) ]]; then pid=${BASH_REMATCH[1]}; fi
-  if [[ -z "$pid" && -z "${SUNDREL_SANDBOX:-}" ]]; then
-    echo "main_road: no dev run given: pass the nsenter prefix the run printed, or --log FILE" >&2
-    exit 2
-  fi
-  state=$(mktemp /tmp/sundrel-main-road-step.XXXXXX)
-  trap 'rm -f "$state"' EXIT
-  limit=${MAIN_ROAD_TIMEOUT:-600}
-  inner=()
-  if [[ -n "$pid" ]]; then
-    [[ -r "/proc/$pid/environ" ]] || { echo "main_road: the run's process $pid is gone" >&2; exit 2; }
-    env_of() { tr '\0' '\n' <"/proc/$pid/environ" | sed -n "s/^$1=//p" | head -n1; }
-    sandbox=$(env_of SUNDREL_SANDBOX)
-    build=$(env_of SUNDREL_BUILD_DIR)
-    [[ -n "$sandbox" && -n "$build" ]] || {
-      echo "main_road: process $pid is not the inside of a dev run (no SUNDREL_SANDBOX/SUNDREL_BUILD_DIR)" >&2
-      exit 2
-    }
-    inner=(nsenter -t "$pid" -m -n env SUNDREL_SANDBOX="$sandbox" PATH="$sandbox/bin:$PATH"
-      MAIN_ROAD_CTL="$build/platform/ctl/ctl")
-  else
-    inner=(env MAIN_ROAD_CTL="${MAIN_ROAD_CTL:-$root/${BUILD_DIR:-build-run}/platform/ctl/ctl}")
-  fi
-  rc=0
-  timeout -k 10 "$limit" "${inner[@]}" MAIN_ROAD_INSIDE=1 MAIN_ROAD_ZFS="$zfs" MAIN_ROAD_STATE="$state" bash "$self" || rc=$?
-  if ((rc == 124 || rc == 137)); then
-    echo "main_road: FAILED step \"$(cat "$state" 2>/dev/null)\": the road did not end within ${limit} s" >&2
-  fi
-  exit "$rc"
+  ROAD_PASS="MAIN_ROAD_ZFS=$zfs" road_join main_road "$self" "${MAIN_ROAD_TIMEOUT:-600}" "$@"
 fi
 
 # --- inside the sandbox -------------------------------------------------------
 
-ctl_bin=${MAIN_ROAD_CTL:?}
-state=${MAIN_ROAD_STATE:-/dev/null}
-internal=http://127.0.0.1:8800/api
-public=http://127.0.0.1:8443/public/api
+road_inside main_road
 js="$root/scripts/js"
-work=$(mktemp -d /tmp/sundrel-main-road.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 MiB=$((1 << 20))
 
-current=""
-started=$SECONDS
-step() {
-  current=$1
-  printf '%s\n' "$current" >"$state"
-  printf 'main_road: [%3d s] %s\n' $((SECONDS - started)) "$current"
-}
-fail() {
-  printf 'main_road: FAILED step "%s": %s\n' "$current" "$*" >&2
-  exit 1
-}
-
-ctl() { "$ctl_bin" "$@"; }
-
-# call METHOD URL AS [curl args...]: one request as the user AS ("" for none);
-# sets `code`, the body in $work/body and the headers in $work/headers.
-call() {
-  local method=$1 url=$2 as=$3
-  shift 3
-  local args=(-sS --max-time 120 -D "$work/headers" -o "$work/body" -w '%{http_code}')
-  if [[ "$method" == HEAD ]]; then args+=(--head); else args+=(-X "$method"); fi
-  if [[ -n "$as" ]]; then args+=(-H "X-UserId: $as"); fi
-  : >"$work/body"
-  code=$(curl "${args[@]}" "$@" "$url" 2>"$work/curl.err") || code="no answer ($(tr '\n' ' ' <"$work/curl.err"))"
-  last="$method $url -> $code $(head -c 600 "$work/body" | tr -c '[:print:]' ' ')"
-}
-# expect CODE... : the last answer's status is one of them.
-expect() {
-  local c
-  for c in "$@"; do [[ "$code" == "$c" ]] && return 0; done
-  fail "expected HTTP $*, got: $last"
-}
-header() { tr -d '\r' <"$work/headers" | sed -n "s/^$1: //Ip" | tail -n1; }
-json() { jq -r "$@" "$work/body"; }
-body_has() { jq -e "$@" "$work/body" >/dev/null 2>&1; }
-
-# until_ok SECONDS WHAT COMMAND...: retries COMMAND every second.
-until_ok() {
-  local limit=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + limit))
-  while ! "$@"; do
-    ((SECONDS < deadline)) || fail "$what not seen within ${limit} s; last answer: $last"
-    sleep 1
-  done
-}
-
-# An item path as one route segment: percent-encoded, then encoded again.
-segment() { jq -rn --arg p "$1" '$p | @uri' | sed 's/%/%25/g'; }
-item() { printf '%s/v2/drives/%s/files/%s%s' "$internal" "$1" "$(segment "$2")" "${3:-}"; }
-sha() { sha256sum "$1" | cut -d' ' -f1; }
 crc() { gzip -c "$1" | tail -c8 | od -An -tx4 -N4 | tr -d ' \n'; }
 
 # make_file FILE SIZE: SIZE random bytes.
@@ -238,8 +148,6 @@ for (; i < n; i++) h = (rotl(h ^ ((BigInt(b[i]) * P5) & M), 11n) * P1) & M;
 h ^= h >> 33n; h = (h * P2) & M; h ^= h >> 29n; h = (h * P3) & M; h ^= h >> 32n;
 console.log(h.toString(16).padStart(16, "0"));' "$1"
 }
-
-uuid_re='^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
 
 # --- a. users -----------------------------------------------------------------
 
