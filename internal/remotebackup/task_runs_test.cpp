@@ -11,11 +11,13 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -262,11 +264,50 @@ TEST_F(TaskRunsTest, ARunIsRefusedWhileTheDestinationFolderMoves) {
   EXPECT_FALSE(fs::exists(drive_ / "backups" / "Office_Daily"));
 }
 
+// Ends the test program with a message when the step it watches has not
+// ended in time: a race that goes wrong may leave a rename and a run
+// waiting on each other, which would hang the test instead of failing it.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit) : limit_(limit), watcher_([this] { Watch(); }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    watcher_.join();
+  }
+  // What runs now, named in the message.
+  void Step(std::string what) {
+    std::lock_guard lk(mu_);
+    step_ = std::move(what);
+  }
+
+ private:
+  void Watch() {
+    std::unique_lock lk(mu_);
+    if (cv_.wait_for(lk, limit_, [&] { return done_; })) return;
+    std::fprintf(stderr, "FAILED: %s did not end within %lld s\n", step_.c_str(),
+                 static_cast<long long>(limit_.count()));
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+
+  const std::chrono::seconds limit_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string step_ = "the test";
+  std::thread watcher_;
+};
+
 // A rename asked for while a run is being started: the run has passed its
 // check for a folder move, but the executor (frozen at its admission) does
 // not hold it yet. The rename is refused and the run copies into the folder
 // it was started for; once the run is over, the rename goes through.
 TEST_F(TaskRunsTest, ARenameRacingARunStartNeverMovesTheFolderUnderTheRun) {
+  Deadline deadline(30s);
   Make("rclone");
   auto t = Created("Daily");
   RunToTheEnd(t.basic.id);
@@ -285,11 +326,14 @@ TEST_F(TaskRunsTest, ARenameRacingARunStartNeverMovesTheFolderUnderTheRun) {
 
   model::RemoteBackupTaskUpdate u;
   u.name = "Nightly";
+  deadline.Step("the rename while the run start is under way");
   const std::string patch_error = testing::FailureOf([&] { tm->PatchTask(ctx_, t.basic.id, u, false); });
   tm->Executor().Unfreeze();
+  deadline.Step("the run after the refused rename");
   run.join();
   EXPECT_EQ(run_error, "");
   EXPECT_FALSE(done->Pop());
+  deadline.Step("the rename after the run");
   EXPECT_EQ(patch_error, "can't change task name or destination while task is running");
   EXPECT_EQ(tm->GetTask(ctx_, t.basic.id).name, "Daily");
   EXPECT_EQ(testing::ReadFile(drive_ / "backups" / "Office_Daily" / "Projects" / "a.txt"), "alpha");
