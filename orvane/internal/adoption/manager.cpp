@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -300,8 +302,37 @@ void Manager::SendAdoptionInfo(const std::string& mac, const std::string& device
     ws_server_.Send(mac, bytes);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to sendAdoptionInfo, mac {}, {}", mac, e.what());
+    Mark(mac, device_ip, kDeviceFailed);
     throw;
   }
+  Mark(mac, device_ip, kDeviceAdopting);
+}
+
+void Manager::Mark(const std::string& mac, const std::string& ip, std::string_view state) {
+  std::int64_t adopted = 0;
+  {
+    std::lock_guard lock(devices_mu_);
+    auto& d = devices_[mac];
+    d.mac = mac;
+    if (!ip.empty()) d.ip = ip;
+    d.state = std::string(state);
+    d.updated_at = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    for (const auto& [key, device] : devices_) adopted += device.state == kDeviceAdopted ? 1 : 0;
+  }
+  if (on_count_) on_count_(adopted);
+}
+
+std::vector<Device> Manager::Devices() const {
+  std::vector<Device> out;
+  {
+    std::lock_guard lock(devices_mu_);
+    for (const auto& [mac, device] : devices_) out.push_back(device);
+  }
+  const auto clients = ws_server_.Clients();
+  for (auto& d : out) d.connected = std::find(clients.begin(), clients.end(), d.mac) != clients.end();
+  return out;
 }
 
 void Manager::SendCertificate(const std::string& mac) {
@@ -351,8 +382,10 @@ void Manager::SendCertificate(const std::string& mac) {
     ws_server_.Send(mac, bytes);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to send certificate files to mac {}, {}", mac, e.what());
+    Mark(mac, "", kDeviceFailed);
     throw;
   }
+  Mark(mac, "", kDeviceAdopted);
 }
 
 void Manager::VerifyClient(const orvane::adoption::ClientRequest& request) const {

@@ -13,8 +13,11 @@
 // none the console could know. Every failure is thrown as vask::errors::Error
 // with the texts the callers rely on; nothing is retried.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -36,6 +39,20 @@ struct Endpoints {
   int device_port = 8080;
   std::string network_app = "http://127.0.0.1:8080";
 };
+
+// A device this manager has sent adoption messages to, by MAC. "adopting":
+// the adoption info reached its websocket; "adopted": the broker
+// certificates did too; "failed": the last message could not be sent.
+struct Device {
+  std::string mac;
+  std::string ip;
+  std::string state;
+  bool connected = false;       // its websocket is open now
+  std::int64_t updated_at = 0;  // milliseconds since 1970-01-01 UTC
+};
+inline constexpr std::string_view kDeviceAdopting = "adopting";
+inline constexpr std::string_view kDeviceAdopted = "adopted";
+inline constexpr std::string_view kDeviceFailed = "failed";
 
 std::string AesEncrypt(const std::string& plain, const std::string& key);
 std::string AesDecrypt(const std::string& token, const std::string& key);
@@ -63,6 +80,12 @@ class Manager : public orvane::adoption::Manager {
   std::string ValidateAutolinkToken(const std::string& key, const std::string& token_id) const override;
   void StopWifiProbe(std::string_view body) override;
 
+  // The devices adopted so far (this run), by MAC.
+  std::vector<Device> Devices() const;
+  // Called with the number of "adopted" devices after every change of a
+  // device's state. Set before the first adoption.
+  void SetOnAdoptedCount(std::function<void(std::int64_t)> on_count) { on_count_ = std::move(on_count); }
+
   // For the requests.
   const service::http::client::HttpClient& Client() const { return client_; }
   const vask::logger::Logger& Logger() const { return logger_; }
@@ -72,6 +95,8 @@ class Manager : public orvane::adoption::Manager {
   std::vector<std::string> Offered(const std::string& device_ip) const;
   std::string MqttValue(const char* key) const;
   std::unique_ptr<orvane::adoption::Requester> Autolink(const std::string& element_info, std::string_view payload);
+  // Records the device's state (the IP kept when `ip` is empty).
+  void Mark(const std::string& mac, const std::string& ip, std::string_view state);
 
   vask::logger::Logger logger_;
   service::http::client::HttpClient client_;
@@ -84,6 +109,9 @@ class Manager : public orvane::adoption::Manager {
   const orvane::adoption::Settings& app_settings_;
   AddressesFunc addresses_;
   Endpoints endpoints_;
+  mutable std::mutex devices_mu_;
+  std::map<std::string, Device> devices_;
+  std::function<void(std::int64_t)> on_count_;
 };
 
 }  // namespace orvane::internal::adoption

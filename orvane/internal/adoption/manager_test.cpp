@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -38,16 +39,21 @@ class StaticSettings : public orvane::adoption::Settings {
 // Records what the manager sends to each device key.
 class RecordingServer : public orvane::notification::WebsocketServer {
  public:
-  std::vector<std::string> Clients() const override { return {}; }
+  std::vector<std::string> Clients() const override { return clients; }
   void Register(const std::string&, std::unique_ptr<vask::websocket::conn::Conn>) override {}
   void Send(const std::string& key, std::string_view data) override {
     std::lock_guard lock(mu);
+    if (std::find(refused.begin(), refused.end(), key) != refused.end()) {
+      throw std::runtime_error("client is not found");
+    }
     sent[key].emplace_back(data);
   }
   void SetMessageHandleFunc(std::function<void(const std::string&, int, std::string_view)>) override {}
   void Unregister(const std::string&) override {}
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> sent;
+  std::vector<std::string> clients;  // connected now
+  std::vector<std::string> refused;  // Send fails as for a client that is gone
 };
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -251,6 +257,43 @@ TEST_F(AdoptionTest, VerifyClientAndPortlessBroker) {
   auto msg = ncpv4::CreateMessage(ws_.sent["m1"].at(0));
   ASSERT_TRUE(msg);
   EXPECT_FALSE(msg->Body().JSON().contains("controller_port"));
+}
+
+TEST_F(AdoptionTest, AdoptedDevicesKeepTheirStateAndCount) {
+  auto m = Make(1);
+  std::vector<std::int64_t> counts;
+  m->SetOnAdoptedCount([&counts](std::int64_t n) { counts.push_back(n); });
+  ws_.clients = {"aa:01"};
+  ws_.refused = {"aa:03"};
+  m->SendAdoptionInfo("aa:01", "10.213.0.2", "", "");
+  m->SendCertificate("aa:01");
+  m->SendAdoptionInfo("aa:02", "10.213.0.3", "", "");
+  EXPECT_THROW(m->SendAdoptionInfo("aa:03", "10.213.0.4", "", ""), std::exception);
+
+  auto devices = m->Devices();
+  ASSERT_EQ(devices.size(), 3u);
+  struct Want {
+    std::string mac, ip, state;
+    bool connected;
+  };
+  const std::vector<Want> want = {{"aa:01", "10.213.0.2", "adopted", true},
+                                  {"aa:02", "10.213.0.3", "adopting", false},
+                                  {"aa:03", "10.213.0.4", "failed", false}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(devices[i].mac, want[i].mac);
+    EXPECT_EQ(devices[i].ip, want[i].ip);
+    EXPECT_EQ(devices[i].state, want[i].state) << want[i].mac;
+    EXPECT_EQ(devices[i].connected, want[i].connected) << want[i].mac;
+    EXPECT_GT(devices[i].updated_at, 0);
+  }
+  // Only adopted devices count.
+  EXPECT_EQ(counts, (std::vector<std::int64_t>{0, 1, 1, 1}));
+
+  // A device whose certificates cannot reach it is failed, and no longer counted.
+  ws_.refused = {"aa:01"};
+  EXPECT_THROW(m->SendCertificate("aa:01"), std::exception);
+  EXPECT_EQ(m->Devices()[0].state, "failed");
+  EXPECT_EQ(counts.back(), 0);
 }
 
 }  // namespace

@@ -81,6 +81,14 @@ class ModelServices : public orvane::internal::analytics::ModelServices {
   const status::Manager& status_;
 };
 
+nlohmann::ordered_json ManifestJSON(const orvane::internal::analytics::Manifest& m) {
+  nlohmann::ordered_json out{{"name", m.name},           {"type", m.type},           {"port", m.port},
+                             {"uiDir", m.ui_dir},         {"uiCdn", m.ui_cdn},         {"uiIndex", m.ui_index},
+                             {"uiVersion", m.ui_version}, {"version", m.version},      {"swaiVersion", m.swai_version}};
+  out["features"] = m.features ? nlohmann::ordered_json(*m.features) : nlohmann::ordered_json();
+  return out;
+}
+
 }  // namespace
 
 std::string Settings::Value(std::string_view key) const {
@@ -147,12 +155,39 @@ Application::Application(std::unique_ptr<core::Core> core, ncore::Options ncore_
         [host_addresses = std::move(host_addresses)](const std::string& device_ip) {
           return host_addresses ? host_addresses(device_ip) : std::vector<std::string>{};
         });
+    adoption_->SetOnAdoptedCount([status = status_.get()](std::int64_t count) { status->SetAdoptedDevicesCount(count); });
   }
 }
 
 vask::logger::Logger Application::Logger(std::string_view topic) { return core_->Logger(topic); }
 
 void Application::SetSupportDump(SupportDump dump) { support_dump_ = std::move(dump); }
+
+orvane::internal::analytics::Manifest Application::Manifest() const { return model_services_->Manifest(); }
+
+void Application::AddFrameworkRoutes(FrameworkRouteHooks hooks) {
+  FrameworkRouteDeps deps;
+  deps.status = status_.get();
+  deps.backup = backup_.get();
+  deps.manifest = [services = model_services_.get()] { return ManifestJSON(services->Manifest()); };
+  if (adoption_) {
+    deps.devices = [adoption = adoption_.get()] {
+      std::vector<DeviceState> out;
+      for (auto& d : adoption->Devices()) {
+        out.push_back({std::move(d.mac), std::move(d.ip), std::move(d.state), d.connected, d.updated_at});
+      }
+      return out;
+    };
+  }
+  deps.cloud_status = std::move(hooks.cloud_status);
+  deps.storage_state = std::move(hooks.storage_state);
+  // Read when a request comes: the owner sets the hook in its own step.
+  deps.support_dump = [this]() -> std::string {
+    if (!support_dump_) throw Error(Kind::kUnavailable, "no support service");
+    return support_dump_();
+  };
+  RegisterFrameworkRoutes(*internal_router_, std::move(deps));
+}
 
 Application::~Application() {
   // Servers go first: their handlers use everything else.

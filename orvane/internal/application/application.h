@@ -4,11 +4,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "orvane/internal/application/framework_routes.h"
 #include "orvane/internal/ncore/options.h"
 #include "vask/database/helper/helper.h"
 #include "vask/logger/logger.h"
@@ -45,6 +47,7 @@ struct Request;
 namespace orvane::internal::analytics {
 class Manager;
 class ModelServices;
+struct Manifest;
 }  // namespace orvane::internal::analytics
 namespace orvane::internal::backup {
 class Manager;
@@ -155,6 +158,22 @@ class Application {
     overload_content_type_ = std::move(content_type);
   }
   vask::http::router::DocRouter& PublicRouter() { return *public_router_; }
+
+  // What the framework routes (framework_routes.h) need from the owner: the
+  // cloud API manager's state (nothing while it has none) and the pools'
+  // state. Both are called at request time.
+  struct FrameworkRouteHooks {
+    std::function<std::optional<orvane::cloudapi::CloudStatus>(const vask::ctx::Context&)> cloud_status;
+    std::function<StorageState()> storage_state;
+  };
+  // Registers the framework routes on the internal router, served by this
+  // application's status, backup and adoption managers, its manifest and
+  // the support-collection hook (read when a request comes). Call before
+  // the owner's other internal routes.
+  void AddFrameworkRoutes(FrameworkRouteHooks hooks);
+  // The manifest record (section "manifest"), the one the analytics
+  // manager is given.
+  orvane::internal::analytics::Manifest Manifest() const;
 
   // Starts one support collection and returns its key; throws vask::errors::Error.
   using SupportDump = std::function<std::string()>;
