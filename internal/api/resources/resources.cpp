@@ -178,6 +178,11 @@ void ResourcesAPIHandler::Create(Context& c, const model::User& user, const zdpa
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to create {} resource: {}", what, e.what());
     if (LeavesDrive(e)) return c.Forbidden();
+    // A parent that is missing or is a file is the caller's mistake, as the
+    // v2 folder route answers it.
+    if (vask::errors::HasCode(e, "ENOENT") || vask::errors::HasCode(e, "ENOTDIR")) {
+      return c.NotFound("parent folder not found");
+    }
     return SendDriveError(c, e);
   }
   if (deps_.report_create) deps_.report_create(user.basic.id.String(), folder.String());

@@ -246,14 +246,17 @@ TEST_F(ResourcesAPITest, CreateMakesEveryMissingLevelPrivateAndOwnedByTheCaller)
                                                  root_.String() + " " + Mine("root", "x/y").string()));
   }
 
-  // An existing folder is no failure; a file of that name is.
+  // An existing folder is no failure; a file of that name, or a folder asked
+  // below a file, is the caller's mistake, answered as the v2 folder route
+  // answers it and without a server path.
   EXPECT_EQ(Do(daemon_, "POST", "/api/v1/resources/shared/team/a/b/c").status, 200);
   Write(Team("a/f"), "file");
   for (const char* target : {"/api/v1/resources/shared/team/a/f", "/api/v1/resources/shared/team/a/f/g"}) {
     SCOPED_TRACE(target);
     auto clash = Do(daemon_, "POST", target);
-    EXPECT_EQ(clash.status, 500) << clash.body;
-    EXPECT_EQ(Body(clash)["err"]["metadata"]["error"], "internal error") << clash.body;
+    EXPECT_EQ(clash.status, 404) << clash.body;
+    EXPECT_EQ(Body(clash)["err"]["msg"], "parent folder not found") << clash.body;
+    EXPECT_EQ(clash.body.find(Team("").string()), std::string::npos) << clash.body;
   }
   EXPECT_TRUE(fs::is_regular_file(Team("a/f")));
 }
