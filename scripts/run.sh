@@ -72,7 +72,8 @@ mkdir -p "$logs"
 echo "run.sh: the logs of this run go to $logs"
 run_step --log "$logs/configure.log" cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" \
   || { echo "run.sh: configure failed; see $logs/configure.log" >&2; exit 1; }
-targets=(sundrel sundrel-sandbox platform-tool platformd ctl)
+# sundrel starts the companion programs built beside it (cmd/imgstamp, cmd/nicewrap).
+targets=(sundrel imgstamp nicewrap sundrel-sandbox platform-tool platformd ctl)
 # Two runs (or a run and a test build) sharing one build folder take turns.
 run_step flock "$build/.build-lock" ninja -C "$build" -j "${JOBS:-$(nproc)}" "${targets[@]}" \
   || { echo "run.sh: build failed" >&2; exit 1; }

@@ -1,6 +1,5 @@
 // The wrapper run as the media tools run it, in front of a shell that
 // reports what the kernel says of its own process.
-#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -14,24 +13,13 @@
 
 #include <gtest/gtest.h>
 
+#include "pkg/ffmpeg/ffmpeg.h"
 #include "pkg/osext/run.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace osext = sundrel::osext;
-
-// The last processor this test may run on.
-int LastProcessor() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  EXPECT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
-  int last = 0;
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &set)) last = c;
-  }
-  return last;
-}
 
 osext::RunResult Wrap(const std::vector<std::string>& options, const std::string& script) {
   std::vector<std::string> argv = {SUNDREL_NICEWRAP};
@@ -55,7 +43,7 @@ std::vector<std::string> Lines(const std::string& text) {
 }
 
 TEST(NicewrapTest, TheProgramRunsWithTheLowPriorityAndProcessorsAskedFor) {
-  const std::string cpu = std::to_string(LastProcessor());
+  const std::string cpu = sundrel::ffmpeg::LowPriorityCpus();
   struct Case {
     std::vector<std::string> options;
     std::vector<std::string> want;  // nice value, processors, I/O class

@@ -406,7 +406,10 @@ constexpr SectionDefault kSections[] = {
      })"},
     {"ffmpeg", R"({
        "path": "/usr/bin/ffmpeg",
-       "ffprobePath": "/usr/bin/ffprobe"
+       "ffprobePath": "/usr/bin/ffprobe",
+       "lowPriority": true,
+       "nicewrapPath": "",
+       "lowPriorityCpus": ""
      })"},
     {"thumbnail", R"({
        "dir": "/volume1/.srv/.sundrel/thumbnails",
@@ -418,7 +421,8 @@ constexpr SectionDefault kSections[] = {
        "cacheDir": "/volume1/.srv/.sundrel/streaming-cache"
      })"},
     {"photoBackup", R"({
-       "dir": "/volume1/.srv/.sundrel/photo-backup"
+       "dir": "/volume1/.srv/.sundrel/photo-backup",
+       "imgstampPath": ""
      })"},
     {"analytics", R"({
        "retryLimit": 3,

@@ -10,8 +10,11 @@
 //   if (s.media) s.media->Thumbnails().UnlockProcessingByDrive(drive);
 
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "pkg/ffmpeg/ffmpeg.h"
 #include "vask/observer/hooks/hooks.h"
 
 namespace vask::logger {
@@ -28,6 +31,18 @@ class ServicePaths;
 }  // namespace sundrel::zdpath
 
 namespace sundrel::cmd {
+
+// The companion program `name` in the running program's own folder.
+std::string BesideProgram(std::string_view name);
+
+// The media tools of section "ffmpeg": the transcoder and the probe, and
+// unless "lowPriority" is false the wrapper that starts the transcoder at
+// low priority on the processors "lowPriorityCpus" names (default: the
+// last one the program may run on), from "nicewrapPath" (default: the
+// nicewrap beside the program). A wrapper that is not there is logged and
+// left out. Throws vask::errors::Error (invalid) for a processor list that
+// is none.
+sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app);
 
 class MediaFamily {
  public:

@@ -52,7 +52,9 @@ class PhotoBackupFamily {
     const sundrel::zdpath::ServicePaths* service_paths = nullptr;  // never null
   };
 
-  // Builds the manager of section "photoBackup" over a registry of its own.
+  // Builds the manager of section "photoBackup" over a registry of its own;
+  // "imgstampPath" names the capture date program (default: the imgstamp
+  // beside the program).
   PhotoBackupFamily(orvane::application::Application& app, const Peers& peers);
   ~PhotoBackupFamily();
   PhotoBackupFamily(const PhotoBackupFamily&) = delete;

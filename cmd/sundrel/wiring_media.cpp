@@ -1,8 +1,17 @@
 // The media caches of the start-up: the streaming cache and the thumbnails,
 // their hooks on the pools, the shared drives and the personal drives, and
 // the views the handler families use of them.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <regex>
 #include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -38,14 +47,6 @@ constexpr const char* kVipsPath = "/usr/bin/vips";
 // The reason a shared drive's deletion gives its drive's media work.
 constexpr const char* kRemovingSharedDrive = "removing shared drive";
 constexpr const char* kRemovingPersonalDrive = "removing personal drive";
-
-sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app) {
-  auto section = Section(app, "ffmpeg");
-  sundrel::ffmpeg::Tools tools;
-  tools.ffmpeg = section.Text("path", tools.ffmpeg);
-  tools.ffprobe = section.Text("ffprobePath", tools.ffprobe);
-  return tools;
-}
 
 std::vector<sundrel::thumbnail::Hook> Hooks(std::function<void()> hook) {
   if (!hook) return {};
@@ -114,11 +115,49 @@ zdpath::DrivePathPtr PersonalDrive(const zdpath::ServicePaths& paths, const std:
   return zdpath::NewPersonalDrivePath(paths, profile.storage_pool_id, username);
 }
 
+// "3", "0,2", "2-3": processor numbers and ranges, as nicewrap takes them.
+bool IsProcessorList(const std::string& text) {
+  static const std::regex list("[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*");
+  return std::regex_match(text, list);
+}
+
 }  // namespace
+
+std::string BesideProgram(std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::string(name);
+  return (self.parent_path() / name).string();
+}
+
+sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app) {
+  auto section = Section(app, "ffmpeg");
+  sundrel::ffmpeg::Tools tools;
+  tools.ffmpeg = section.Text("path", tools.ffmpeg);
+  tools.ffprobe = section.Text("ffprobePath", tools.ffprobe);
+  if (!section.Bool("lowPriority", true)) return tools;
+  std::string nicewrap = section.Text("nicewrapPath");
+  if (nicewrap.empty()) nicewrap = BesideProgram("nicewrap");
+  std::string cpus = section.Text("lowPriorityCpus");
+  if (cpus.empty()) cpus = sundrel::ffmpeg::LowPriorityCpus();
+  if (!IsProcessorList(cpus)) {
+    throw vask::errors::Invalid(fmt::format("ffmpeg.lowPriorityCpus: not a processor list: {}", cpus));
+  }
+  // Without the wrapper the media still work, at the transcoder's own
+  // priority.
+  if (::access(nicewrap.c_str(), X_OK) != 0) {
+    app.Logger("app").Errorf("low-priority transcoder wrapper {} not usable: {}; the transcoder starts directly",
+                             nicewrap, std::strerror(errno));
+    return tools;
+  }
+  tools.transcoder_wrapper = {nicewrap, "--cpus", cpus, "--"};
+  return tools;
+}
 
 MediaFamily::MediaFamily(orvane::application::Application& app, const Peers& peers)
     : service_paths_(*peers.service_paths) {
   const auto tools = MediaTools(app);
+  app.Logger("app").Infof("the transcoder starts as {}", fmt::join(sundrel::ffmpeg::TranscoderCommand(tools), " "));
   // The streaming cache; a pool that becomes ready loses the unfinished
   // remux output left on it, right after the archives set their folder up.
   streaming_ = std::make_shared<sundrel::streaming::Manager>(service_paths_, app.Logger("streaming"), tools);

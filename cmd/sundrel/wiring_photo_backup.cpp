@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/frame/api.h"
@@ -31,11 +32,16 @@ PhotoBackupFamily::PhotoBackupFamily(orvane::application::Application& app, cons
     : journal_(peers.journal) {
   // The registry keeps no state: the manager's own copy reads the same rows.
   auto registry = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  // The capture dates come from the imgstamp beside the program unless the
+  // section names another.
+  std::string imgstamp = Section(app, "photoBackup").Text("imgstampPath");
+  if (imgstamp.empty()) imgstamp = BesideProgram("imgstamp");
   manager_ = std::make_shared<sundrel::photobackup::Manager>(
       sundrel::photobackup::Deps{.log = app.Logger("photoBackup"),
                                  .db = app.RawDB(),
                                  .locate = sundrel::api::photobackup::PersonalDataPath(*peers.service_paths, registry),
                                  .report_create = JournalCreate(journal_),
+                                 .imgstamp = imgstamp,
                                  .service_paths = peers.service_paths});
 }
 

@@ -468,17 +468,17 @@ OrganizeProgress Manager::StopOrganize(const std::string& user_id, const std::st
   return entry->organize;
 }
 
-std::optional<Clock::time_point> Manager::CaptureTime(int fd, const std::string& shown, std::stop_token stop) {
+std::optional<Clock::time_point> Manager::CaptureTime(int dir, const std::string& name, int fd,
+                                                      const std::string& shown, std::stop_token stop) {
   if (auto info = ReadFileInfo(fd); info && info->capture_time) return info->capture_time;
-  // The tool reads the very file this handle holds, whatever its path
-  // names by now.
-  const std::vector<std::string> argv = {deps_.exiftool, "-s3", "-fast", "-DateTimeOriginal", "--",
-                                         fmt::format("/proc/{}/fd/{}", ::getpid(), fd)};
+  // The program reaches the name through the folder this handle holds,
+  // whatever the folder's path names by now, and refuses the name when it
+  // has become a link.
+  const std::vector<std::string> argv = {deps_.imgstamp, "--", fmt::format("/proc/{}/fd/{}/{}", ::getpid(), dir, name)};
   osext::RunOptions o;
   o.stderr_mode = osext::StderrMode::kDiscard;
   o.max_output = kMaxToolOutput;
-  o.truncate = true;
-  o.timeout = deps_.exiftool_timeout;
+  o.timeout = deps_.imgstamp_timeout;
   o.memory_limit = kToolMemoryLimit;
   o.cpu_seconds = kToolCPUSeconds;
   o.stop = std::move(stop);
@@ -488,8 +488,21 @@ std::optional<Clock::time_point> Manager::CaptureTime(int fd, const std::string&
     deps_.log.Warnf("read capture time of {} failed: {}", shown, r.Failure(argv));
     return std::nullopt;
   }
-  // The metadata tool prints the capture time as "YYYY:MM:DD HH:MM:SS".
-  return vask::timeutil::ParseExifTime(r.out);
+  const auto answer = nlohmann::json::parse(r.out, nullptr, false);
+  if (answer.is_object() && answer.contains("datetime") && answer["datetime"].is_string()) {
+    try {
+      return vask::timeutil::ParseRFC3339(answer["datetime"].get<std::string>());
+    } catch (const std::exception& e) {
+      deps_.log.Warnf("read capture time of {} failed: {}", shown, e.what());
+      return std::nullopt;
+    }
+  }
+  if (answer.is_object() && answer.contains("error") && answer["error"].is_string()) {
+    deps_.log.Debugf("no capture time of {}: {}", shown, answer["error"].get<std::string>());
+    return std::nullopt;
+  }
+  deps_.log.Warnf("read capture time of {} failed: unexpected output of {}", shown, deps_.imgstamp);
+  return std::nullopt;
 }
 
 void Manager::Organize(const EntryPtr& entry, std::stop_token stop) {
@@ -522,7 +535,7 @@ void Manager::Organize(const EntryPtr& entry, std::stop_token stop) {
         UniqueFd fd = xattr::OpenEntry(root.Get(), name, from);
         struct stat st {};
         std::optional<Clock::time_point> at;
-        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) at = CaptureTime(fd.Get(), from, stop);
+        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) at = CaptureTime(root.Get(), name, fd.Get(), from, stop);
         if (at) {
           const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*at)};
           const std::string year = fmt::format("{:04d}", static_cast<int>(ymd.year()));

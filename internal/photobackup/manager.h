@@ -87,9 +87,12 @@ struct Deps {
   std::shared_ptr<vask::database::Executor> db;
   LocateFn locate;
   ReportCreateFn report_create;  // null: not journaled
-  // The metadata tool that reads a photo's original capture time.
-  std::string exiftool = "/usr/bin/exiftool";
-  std::chrono::milliseconds exiftool_timeout{std::chrono::seconds(30)};
+  // The program that prints a photo's capture time as one JSON object
+  // ({"datetime": RFC 3339} or {"error": text}), given one path, and the
+  // time it has for one photo. A photo it gives no time for stays where it
+  // is, as one without a date.
+  std::string imgstamp = "imgstamp";
+  std::chrono::milliseconds imgstamp_timeout{std::chrono::seconds(30)};
   // The pools' service paths uploads are parsed on; outlive the manager.
   // The pools' service paths, which outlive it; required.
   const zdpath::ServicePaths* service_paths = nullptr;
@@ -152,8 +155,10 @@ class Manager {
   void StartIndexLocked(const EntryPtr& entry);
   void BuildIndex(const EntryPtr& entry, std::uint64_t generation, std::stop_token stop);
   void Organize(const EntryPtr& entry, std::stop_token stop);
-  std::optional<std::chrono::system_clock::time_point> CaptureTime(int fd, const std::string& shown,
-                                                                   std::stop_token stop);
+  // The capture time of the regular file `name` of the folder `dir`, open
+  // at `fd`.
+  std::optional<std::chrono::system_clock::time_point> CaptureTime(int dir, const std::string& name, int fd,
+                                                                   const std::string& shown, std::stop_token stop);
   void Spawn(std::function<void(std::stop_token)> job);
 
   struct Job;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "internal/model/testing/users.h"
@@ -77,6 +78,7 @@ class PhotoBackupTest : public vask::database::testing::DatabaseTest {
           std::lock_guard lock(mu_);
           created_.push_back(user + " " + path);
         },
+        .imgstamp = SUNDREL_IMGSTAMP,
         .service_paths = &paths_});
   }
   void TearDown() override {
@@ -275,26 +277,83 @@ TEST_F(PhotoBackupTest, OrganizeSortsByCaptureMonthWithoutOverwriting) {
       << "only the folders made are journaled";
 }
 
-TEST_F(PhotoBackupTest, OrganizeReadsTheOriginalCaptureTimeOfAPhoto) {
-  if (!fs::exists("/usr/bin/exiftool") || !fs::exists("/usr/bin/vips")) GTEST_SKIP() << "no exiftool or vips";
-  const fs::path photo = data_ / "Photos" / "camera.jpg";
+// A photo made with vips and tagged with exiftool.
+void TaggedPhoto(const fs::path& photo, const std::vector<std::string>& tags) {
   fs::create_directories(photo.parent_path());
-  const std::vector<std::string> make = {"/usr/bin/vips", "black", photo.string(), "8", "8"};
+  const std::vector<std::string> make = {"/usr/bin/vips", "black", photo.string(), "64", "64"};
   ASSERT_TRUE(osext::Run(make).Succeeded());
-  const std::vector<std::string> tag = {"/usr/bin/exiftool", "-overwrite_original",
-                                        "-DateTimeOriginal=2021:11:12 13:14:15", "--", photo.string()};
+  std::vector<std::string> tag = {"/usr/bin/exiftool", "-overwrite_original"};
+  tag.insert(tag.end(), tags.begin(), tags.end());
+  tag.insert(tag.end(), {"--", photo.string()});
   ASSERT_TRUE(osext::Run(tag).Succeeded());
-  // A link to a photo outside is neither read nor moved.
+}
+
+TEST_F(PhotoBackupTest, OrganizeTakesTheCaptureTimeImgstampReads) {
+  TaggedPhoto(data_ / "Photos" / "camera.jpg", {"-DateTimeOriginal=2021:11:12 13:14:15"});
+  // The offset counts: 02:30 on the first of August at +05:00 is still July in UTC.
+  TaggedPhoto(data_ / "Photos" / "travel.heic",
+              {"-DateTimeOriginal=2020:08:01 02:30:00", "-OffsetTimeOriginal=+05:00"});
+  TaggedPhoto(data_ / "Photos" / "undated.png", {});
+  // A link to a dated photo outside is neither read nor moved.
   const fs::path outside = dir_ / "outside.jpg";
-  fs::copy_file(photo, outside);
+  fs::copy_file(data_ / "Photos" / "camera.jpg", outside);
   fs::create_symlink(outside, data_ / "Photos" / "link.jpg");
 
   manager_->CreateFolder(user_, "device-01", "/Photos");
   manager_->TriggerOrganize(user_, "device-01");
   EXPECT_EQ(WaitOrganized("device-01").state, "completed");
   EXPECT_TRUE(fs::exists(data_ / "Photos" / "2021" / "11" / "camera.jpg"));
+  EXPECT_TRUE(fs::exists(data_ / "Photos" / "2020" / "07" / "travel.heic"));
+  EXPECT_TRUE(fs::exists(data_ / "Photos" / "undated.png"));
   EXPECT_TRUE(fs::is_symlink(data_ / "Photos" / "link.jpg"));
   EXPECT_TRUE(fs::exists(outside));
+  EXPECT_TRUE(log_.Contains("no capture time of")) << "the program's error answer is logged";
+}
+
+// The program missing, hanging or answering nonsense: the photo is kept
+// as one without a date and the organize goes on to the next one.
+TEST_F(PhotoBackupTest, AFailingImgstampLeavesThePhotoInPlace) {
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  auto script = [&](const std::string& name, const std::string& body) {
+    const fs::path p = bin / name;
+    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p.string();
+  };
+  struct Case {
+    std::string program;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {(bin / "missing").string(), "exec "},
+      {script("slow", "exec sleep 30"), "timed out"},
+      {script("chatty", "echo not json"), "unexpected output"},
+      {script("failing", "exit 3"), "exit status 3"},
+      {script("wrong", R"(echo '{"datetime":"yesterday"}')"), "read capture time of"},
+  };
+  TaggedPhoto(data_ / "Photos" / "camera.jpg", {"-DateTimeOriginal=2021:11:12 13:14:15"});
+  for (const auto& c : cases) {
+    log_.Clear();
+    Manager m(Deps{.log = log_.Logger(),
+                   .db = handle(),
+                   .locate = [this](const std::string&, const std::string& path) {
+                     return zdpath::NewPersonalDrivePathByName(paths_, "root")->GetDataPath(path);
+                   },
+                   .imgstamp = c.program,
+                   .imgstamp_timeout = std::chrono::milliseconds(300),
+                   .service_paths = &paths_});
+    if (!m.GetFolder(user_, "device-01")) m.CreateFolder(user_, "device-01", "/Photos");
+    m.TriggerOrganize(user_, "device-01");
+    OrganizeProgress p;
+    for (int i = 0; i < 1000 && (p = m.GetOrganizeProgress(user_, "device-01")).state == "running"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(p.state, "completed") << c.program;
+    EXPECT_EQ(p.done, 1) << c.program;
+    EXPECT_TRUE(fs::exists(data_ / "Photos" / "camera.jpg")) << c.program;
+    EXPECT_TRUE(log_.Contains(c.logged)) << c.program << ": " << fmt::format("{}", fmt::join(log_.Lines(), "\n"));
+  }
 }
 
 TEST_F(PhotoBackupTest, PreferencesAreOneJsonObjectPerDevice) {

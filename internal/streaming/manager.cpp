@@ -10,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "internal/streaming/errors.h"
 #include "internal/zdpath/service_path.h"
@@ -134,6 +135,7 @@ std::string Manager::Manifest(const std::string& media_path) {
     throw;
   }
   RemoveQuietly(partial);
+  log_.Infof("streaming copy of {} made by {}", file.String(), fmt::join(ffmpeg::TranscoderCommand(tools_), " "));
   return manifest;
 }
 

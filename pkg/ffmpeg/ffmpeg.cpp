@@ -1,5 +1,7 @@
 #include "pkg/ffmpeg/ffmpeg.h"
 
+#include <sched.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -73,6 +75,24 @@ Error ErrUnsupportedStreams() {
                std::string(kErrUnsupported));
 }
 
+std::string LowPriorityCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int last = 0;
+  if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &set)) last = c;
+    }
+  }
+  return std::to_string(last);
+}
+
+std::vector<std::string> TranscoderCommand(const Tools& tools) {
+  std::vector<std::string> argv = tools.transcoder_wrapper;
+  argv.push_back(tools.ffmpeg);
+  return argv;
+}
+
 std::vector<Stream> MultimediaStreams(const vask::ctx::Context& ctx, const Tools& tools, const std::string& path) {
   std::vector<std::string> argv{tools.ffprobe};
   for (auto& a : InputGuard()) argv.push_back(std::move(a));
@@ -112,7 +132,7 @@ void RemuxToHLS(const vask::ctx::Context& ctx, const Tools& tools, const std::st
                 const std::vector<HLSOption>& options) {
   HLSOptions opt;
   for (const auto& o : options) o(opt);
-  std::vector<std::string> argv{tools.ffmpeg};
+  std::vector<std::string> argv = TranscoderCommand(tools);
   for (auto& a : InputGuard()) argv.push_back(std::move(a));
   argv.insert(argv.end(), {"-i", FileURL(src)});
   if (video_index >= 0) argv.insert(argv.end(), {"-map", fmt::format("0:{}", video_index), "-c:v", "copy"});

@@ -33,6 +33,10 @@ inline constexpr std::string_view kContainerFormats = "mov,matroska,avi,mpegts";
 struct Tools {
   std::string ffmpeg = "/usr/bin/ffmpeg";
   std::string ffprobe = "/usr/bin/ffprobe";
+  // What starts the transcoder in its place, its arguments ending in "--"
+  // (the low-priority wrapper: {"/usr/lib/sundrel/nicewrap", "--cpus", "3",
+  // "--"}); empty, the transcoder is started directly.
+  std::vector<std::string> transcoder_wrapper;
   // Limits of every run.
   std::chrono::milliseconds timeout = std::chrono::minutes(10);
   std::uint64_t memory_limit = 2ull << 30;  // bytes of address space
@@ -50,6 +54,14 @@ struct Stream {
   std::string profile;
   Disposition disposition;
 };
+
+// The processors the low-priority transcoder runs on unless a setting names
+// others: the last one this process may run on ("3" on a four-core console
+// that leaves it all four), where the console's own services are least.
+std::string LowPriorityCpus();
+
+// The command that starts the transcoder: the wrapper, then the transcoder.
+std::vector<std::string> TranscoderCommand(const Tools& tools);
 
 // The streams of a media file. A failed probe: "ffmpeg output: <output>,
 // exit: <failure>"; a file without streams: "unsupported multimedia streams".

@@ -92,6 +92,20 @@ TEST_F(FfmpegTest, RemuxToHLSWritesASingleFileStreamTheProbeReadsBack) {
   EXPECT_NE(r.out.find("video\naudio\n"), std::string::npos) << r.out;
 }
 
+TEST_F(FfmpegTest, TheTranscoderStartsThroughItsWrapperAndTheProbeDirectly) {
+  const std::string cpu = LowPriorityCpus();
+  const std::string record = (dir_ / "started-with").string();
+  tools_.transcoder_wrapper = testing::RecordingLowPriorityWrapper(SUNDREL_NICEWRAP, cpu, record);
+  const std::string media = (dir_ / "media.mp4").string();
+  RemuxToHLS(vask::ctx::Background(), tools_, clip_, media, (dir_ / "vod.m3u8").string(), 0, 1);
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "19\n" + cpu + "\n");
+  fs::remove(record);
+  EXPECT_EQ(MultimediaStreams(vask::ctx::Background(), tools_, media).size(), 2u);
+  EXPECT_FALSE(fs::exists(record)) << "the probe runs without the wrapper";
+}
+
 // A user's file that is really a playlist naming another file of the
 // drive: neither tool follows it, so the other file is never read.
 TEST_F(FfmpegTest, APlaylistPosingAsAClipIsRefused) {

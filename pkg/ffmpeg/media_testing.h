@@ -1,7 +1,8 @@
 #pragma once
 
 // Sample media for tests, made with the installed tools: a short H.264 and
-// AAC-LC clip, images of any size, a one-page PDF.
+// AAC-LC clip, images of any size, a one-page PDF; and a low-priority
+// transcoder wrapper that records what it started the transcoder with.
 
 #include <cstdio>
 #include <fstream>
@@ -18,6 +19,25 @@ inline void MustRun(const std::vector<std::string>& argv) {
   o.stderr_mode = osext::StderrMode::kMerge;
   auto r = osext::Run(argv, o);
   if (!r.Succeeded()) throw std::runtime_error(argv[0] + ": " + r.Failure(argv) + ": " + r.out);
+}
+
+// A transcoder wrapper for tests: nicewrap at nice 19 on the last processor
+// named in `cpu`, in front of a shell that writes the nice value and the
+// processor list the transcoder is started with to `record` and then
+// executes it.
+inline std::vector<std::string> RecordingLowPriorityWrapper(const std::string& nicewrap, const std::string& cpu,
+                                                            const std::string& record) {
+  return {nicewrap,
+          "--cpus",
+          cpu,
+          "--nice",
+          "19",
+          "--",
+          "/bin/sh",
+          "-c",
+          "{ sed 's/.*) //' /proc/self/stat | cut -d' ' -f17; "
+          "sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status; } >\"$0\"; exec \"$@\"",
+          record};
 }
 
 // A clip of test pattern and tone, 160 x 120, a key frame every second.

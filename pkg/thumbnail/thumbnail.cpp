@@ -122,10 +122,12 @@ void Generator::Gen(const vask::ctx::Context& ctx, const std::string& src, const
 
   std::vector<std::string> argv;
   if (kind == Kind::kVideo) {
-    argv = {tools_.media.ffmpeg, "-protocol_whitelist", "file", "-format_whitelist",
-            std::string(ffmpeg::kContainerFormats), "-i", "file:" + src, "-map", "0:v:0", "-frames:v", "1", "-vf",
-            fmt::format("scale='min(iw,{})':'min(ih,{})':force_original_aspect_ratio=decrease", size, 2 * size), "-q:v",
-            "3", "-f", "image2pipe", "-c:v", "mjpeg", "-loglevel", "error", "-"};
+    argv = ffmpeg::TranscoderCommand(tools_.media);
+    argv.insert(argv.end(),
+                {"-protocol_whitelist", "file", "-format_whitelist", std::string(ffmpeg::kContainerFormats), "-i",
+                 "file:" + src, "-map", "0:v:0", "-frames:v", "1", "-vf",
+                 fmt::format("scale='min(iw,{})':'min(ih,{})':force_original_aspect_ratio=decrease", size, 2 * size),
+                 "-q:v", "3", "-f", "image2pipe", "-c:v", "mjpeg", "-loglevel", "error", "-"});
   } else {
     // The trailing options keep brackets in a file name from being read as
     // loader options.

@@ -83,6 +83,25 @@ TEST_F(GeneratorTest, ThumbnailsOfEachKindFitTheBoxAndAreNeverEnlarged) {
   ExpectNoLeftovers();
 }
 
+// A video's frame comes from the transcoder through its wrapper; an
+// image's thumbnail does not start the transcoder.
+TEST_F(GeneratorTest, TheTranscoderStartsThroughItsWrapper) {
+  ffmpeg::testing::MakeClip(In("clip.mp4"), 1);
+  ffmpeg::testing::MakeImage(In("photo.jpg"), 400, 300);
+  const std::string cpu = ffmpeg::LowPriorityCpus();
+  const std::string record = (dir_ / "started-with").string();
+  GeneratorTools tools;
+  tools.media.transcoder_wrapper = ffmpeg::testing::RecordingLowPriorityWrapper(SUNDREL_NICEWRAP, cpu, record);
+  Generator gen(tools);
+  gen.Gen(vask::ctx::Background(), In("photo.jpg"), Out("photo.jpg").string(), 310);
+  EXPECT_FALSE(fs::exists(record));
+  gen.Gen(vask::ctx::Background(), In("clip.mp4"), Out("clip.mp4").string(), 310);
+  EXPECT_EQ(JPEGSize(Out("clip.mp4")).width, 160);
+  std::ifstream in(record);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "19\n" + cpu + "\n");
+}
+
 TEST_F(GeneratorTest, RefusalsAndBadInput) {
   std::ofstream(In("notes.txt")) << "hello, this is text\n";
   fs::create_directories(In("folder"));
