@@ -13,9 +13,12 @@
 //   ctl endpoints
 //   ctl zdcd fault set OP_DRIVE_CREATE --status STATUS_CONFLICT --times 1
 //   ctl ncore event storageChanged '{"pool":"p1"}'
+//   ctl console backup /share/console-backup --full
+//   ctl console restore /share/console-backup     ctl console status
 //   ctl stream set console_status '{"state":"STATE_RUNNING"}'
 //   ctl alarm callback http://127.0.0.1:8080/api/v2/alarms/actions/notify
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -355,6 +358,51 @@ int main(int argc, char** argv) {
     };
   });
 
+  // The console core's calls to the application, as the console makes them
+  // for its own backup: the answer is the application's, printed as
+  // {"status": ..., "body": ...}; ctl ends 1 when it is an error (400 and
+  // above). A partial restore answers 207.
+  auto* console = app.add_subcommand("console", "the console core's calls to the application (backup, restore, status)")
+                      ->require_subcommand(1);
+  std::string console_dir, app_url;
+  bool console_full = false;
+  int console_status = 0;
+  auto relay = [&console_status](const json& answer) {
+    Print(answer);
+    console_status = answer.value("status", 0);
+  };
+  auto* cbackup = console->add_subcommand("backup", "the application exports its data into a folder");
+  cbackup->add_option("dir", console_dir, "an absolute folder")->required();
+  cbackup->add_flag("--full", console_full, "with the full data");
+  cbackup->callback([&] {
+    action = [&](const Client& c) {
+      json body = {{"dir", console_dir}, {"withFullData", console_full}};
+      relay(c.Call("POST", "/ncore/application/backup", &body));
+    };
+  });
+  auto* crestore = console->add_subcommand("restore", "the application reads an exported folder back");
+  crestore->add_option("dir", console_dir, "the folder a backup made")->required();
+  crestore->callback([&] {
+    action = [&](const Client& c) {
+      json body = {{"dir", console_dir}};
+      relay(c.Call("POST", "/ncore/application/restore", &body));
+    };
+  });
+  console->add_subcommand("status", "the application's status record (READY, BUSY, the restore's percentage)")
+      ->callback([&] { action = [&](const Client& c) { relay(c.Call("GET", "/ncore/application/status")); }; });
+  auto* capp = console->add_subcommand("app", "where the application's framework routes are (default: the calls made)");
+  capp->add_option("url", app_url, "e.g. http://127.0.0.1:8800/api");
+  capp->callback([&] {
+    action = [&](const Client& c) {
+      if (app_url.empty()) {
+        Print(c.Call("GET", "/ncore/application"));
+        return;
+      }
+      json body = {{"url", app_url}};
+      c.Call("PUT", "/ncore/application", &body);
+    };
+  });
+
   auto* alarm = app.add_subcommand("alarm", "the alarm service")->require_subcommand(1);
   std::string callback_url;
   long long callback_delay = 0;
@@ -462,13 +510,17 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   try {
+    // A backup or a restore runs as long as the application takes.
+    const auto timeout = console->parsed() ? std::chrono::milliseconds(std::chrono::minutes(30))
+                                           : std::chrono::milliseconds(std::chrono::seconds(10));
     std::optional<Client> client;
+    const char* sandbox = std::getenv("SUNDREL_SANDBOX");
     if (!socket.empty()) {
-      client.emplace(socket);
+      client.emplace(socket, timeout);
     } else if (!root.empty()) {
-      client.emplace(Client::ForSandbox(root));
-    } else {
-      client = Client::FromEnvironment();
+      client.emplace(sundrel::platform::control::ControlSocketPath(root), timeout);
+    } else if (sandbox != nullptr && *sandbox != '\0') {
+      client.emplace(sundrel::platform::control::ControlSocketPath(sandbox), timeout);
     }
     if (!client) {
       std::cerr << "ctl: not inside a sandbox: give --root or --socket, or set SUNDREL_SANDBOX\n";
@@ -479,5 +531,5 @@ int main(int argc, char** argv) {
     std::cerr << "ctl: " << e.what() << "\n";
     return 1;
   }
-  return 0;
+  return console_status >= 400 ? 1 : 0;
 }

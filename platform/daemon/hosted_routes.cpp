@@ -295,6 +295,80 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
     ReplyJSON(w, 200, {{"requests", ipc}, {"http_calls", http}});
   }));
 
+  // The console core's calls to the application's framework routes, as the
+  // console makes them: where the application is ({"url": ".../api"}), a
+  // backup into a folder ({"dir", "withFullData"}), a restore from one
+  // ({"dir"}) and its status. Each answers {"status": <the application's
+  // HTTP status>, "body": <its answer, JSON when it is>}; 502 when the
+  // application did not answer.
+  auto relay = [](ResponseWriter& w, const sundrel::platform::ncore::HttpReply& reply) {
+    json body = json::parse(reply.body, nullptr, false);
+    if (body.is_discarded()) body = reply.body;
+    ReplyJSON(w, 200, {{"status", reply.status}, {"body", body}});
+  };
+  auto text_key = [](const json& j, const char* key) {
+    if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty()) {
+      throw vask::errors::Invalid(fmt::format("\"{}\" is a text", key));
+    }
+    return j[key].get<std::string>();
+  };
+  auto unanswered = [](ResponseWriter& w, const std::exception& e) {
+    ReplyJSON(w, 502, {{"error", std::string("the application did not answer: ") + e.what()}});
+  };
+  r.Path("/ncore/application").Methods({"PUT"}).Handler(Guard(log, [&daemon, text_key](ResponseWriter& w, Request& req) {
+    json j = BodyObject(req);
+    OnlyKeys(j, {"url"});
+    Hosted<NcoreService>(daemon, "ncore")->standin().SetApplicationURL(text_key(j, "url"));
+    w.WriteHeader(204);
+  }));
+  r.Path("/ncore/application").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {
+    auto& core = Hosted<NcoreService>(daemon, "ncore")->standin();
+    json calls = json::array();
+    for (const auto& c : core.ApplicationCalls()) {
+      calls.push_back({{"method", c.method}, {"path", c.path}, {"body", c.body}, {"status", c.status},
+                       {"answer", c.answer}, {"error", c.error}});
+    }
+    ReplyJSON(w, 200, {{"url", core.ApplicationURL()}, {"calls", calls}});
+  }));
+  r.Path("/ncore/application/backup").Methods({"POST"}).Handler(
+      Guard(log, [&daemon, relay, text_key, unanswered](ResponseWriter& w, Request& req) {
+        json j = BodyObject(req);
+        OnlyKeys(j, {"dir", "withFullData"});
+        const std::string dir = text_key(j, "dir");
+        bool full = false;
+        if (j.contains("withFullData")) {
+          if (!j["withFullData"].is_boolean()) throw vask::errors::Invalid("\"withFullData\" is true or false");
+          full = j["withFullData"].get<bool>();
+        }
+        auto core = Hosted<NcoreService>(daemon, "ncore");
+        try {
+          relay(w, core->standin().BackupApplication(dir, full));
+        } catch (const vask::errors::Error& e) {
+          unanswered(w, e);
+        }
+      }));
+  r.Path("/ncore/application/restore").Methods({"POST"}).Handler(
+      Guard(log, [&daemon, relay, text_key, unanswered](ResponseWriter& w, Request& req) {
+        json j = BodyObject(req);
+        OnlyKeys(j, {"dir"});
+        const std::string dir = text_key(j, "dir");
+        auto core = Hosted<NcoreService>(daemon, "ncore");
+        try {
+          relay(w, core->standin().RestoreApplication(dir));
+        } catch (const vask::errors::Error& e) {
+          unanswered(w, e);
+        }
+      }));
+  r.Path("/ncore/application/status").Methods({"GET"}).Handler(
+      Guard(log, [&daemon, relay, unanswered](ResponseWriter& w, Request&) {
+        auto core = Hosted<NcoreService>(daemon, "ncore");
+        try {
+          relay(w, core->standin().ApplicationStatus());
+        } catch (const vask::errors::Error& e) {
+          unanswered(w, e);
+        }
+      }));
+
   // Every "revokeSharedToken" the console core received, known token or
   // not, in arrival order.
   r.Path("/ncore/revocations").Methods({"GET"}).Handler(Guard(log, [&daemon](ResponseWriter& w, Request&) {

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "orvane/internal/service/http/client/client.h"
 #include "orvane/pkg/ncpv4/message/event/event.h"
 #include "orvane/pkg/ncpv4/message/request/request.h"
 #include "orvane/pkg/ncpv4/message/response/response.h"
@@ -152,7 +153,11 @@ nlohmann::json StartInfo() {
   return info;
 }
 
-StandIn::StandIn(Options options) : options_(std::move(options)), logger_(options_.logger), info_(StartInfo()) {
+StandIn::StandIn(Options options)
+    : options_(std::move(options)),
+      logger_(options_.logger),
+      info_(StartInfo()),
+      application_url_(options_.application_url) {
   port_ = options_.port;
   router_.Handle("/ipc", [this](ResponseWriter& w, Request& r) {
     std::shared_ptr<vask::websocket::server::Server> ws;
@@ -294,6 +299,8 @@ void StandIn::Reset() {
     peer_.reset();
     http_calls_.clear();
     client_credentials_.clear();
+    application_url_ = options_.application_url;
+    application_calls_.clear();
   }
   grpc_state_.Reset();
   changed_.notify_all();
@@ -570,6 +577,59 @@ void StandIn::ServeHttp(const std::string& key, ResponseWriter& w, Request& r, H
   if (!reply.body.empty()) w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(reply.status);
   if (!reply.body.empty()) w.Write(reply.body);
+}
+
+void StandIn::SetApplicationURL(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::lock_guard lock(mu_);
+  application_url_ = std::move(url);
+}
+
+std::string StandIn::ApplicationURL() const {
+  std::lock_guard lock(mu_);
+  return application_url_;
+}
+
+HttpReply StandIn::CallApplication(const std::string& method, const std::string& path, const std::string& body,
+                                   std::chrono::milliseconds timeout) {
+  ApplicationCall call{method, path, body, 0, "", ""};
+  orvane::service::http::client::HttpClient client(logger_, "ncore-standin", "1");
+  client.SetConnectTimeout(std::chrono::seconds(5));
+  orvane::service::http::client::Request request{.method = method, .url = ApplicationURL() + path, .timeout = timeout};
+  if (!body.empty()) {
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = body;
+  }
+  try {
+    auto resp = client.Do({}, std::move(request));
+    call.status = resp.status_code;
+    call.answer = resp.body;
+  } catch (const std::exception& e) {
+    call.error = e.what();
+    std::lock_guard lock(mu_);
+    application_calls_.push_back(std::move(call));
+    throw;
+  }
+  HttpReply reply{call.status, call.answer, {}};
+  std::lock_guard lock(mu_);
+  application_calls_.push_back(std::move(call));
+  return reply;
+}
+
+HttpReply StandIn::BackupApplication(const std::string& dir, bool with_full_data) {
+  return CallApplication("POST", "/backup/export", nlohmann::json{{"dir", dir}, {"withFullData", with_full_data}}.dump(),
+                         options_.application_timeout);
+}
+
+HttpReply StandIn::RestoreApplication(const std::string& dir) {
+  return CallApplication("POST", "/backup/import", nlohmann::json{{"dir", dir}}.dump(), options_.application_timeout);
+}
+
+HttpReply StandIn::ApplicationStatus() { return CallApplication("GET", "/status", "", std::chrono::seconds(10)); }
+
+std::vector<ApplicationCall> StandIn::ApplicationCalls() const {
+  std::lock_guard lock(mu_);
+  return application_calls_;
 }
 
 }  // namespace sundrel::platform::ncore

@@ -4,8 +4,10 @@
 // binme-framed ncp v4 (requests answered, events pushed by a test), the
 // console status gRPC stream (through the contracts' stand-ins), and the
 // HTTP endpoints of cloud messages, console list, cloud status, applications,
-// application events and message-box publishing. Start and Stop may be
-// called repeatedly; a restart keeps the ports.
+// application events and message-box publishing; and, as the console core
+// does, the calls to the application's own framework routes (its status, a
+// backup of its data into a folder and a restore from one). Start and Stop
+// may be called repeatedly; a restart keeps the ports.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,6 +37,11 @@ struct Options {
   // Hosts the console status and system log gRPC services when set.
   bool grpc = true;
   std::string grpc_address = "127.0.0.1:0";
+  // Where the application's framework routes are (its internal server,
+  // under "/api"); the dev run's internal server by default.
+  std::string application_url = "http://127.0.0.1:8800/api";
+  // How long a backup or a restore of the application may take.
+  std::chrono::milliseconds application_timeout{std::chrono::minutes(30)};
   vask::logger::Logger logger;
 };
 
@@ -121,6 +128,17 @@ Peer DefaultPeer();
 // port 445, account "peer-shadow", password "peer-secret".
 std::string PeerSMBCredential();
 
+// One call the stand-in made to the application, with its answer (`status`
+// 0 and `error` set when none came).
+struct ApplicationCall {
+  std::string method;
+  std::string path;  // below the application URL, e.g. "/backup/export"
+  std::string body;
+  int status = 0;
+  std::string answer;
+  std::string error;
+};
+
 class StandIn {
  public:
   explicit StandIn(Options options = {});
@@ -189,7 +207,24 @@ class StandIn {
   void ClearPeer();
   std::vector<HttpCall> HttpCalls() const;
 
+  // --- the application's framework routes, called as the console core calls them
+  void SetApplicationURL(std::string url);
+  std::string ApplicationURL() const;
+  // POST "/backup/export" {"dir", "withFullData"}: the application writes
+  // its data into the folder.
+  HttpReply BackupApplication(const std::string& dir, bool with_full_data);
+  // POST "/backup/import" {"dir"}: the application reads such a folder back.
+  HttpReply RestoreApplication(const std::string& dir);
+  // GET "/status": the application's status record.
+  HttpReply ApplicationStatus();
+  // Every call made, in order (kept until Reset).
+  std::vector<ApplicationCall> ApplicationCalls() const;
+
  private:
+  // One request to the application; the answer whatever its status.
+  // Throws vask::errors::Error when no answer came.
+  HttpReply CallApplication(const std::string& method, const std::string& path, const std::string& body,
+                            std::chrono::milliseconds timeout);
   void OnMessage(const std::string& key, std::string_view data);
   IpcReply Answer(const IpcRequest& request);
   void ServeHttp(const std::string& key, vask::http::server::ResponseWriter& w, vask::http::server::Request& r,
@@ -219,6 +254,8 @@ class StandIn {
   std::optional<Peer> peer_;
   std::vector<HttpCall> http_calls_;
   std::map<std::string, HttpReply> client_credentials_;
+  std::string application_url_;
+  std::vector<ApplicationCall> application_calls_;
 };
 
 inline constexpr const char* kClientCredentialEvent = "cloud-backup-client-credential-request";
