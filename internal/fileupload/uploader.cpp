@@ -9,7 +9,9 @@
 #include <boost/url/parse.hpp>
 
 #include "internal/fileupload/resp_writer.h"
+#include "internal/fileupload/metadata.h"
 #include "internal/fileupload/store.h"
+#include "internal/strchecker/strchecker.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 #include "vask/workers/task_group.h"
@@ -41,7 +43,10 @@ using vask::http::router::Context;
 class UploaderImpl final : public Uploader, public std::enable_shared_from_this<UploaderImpl> {
  public:
   UploaderImpl(std::string base_path, vask::logger::Logger log, UploaderOptions o)
-      : base_path_(std::move(base_path)), log_(std::move(log)), o_(std::move(o)) {}
+      : base_path_(std::move(base_path)),
+        log_(std::move(log)),
+        o_(std::move(o)),
+        file_name_(strchecker::NewCheckerFactory(nullptr)->Get(strchecker::kFileName)) {}
 
   void Init(std::shared_ptr<tus::DataStore> composer) {
     std::weak_ptr<UploaderImpl> self = shared_from_this();
@@ -70,6 +75,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
   }
 
   void CreateFile(Context& c) override {
+    if (!NameAccepted(c)) return;
     RespWriter rw;
     tus_->PostFile(rw, c.Req());
     if (rw.Header().Has("Location")) {
@@ -127,6 +133,18 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
   }
 
  private:
+  // The name the upload gets (the last segment of its final path, which the
+  // route sets) holds no control character: a newline or a NUL in a file
+  // name breaks every listing and log that shows it. Refused with 400.
+  bool NameAccepted(Context& c) const {
+    const std::string final_path = NewMetadata(c.Req().headers.Get("Upload-Metadata")).Get("upload-final-path");
+    const std::string name = final_path.substr(final_path.rfind('/') + 1);
+    if (file_name_->Check(name)) return true;
+    log_.Warnf("upload refused: file name {:?} holds a control character", name);
+    c.BadRequest(vask::errors::Invalid("invalid file name: it holds a control character"));
+    return false;
+  }
+
   // The tus server takes the last segment of the escaped path, still
   // escaped, as the upload id.
   template <typename F>
@@ -186,6 +204,7 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
   std::string base_path_;
   vask::logger::Logger log_;
   UploaderOptions o_;
+  std::shared_ptr<strchecker::Checker> file_name_;
   std::shared_ptr<tus::DataStore> store_;
   std::unique_ptr<tus::Handler> tus_;
   std::mutex mu_;

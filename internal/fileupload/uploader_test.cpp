@@ -227,6 +227,19 @@ TEST_F(UploaderTest, RefusalsOfStoreAndProtocolPassThrough) {
   EXPECT_TRUE(log_.Contains("upload " + id + " terminated"));
 }
 
+// Every route hands its uploads to the engine, which refuses a file name
+// holding a control character before anything is stored.
+TEST_F(UploaderTest, AFileNameWithAControlCharacterIsRefusedAtCreation) {
+  for (const std::string name : {"two\nlines.txt", "a\rb", "tab\t.txt", "bell\a", "c1\xC2\x85.txt"}) {
+    Create(name, 3, 400);
+    EXPECT_THAT(last_.body, HasSubstr("invalid file name")) << name;
+    EXPECT_FALSE(last_.headers.Has("Location")) << name;
+  }
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "drive"));
+  Create("plain name (1).txt", 3);
+}
+
 // The client lost the answer of its last chunk and sends it again: it is
 // told the upload is done, and the drive holds the one file.
 TEST_F(UploaderTest, ARepeatedLastChunkIsAnsweredDoneWithoutASecondFile) {

@@ -58,6 +58,8 @@ class StrCheckerFactory : public CheckerFactory {
     } else if (kind == kSharedDriveName) {
       list = {std::make_shared<GraphicRuneChecker>(), std::make_shared<SpecialCharacterChecker>(),
               std::make_shared<DriveNamePatternChecker>(), std::make_shared<LengthChecker>(1, 128), black_list_};
+    } else if (kind == kFileName) {
+      list = {std::make_shared<ControlCharacterChecker>()};
     } else if (kind == kUserPassword) {
       list = {std::make_shared<GraphicRuneChecker>(), std::make_shared<UserPasswordPatternChecker>(),
               std::make_shared<LengthChecker>(12, 64)};
@@ -123,6 +125,19 @@ bool GraphicRuneChecker::Check(std::string_view s) const {
   for (std::size_t i = 0; i < s.size();) {
     UChar32 c = Next(s, i);
     if (c < 0 || c == 0xFFFD || !IsGraphic(c)) return false;
+  }
+  return true;
+}
+
+bool ControlCharacterChecker::Check(std::string_view s) const {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7f) return false;
+    // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
+    if (b == 0xc2 && i + 1 < s.size()) {
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return false;
+    }
   }
   return true;
 }

@@ -15,6 +15,8 @@ inline constexpr std::string_view kUserName = "USER_NAME";
 inline constexpr std::string_view kGroupName = "GROUP_NAME";
 inline constexpr std::string_view kSharedDriveName = "SHARED_DRIVE_NAME";
 inline constexpr std::string_view kUserPassword = "USER_PASSWORD";
+// The name of a file a client names (an upload's): no control character.
+inline constexpr std::string_view kFileName = "FILE_NAME";
 
 // Where the blacklist is read from when the configured file does not exist.
 inline constexpr std::string_view kDefaultFallbackBlackListPath = "/etc/sundrel-blacklist";
@@ -62,6 +64,14 @@ class LengthChecker : public Checker {
 // Valid UTF-8 of graphic characters only (letters, marks, numbers,
 // punctuation, symbols, space separators); no U+FFFD.
 class GraphicRuneChecker : public Checker {
+ public:
+  bool Check(std::string_view s) const override;
+};
+
+// No control character: none of U+0000 to U+001F, U+007F and U+0080 to
+// U+009F (a newline, a tab, a NUL ...). Other bytes, also those that are not
+// UTF-8, are left to the other checks.
+class ControlCharacterChecker : public Checker {
  public:
   bool Check(std::string_view s) const override;
 };

@@ -157,6 +157,25 @@ TEST(StrCheckerTest, Passwords) {
             });
 }
 
+TEST(StrCheckerTest, FileNamesRefuseControlCharacters) {
+  auto factory = NewCheckerFactory(nullptr);
+  ExpectAll(*factory, kFileName,
+            {{"report.txt", true},
+             {"two words & more (1).txt", true},
+             {"日本語.txt", true},
+             {"\xF0\x9F\x91\xA8\xE2\x80\x8D\xF0\x9F\x91\xA9.png", true},  // joined emoji
+             {"caf\xC3\xA9", true},
+             {"\xFF\xFEraw", true},  // not UTF-8: left to the other checks
+             {"line\nbreak.txt", false},
+             {"carriage\rreturn", false},
+             {"tab\there", false},
+             {std::string("nul\0cut", 7), false},
+             {"bell\a", false},
+             {"del\x7F", false},
+             {"c1\xC2\x85next", false},  // NEXT LINE
+             {"esc\x1B[31m", false}});
+}
+
 TEST(StrCheckerTest, UnknownKindIsAnError) {
   auto factory = NewCheckerFactory(nullptr);
   for (std::string kind : {"", "user_name", "PASSWORD"}) {

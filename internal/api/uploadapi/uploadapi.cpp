@@ -19,6 +19,7 @@
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/store.h"
 #include "internal/model/uuid/uuid.h"
+#include "internal/strchecker/strchecker.h"
 #include "internal/upload/server_route.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/beneath.h"
@@ -304,6 +305,14 @@ void FilesAPIHandler::UploadFile(Context& c) {
       c.BadRequest(frame::ErrInvalidPath());
       return;
     }
+  }
+  // Every folder the name brings in is a new name too; the engine checks
+  // the file's own name on every route.
+  static const auto kFileNameChecker = strchecker::NewCheckerFactory(nullptr)->Get(strchecker::kFileName);
+  if (!kFileNameChecker->Check(filename)) {
+    deps_.log.Warnf("upload refused: file name {:?} holds a control character", filename);
+    c.BadRequest(vask::errors::Invalid("invalid file name: it holds a control character"));
+    return;
   }
 
   if (!drive_name.empty() && !Allowed(c, deps_.log, "check shared drive upload permission", [&] {

@@ -304,6 +304,12 @@ TEST_F(UploadAPITest, BadCreationsAnswer400) {
       {"NUL in the name", {{"filename", std::string("a\0b", 3)}}},
       {"NUL in the folder", {{"filename", "a"}, {"dir", std::string("d\0", 2)}}},
       {"NUL in the drive", {{"filename", "a"}, {"shared-drive", std::string("team\0", 5)}}},
+      {"newline in the name", {{"filename", "two\nlines.txt"}}},
+      {"carriage return in the name", {{"filename", "a\r.txt"}}},
+      {"tab in the name", {{"filename", "a\tb.txt"}}},
+      {"escape in the name", {{"filename", "\x1B[31mred.txt"}}},
+      {"C1 next-line in the name", {{"filename", "a\xC2\x85" "b.txt"}}},
+      {"newline in a folder the name makes", {{"filename", "new\nfolder/a.txt"}}},
   };
   for (const auto& tc : cases) {
     auto res = Create(root_, tc.meta, 1);

@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -57,15 +59,20 @@ std::vector<model::Uuid> EncryptedDriveIDsInConnections(db::Executor& ex,
   }
   if (distinct.empty()) return {};
   std::vector<model::Uuid> ids(distinct.begin(), distinct.end());
-  std::vector<model::Uuid> out;
+  std::set<model::Uuid> found;
   try {
     try {
+      // Every row of the drives is locked until the save ends, whatever its
+      // status (a row is locked only when it matches the query): an
+      // encryption that changes one waits for the save, and one that
+      // changed it first is waited for and seen here.
       for (const db::Row& row :
-           ex.Query(fmt::format("SELECT DISTINCT shared_drive_id FROM shared_drive_encryptions "
-                                "WHERE shared_drive_id IN ({}) AND status IN ('encrypted', 'encrypting')",
+           ex.Query(fmt::format("SELECT shared_drive_id, status FROM shared_drive_encryptions "
+                                "WHERE shared_drive_id IN ({}) ORDER BY shared_drive_id FOR SHARE",
                                 Placeholders(ids.size())),
                     IdValues(ids))) {
-        out.push_back(row.Get<model::Uuid>(0));
+        const auto status = row.Get<std::optional<std::string>>(1).value_or("");
+        if (status == "encrypted" || status == "encrypting") found.insert(row.Get<model::Uuid>(0));
       }
     } catch (const std::exception& e) {
       throw errors::Wrapf(e, "query encrypted drives");
@@ -73,7 +80,7 @@ std::vector<model::Uuid> EncryptedDriveIDsInConnections(db::Executor& ex,
   } catch (const std::exception& e) {
     throw errors::Wrapf(e, "check encrypted drives in NFS connections");
   }
-  return out;
+  return {found.begin(), found.end()};
 }
 
 struct Rows {
@@ -158,9 +165,6 @@ model::NFSSettings NFSService::GetAdvancedSettings() {
 
 IsolationChange NFSService::UpdateAdvancedSettings(const model::NosUser& user, const model::NFSSettings& settings) {
   Validate(settings);
-  if (!EncryptedDriveIDsInConnections(*db_, settings.connections).empty()) {
-    throw errors::Invalid(std::string(kErrDriveIsEncrypted), std::string(kErrDriveIsEncrypted));
-  }
   std::map<model::Uuid, bool> squash;
   for (const auto& c : settings.connections) {
     for (const auto& d : c.shared_drives) squash[d.id] = squash[d.id] || d.no_root_squash;
@@ -180,14 +184,22 @@ IsolationChange NFSService::UpdateAdvancedSettings(const model::NosUser& user, c
         std::map<model::Uuid, bool> isolated_now;
         std::vector<model::Uuid> missing;
         try {
+          // In id order, so that two saves lock the drives alike.
           for (const auto& [id, _] : squash) {
-            auto row = tx.QueryRow("SELECT nfs_isolated FROM shared_drives WHERE id = $1::uuid AND type = 'shared'",
-                                   {id.String()});
+            auto row = tx.QueryRow(
+                "SELECT nfs_isolated FROM shared_drives WHERE id = $1::uuid AND type = 'shared' FOR UPDATE",
+                {id.String()});
             if (!row) missing.push_back(id);
             isolated_now[id] = row && row->Get<bool>(0);
           }
         } catch (const std::exception& e) {
           throw errors::Wrapf(e, "query current NFS isolation state");
+        }
+        // Checked here, with the drives' rows locked: a drive whose
+        // encryption began after an earlier check would otherwise be
+        // exported all the same.
+        if (!EncryptedDriveIDsInConnections(tx, settings.connections).empty()) {
+          throw errors::Invalid(std::string(kErrDriveIsEncrypted), std::string(kErrDriveIsEncrypted));
         }
         // A rule for a drive that is not there would be stored and never
         // exported; the whole save is refused instead.

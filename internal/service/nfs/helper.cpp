@@ -42,7 +42,17 @@ SquashIDs SquashIDsOf(const zdchelper::Config& zdc) {
   return SquashIDs{.anon_uid = zdc.nfs_user_id, .anon_gid = zdc.drive_user_id};
 }
 
-bool IsExportableClient(std::string_view name) { return network::IsValidIP(name) || network::IsValidHostname(name); }
+// A control character (a NUL above all, where the checks below would stop
+// reading) makes no host or address.
+bool IsExportableClient(std::string_view name) {
+  if (std::any_of(name.begin(), name.end(), [](char ch) {
+        const auto u = static_cast<unsigned char>(ch);
+        return u < 0x20 || u == 0x7f;
+      })) {
+    return false;
+  }
+  return network::IsValidIP(name) || network::IsValidHostname(name);
+}
 
 client::NFSExportClient ConvertToNFSExportClient(const model::NFSSharedDriveRule& rule, const SquashIDs& ids) {
   model::NFSRuleOptions opts;

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,6 +377,9 @@ TEST_F(NFSTest, BadSettingsAreRefusedBeforeAnythingIsWritten) {
       {{Conn("host(rw)", {Share(team, "rw")})}},
       {{Conn("a b", {Share(team, "rw")})}},
       {{Conn("", {Share(team, "rw")})}},
+      // Cut at the NUL, the name would read as the address before it.
+      {{Conn(std::string("10.0.0.7\0evil", 13), {Share(team, "rw")})}},
+      {{Conn("host\nname", {Share(team, "rw")})}},
       {{Conn("10.0.0.7", {Share(team, "RW")})}},
       {{Conn("10.0.0.7", {Share(team, "rw"), Share(team, "ro")})}},
       {{Conn("10.0.0.7", {Share(team, "rw")}), Conn("10.0.0.7", {Share(team, "ro")})}},
@@ -396,6 +402,35 @@ TEST_F(NFSTest, BadSettingsAreRefusedBeforeAnythingIsWritten) {
   EXPECT_EQ(Exported(), before);
   EXPECT_EQ(daemon_->Requests().size(), requests) << "nothing was sent";
   EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM nfs_clients").Get<std::int64_t>(0), 1);
+}
+
+// An encryption that has changed a drive's row but not yet committed when
+// the save reads it: the save waits for it and refuses the drive, instead
+// of exporting a drive that is being encrypted.
+TEST_F(NFSTest, ADriveWhoseEncryptionBeginsDuringTheSaveIsRefused) {
+  model::Uuid late = Drive("late");
+  db().Exec("INSERT INTO shared_drive_encryptions (id, status, shared_drive_id) VALUES ($1::uuid, 'unencrypted', $2::uuid)",
+            {model::Uuid::NewRandom().String(), late.String()});
+  std::promise<void> locked;
+  std::thread encryption([&] {
+    handle()->Transaction([&](db::Executor& tx) {
+      tx.Exec("UPDATE shared_drive_encryptions SET status = 'encrypting' WHERE shared_drive_id = $1::uuid",
+              {late.String()});
+      locked.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    });
+  });
+  locked.get_future().wait();
+  bool refused = false;
+  try {
+    service_->UpdateAdvancedSettings(ada_, {{Conn("10.0.0.9", {Share(late, "rw")})}});
+  } catch (const vask::errors::Error& e) {
+    refused = e.Has(kErrDriveIsEncrypted);
+  }
+  encryption.join();
+  EXPECT_TRUE(refused) << "a drive under encryption was saved";
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM nfs_shared_drive_rules").Get<std::int64_t>(0), 0);
+  EXPECT_TRUE(Exported().empty());
 }
 
 TEST_F(NFSTest, ADeactivatedDriveIsExportedNeitherBySaveNorByRebuild) {
