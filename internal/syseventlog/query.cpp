@@ -36,14 +36,15 @@ TimePoint CeilToMicros(TimePoint t) {
 // One page of rows, newest first.
 std::vector<SystemEventRecord> QueryPage(vask::database::DB& db, const vask::ctx::Context& ctx,
                                          const LogQuery::Filter& f, const Cursor& cursor, bool cursor_has_id,
-                                         int page_size) {
+                                         int page_size, bool has_panels) {
   std::vector<vask::database::Value> args;
   auto arg = [&args](vask::database::Value v) {
     args.push_back(std::move(v));
     return fmt::format("${}", args.size());
   };
-  std::string sql =
-      "SELECT id, created_at, event_type, event_name, severity, data, panel_data FROM system_events WHERE ";
+  std::string sql = fmt::format(
+      "SELECT id, created_at, event_type, event_name, severity, data, {} FROM system_events WHERE ",
+      has_panels ? "panel_data" : "NULL::bytea AS panel_data");
   if (cursor_has_id) {
     const std::string t = arg(cursor.created_at);
     sql += fmt::format("(created_at, id) < ({}::timestamptz, {}::bigint)", t, arg(cursor.id));
@@ -122,10 +123,20 @@ class RecordStream {
     Cursor cursor = filter.before;
     bool cursor_has_id = filter.before_has_id;
     try {
-      while (!stop.stop_requested()) {
+      // Until the event service's first start the table has no panel_data
+      // column: the log that exists is answered without panels.
+      bool has_panels = false;
+      bool checked = true;
+      try {
+        has_panels = syseventtable::HasPanelDataColumn(db);
+      } catch (const std::exception& e) {
+        checked = false;
+        if (!stop.stop_requested()) error_ = std::make_exception_ptr(Error("failed to query system events", e));
+      }
+      while (checked && !stop.stop_requested()) {
         std::vector<SystemEventRecord> rows;
         try {
-          rows = QueryPage(db, ctx, filter, cursor, cursor_has_id, page_size);
+          rows = QueryPage(db, ctx, filter, cursor, cursor_has_id, page_size, has_panels);
         } catch (const std::exception& e) {
           if (stop.stop_requested()) break;
           error_ = std::make_exception_ptr(Error("failed to query system events", e));

@@ -126,6 +126,27 @@ class LogQueryTest : public vask::database::testing::DatabaseTest {
   std::shared_ptr<PageCounter> pages_;
 };
 
+// Before the event service's first start the table has no panel_data
+// column; the log holds what the table has.
+class LogQueryBeforeTheEventServiceTest : public vask::database::testing::DatabaseTest {};
+
+TEST_F(LogQueryBeforeTheEventServiceTest, ATableWithoutPanelsIsReadWithoutThem) {
+  if (IsSkipped()) return;
+  MigrateUp(SUNDREL_MIGRATIONS_DIR);
+  sysevent::SMBConnectivityEnabledV1 e;
+  e.mutable_data()->set_user("ed");
+  const TimePoint at = std::chrono::floor<seconds>(std::chrono::system_clock::now()) - std::chrono::hours(1);
+  db().MustQueryRow("INSERT INTO system_events (created_at, event_type, event_name, severity, data) "
+                    "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+                    {at, int(sysevent::TYPE_FILE_SERVICES), "SMBConnectivityEnabledV1", int(sysevent::SEVERITY_LOW),
+                     Encode(e.data())});
+  vask::logger::testing::LogCapture log;
+  auto entries = LogQuery(handle(), log.Logger()).Execute();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(entries[0].data.at("user")), "ed");
+  EXPECT_TRUE(entries[0].panel_data.empty());
+}
+
 TEST_F(LogQueryTest, NewestFirstWithTiesByDescendingId) {
   struct Stored {
     TimePoint at;

@@ -132,18 +132,22 @@ std::unique_ptr<google::protobuf::Message> ParseEventProtoBytes(const EventMessa
   return event;
 }
 
+bool HasPanelDataColumn(vask::database::DB& db) {
+  return db.MustQueryRow(
+               "SELECT count(*) FROM information_schema.columns WHERE table_catalog = current_database() "
+               "AND table_name = 'system_events' AND column_name = 'panel_data'")
+             .Get<std::int64_t>(0) > 0;
+}
+
 void MigratePanelDataColumn(vask::database::DB& db, const vask::logger::Logger& logger,
                             const EventMessageLookup& lookup) {
-  std::int64_t present = 0;
+  bool present = false;
   try {
-    present = db.MustQueryRow(
-                    "SELECT count(*) FROM information_schema.columns WHERE table_catalog = current_database() "
-                    "AND table_name = 'system_events' AND column_name = 'panel_data'")
-                  .Get<std::int64_t>(0);
+    present = HasPanelDataColumn(db);
   } catch (const std::exception& e) {
     throw vask::errors::Wrapf(e, "check panel_data column existence failed");
   }
-  if (present > 0) return;
+  if (present) return;
 
   logger.Info("Migrate system_events table to add panel_data column");
   // The new column marks the table as converted, so it must not become

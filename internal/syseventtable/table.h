@@ -71,6 +71,11 @@ std::unique_ptr<google::protobuf::Message> ParseEventProtoBytes(const EventMessa
 void MigratePanelDataColumn(vask::database::DB& db, const vask::logger::Logger& logger,
                             const EventMessageLookup& lookup);
 
+// Whether `system_events` of the connected database has its `panel_data`
+// column yet (the event service adds it at its first start). Throws on a
+// database failure.
+bool HasPanelDataColumn(vask::database::DB& db);
+
 // Values of fields that are neither numbers, texts nor booleans.
 struct BytesValue {
   std::string value;
