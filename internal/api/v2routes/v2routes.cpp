@@ -14,6 +14,7 @@
 #include "internal/api/events/handler.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/frame/placeholder.h"
+#include "internal/api/instantsupportapi/instantsupportapi.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/api/m365backupapi/onboarding_handlers.h"
@@ -205,7 +206,6 @@ constexpr std::string_view kStorage = "storageV2API";
 constexpr std::string_view kSystem = "systemV2API";
 constexpr std::string_view kAlarms = "alarmV2API";
 constexpr std::string_view kSpeedTest = "speedTestAPI";
-constexpr std::string_view kInstantSupport = "instantSupportAPI";
 
 constexpr std::string_view kDrivePrefixes[] = {"/v1/drives", "/v2/drives"};
 
@@ -548,12 +548,11 @@ void SpeedTest(const Table& t, frame::API&, RouteGroup& root) {
              {{"POST", "/upload", kN, "upload", &HW::Upload}, {"GET", "/download", kN, "download", &HW::Download}});
 }
 
-// Registered only with an instant support manager; the guards of its two
-// routes come with their handlers.
+// Registered only with an instant support manager, both routes behind the
+// managers-only guard.
 void InstantSupport(const Table& t, frame::API&, RouteGroup& root) {
   auto& g = root.Group("/v2/instant-support-issues");
-  if (!t.Opts().instant_support) return;
-  t.Add(g, kInstantSupport, {{"GET", "", kN, "getIssues"}, {"DELETE", "/:key", kN, "deleteIssue"}});
+  if (const auto& api = t.Opts().instant_support) instantsupportapi::RegisterV2InstantSupport(g, t.Chain(kM), api);
 }
 
 // The photo backup device check belongs to the photo backup handlers and

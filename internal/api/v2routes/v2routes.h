@@ -35,6 +35,9 @@ class FileSharingAPI;
 namespace sundrel::api::photobackup {
 class PhotoBackupAPI;
 }
+namespace sundrel::api::instantsupportapi {
+class InstantSupportAPI;
+}
 namespace sundrel::api::drivesapi {
 class DrivesAPI;
 class DedupEstimationAPI;
@@ -85,9 +88,9 @@ struct Options {
   // Whether the cloud storage backup service is configured; null reads as
   // not configured, and the "/v2/remote-backup" routes answer 503.
   std::function<bool()> ncs_service_present;
-  // Whether the API has an instant support manager; without one the
-  // instant support group stays empty.
-  bool instant_support = false;
+  // The managers' routes over the collected support issues; null (no
+  // instant support manager) leaves the group empty.
+  std::shared_ptr<const instantsupportapi::InstantSupportAPI> instant_support;
   // The drive files handlers; null leaves their routes answering 501.
   std::shared_ptr<drivefiles::DriveFilesAPI> drive_files;
   // The batch operations and the restore (built over `drive_files`, whose

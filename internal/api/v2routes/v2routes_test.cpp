@@ -5,21 +5,28 @@
 // middleware over the registered routes.
 #include "internal/api/v2routes/v2routes.h"
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/instantsupportapi/instantsupportapi.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/api/systemhw/systemhw.h"
 #include "internal/api/systeminfo/systeminfo.h"
 #include "internal/api/systemlogs/systemlogs.h"
 #include "internal/api/systemstats/systemstats.h"
+#include "internal/instantsupport/manager.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
 #include "internal/zdpath/service_path.h"
@@ -47,6 +54,17 @@ bool InOtherGroup(const std::string& path) {
   return std::any_of(kOtherGroups.begin(), kOtherGroups.end(), [&](const std::string& g) {
     return path.compare(0, g.size(), g) == 0 && (path.size() == g.size() || path[g.size()] == '/');
   });
+}
+
+// Instant support over a support folder of its own (made on first use).
+std::shared_ptr<instantsupport::Manager> SupportManager() {
+  instantsupport::Settings settings;
+  settings.dir = "/tmp/v2routes-support-" + std::to_string(::getpid());
+  return std::make_shared<instantsupport::Manager>(settings, instantsupport::Deps{});
+}
+std::shared_ptr<const instantsupportapi::InstantSupportAPI> SupportAPI(
+    std::shared_ptr<instantsupport::Manager> manager = SupportManager()) {
+  return std::make_shared<instantsupportapi::InstantSupportAPI>(vask::logger::Logger(), std::move(manager));
 }
 
 struct Console {
@@ -130,7 +148,7 @@ TEST(V2RouteTable, CountsPerConsoleType) {
     Console s;
     s.config = {{"testing", c.testing}};
     s.options.file_system_type = c.fs;
-    s.options.instant_support = c.instant_support;
+    if (c.instant_support) s.options.instant_support = SupportAPI();
     Harness h(std::move(s));
     std::size_t own = 0, others = 0;
     for (const auto& r : h.api->Engine().Routes()) (InOtherGroup(r.path) ? others : own)++;
@@ -205,7 +223,7 @@ TEST(V2RouteTable, GroupsAreRegisteredInOrder) {
   Console s;
   s.config = {{"testing", true}};
   s.options.file_system_type = "ZFS";
-  s.options.instant_support = true;
+  s.options.instant_support = SupportAPI();
   Harness h(std::move(s));
   std::vector<std::string> order;
   std::string last;
@@ -469,8 +487,10 @@ class V2RouteGuardsTest : public platform::testing::PlatformdTest {
     return u.basic.id.String();
   }
 
-  Harness& Serve(bool iscsi, bool ncs, bool drive_files = false) {
+  Harness& Serve(bool iscsi, bool ncs, bool drive_files = false,
+                 std::shared_ptr<const instantsupportapi::InstantSupportAPI> support = nullptr) {
     Console s;
+    s.options.instant_support = std::move(support);
     if (drive_files) {
       shared::Deps sd;
       sd.db_service = db_service_;
@@ -563,6 +583,35 @@ TEST_F(V2RouteGuardsTest, ManagerAndOwnerRoutesRefuseBeforeThePlaceholder) {
                {"storage cache, the owner", "POST", "/api/v2/storage/zfs/cache-slots/1/erase", owner_, true, 501,
                 "storageV2API.eraseCacheSlot"},
            });
+}
+
+TEST_F(V2RouteGuardsTest, InstantSupportIssuesAreForManagersOnly) {
+  auto manager = SupportManager();
+  const std::string key = manager->Collect();
+  for (int i = 0; i < 2000 && manager->List().front().state == instantsupport::kStateCollecting; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto& h = Serve(false, false, false, SupportAPI(manager));
+  const std::string issues = "/api/v2/instant-support-issues";
+  Check(h, {
+               {"list, no user", "GET", issues, "", false, 401, "Unauthorized"},
+               {"list, not a manager", "GET", issues, ann_, false, 403, "Forbidden"},
+               {"delete, not a manager", "DELETE", issues + "/" + key, ann_, false, 403, "Forbidden"},
+               {"delete, a malformed key", "DELETE", issues + "/.." + key, boss_, false, 400, "invalid issue key"},
+               {"delete, no such issue", "DELETE", issues + "/20200101T000000000Z-00000000", boss_, false, 404,
+                "issue not found"},
+           });
+  auto list = h.Do("GET", issues, boss_);
+  ASSERT_EQ(list.status, 200) << list.body;
+  const auto body = json::parse(list.body);
+  ASSERT_EQ(body.size(), 1u) << list.body;
+  EXPECT_EQ(body[0]["key"], key);
+  EXPECT_EQ(body[0]["state"], "ready");
+  EXPECT_GT(body[0]["size"].get<std::int64_t>(), 0);
+  EXPECT_EQ(h.Do("DELETE", issues + "/" + key, boss_).status, 204);
+  EXPECT_EQ(h.Do("DELETE", issues + "/" + key, boss_).status, 404);
+  EXPECT_EQ(json::parse(h.Do("GET", issues, boss_).body), json::array());
+  std::filesystem::remove_all(manager->Config().dir);
 }
 
 TEST_F(V2RouteGuardsTest, DriveRoutesCheckThePermissionOnBothPrefixes) {
