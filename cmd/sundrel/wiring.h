@@ -50,6 +50,9 @@ class Manager;
 namespace sundrel::cron {
 class TimeWrapper;
 }  // namespace sundrel::cron
+namespace sundrel::instantsupport {
+class Manager;
+}  // namespace sundrel::instantsupport
 
 namespace sundrel::cmd {
 
@@ -250,6 +253,11 @@ struct Sundrel {
   // The resumable-upload family (upload_family.h): the uploads' status,
   // their completion, the store of those in progress and the tus adapter.
   std::unique_ptr<UploadFamily> uploads;
+  // Instant support (wiring_instant_support.cpp): support data collected on
+  // request into the program's support folder; shared with its v2 routes.
+  // After the managers its collections read, before the HTTP API that
+  // serves it.
+  std::shared_ptr<sundrel::instantsupport::Manager> instant_support;
   // The HTTP API family (http_api_family.h): the system routes' watchers,
   // the analytics report, the console's cloud account, the websocket RPC,
   // the drive registry, the API object, the v1 table, the v2 guards and the

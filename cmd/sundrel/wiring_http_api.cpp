@@ -64,6 +64,7 @@
 #include "internal/fileupload/uploader.h"
 #include "internal/fswatcher/fswatcher.h"
 #include "internal/group/helper.h"
+#include "internal/instantsupport/manager.h"
 #include "internal/network/manager.h"
 #include "internal/service/manager.h"
 #include "internal/shareddrive/manager.h"

@@ -1,8 +1,129 @@
+// Instant support: support data collected on request (the framework's
+// support-dump route) into section "instantSupport"."dir", the managers' v2
+// routes over it, and the administrators' e-mail once a collection is ready.
+#include <sys/utsname.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
+#include "internal/instantsupport/manager.h"
+#include "internal/model/system/service.h"
+#include "internal/nlpgo/client.h"
+#include "internal/service/manager.h"
+#include "internal/storage/multipool/manager.h"
+#include "orvane/internal/analytics/manager.h"
 #include "orvane/internal/application/application.h"
+#include "orvane/internal/core/core.h"
+#include "orvane/internal/status/manager.h"
+#include "vask/logger/section.h"
+#include "vask/meta/meta.h"
 
 namespace sundrel::cmd {
+namespace {
 
-void WireInstantSupport(orvane::application::Application&, Sundrel&) {}
+using nlohmann::json;
+
+// The console's mailer template of the administrators' e-mail.
+constexpr std::string_view kSupportReadyMailTemplate = "drive-app-instant-support-ready";
+
+json Versions(orvane::application::Application& app) {
+  const auto manifest = app.Manifest();
+  json out{{"name", manifest.name},
+           {"version", manifest.version},
+           {"uiVersion", manifest.ui_version},
+           {"swaiVersion", manifest.swai_version}};
+  struct utsname u{};
+  if (::uname(&u) == 0) {
+    out["system"] = {{"sysname", u.sysname}, {"release", u.release}, {"version", u.version}, {"machine", u.machine}};
+  }
+  return out;
+}
+
+std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Application& app, Sundrel& s) {
+  std::vector<sundrel::instantsupport::Source> out;
+  out.push_back({"versions", [&app] { return Versions(app); }});
+  out.push_back({"status", [&app] { return json::parse(vask::meta::Marshal(app.Status().Status())); }});
+  if (auto pools = StoragePoolsOf(s)) {
+    out.push_back({"pools", [pools] {
+                     json states = json::object();
+                     for (const auto& [id, state] : pools->GetAllProvisionStates()) {
+                       states[id] = static_cast<int>(state);
+                     }
+                     return json{{"provisionStates", states}};
+                   }});
+  }
+  if (auto services = ServicesOf(s)) {
+    out.push_back({"services", [services] {
+                     json list = json::array();
+                     for (std::string_view name :
+                          {sundrel::model::kServiceNameSamba, sundrel::model::kServiceNameTimeMachine,
+                           sundrel::model::kServiceNameNFS, sundrel::model::kServiceNameRsync,
+                           sundrel::model::kServiceNameADIntegration,
+                           sundrel::model::kServiceNameSambaRecyclePersonalDrive}) {
+                       json entry{{"name", name}};
+                       try {
+                         entry["enable"] = services->GetServiceSettings(name).enable;
+                         entry["activated"] = services->GetService(name)->IsActivated();
+                       } catch (const std::exception& e) {
+                         entry["error"] = e.what();
+                       }
+                       list.push_back(std::move(entry));
+                     }
+                     return json{{"services", list}};
+                   }});
+  }
+  return out;
+}
+
+// The managers' SSO ids, as the directory has them.
+std::vector<std::string> AdministratorSSOIDs(vask::database::DB& db, sundrel::nlpgo::Client& directory) {
+  std::map<sundrel::model::Uuid, std::string> sso;
+  for (const auto& user : directory.GetUsers("")) sso[user.id] = user.sso_id;
+  std::vector<std::string> out;
+  for (const auto& id : sundrel::access::GetAdminIDs(db)) {
+    if (auto it = sso.find(id); it != sso.end() && !it->second.empty()) out.push_back(it->second);
+  }
+  return out;
+}
+
+}  // namespace
+
+void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
+  auto log = app.Logger("instantSupport");
+  sundrel::instantsupport::Settings settings;
+  try {
+    settings = sundrel::instantsupport::ReadSettings(app.Core().Config("instantSupport"));
+  } catch (const std::exception& e) {
+    log.Errorf("instant support not started: {}", e.what());
+    return;
+  }
+  sundrel::instantsupport::Deps deps;
+  deps.log = log;
+  deps.log_folder = vask::logger::ReadSection(app.Core().Config("log")).folder;
+  deps.config = app.Core().Config();
+  deps.sources = Sources(app, s);
+  deps.on_ready = [mail = AlarmAdminMailOf(s), db = app.RawDB(), directory = s.directory,
+                   log](const sundrel::instantsupport::Issue& issue) {
+    if (!mail || !db || !directory) return log.Warnf("support issue {} ready, no mailer to tell", issue.key);
+    const auto recipients = AdministratorSSOIDs(*db, *directory);
+    if (recipients.empty()) return log.Infof("support issue {} ready, no administrator to mail", issue.key);
+    mail(recipients, std::string(kSupportReadyMailTemplate));
+    log.Infof("support issue {} ready, {} administrator(s) mailed", issue.key, recipients.size());
+  };
+  s.instant_support = std::make_shared<sundrel::instantsupport::Manager>(std::move(settings), std::move(deps));
+  app.SetSupportDump([m = s.instant_support.get()] { return m->Collect(); });
+  // Before the framework's status and the managers the sources read go.
+  s.teardowns.Add("stopping instant support...", [m = s.instant_support.get()] { m->Stop(); });
+}
 
 }  // namespace sundrel::cmd

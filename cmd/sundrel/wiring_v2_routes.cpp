@@ -27,6 +27,7 @@
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/api/frame/api.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/instantsupportapi/instantsupportapi.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/middleware/request_logger.h"
 #include "internal/api/photobackup/photobackup.h"
@@ -198,6 +199,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
           api, guards,
           {.file_system_type = s.console.file_system_type,
            .ncs_service_present = NCSServicePresent(s),
+           .instant_support = s.instant_support ? std::make_shared<sundrel::api::instantsupportapi::InstantSupportAPI>(
+                                                      app.Logger("api"), s.instant_support)
+                                                : nullptr,
            .drive_files = drive_files,
            .batch_ops = batch_ops,
            .file_sharing = file_sharing_api,
