@@ -15,6 +15,7 @@
 #include "internal/drives/drive.h"
 #include "internal/model/uuid/uuid.h"
 #include "internal/shareddriveevent/event.h"
+#include "internal/zdchelper/quota.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 
@@ -32,7 +33,7 @@ struct PatchReq {
 bool Blank(const std::string& s) { return vask::strings::Trim(s).empty(); }
 
 // None when the body is no object, `name` is blanks or `quota` is no
-// integer above 0.
+// integer above 0 or too large to be written in bytes.
 std::optional<PatchReq> ParsePatch(const std::string& body) {
   const auto j = nlohmann::json::parse(body.empty() ? std::string("{}") : body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
@@ -44,6 +45,12 @@ std::optional<PatchReq> ParsePatch(const std::string& body) {
   if (auto it = j.find("quota"); it != j.end() && !it->is_null()) {
     if (!it->is_number_integer() || it->get<std::int64_t>() <= 0) return std::nullopt;
     req.quota = it->get<std::int64_t>();
+    // A quota that cannot be written in bytes is refused before any change.
+    try {
+      (void)zdchelper::QuotaFormat(*req.quota);
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
   return req;
 }

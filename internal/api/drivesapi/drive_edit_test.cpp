@@ -124,6 +124,7 @@ TEST_F(DriveEditRouteTest, PatchRefusalsChangeNothing) {
       {"a personal drive", personal, {{"name", "x"}}, boss_, 400, "personal drive is not patchable"},
       {"quota 0", id, {{"quota", 0}}, boss_, 400, "invalid request body"},
       {"a negative quota", id, {{"quota", -1}}, boss_, 400, "invalid request body"},
+      {"a quota too large to be written in bytes", id, {{"quota", 9223372037LL}}, boss_, 400, "invalid request body"},
       {"a name of blanks", id, {{"name", "  "}}, boss_, 400, "invalid request body"},
       {"a USB drive with quota", stick, {{"name", "y"}, {"quota", 3}}, boss_, 400, "usb drive is not patchable"},
       {"an id that is no UUID", "docs", {{"name", "x"}}, boss_, 404, "drive not found"},

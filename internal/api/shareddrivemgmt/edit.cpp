@@ -10,6 +10,7 @@
 #include "internal/api/shareddrivemgmt/answers.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/systemevent/builders.h"
+#include "internal/zdchelper/quota.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
@@ -67,6 +68,9 @@ EditSharedDriveReq BindEditSharedDriveReq(const std::string& body) {
   // Present values must not be blanks only; empty ones leave their part.
   if (!req.name.empty()) RequireNotBlank("editSharedDriveReq", "Name", req.name);
   if (!req.security.empty()) RequireNotBlank("editSharedDriveReq", "Security", req.security);
+  // A quota that cannot be written in bytes is the caller's mistake, refused
+  // before any change is tried.
+  (void)zdchelper::QuotaFormat(req.quota);
   return req;
 }
 

@@ -83,6 +83,8 @@ TEST_F(RoutesTest, RefusedCreationsChangeNothing) {
   const Case cases[] = {
       {"quota 0", with(base, "quota", 0), boss_, "", 400, "Bad Request", "invalid request body"},
       {"quota -2", with(base, "quota", -2), boss_, "", 400, "Bad Request", "invalid request body"},
+      {"a quota too large to be written in bytes", with(base, "quota", 9223372037LL), boss_, "", 400, "Bad Request",
+       "invalid request body"},
       {"no members", [&] { json b = base; b.erase("members"); return b; }(), boss_, "", 400, "Bad Request",
        "invalid request body"},
       {"a manager as member", with(base, "members", json::array({Member(deputy_, "editor")})), boss_, "", 400,
@@ -438,6 +440,8 @@ TEST_F(EditTest, RequestsAnsweredByTheTable) {
       {"members with security change the members only",
        {{"members", {Member(ed_, "editor"), Member(other_, "viewer")}}, {"security", "encryption"}}, 0, 200, "", 1},
       {"properties", {{"recordSize", "1M"}, {"deduplication", "on"}}, 0, 200, "", 1},
+      // After the rows the checks below name by their drive (edit9, edit10).
+      {"a quota too large to be written in bytes", {{"quota", 9223372037LL}}, 0, 400, "out of range", 0},
   };
   int n = 0;
   for (const auto& tc : cases) {
