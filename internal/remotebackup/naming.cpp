@@ -19,6 +19,7 @@ std::string JoinSlash(std::string_view dir, std::string_view name) {
 }
 
 bool IsS3Type(std::string_view t) { return t == "s3" || t == "wasabi" || t == "b2"; }
+bool IsOAuth2Type(std::string_view t) { return t == "dropbox" || t == "googleDrive" || t == "oneDrive"; }
 
 }  // namespace
 
@@ -45,6 +46,11 @@ std::string ParseS3ConsoleNameFromDstDir(std::string_view dir) {
 std::string GenFinalDestination(std::string_view remote_type, std::string_view dir, std::string_view task_name,
                                 std::string_view console_name) {
   std::string name(console_name);
+  // An OAuth2 drive names its folders from its root without a leading "/"
+  // ("/folder" would reach it as "//folder"), whatever the caller gave.
+  if (IsOAuth2Type(remote_type)) {
+    while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+  }
   if (IsS3Type(remote_type)) {
     if (std::string s3 = ParseS3ConsoleNameFromDstDir(dir); !s3.empty()) name = std::move(s3);
   }

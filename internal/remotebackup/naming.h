@@ -20,7 +20,8 @@ std::string ResolveDestinationDir(std::string_view stored, std::string_view cons
 // a leading "Sundrel_"; empty without a "/".
 std::string ParseS3ConsoleNameFromDstDir(std::string_view dir);
 // "<dir>/<SafeFilename(name + "_" + task)>", the name being the console's,
-// or for the S3 types the one found in dir.
+// or for the S3 types the one found in dir; for the OAuth2 types dir is
+// taken without leading "/".
 std::string GenFinalDestination(std::string_view remote_type, std::string_view dir, std::string_view task_name,
                                 std::string_view console_name);
 std::string GenFinalDestinationDir(std::string_view remote_type, std::string_view task_name,

@@ -24,6 +24,11 @@ TEST(Naming, FinalDestinations) {
       {"local", "a/Sundrel_{consoleName}/b", "Daily", "Office", "a/Sundrel_{consoleName}/b/Office_Daily"},
       {"smb", "d", "a/b:c", "N", "d/N_a_b_c"},
       {"smb", "d", "x\ty\n", "N", "d/N_xy"},
+      // The folders of an OAuth2 drive are relative to its root.
+      {"googleDrive", "/folder", "Daily", "Office", "folder/Office_Daily"},
+      {"dropbox", "//a/b/", "Daily", "Office", "a/b/Office_Daily"},
+      {"oneDrive", "/", "Daily", "Office", "Office_Daily"},
+      {"oneDrive", "folder", "Daily", "Office", "folder/Office_Daily"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(GenFinalDestinationDir(c.type, c.task, c.stored, c.console), c.want) << c.stored << " " << c.task;

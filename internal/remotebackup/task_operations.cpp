@@ -594,6 +594,12 @@ ErrorListInfo TaskManager::GetTaskRunErrorList(const Ctx& ctx, const model::Uuid
     exec.First(model::RemoteBackupTaskRunsTable(), info.task_run, {"id = $1", {run_id.String()}});
   } catch (const std::exception& e) {
     d_.log.Errorf("failed to get task run {}: {}", run_id.String(), e.what());
+    // An id no run has is the caller's; the database's own error stays in
+    // the chain for the callers that look for it.
+    if (errs::HasCode(e, db::kErrRecordNotFound)) {
+      throw errs::Error(errs::Kind::kNotFound, std::string(ErrTaskRunNotFound().what()), e,
+                        std::string(kTaskRunNotFound));
+    }
     throw;
   }
   try {

@@ -311,7 +311,11 @@ TEST_F(AccountRoutesTest, DeletesOnlyUnusedAccountsAndChecksThroughATask) {
   EXPECT_EQ(linked.status, 409) << linked.body;
   EXPECT_EQ(Msg(linked), "account has linked tasks");
   EXPECT_NO_THROW(accounts_->GetAccount({}, used.basic.id));
-  EXPECT_EQ(Do(admin_, "DELETE", "/v1/remote-backup/accounts/" + Uuid::NewRandom().String()).status, 500);
+  // An account no one has is not found, on delete and on check.
+  auto unknown = Do(admin_, "DELETE", "/v1/remote-backup/accounts/" + Uuid::NewRandom().String());
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Msg(unknown), "account not found");
+  EXPECT_EQ(Do(admin_, "POST", "/v1/remote-backup/check-account/" + Uuid::NewRandom().String()).status, 404);
   EXPECT_EQ(Do(plain_, "DELETE", "/v1/remote-backup/accounts/" + free.basic.id.String()).status, 403);
   EXPECT_EQ(Do(admin_, "DELETE", "/v1/remote-backup/accounts/" + free.basic.id.String()).status, 200);
   EXPECT_THROW(accounts_->GetAccount({}, free.basic.id), std::exception);

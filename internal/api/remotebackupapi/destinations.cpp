@@ -20,6 +20,7 @@
 #include "internal/rsyncclient/errors.h"
 #include "internal/rsyncclient/parse.h"
 #include "orvane/internal/service/http/client/client.h"
+#include "pkg/rclone/client.h"
 #include "vask/encoding/base64.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
@@ -122,7 +123,7 @@ void SendDestinationErrorCut(Context& c, const std::exception& err, const std::v
   if (Holds(err, rb::kSMBSigningRequired)) return Answer(c, 403, text, code(kErrCodeSmbSigningRequired));
   if (AnswerRsync(c, err)) return;
   if (Holds(err, rb::kPersonalDriveUnavailable)) return Answer(c, 403, text);
-  if (Holds(err, rb::kDirectoryNotFound)) return Answer(c, 404, text);
+  if (Holds(err, rb::kDirectoryNotFound) || Holds(err, rb::kNotFound)) return Answer(c, 404, text);
   if (vask::errors::KindOf(err) == Kind::kTimeout) return Answer(c, 403, "connection timeout");
   if (Holds(err, frame::kErrNoPermission)) return Answer(c, 403, text);
   if (Holds(err, rb::kSMBMount)) return Answer(c, 404, "SMB share not found");
@@ -134,6 +135,12 @@ void SendDestinationErrorCut(Context& c, const std::exception& err, const std::v
   }
   if (Holds(err, rb::kRateLimitExceeded)) return Answer(c, 429, text, code(kErrCodeRateLimitExceeded));
   if (Holds(err, rb::kBucketAlreadyExists)) return Answer(c, 409, text, code(kErrCodeBucketAlreadyExists));
+  // A remote the caller names that is gone (a sign-in's temporary one a task
+  // has taken over) or that cannot do what is asked (a bucket on a local
+  // remote): the caller's mistake.
+  if (Holds(err, rb::kInvalidRemote) || Holds(err, rb::kNotSupported) || rclone::IsConfigNotFound(err)) {
+    return Answer(c, 400, text);
+  }
   c.InternalError(frame::ErrInternal());
 }
 

@@ -17,6 +17,7 @@
 #include "internal/remotebackup/s3_manager.h"
 #include "internal/rsyncclient/errors.h"
 #include "orvane/auth/user.h"
+#include "pkg/rclone/client.h"
 #include "vask/encoding/base64.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
@@ -496,7 +497,7 @@ TEST_F(DestinationAPITest, ListingsCleanThePathAndTellRemoteIdsApart) {
        "named task-" + smb_task.String() + " user " + admin_.String() + " [x]"},
       {base + "task-not-a-uuid/x", 400, ""},
       {base + "mine/x", 400, ""},
-      {base + "task-" + Uuid::NewRandom().String() + "/x", 500, ""},
+      {base + "task-" + Uuid::NewRandom().String() + "/x", 404, ""},
       {base + "rsync-tmp-" + Uuid::NewRandom().String() + "/", 400, ""},
   };
   for (const auto& c : cases) {
@@ -520,6 +521,11 @@ TEST_F(DestinationAPITest, ListingsCleanThePathAndTellRemoteIdsApart) {
   EXPECT_EQ(other.status, 403);
   EXPECT_EQ(Meta(other).value("code", ""), "E_INSUFFICIENT_ACCESS");
   EXPECT_EQ(Do(plain_, "GET", base + tmp + "/").status, 403);
+  // A sign-in's temporary remote that a task has since taken over is gone.
+  list_error_ = std::make_exception_ptr(Error("get remote type", rclone::ErrConfigNotFound()));
+  auto gone = Do(admin_, "GET", base + tmp + "/");
+  EXPECT_EQ(gone.status, 400) << gone.body;
+  EXPECT_EQ(gone.body.find("/volume"), std::string::npos);
 }
 
 TEST_F(DestinationAPITest, RsyncListingsOfModulesFoldersAndPlainShellPaths) {
@@ -571,7 +577,9 @@ TEST_F(DestinationAPITest, BucketsOnlyOnDestinationRemotes) {
   };
   const Error raw(Kind::kInvalid, "InvalidBucketName: The specified bucket is not valid.");
   const std::vector<Case> cases = {
-      {std::make_exception_ptr(Error("mkdir", rb::ErrInvalidRemote())), 500, ""},
+      // A local remote makes no buckets.
+      {std::make_exception_ptr(Error("mkdir", rb::InvalidRemoteError("unrecognized remote server type: local"))), 400,
+       ""},
       {std::make_exception_ptr(rb::ParseInvalidBucketNameError(raw)), 400, "E_INVALID_BUCKET_NAME"},
       {std::make_exception_ptr(Error("make bucket", rb::ErrBucketAlreadyExists())), 409, "E_BUCKET_ALREADY_EXISTS"},
       {std::make_exception_ptr(Error("make bucket", rb::ErrInvalidSecretKey())), 403, "E_INVALID_SECRET_KEY"},

@@ -73,7 +73,10 @@ void SendRemoteBackupError(Context& c, const std::exception& err) {
     return Coded(c, state->status, err.what(), state->code, state->metadata);
   }
   if (ncs::IsCloudUnreachable(err)) return Coded(c, 503, err.what(), std::string(kErrCloudUnreachable));
-  if (Holds(err, rb::kNotFound)) return c.NotFound(err.what());
+  if (HoldsAny(err, {rb::kNotFound, rb::kAccountNotFound, rb::kTaskRunNotFound, rb::kErrorListNotFound})) {
+    return c.NotFound(err.what());
+  }
+  if (Holds(err, rb::kInvalidAccountID)) return c.BadRequest(err);
   if (Holds(err, rb::kNotSupported)) return c.BadRequest(err);
   // A remote the caller names that does not exist (or that the operation
   // cannot take) is the caller's mistake, answered as "not supported" is.

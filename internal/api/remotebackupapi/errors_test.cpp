@@ -71,6 +71,16 @@ TEST(SendRemoteBackupErrorTest, AnswersEachKindByItsValueThroughWrapping) {
       {"unreachable", [] { return Wrapped(ncs::ErrUnreachable()); }, 503, "outer: inner: ncs: cloud storage unreachable",
        {{"code", "ErrCloudUnreachable"}}},
       {"not found", [] { return Error("task", rb::ErrNotFound()); }, 404, "task: not found", nullptr},
+      {"unknown account", [] { return Error("failed to get account", rb::ErrAccountNotFound()); }, 404,
+       "failed to get account: account not found", nullptr},
+      {"account id", [] { return rb::ErrInvalidAccountID(); }, 400, "Bad Request",
+       {{"error", "invalid account id"}}},
+      {"unknown run", [] {
+         return Error(vask::errors::Kind::kNotFound, "task run not found", vask::database::RecordNotFound(),
+                      std::string(rb::kTaskRunNotFound));
+       }, 404, "task run not found: record not found", nullptr},
+      {"error list missing", [] { return Wrapped(rb::ErrErrorListNotFound()); }, 404,
+       "outer: inner: error list file not found", nullptr},
       {"not supported", [] { return Error("operation foo", rb::ErrNotSupported()); }, 400, "Bad Request",
        {{"error", "operation foo: not supported"}}},
       {"invalid remote", [] { return Error("create remote err", rb::InvalidRemoteError("remote config tmp-x not found")); },

@@ -114,6 +114,8 @@ class RealManagerTest : public rb::testing::BackupDrives {
     api_ = std::make_shared<RemoteBackupAPI>(std::move(api));
     router_ = vask::http::router::New("/api");
     remotebackupapi::testing::AddTaskRoutes(*router_, api_);
+    router_->GET("/v1/remote-backup/error-lists/{taskRunId}/{filename:.*}",
+                 [api = api_](vask::http::router::Context& c) { api->GetErrorList(c); });
     server_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
       orvane::auth::User u;
       u.unique_id = owner_.basic.id.String();
@@ -183,6 +185,12 @@ TEST_F(RealManagerTest, TasksThroughTheTaskManager) {
   for (int i = 0; i < 300 && recorded_->Count() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::lock_guard lk(recorded_->mu_);
   EXPECT_EQ(recorded_->messages, (std::vector<std::string>{"BackupTaskCreatedV1", "BackupTaskDeletedV1"}));
+}
+
+TEST_F(RealManagerTest, TheErrorListOfARunNoOneHasIsNotFound) {
+  auto r = Do("GET", "/v1/remote-backup/error-lists/" + model::Uuid::NewRandom().String() + "/errors.log");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(json::parse(r.body)["err"]["msg"], "task run not found: record not found");
 }
 
 }  // namespace

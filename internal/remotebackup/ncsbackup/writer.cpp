@@ -498,12 +498,21 @@ void Writer::CheckHealth(const Ctx& ctx, const model::Uuid& task_id) {
   }
 }
 
-std::vector<VersionRecord> Writer::ListVersions(const Ctx& ctx, const model::Uuid& task_id, bool committed_only) {
+std::vector<std::uint64_t> Writer::VersionNumbers(const Ctx& ctx, const model::Uuid& task_id) {
   std::vector<std::uint64_t> numbers;
   d_.storage->ListPrefix(ctx, VersionsPrefix(task_id), [&](const ncs::ObjectInfo& o) {
     if (const auto n = VersionOfKey(o.Key)) numbers.push_back(*n);
   });
   std::sort(numbers.begin(), numbers.end());
+  return numbers;
+}
+
+std::vector<VersionRecord> Writer::ListVersions(const Ctx& ctx, const model::Uuid& task_id, bool committed_only) {
+  return ReadVersions(ctx, task_id, VersionNumbers(ctx, task_id), committed_only);
+}
+
+std::vector<VersionRecord> Writer::ReadVersions(const Ctx& ctx, const model::Uuid& task_id,
+                                                const std::vector<std::uint64_t>& numbers, bool committed_only) {
   std::vector<VersionRecord> out;
   for (const auto n : numbers) {
     VersionRecord v;
@@ -676,8 +685,11 @@ CycleResult Writer::RunCycle(const Ctx& ctx, const model::RemoteBackupTask& task
   std::vector<VersionRecord> committed;
   VersionRecord& v = r.version;
   try {
-    committed = ListVersions(ctx, task_id, false);
-    v.version = committed.empty() ? 1 : committed.back().version + 1;
+    // Above every record key present, readable or not: a record that cannot
+    // be read now is never written over.
+    const std::vector<std::uint64_t> numbers = VersionNumbers(ctx, task_id);
+    committed = ReadVersions(ctx, task_id, numbers, false);
+    v.version = numbers.empty() ? 1 : numbers.back() + 1;
     v.snapshot_id = model::Uuid::NewRandom();
   } catch (const std::exception& e) {
     throw errs::Error("ncs backend: allocate version id", e);

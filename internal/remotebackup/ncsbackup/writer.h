@@ -145,6 +145,11 @@ class Writer {
   const vask::logger::Logger& Log() const { return d_.log; }
 
  private:
+  // The version numbers of the record keys present, ascending, whether or
+  // not their records can be read.
+  std::vector<std::uint64_t> VersionNumbers(const Ctx& ctx, const model::Uuid& task_id);
+  std::vector<VersionRecord> ReadVersions(const Ctx& ctx, const model::Uuid& task_id,
+                                          const std::vector<std::uint64_t>& numbers, bool committed_only);
   void RemoveUncommitted(const Ctx& ctx, const model::Uuid& task_id);
   std::set<std::string> BlobsOf(const Ctx& ctx, const VersionRecord& v);
   // The records and manifests beyond the newest `keep` committed versions;

@@ -7,6 +7,8 @@
 // the account API stand-in and a stopped front.
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 #include <stdio.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -18,6 +20,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -338,6 +341,23 @@ TEST_F(WriterTest, InterruptedCycleLeavesNoCommittedVersionAndIsCleanedNextTime)
   ASSERT_EQ(all.size(), 1u);
   EXPECT_TRUE(all[0].Committed());
   EXPECT_EQ(storage_->RemoveIncompleteUploads({}, TaskPrefix(task_.basic.id)), 0);
+}
+
+TEST_F(WriterTest, AnUnreadableVersionRecordIsNeverWrittenOver) {
+  Write(root_ / "data" / "a.txt", "one");
+  ASSERT_EQ(Cycle().version.version, 1u);
+  // A record of version 2 that cannot be read (cut short, or written by a
+  // later program).
+  const std::string unreadable = VersionKey(task_.basic.id, 2);
+  std::istringstream junk("{not a record");
+  storage_->Upload({}, unreadable, junk, std::nullopt);
+
+  const CycleResult r = Cycle();
+  EXPECT_EQ(r.version.version, 3u);
+  EXPECT_EQ(r.version.status, kStatusCompleted);
+  const json got = front_->ReadBack(kBucket, {Full(unreadable)});
+  ASSERT_EQ(got[0]["found"], true);
+  EXPECT_EQ(got[0]["content"], "{not a record");
 }
 
 // The multi-part uploads below a prefix that the front holds unfinished.
