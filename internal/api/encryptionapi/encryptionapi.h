@@ -336,6 +336,10 @@ class EncryptionMigrationAPI : public Frame {
   void RunMigrationRestoration(const Task& t) const;
   static void SendMigrationFailed(const Deps& deps, const Task& t, const std::exception& err);
   bool SnapshotID(vask::http::router::Context& c, Uuid& id) const;
+  // The migration time of the snapshot's folder; a snapshot that has no
+  // folder answers 404 "snapshot not found".
+  void AnswerSnapshotEstimate(vask::http::router::Context& c, const char* handler, std::string_view what,
+                              const model::drivepath::PathHelper& helper) const;
 
   struct Tasks;
   std::shared_ptr<Tasks> tasks_;

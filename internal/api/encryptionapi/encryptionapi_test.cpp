@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -196,8 +197,12 @@ class TestPort final : public Port {
   model::SnapshotMigration GetSharedDriveSnapshotMigration(const Uuid&, const Uuid&) override { return {true, true}; }
   std::chrono::seconds GetDriveMigrationEstimationTime() override { return std::chrono::seconds(25); }
   std::chrono::seconds GetSnapshotMigrationEstimationTime(const std::string&) override {
+    if (estimate_error) throw *estimate_error;
     return std::chrono::seconds(40);
   }
+  // Thrown by the snapshot estimate when set, as the daemon answers for a
+  // folder that is gone.
+  std::optional<Error> estimate_error;
   void UpdateDriveModeAfterMigrationRestoration(const model::drivepath::PathHelper&) override { Call("update mode"); }
 
   std::vector<std::string> Calls() {
@@ -577,11 +582,16 @@ TEST_F(EncryptionAPITest, UnsafePoolIDsReachNoManager) {
       EXPECT_NE(r.status, 200) << pool << route << " " << r.body;
       // The query's value wins over the path's.
       auto q = Do(manager_user_, method, "/v1/encryption" + route + "?poolId=" + pool, R"({"Password":"x"})");
-      EXPECT_EQ(q.status, 500) << pool << route << " " << q.body;
-      EXPECT_EQ(MetaError(q), "internal error");
+      EXPECT_EQ(q.status, 403) << pool << route << " " << q.body;
+      EXPECT_EQ(Msg(q), "storage pool not ready");
     }
   }
   EXPECT_EQ(port_->Pools(), std::set<std::string>{}) << "an unsafe pool id reached the manager";
+  // Well-formed but unknown: its password state is refused as for an unsafe
+  // id, with the reason.
+  auto unknown = Do(manager_user_, "GET", "/v1/encryption/password?poolId=p9");
+  EXPECT_EQ(unknown.status, 403) << unknown.body;
+  EXPECT_EQ(Msg(unknown), "storage pool not ready");
   // Well-formed but unknown: the manager says locked.
   EXPECT_TRUE(Body(Do(plain_, "GET", "/v1/encryption/storage/pools/p9/lock"))["data"]["locked"].get<bool>());
 }
@@ -845,6 +855,13 @@ TEST_F(EncryptionAPITest, MigrationRestorationNoticesFollowTheRestore) {
   EXPECT_EQ(Body(Do(plain_, "POST", "/v1/encryption/migration/snapshots/mydrive/" + snap + "/time-estimation"))
                 ["data"]["eta"],
             40);
+  // A snapshot deleted meanwhile has no folder to measure.
+  port_->estimate_error = Error(Kind::kNotFound, "/volume/p1/.srv/.snapshots/" + snap + " does not exist");
+  auto gone = Do(plain_, "POST", "/v1/encryption/migration/snapshots/mydrive/" + snap + "/time-estimation");
+  EXPECT_EQ(gone.status, 404) << gone.body;
+  EXPECT_EQ(Msg(gone), "snapshot not found");
+  EXPECT_EQ(gone.body.find("/volume"), std::string::npos) << gone.body;
+  port_->estimate_error.reset();
   EXPECT_EQ(Do(owner_, "POST", "/v1/encryption/migration/drives", "{}").status, 202);
   EXPECT_EQ(Do(owner_, "POST", "/v1/encryption/migration/drives", "").status, 400);
   EXPECT_EQ(Do(owner_, "POST", "/v1/encryption/migration/drives", R"({"scheduledMigration":true})").status, 202);

@@ -11,6 +11,7 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
+#include "internal/encryption/storage/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 
@@ -163,7 +164,8 @@ bool Frame::ResolvePool(Context& c, const char* handler, std::string& pool) cons
     // answers as an unknown pool does.
     if (!IsSafePoolID(it->second)) {
       deps_.log.Warnf("{}: refused storage pool id of {} bytes", Prefix(handler), it->second.size());
-      c.InternalError(frame::ErrInternal());
+      const std::string not_ready(encryption::storage::kErrStoragePoolNotReady);
+      shareddrivemgmt::SendEncryptionError(c, Error(Kind::kConflict, not_ready, not_ready));
       return false;
     }
     pool = it->second;

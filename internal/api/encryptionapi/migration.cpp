@@ -308,6 +308,23 @@ void EncryptionMigrationAPI::GetSDSnapshotMigrationInfo(Context& c) const {
   });
 }
 
+void EncryptionMigrationAPI::AnswerSnapshotEstimate(Context& c, const char* handler, std::string_view what,
+                                                    const model::drivepath::PathHelper& helper) const {
+  model::EncryptionEstimationTime eta;
+  try {
+    eta = model::EncryptionEstimationTime{Mgr().GetSnapshotMigrationEstimationTime(helper.DriveFullPath()).count()};
+  } catch (const std::exception& e) {
+    // A snapshot deleted, or never taken, has no folder to measure: the
+    // caller's, answered without the folder's path.
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      deps_.log.Warnf("{}: {}: {}", Prefix(handler), what, e.what());
+      return c.NotFound("snapshot not found");
+    }
+    return Fail(c, handler, what, e);
+  }
+  c.JSON(200, vask::http::responses::NewSingleResponse(eta, vask::http::responses::kDetail));
+}
+
 void EncryptionMigrationAPI::GetPDSnapshotMigrationEstimationTime(Context& c) const {
   constexpr const char* kH = "getPDSnapshotMigrationEstimationTime";
   Uuid snapshot_id, user;
@@ -326,9 +343,7 @@ void EncryptionMigrationAPI::GetPDSnapshotMigrationEstimationTime(Context& c) co
   } catch (const std::exception&) {
     return c.Forbidden();
   }
-  AnswerSingle(c, kH, "failed to get personal drive snapshot migration time", [&] {
-    return model::EncryptionEstimationTime{Mgr().GetSnapshotMigrationEstimationTime(helper.DriveFullPath()).count()};
-  });
+  AnswerSnapshotEstimate(c, kH, "failed to get personal drive snapshot migration time", helper);
 }
 
 void EncryptionMigrationAPI::GetSDSnapshotMigrationEstimationTime(Context& c) const {
@@ -345,9 +360,7 @@ void EncryptionMigrationAPI::GetSDSnapshotMigrationEstimationTime(Context& c) co
   } catch (const std::exception&) {
     return c.Forbidden();
   }
-  AnswerSingle(c, kH, "failed to get shared drive snapshot migration time", [&] {
-    return model::EncryptionEstimationTime{Mgr().GetSnapshotMigrationEstimationTime(helper.DriveFullPath()).count()};
-  });
+  AnswerSnapshotEstimate(c, kH, "failed to get shared drive snapshot migration time", helper);
 }
 
 }  // namespace sundrel::api::encryptionapi

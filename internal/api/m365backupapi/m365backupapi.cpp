@@ -309,6 +309,8 @@ std::shared_ptr<svc::Task> M365BackupAPI::OpenTaskOrAnswer(GroupContext& c, cons
 }
 
 void M365BackupAPI::GetTaskUsers(GroupContext& c) {
+  // An id no task has is answered as the task's own route answers it.
+  if (!TaskRowOrAnswer(c)) return;
   svc::TaskUsersData data;
   try {
     data = service_->GetTaskUsersWithStates(c.Param("taskId"));

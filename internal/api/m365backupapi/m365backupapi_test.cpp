@@ -149,6 +149,8 @@ TEST_F(M365BackupAPITest, BadBodiesAndGuardsAnswerBeforeAnyChange) {
            {"POST", missing + "/run-backup", "", 404, "task not found"},
            {"POST", "/api/v2/m365-backup/tasks/not-a-uuid/run-backup", "", 404, "task not found"},
            {"DELETE", missing + "/users/u1/delete-data", "", 404, "task not found"},
+           {"GET", missing + "/users", "", 404, "task not found"},
+           {"GET", "/api/v2/m365-backup/tasks/not-a-uuid/users", "", 404, "task not found"},
        }) {
     auto r = Do(c.method, c.path, c.body);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << c.body << " " << r.body;

@@ -22,6 +22,7 @@
 #include "internal/model/store.h"
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/texts.h"
+#include "internal/zdchelper/quota.h"
 #include "internal/zdpath/errors.h"
 #include "pkg/auth/errors.h"
 #include "proto/sysevent/activity_userAndDriveManagement.pb.h"
@@ -190,6 +191,8 @@ CreateSharedDriveReq BindCreateSharedDriveReq(const std::string& body) {
   vask::http::router::Validator().Struct(req);
   RequireNotBlank("createSharedDriveReq", "Name", req.name);
   RequireNotBlank("createSharedDriveReq", "StoragePoolID", req.storage_pool_id);
+  // A quota that cannot be written in bytes is refused here, before any step.
+  (void)zdchelper::QuotaFormat(req.quota);
   return req;
 }
 
@@ -234,6 +237,9 @@ void SendEncryptionError(Context& c, const std::exception& err) {
       {{encstorage::kErrSomeDrivesProtected, encstorage::kErrPasswordAlreadySetUp, encstorage::kErrPasswordNotSet},
        403},
       {{encstorage::kErrAuthRequired}, 403},
+      // An unknown pool, or one not set up yet, as the shared-drive routes
+      // answer it.
+      {{encstorage::kErrStoragePoolNotReady}, 403},
       {{enctask::kErrInvalidPath}, 400},
   };
   for (const auto& row : kRows) {
@@ -420,8 +426,19 @@ void SharedDriveMgmtAPIHandler::ReportSharedDrivePermissionEvents(const std::vec
   std::map<Uuid, UserNameRole> olds, news;
   for (const auto& e : old_roles) olds.insert_or_assign(e.user_id, e);
   for (const auto& e : new_roles) news.insert_or_assign(e.user_id, e);
-  auto revoke = [&](const UserNameRole& e) { services_->ReportDrivePermRevoked(admin, Named(e), drive, RoleOn(drive, e)); };
-  auto update = [&](const UserNameRole& e) { services_->ReportDrivePermUpdated(admin, Named(e), drive, RoleOn(drive, e)); };
+  // A member the (cached) directory list did not hold is asked for by id,
+  // so that the event names them.
+  auto named = [&](const UserNameRole& e) {
+    if (!e.user_name.empty() || !deps_.directory) return Named(e);
+    try {
+      return deps_.directory->GetUser(e.user_id.String());
+    } catch (const std::exception& err) {
+      deps_.log.Warnf("get user {} for the shared drive role event err: {}", e.user_id.String(), err.what());
+      return Named(e);
+    }
+  };
+  auto revoke = [&](const UserNameRole& e) { services_->ReportDrivePermRevoked(admin, named(e), drive, RoleOn(drive, e)); };
+  auto update = [&](const UserNameRole& e) { services_->ReportDrivePermUpdated(admin, named(e), drive, RoleOn(drive, e)); };
   for (const auto& [id, old] : olds) {
     auto it = news.find(id);
     if (it == news.end()) {

@@ -29,9 +29,9 @@ class FixedConsole : public Console {
  public:
   bool IsRemoteAccessEnabled() override { return true; }
   bool HasInternet() override { return true; }
-  std::vector<Interface> NetworkInterfaces() override {
-    return {{"ethernet", "192.168.1.5", true}, {"sfp+", "10.0.0.5", true}, {"ethernet", "172.16.0.5", false}};
-  }
+  std::vector<Interface> NetworkInterfaces() override { return interfaces; }
+  std::vector<Interface> interfaces = {
+      {"ethernet", "192.168.1.5", true}, {"sfp+", "10.0.0.5", true}, {"ethernet", "172.16.0.5", false}};
 };
 
 class RecordingMailer : public email::Sender {
@@ -58,7 +58,7 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
     d.directory = DirectoryOf(directory_);
     d.str_checkers = strchecker::NewCheckerFactory(nullptr);
     d.zdc = zdc_.get();
-    d.console = std::make_shared<FixedConsole>();
+    d.console = console_;
     d.tokens = tokens_;
     d.mailer = mailer_;
     d.spawn = [](std::function<void()> f) { f(); };
@@ -69,6 +69,8 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
                      [u = users_](vask::http::router::Context& c) { u->ValidateUserActivationToken(c); });
     own_ = vask::http::router::New("/api");
     own_->PATCH("/v1/users/me", [u = users_](vask::http::router::Context& c) { u->UpdatePersonalInfo(c); });
+    own_->POST("/v1/users/{userId}/invitation",
+               [u = users_](vask::http::router::Context& c) { u->SendUserInvitation(c); });
     own_->PUT("/v1/users/me/quickstart",
               [u = users_](vask::http::router::Context& c) { u->UpdatePersonalQuickStart(c); });
     public_ = std::make_unique<srv::testing::TestServer>([this](srv::ResponseWriter& w, srv::Request& r) {
@@ -110,6 +112,7 @@ class ActivationTest : public shareddrivemgmt::testing::RoutesTest {
     return body["err"]["metadata"].value("code", "");
   }
 
+  std::shared_ptr<FixedConsole> console_ = std::make_shared<FixedConsole>();
   std::shared_ptr<auth::Service> tokens_;
   std::shared_ptr<RecordingMailer> mailer_ = std::make_shared<RecordingMailer>();
   std::shared_ptr<UsersAPI> users_;
@@ -200,6 +203,38 @@ TEST_F(ActivationTest, MemberChangesOwnNamesPasswordAndQuickStart) {
   ASSERT_EQ(q.status, 200) << q.body;
   EXPECT_EQ(handle_->MustQueryRow("SELECT quick_start::text FROM users WHERE id = $1", {amy_.String()}).Get<std::string>(0),
             "true");
+}
+
+// A console with no address to put in the link refuses the invitation with
+// its reason; it is not a failure of the program.
+TEST_F(ActivationTest, InvitationWithoutAnAddressIsRefusedWithItsReason) {
+  srv::Headers h;
+  h.Set("X-UserId", amy_.String());
+  for (const auto& interfaces : {std::vector<Console::Interface>{},
+                                 std::vector<Console::Interface>{{"ethernet", "172.16.0.5", false}}}) {
+    console_->interfaces = interfaces;
+    auto r = srv::testing::Do(public_->Port(), "POST", "/api/v1/users/" + amy_.String() + "/invitation", h, "");
+    EXPECT_EQ(r.status, 403) << r.body;
+    EXPECT_NE(r.body.find("missing network interfaces"), std::string::npos) << r.body;
+  }
+  std::lock_guard lock(mailer_->mu);
+  EXPECT_TRUE(mailer_->sent.empty());
+}
+
+// The directory takes a manager's change only with the password of the
+// local credential: a change without one is refused by name.
+TEST_F(ActivationTest, ManagerChangeWithoutAPasswordIsRefusedByName) {
+  const model::Uuid max = NewUser("max", "Max", "Moss", true, false);
+  srv::Headers h;
+  h.Set("X-UserId", max.String());
+  h.Set("Content-Type", "application/json");
+  auto r = srv::testing::Do(public_->Port(), "PATCH", "/api/v1/users/me", h, json{{"firstName", "Maxi"}}.dump());
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_NE(r.body.find("password is required"), std::string::npos) << r.body;
+  EXPECT_EQ(directory_->GetUser(max.String()).first_name, "Max");
+  auto ok = srv::testing::Do(public_->Port(), "PATCH", "/api/v1/users/me", h,
+                             json{{"firstName", "Maxi"}, {"password", "Abcdefgh1jkl"}}.dump());
+  EXPECT_EQ(ok.status, 200) << ok.body;
 }
 
 }  // namespace

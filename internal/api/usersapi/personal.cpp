@@ -102,11 +102,24 @@ void UsersAPI::CreatePersonalInfo(Context& c) const {
     deps_.log.Errorf("get user from nlp-go err: {}", e.what());
     return c.InternalError(e);
   }
+  // A caller whose record exists has nothing to create; the user service
+  // is not asked, so it never undoes steps of an account that is in use.
+  try {
+    if (DB()->QueryRow("SELECT 1 FROM users WHERE id = $1", {caller->String()})) {
+      deps_.log.Warnf("create user self [{}]: the user exists", nos.username);
+      return c.DuplicatedResource(frame::ErrAlreadyExists());
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("find user in db err: {}", e.what());
+    return c.InternalError(frame::ErrInternal());
+  }
   try {
     if (!deps_.accounts) throw Error(Kind::kUnavailable, "no user service");
     deps_.accounts->CreateUserFromNosUser(nos);
   } catch (const std::exception& e) {
     deps_.log.Errorf("create user self [{}] err: {}", nos.username, e.what());
+    // The same record made meanwhile by another request.
+    if (Carries(e, vask::database::kSqlUniqueViolation)) return c.DuplicatedResource(frame::ErrAlreadyExists());
     return c.InternalError(frame::ErrInternal());
   }
   c.Created();
@@ -170,6 +183,13 @@ void UsersAPI::UpdatePersonalInfo(Context& c) const {
   change.last_name = req.last_name;
   change.email = req.email;
   if (manager) {
+    // The directory changes a manager's record only with its local
+    // credential, whose password it requires: a body without one is refused
+    // here, by name, rather than failed there.
+    if (req.password.empty()) {
+      deps_.log.Warnf("update admin personal info: no password");
+      return c.BadRequest(frame::WrapSuffix(frame::ErrInvalidRequestBody(), "password is required"));
+    }
     // A manager's OS account is not touched here.
     try {
       if (!deps_.directory) throw Error(Kind::kUnavailable, "no directory client");
@@ -270,7 +290,9 @@ json UsersAPI::GetInvitationEmailVars(const model::User& user) const {
   if (!deps_.console) throw Error(Kind::kUnavailable, "no console information");
   if (!deps_.tokens) throw Error(Kind::kUnavailable, "no token service");
   const auto interfaces = deps_.console->NetworkInterfaces();
-  if (interfaces.empty()) throw Error(Kind::kInternal, "missing network interfaces");
+  // A console without an address to link to cannot invite anyone: like the
+  // other refusals of an invitation, not a failure of the program.
+  if (interfaces.empty()) throw Error(Kind::kForbidden, "missing network interfaces");
   json addresses = json::array();
   for (const auto& i : interfaces) {
     if (!i.connected) continue;
@@ -290,7 +312,7 @@ json UsersAPI::GetInvitationEmailVars(const model::User& user) const {
   }
   // An e-mail without a single link could not be used to activate: it is
   // not sent, as when the console reports no interface.
-  if (addresses.empty()) throw Error(Kind::kInternal, "missing network interfaces: none is connected");
+  if (addresses.empty()) throw Error(Kind::kForbidden, "missing network interfaces: none is connected");
   return json{{"is_multiple_addresses", addresses.size() >= 2}, {"local_network_addresses", addresses}};
 }
 
@@ -365,6 +387,7 @@ void UsersAPI::SendUserInvitation(Context& c) const {
     vars = GetInvitationEmailVars(user);
   } catch (const std::exception& e) {
     deps_.log.Errorf("failed to prepare email: {}", e.what());
+    if (vask::errors::KindOf(e) == Kind::kForbidden) return c.ThrownError(e);
     return c.InternalError(e);
   }
   try {

@@ -103,11 +103,15 @@ class RecordingAccounts : public UserAccounts {
     statuses.push_back(user.basic.id.String() + " " + status);
   }
   void AddLocalCred(const model::User&, const std::string&, const std::string&) override {}
-  void CreateUserFromNosUser(const model::NosUser&) override {}
+  void CreateUserFromNosUser(const model::NosUser& n) override {
+    std::lock_guard lock(mu);
+    db_->Exec("INSERT INTO users (id, username, status) VALUES ($1, $2, 'active')", {n.id.String(), n.username});
+    made_from_directory.push_back(n.id.String());
+  }
 
   std::mutex mu;
   std::vector<model::User> created;
-  std::vector<std::string> deleted, statuses;
+  std::vector<std::string> deleted, statuses, made_from_directory;
 
  private:
   std::shared_ptr<vask::database::DB> db_;
@@ -167,6 +171,7 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
     router_->GET("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->GetUser(c); });
     router_->PATCH("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->UpdateUser(c); });
     router_->DELETE("/v1/users/{userId}", [u = users_](vask::http::router::Context& c) { u->RemoveUser(c); });
+    router_->POST("/v1/users/me", [u = users_](vask::http::router::Context& c) { u->CreatePersonalInfo(c); });
     router_->PUT("/v1/users/{userId}/status", [u = users_](vask::http::router::Context& c) { u->UpdateUserStatus(c); });
     router_->PUT("/v1/users/{userId}/avatar", [u = users_](vask::http::router::Context& c) { u->UpdateAvatar(c); });
     router_->GET("/v1/nlpgo/users/pending", [u = users_](vask::http::router::Context& c) { u->GetPendingUsers(c); });
@@ -226,6 +231,18 @@ class UsersRoutesTest : public vask::database::testing::DatabaseTest {
   std::unique_ptr<vask::http::router::GroupEngine> engine_;
   std::unique_ptr<srv::testing::TestServer> server_;
 };
+
+// A directory user makes its own record once; a second time the record
+// exists and the user service is not asked again.
+TEST_F(UsersRoutesTest, OwnRecordIsMadeOnce) {
+  const std::string cid = model::Uuid::NewRandom().String();
+  dir_->users[cid] = Nos(cid.c_str(), "cid", "cid@example.com", 5);
+  EXPECT_EQ(Do("POST", "/api/v1/users/me", "", cid).status, 201);
+  auto again = Do("POST", "/api/v1/users/me", "", cid);
+  EXPECT_EQ(again.status, 409) << again.raw;
+  EXPECT_EQ(Do("POST", "/api/v1/users/me", "", kAnn).status, 409);
+  EXPECT_EQ(accounts_->made_from_directory, std::vector<std::string>{cid});
+}
 
 TEST_F(UsersRoutesTest, CreationRefusals) {
   const struct {
