@@ -28,7 +28,8 @@ std::pair<LvmDiskPtr, DiskType> SpareDisk(const LvmDiskCache& disks, const std::
   LvmDiskPtr d = disks.GetDisk(slot_id);
   if (!d) throw WrapDetail(ErrDiskNotFound(), slot_id);
   RLock l(d->mu);
-  if (!fits(*d)) throw errors::Conflict(fmt::format("disk {} {}", slot_id, refusal));
+  // Refused as the other backend refuses a disk that is (or is not) a spare.
+  if (!fits(*d)) throw errors::Invalid(fmt::format("disk {} {}", slot_id, refusal));
   return {d, d->type};
 }
 
@@ -397,13 +398,15 @@ void LvmService::EraseCacheSlot(const Context& ctx, const std::string& slot_id) 
 // What this backend does not do.
 
 void LvmService::ReplaceDisk(const Context&, const std::string&, const DiskReplacesOpts&) {
-  throw errors::Error(errors::Kind::kUnsupported, "disk replacement not supported in LVM storage");
+  // What this backend cannot do is refused as the request's, as the other
+  // backend refuses what it cannot do.
+  throw errors::Error(errors::Kind::kInvalid, "disk replacement not supported in LVM storage");
 }
 void LvmService::OfflineDisk(const Context&, const std::string&, const std::string&) {
-  throw errors::Error(errors::Kind::kUnsupported, "disk offline not supported in LVM storage");
+  throw errors::Error(errors::Kind::kInvalid, "disk offline not supported in LVM storage");
 }
 void LvmService::OnlineDisk(const Context&, const std::string&, const std::string&) {
-  throw errors::Error(errors::Kind::kUnsupported, "disk online not supported in LVM storage");
+  throw errors::Error(errors::Kind::kInvalid, "disk online not supported in LVM storage");
 }
 std::vector<ExpansionInfo> LvmService::GetExpansionInfos() {
   throw errors::Error(errors::Kind::kUnsupported, "get expansion infos not supported in LVM storage");

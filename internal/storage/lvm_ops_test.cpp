@@ -762,6 +762,7 @@ TEST_F(LvmOpsTest, HotSpareTasksReportTheirAction) {
     ADD_FAILURE();
   } catch (const std::exception& ex) {
     EXPECT_EQ(std::string(ex.what()), "disk 5 is not a global hotspare");
+    EXPECT_EQ(vask::errors::KindOf(ex), vask::errors::Kind::kInvalid) << "as the other backend refuses it";
   }
 }
 
@@ -883,6 +884,18 @@ TEST_F(LvmOpsTest, RefusalsDedupAndSmartChecks) {
       ADD_FAILURE() << c.text;
     } catch (const std::exception& e) {
       EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  // What this backend does not do is refused as the request's, the kind the
+  // other backend gives its own such refusals.
+  for (const auto& op : std::vector<std::function<void()>>{[&] { service_->ReplaceDisk(ctx, "P", {}); },
+                                                           [&] { service_->OfflineDisk(ctx, "P", "1"); },
+                                                           [&] { service_->OnlineDisk(ctx, "P", "1"); }}) {
+    try {
+      op();
+      ADD_FAILURE();
+    } catch (const std::exception& e) {
+      EXPECT_EQ(vask::errors::KindOf(e), vask::errors::Kind::kInvalid) << e.what();
     }
   }
   EXPECT_FALSE(service_->GetPoolDedupInfo(ctx, "P").has_value());

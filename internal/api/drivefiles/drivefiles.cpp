@@ -480,6 +480,19 @@ void DriveFilesAPI::RepairNFSParent(const drives::Drive& drive, const zdpath::Dr
   deps_.services->RepairNFSParentPermission(item, what);
 }
 
+bool DriveFilesAPI::AnswerNewFolderRefusal(GroupContext& c, const std::exception& e) const {
+  const frame::ApiBase& base = *deps_.base;
+  if (vask::errors::HasCode(e, vask::errors::codes::kPathEscapesRoot)) {
+    base.AbortWithError(c, 403, "folder leaves the drive", &e);
+    return true;
+  }
+  if (vask::errors::HasCode(e, "ENOENT") || vask::errors::HasCode(e, "ENOTDIR")) {
+    base.AbortWithError(c, 404, "parent folder not found", &e);
+    return true;
+  }
+  return false;
+}
+
 void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, const std::string& path,
                                  const model::User& user) const {
   const frame::ApiBase& base = *deps_.base;
@@ -505,6 +518,9 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
       items_.MakeStagingFolder(drive_path->String(), tmp, OwnerName(drive, user));
     }
   } catch (const std::exception& e) {
+    // A parent that is a file or missing, or a link out of the drive, is
+    // the caller's: answered as when the folder is put in place below.
+    if (AnswerNewFolderRefusal(c, e)) return;
     vask::http::router::Context v1(c.Req(), c.Writer());
     if (frame::SendError(v1, e)) {
       deps_.log.Errorf("failed to create shared drive resource: {}", e.what());
@@ -536,12 +552,11 @@ void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, co
 
   try {
     items_.PlaceNewFolder(item, tmp);
-  } catch (const Error& e) {
-    if (e.Has("EEXIST") || e.Has("ENOTEMPTY")) return base.AbortWithError(c, 409, "file already exists", &e);
-    if (e.Has(vask::errors::codes::kPathEscapesRoot)) return base.AbortWithError(c, 403, "folder leaves the drive", &e);
-    if (e.Has("ENOENT") || e.Has("ENOTDIR")) return base.AbortWithError(c, 404, "parent folder not found", &e);
-    return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
   } catch (const std::exception& e) {
+    if (vask::errors::HasCode(e, "EEXIST") || vask::errors::HasCode(e, "ENOTEMPTY")) {
+      return base.AbortWithError(c, 409, "file already exists", &e);
+    }
+    if (AnswerNewFolderRefusal(c, e)) return;
     return base.AbortWithInternalError(c, 500, "move new folder failed", &e);
   }
 

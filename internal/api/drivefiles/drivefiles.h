@@ -284,6 +284,10 @@ class DriveFilesAPI {
   void RunFrame(vask::http::router::GroupContext& c, const Handler& handler, bool skip_nfs_check) const;
   void CreateFolder(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path,
                     const model::User& user) const;
+  // Answers a new folder's refusals that are the caller's (its parent
+  // missing or no folder: 404; a link out of the drive: 403); false for
+  // any other error.
+  bool AnswerNewFolderRefusal(vask::http::router::GroupContext& c, const std::exception& e) const;
   void UploadFile(vask::http::router::GroupContext& c, const drives::Drive& drive, const std::string& path,
                   const model::User& user) const;
   void RepairNFSParent(const drives::Drive& drive, const zdpath::DriveFilePath& item, const char* what) const;

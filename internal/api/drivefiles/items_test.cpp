@@ -170,6 +170,26 @@ class ItemsTest : public DriveFilesTest {
     ASSERT_EQ(patched.status, 204) << patched.body;
   }
 
+  // A USB drive on a new volume folder below /usbvolume, removed with the
+  // returned value.
+  struct USBVolume {
+    std::string id;
+    fs::path root;
+    ~USBVolume() { fs::remove_all(root); }
+  };
+  std::unique_ptr<USBVolume> AddUSBDrive(const std::string& name) {
+    const std::string volume = "VOL-" + model::Uuid::NewRandom().String().substr(0, 8);
+    model::SharedDrive usb;
+    usb.basic.id = drives::USBVolumeUUIDToDriveID(volume);
+    usb.type.value = "usb";
+    usb.name = name;
+    usb.usb = model::DriveUSBInfo{"S", volume, "exfat", 1, "rw"};
+    model::CreateSharedDrive(db(), usb);
+    auto v = std::make_unique<USBVolume>(USBVolume{usb.basic.id.String(), fs::path("/usbvolume") / volume});
+    fs::create_directories(v->root);
+    return v;
+  }
+
   std::string Save(const std::string& bytes, const std::string& name) {
     const fs::path p = dir_ / name;
     Write(p, bytes);
@@ -391,22 +411,12 @@ TEST_F(ItemsTest, DriveRootsAreNeverDeleted) {
 // On a USB drive the item is removed, its thumbnail deleted, and the volume
 // root stays whatever the path.
 TEST_F(ItemsTest, USBItemsAreRemovedAndTheirRootStays) {
-  const std::string volume = "VOL-" + model::Uuid::NewRandom().String().substr(0, 8);
-  model::SharedDrive usb;
-  usb.basic.id = drives::USBVolumeUUIDToDriveID(volume);
-  usb.type.value = "usb";
-  usb.name = "stick";
-  usb.usb = model::DriveUSBInfo{"S", volume, "exfat", 1, "rw"};
-  model::CreateSharedDrive(db(), usb);
-  const fs::path stick = fs::path("/usbvolume") / volume;
+  const auto usb = AddUSBDrive("stick");
+  const fs::path& stick = usb->root;
   fs::create_directories(stick / "photos");
   Write(stick / "photos" / "a.jpg", "jpeg");
   Write(stick / "keep.txt", "k");
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() { fs::remove_all(p); }
-  } cleanup{stick};
-  const std::string id = usb.basic.id.String();
+  const std::string& id = usb->id;
 
   for (const char* root : {"", "/"}) {
     EXPECT_EQ(Do("DELETE", Item(root, "", id)).status, 403) << root;
@@ -420,6 +430,34 @@ TEST_F(ItemsTest, USBItemsAreRemovedAndTheirRootStays) {
   EXPECT_EQ(Read(stick / "keep.txt"), "k");
   std::lock_guard lock(thumbnails_->mu);
   EXPECT_EQ(thumbnails_->deleted, std::vector<std::string>{(stick / "photos").string()});
+}
+
+// On a USB drive a new folder whose parent is a file, or lies through a link
+// out of the volume, is the caller's mistake.
+TEST_F(ItemsTest, USBFolderBelowAFileOrALinkOutIsRefused) {
+  const auto usb = AddUSBDrive("stick2");
+  const fs::path& stick = usb->root;
+  Write(stick / "keep.txt", "k");
+  const fs::path outside = dir_ / "outside-usb";
+  fs::create_directories(outside);
+  fs::create_symlink(outside, stick / "out");
+  const std::string& id = usb->id;
+  struct Case {
+    std::string path;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {"keep.txt/new", 404, "parent folder not found"},
+      {"out/new", 403, "folder leaves the drive"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("POST", Item(c.path, "", id) + "?newFolder=true");
+    EXPECT_EQ(r.status, c.status) << c.path << ": " << r.body;
+    EXPECT_EQ(Err(r), c.msg) << c.path;
+    EXPECT_EQ(r.body.find("/usbvolume"), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(Read(stick / "keep.txt"), "k");
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 const std::string kHeic = std::string("\0\0\0\x18" "ftypheic\0\0\0\0mif1heic\0\0\0\0", 28);

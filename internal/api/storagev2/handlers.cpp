@@ -16,6 +16,7 @@
 #include "internal/storage/errors.h"
 #include "vask/config/section.h"
 #include "vask/errors/error.h"
+#include "vask/http/router/error_status.h"
 
 namespace sundrel::api::storagev2 {
 namespace {
@@ -237,6 +238,12 @@ void AnswerServiceError(const frame::ApiBase& base, GroupContext& c, const std::
   }
   if ((mapped & kMapValidation) && storage::Is(e, storage::ErrValidationFailed())) {
     return base.AbortWithError(c, 422, e.what(), &e);
+  }
+  // Any other refusal of the request by its kind, as every route answers
+  // it, so that both backends answer the same refusal alike; the server's
+  // own failures stay 500.
+  if (const auto* row = vask::http::router::FindErrorStatus(vask::errors::KindOf(e)); row && row->status < 500) {
+    return base.AbortWithError(c, row->status, e.what(), &e);
   }
   base.AbortWithError(c, 500, "internal server error", &e);
 }
@@ -621,7 +628,7 @@ void StorageV2API::GetSmartTestHistory(GroupContext& c, bool is_cache_slot) cons
   try {
     tests = deps_.storage->GetSmartTestHistory(c.Context(), slot, is_cache_slot, serial, limit);
   } catch (const std::exception& e) {
-    return base.AbortWithError(c, 500, "internal server error", &e);
+    return AnswerServiceError(base, c, e, kMapNotFound);
   }
   // The service's records as they are; no list answers null.
   Json out = tests.empty() ? Json(nullptr) : Record(tests);

@@ -307,8 +307,9 @@ TEST_F(StorageRoutesTest, ServiceErrorsByIdentityPerHandler) {
   };
   const Outcome outcomes[] = {
       {std::nullopt, {}},
+      // What a handler does not name answers by its kind: a refusal 4xx.
       {not_found,
-       {{500, "internal server error"},
+       {{404, "pool not found: p9"},
         {404, "pool not found: p9"},
         {404, "pool not found: p9"},
         {404, "pool not found: p9"},
@@ -317,8 +318,8 @@ TEST_F(StorageRoutesTest, ServiceErrorsByIdentityPerHandler) {
        {{409, "previous task is processing"},
         {409, "previous task is processing"},
         {409, "previous task is processing"},
-        {500, "internal server error"},
-        {500, "internal server error"}}},
+        {409, "queue create pool task: task is processing"},
+        {409, "queue create pool task: task is processing"}}},
       {refused,
        {{422, "validation failed: disk 1 belongs to a pool"},
         {422, "validation failed: disk 1 belongs to a pool"},
@@ -669,14 +670,15 @@ TEST_F(StorageRoutesTest, DiskAndCacheRoutesMapServiceErrors) {
       {"assign hot spare", "POST", "/api/v2/storage/disks/1/hotspare", {}, 202, 404, 409, 422},
       {"remove hot spare", "DELETE", "/api/v2/storage/disks/1/hotspare", {}, 202, 404, 409, 422},
       {"convert hot spare", "POST", "/api/v2/storage/disks/1/hotspare/convert", {}, 202, 404, 409, 422},
-      {"erase disk", "POST", "/api/v2/storage/disks/1/erase", {}, 200, 404, 500, 422},
-      {"erase cache slot", "POST", "/api/v2/storage/cache-slots/2/erase", {}, 200, 404, 500, 422},
+      {"erase disk", "POST", "/api/v2/storage/disks/1/erase", {}, 200, 404, 409, 422},
+      {"erase cache slot", "POST", "/api/v2/storage/cache-slots/2/erase", {}, 200, 404, 409, 422},
       {"create cache", "POST", "/api/v2/storage/pools/p1/cache", R"({"mode":"readWrite"})", 202, 404, 409, 422},
       {"update cache", "PATCH", "/api/v2/storage/pools/p1/cache", R"({"mode":"readOnly"})", 202, 404, 409, 422},
       {"remove cache", "DELETE", "/api/v2/storage/pools/p1/cache", {}, 202, 404, 409, 422},
-      {"create SMART test", "POST", "/api/v2/storage/disks/1/smart-tests", R"({"type":"quick"})", 202, 404, 409, 500},
-      {"cancel SMART test", "DELETE", "/api/v2/storage/cache-slots/1/smart-tests", {}, 200, 404, 500, 500},
-      {"SMART history", "GET", "/api/v2/storage/disks/1/smart-tests", {}, 200, 500, 500, 500},
+      // The refusals a handler does not name answer by their kind.
+      {"create SMART test", "POST", "/api/v2/storage/disks/1/smart-tests", R"({"type":"quick"})", 202, 404, 409, 400},
+      {"cancel SMART test", "DELETE", "/api/v2/storage/cache-slots/1/smart-tests", {}, 200, 404, 409, 400},
+      {"SMART history", "GET", "/api/v2/storage/disks/1/smart-tests", {}, 200, 404, 409, 400},
   };
   const std::optional<vask::errors::Error> outcomes[] = {
       std::nullopt, storage::WrapDetail(storage::ErrDiskNotFound(), "1"), storage::ErrTaskIsProcessing(),
@@ -699,14 +701,53 @@ TEST_F(StorageRoutesTest, DiskAndCacheRoutesMapServiceErrors) {
         EXPECT_EQ(Msg(a), "disk not found: 1") << what;
       }
       if (want == 409) {
-        EXPECT_EQ(Msg(a), "previous task is processing") << what;
+        // "previous task is processing" where the handler names it.
+        EXPECT_TRUE(Msg(a).ends_with("task is processing")) << what << ": " << Msg(a);
       }
-      if (want == 422) {
+      if (want == 422 || want == 400) {
         EXPECT_EQ(Msg(a), "validation failed: disk 1 is busy") << what;
       }
       if (want == 500) {
         EXPECT_EQ(Msg(a), "internal server error") << what;
       }
+    }
+  }
+}
+
+// The backends' refusals that are no package error answer by their kind,
+// with their text; a failure of the server stays 500 and keeps its text in.
+TEST_F(StorageRoutesTest, BackendRefusalsAnswerByTheirKind) {
+  using vask::errors::Kind;
+  struct Case {
+    vask::errors::Error err;
+    const char* method;
+    std::string target;
+    std::optional<std::string> body;
+    int status;
+  } cases[] = {
+      {vask::errors::Error(Kind::kInvalid, "disk offline not supported in LVM storage"), "POST",
+       "/api/v2/storage/pools/p1/disks/1/offline", {}, 400},
+      {vask::errors::Invalid("disk 1 is not a global hotspare"), "DELETE", "/api/v2/storage/disks/1/hotspare", {}, 400},
+      {vask::errors::NotFound("no SMART test running or queued for slot 1"), "DELETE",
+       "/api/v2/storage/cache-slots/1/smart-tests", {}, 404},
+      {vask::errors::Invalid("no operation specified"), "PATCH", "/api/v2/storage/pools/p9", "{}", 400},
+      {vask::errors::Invalid("ZFS does not support removing vdevs from pool"), "DELETE",
+       "/api/v2/storage/pools/p9/raid-groups/rg", {}, 400},
+      {vask::errors::Invalid("cannot erase disk 1 (state: optimal) which is not foreign state"), "POST",
+       "/api/v2/storage/disks/1/erase", {}, 400},
+      {vask::errors::Internal("zpool failed on /dev/sdq"), "POST", "/api/v2/storage/disks/1/erase", {}, 500},
+      {vask::errors::Unavailable("daemon gone at /run/x.sock"), "POST", "/api/v2/storage/disks/1/erase", {}, 500},
+  };
+  for (const auto& k : cases) {
+    svc_->fail = k.err;
+    auto a = Do(k.method, k.target, k.body);
+    EXPECT_EQ(a.status, k.status) << k.target << " " << k.err.what() << " " << a.raw;
+    if (k.status == 500) {
+      EXPECT_EQ(Msg(a), "internal server error");
+      EXPECT_EQ(a.raw.find("/dev/"), std::string::npos) << a.raw;
+      EXPECT_EQ(a.raw.find("/run/"), std::string::npos) << a.raw;
+    } else {
+      EXPECT_EQ(Msg(a), k.err.what());
     }
   }
 }
@@ -776,9 +817,9 @@ TEST_F(StorageRoutesTest, CacheBodiesAndTheirOptions) {
       {storage::ErrCacheNotExist(), "DELETE", 404},
       {storage::ErrCacheAlreadyExist(), "POST", 403},
       {storage::WrapDetail(storage::ErrCacheNotApplicable(), "unsupported pool type"), "POST", 403},
-      // Errors a handler does not name answer 500.
-      {storage::ErrSameCacheMode(), "POST", 500},
-      {storage::ErrCacheAlreadyExist(), "DELETE", 500},
+      // Errors a handler does not name answer by their kind.
+      {storage::ErrSameCacheMode(), "POST", 400},
+      {storage::ErrCacheAlreadyExist(), "DELETE", 409},
   };
   for (const auto& k : cases) {
     svc_->fail = k.err;
