@@ -13,6 +13,7 @@
 
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
@@ -151,10 +152,9 @@ std::unique_ptr<M365Family> M365Family::Build(orvane::application::Application& 
   if (peers.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(*peers.pool_encryption, peers.pools);
   d.logger = logger;
   // Media: the thumbnail maker and the streaming manager use the media
-  // tools of section "ffmpeg".
-  const auto ffmpeg_section = Section(app, "ffmpeg");
-  const sundrel::ffmpeg::Tools media_tools{.ffmpeg = ffmpeg_section.Text("path", sundrel::ffmpeg::Tools{}.ffmpeg),
-                                           .ffprobe = ffmpeg_section.Text("ffprobePath", sundrel::ffmpeg::Tools{}.ffprobe)};
+  // tools of section "ffmpeg", the thumbnails' transcoder behind the
+  // low-priority wrapper when it is on.
+  const sundrel::ffmpeg::Tools media_tools = MediaTools(app);
   d.thumbnail_gen = std::make_shared<const sundrel::thumbnail::Generator>(sundrel::thumbnail::GeneratorTools{.media = media_tools});
   auto svc = std::make_shared<m365::service::Service>(std::move(d));
 
