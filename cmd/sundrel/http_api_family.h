@@ -22,6 +22,7 @@
 //   s.http_api->BuildGuards(directory);
 //   s.http_api->FollowUserChanges(app.Events(), owner_names);
 //   s.http_api->MeasureOperations(app);
+//   s.http_api->RecordConnections(app, s.teardowns);
 
 #include <functional>
 #include <memory>
@@ -32,8 +33,10 @@
 #include "cmd/sundrel/late.h"
 
 namespace sundrel::analytics {
+class ConnectionRecorder;
 class Manager;
 class OperationsCollector;
+class Reporter;
 }  // namespace sundrel::analytics
 namespace sundrel::api::frame {
 class API;
@@ -109,6 +112,10 @@ class HTTPAPIFamily {
                          std::shared_ptr<sundrel::userservice::userview::UserView> owner_names);
   // The latency counts of the routes, measured by the internal router.
   void MeasureOperations(orvane::application::Application& app);
+  // The client connections of the analytics report, counted by the internal
+  // router and the upload server and stored by a task stopped at teardown
+  // (wiring_analytics_statistics.cpp).
+  void RecordConnections(orvane::application::Application& app, Teardowns& teardowns);
 
   // Each null before its step (the RPC also after its teardown). Shared
   // with the routes and the managers that call them.
@@ -116,6 +123,9 @@ class HTTPAPIFamily {
   const std::shared_ptr<sundrel::wss::Router>& SharedRPC() const { return rpc_; }
   const std::shared_ptr<sundrel::drives::Drives>& SharedDrives() const { return drives_; }
   const std::shared_ptr<sundrel::analytics::OperationsCollector>& Operations() const { return operations_; }
+  const std::shared_ptr<sundrel::analytics::ConnectionRecorder>& Connections() const { return connections_; }
+  // The analytics report's job, which also sends the operations counts.
+  const std::shared_ptr<sundrel::analytics::Reporter>& SharedReporter() const { return reporter_; }
   // Made on first use: the system routes read them also where the watchers
   // were not started.
   SystemWatchers& Watchers();
@@ -134,6 +144,8 @@ class HTTPAPIFamily {
   std::shared_ptr<sundrel::wss::Router> rpc_;
   std::shared_ptr<sundrel::drives::Drives> drives_;
   std::shared_ptr<sundrel::analytics::OperationsCollector> operations_;
+  std::shared_ptr<sundrel::analytics::ConnectionRecorder> connections_;
+  std::shared_ptr<sundrel::analytics::Reporter> reporter_;
   std::shared_ptr<SystemWatchers> watchers_;
   std::function<void()> analytics_report_;
   // After the managers above, so that they go first: the hook server calls

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 
@@ -35,6 +36,9 @@ namespace sundrel::fileupload {
 class FileStoreManager;
 class Uploader;
 }  // namespace sundrel::fileupload
+namespace sundrel::uploadserver {
+class Server;
+}  // namespace sundrel::uploadserver
 
 namespace sundrel::cmd {
 
@@ -71,6 +75,10 @@ class UploadFamily {
   // Shared with the API frame, the upload routes and the upload server.
   const std::shared_ptr<sundrel::fileupload::Uploader>& SharedUploader() const { return uploader_; }
   const std::shared_ptr<sundrel::upload::StatusStore>& SharedStatuses() const { return statuses_; }
+  // The on-demand HTTPS server of direct uploads, once built (null without
+  // a token service); the analytics middlewares join it before it starts.
+  void SetServer(std::shared_ptr<sundrel::uploadserver::Server> server) { server_ = std::move(server); }
+  const std::shared_ptr<sundrel::uploadserver::Server>& SharedServer() const { return server_; }
   // The completion's lifetime, for the checks that it goes with the family.
   std::weak_ptr<const sundrel::upload::UploadManager> CompletionLifetime() const { return completion_; }
 
@@ -80,6 +88,7 @@ class UploadFamily {
   std::shared_ptr<sundrel::upload::UploadManager> completion_;
   std::unique_ptr<sundrel::fileupload::FileStoreManager> store_;
   std::shared_ptr<sundrel::fileupload::Uploader> uploader_;
+  std::shared_ptr<sundrel::uploadserver::Server> server_;
 };
 
 }  // namespace sundrel::cmd

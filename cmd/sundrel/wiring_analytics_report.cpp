@@ -1,5 +1,6 @@
 // The periodic analytics report: the console's figures and the services'
-// switches sent on "analytics"."reportSchedule". "@daily" becomes a fixed
+// switches, then the routes' latency counts (once the statistics are wired),
+// sent on "analytics"."reportSchedule". "@daily" becomes a fixed
 // time between 00:01 and 00:10 chosen by the application id, so that the
 // consoles do not all report at midnight.
 #include <memory>
@@ -24,8 +25,8 @@ void HTTPAPIFamily::ScheduleAnalyticsReport(orvane::application::Application& ap
     schedule = sundrel::fileops::ReplaceScheduleWithDelay(app.Settings().Value("applicationId"));
     log.Infof("analytics report schedule: {}", schedule);
   }
-  auto reporter = std::make_shared<sundrel::analytics::Reporter>(log, analytics, app.RawDB());
-  analytics_report_ = [reporter] { reporter->Run(); };
+  reporter_ = std::make_shared<sundrel::analytics::Reporter>(log, analytics, app.RawDB());
+  analytics_report_ = [reporter = reporter_] { reporter->Run(); };
   // The cron stops (and waits for a running report) before the database
   // and the framework's analytics go: no teardown of its own.
   cron.Add(schedule, analytics_report_, "add analytics report cronjob err: {}");

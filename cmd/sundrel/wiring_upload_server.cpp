@@ -122,7 +122,10 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   }
   DirectUpload out;
   out.support_user_agents = config.support_list;
+  // Its analytics and tracing middlewares join once the route tables and
+  // their counters exist (wiring_analytics_statistics.cpp).
   auto server = std::make_shared<sundrel::uploadserver::Server>(std::move(config), tokens, "/api", std::move(routes), log);
+  s.uploads->SetServer(server);
   out.server = std::make_shared<DirectUploadServer>(std::move(server), tokens);
   // The local network: the console's own IPv4 networks as the console core
   // reports them; none before its first report.

@@ -1,4 +1,5 @@
 #include "internal/analytics/manager.h"
+#include "internal/analytics/trace_sink_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -101,59 +102,6 @@ TEST(AnalyticsReportingTest, LoginEventNames) {
     EXPECT_EQ(LoginFailureEventNames().at(type), failure);
   }
 }
-
-// Reporting through the framework's manager to the console core stand-in's
-// trace sink.
-class AnalyticsSinkTest : public ::testing::Test {
- protected:
-  class Model : public fw::ModelServices {
-    fw::Manifest Manifest() const override { return {.name = "sundrel"}; }
-    orvane::status::Status Status() const override { return {}; }
-  };
-  class NoSettings : public fw::Settings {
-    std::string Value(std::string_view) const override { return {}; }
-  };
-
-  void Start(std::string send_diagnostics, std::optional<std::string> trace_url = std::nullopt) {
-    stand_in_.Start();
-    json info = standin::DefaultInfo();
-    info["sendDiagnostics"] = send_diagnostics;
-    stand_in_.SetInfo(info);
-    std::string sink = "http://" + stand_in_.Host();
-    core_ = std::make_unique<orvane::ncore::testing::TestCore>(
-        json{{"ncore", {{"host", stand_in_.Host()}, {"grpcAddress", stand_in_.GrpcAddress()}}},
-             {"manifest", {{"name", "sundrel"}}},
-             {"analytics", {{"traceURL", trace_url.value_or(sink)}, {"crashReportURL", sink}}}});
-    orvane::ncore::Options o;
-    o.info_interval = 40ms;
-    ncore_ = orvane::ncore::New(*core_, std::make_shared<orvane::event::Manager>(), o);
-    ncore_->Connect();
-    ASSERT_TRUE(vask::websocket::conn::testing::WaitFor(
-        [&] { return ncore_->SysInfoSnapshot().send_diagnostics == send_diagnostics; }));
-    framework_ = std::make_unique<fw::Manager>(*core_, *ncore_, model_, settings_);
-    manager_ = std::make_shared<Manager>(log_.Logger(), FrameworkSender(*framework_), Settings{.retry_limit = 3},
-                                         Backoff{5ms, 20ms});
-  }
-  void TearDown() override {
-    if (ncore_) ncore_->Disconnect();
-  }
-  std::vector<standin::HttpCall> Traces() {
-    std::vector<standin::HttpCall> out;
-    for (auto& c : stand_in_.HttpCalls()) {
-      if (c.path == "/traces") out.push_back(c);
-    }
-    return out;
-  }
-
-  standin::StandIn stand_in_;
-  Model model_;
-  NoSettings settings_;
-  vask::logger::testing::LogCapture log_;
-  std::unique_ptr<orvane::ncore::testing::TestCore> core_;
-  std::unique_ptr<orvane::ncore::NCore> ncore_;
-  std::unique_ptr<fw::Manager> framework_;
-  std::shared_ptr<Manager> manager_;
-};
 
 TEST_F(AnalyticsSinkTest, GivesUpAtTheRetryLimitAndLogs) {
   Start("anonymous");

@@ -6,7 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/analytics/connections.h"
 #include "internal/analytics/manager.h"
+#include "internal/analytics/operations.h"
 #include "internal/model/basic.h"
 #include "internal/model/policy.h"
 #include "internal/model/setting.h"
@@ -111,9 +113,9 @@ Reporter::Collected Reporter::Collect() {
   r.shared_link_count = Count(ex, "SELECT count(*) FROM file_sharings WHERE revoked_at IS NULL "
                                   "AND (expires_at IS NULL OR expires_at > now())");
 
-  // The program keeps no connection records of its own: both groups empty.
-  model::ReportConnections connections;
-  r.connections = vask::meta::Any(nlohmann::json::parse(connections.ToJsonb()));
+  StoredConnections connections = ReadStoredConnections(ex);
+  r.connections = vask::meta::Any(nlohmann::json::parse(connections.report.ToJsonb()));
+  out.newest_connection = std::move(connections.newest);
 
   for (const db::Row& row : ex.Query("SELECT id, info::text FROM analytics_drive_records ORDER BY id")) {
     out.last_failure_id = row.Get<std::int64_t>(0);
@@ -147,16 +149,39 @@ void Reporter::Run() {
     logger_.Errorf("collect analytics report err: {}", e.what());
     return;
   }
-  if (manager_->SendTrace(kNamespaceReport, nlohmann::json::parse(collected.report.ToJSON())) &&
-      collected.last_failure_id > 0) {
+  if (manager_->SendTrace(kNamespaceReport, nlohmann::json::parse(collected.report.ToJSON()))) {
     // Only the records this report carried: newer ones wait for the next.
-    try {
-      db_->Exec("DELETE FROM analytics_drive_records WHERE id <= $1", {collected.last_failure_id});
-    } catch (const std::exception& e) {
-      logger_.Errorf("delete reported drive failure records err: {}", e.what());
+    if (collected.last_failure_id > 0) {
+      try {
+        db_->Exec("DELETE FROM analytics_drive_records WHERE id <= $1", {collected.last_failure_id});
+      } catch (const std::exception& e) {
+        logger_.Errorf("delete reported drive failure records err: {}", e.what());
+      }
+    }
+    if (collected.newest_connection) {
+      try {
+        DeleteStoredConnections(*db_, *collected.newest_connection);
+      } catch (const std::exception& e) {
+        logger_.Errorf("delete reported connection records err: {}", e.what());
+      }
     }
   }
   manager_->SendTrace(kNamespaceFeatures, nlohmann::json::parse(vask::meta::Marshal(features)));
+
+  std::shared_ptr<OperationsCollector> operations;
+  {
+    std::lock_guard lock(operations_mu_);
+    operations = operations_;
+  }
+  if (!operations) return;
+  model::OperationMetric metric = operations->Flush();
+  if (metric.operations.empty()) return;
+  manager_->SendTrace(kNamespaceOperations, nlohmann::json::parse(vask::meta::Marshal(metric)));
+}
+
+void Reporter::SetOperations(std::shared_ptr<OperationsCollector> operations) {
+  std::lock_guard lock(operations_mu_);
+  operations_ = std::move(operations);
 }
 
 }  // namespace sundrel::analytics

@@ -272,6 +272,18 @@ Server::Server(Config config, std::shared_ptr<const auth::Service> tokens, std::
   }
 }
 
+void Server::AddMiddlewares(std::vector<NamedMiddleware> middlewares) {
+  std::lock_guard l(impl_->mu);
+  // The router is read without a lock while it serves.
+  if (impl_->run || impl_->last_port != 0) {
+    throw vask::errors::Internal("the upload server's middlewares are added before it first starts");
+  }
+  for (auto& m : middlewares) {
+    impl_->log.Infof("Initialize customized middleware: {}", m.name);
+    impl_->router->Use(std::move(m.middleware));
+  }
+}
+
 Server::~Server() {
   impl_->StopRun(nullptr);
   // A timer that is stopping its run itself ends here, with that run's

@@ -77,6 +77,10 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Adds middlewares after those given at construction, in their order;
+  // only before the first Start (vask::errors::Error, kind internal,
+  // afterwards).
+  void AddMiddlewares(std::vector<NamedMiddleware> middlewares);
   // Starts the server unless it runs; failures are logged and leave it
   // stopped. Once it returns after a start, Port answers the new port.
   void Start();

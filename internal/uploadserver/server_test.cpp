@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -28,6 +29,7 @@
 #include "internal/uploadserver/self_signed.h"
 #include "internal/uploadserver/tls_http.h"
 #include "pkg/auth/key_files.h"
+#include "vask/errors/error.h"
 #include "vask/logger/testing/log_capture.h"
 #include "vask/strings/strings.h"
 
@@ -243,6 +245,36 @@ TEST_F(UploadServerTest, EveryRequestButAPreflightNeedsAValidBearerToken) {
     EXPECT_EQ(line.find(expired), std::string::npos) << line;
     EXPECT_EQ(line.find("not-a-token"), std::string::npos) << line;
   }
+}
+
+TEST_F(UploadServerTest, MiddlewaresAddedBeforeTheFirstStartSeeEveryRoutedRequestAfterTheOwnChecks) {
+  Build();
+  std::vector<std::string> seen;
+  std::mutex mu;
+  auto named = [&](std::string name) {
+    return NamedMiddleware{name, [&, name](vask::http::server::Handler next) -> vask::http::server::Handler {
+                             return [&, name, next](vask::http::server::ResponseWriter& w,
+                                                    vask::http::server::Request& r) {
+                               {
+                                 std::lock_guard l(mu);
+                                 seen.push_back(name + " " + r.method);
+                               }
+                               next(w, r);
+                             };
+                           }};
+  };
+  server_->AddMiddlewares({named("first"), named("second")});
+  const int port = StartedPort();
+  auto client = Client::Connect(port);
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->Send("PATCH", kUpload, {{"Authorization", "Bearer " + Token()}, {"Upload-Offset", "0"}}, "c").status,
+            204);
+  EXPECT_EQ(client->Send("PATCH", kUpload, {{"Upload-Offset", "0"}}, "c").status, 401);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first PATCH", "second PATCH"})) << "in their order, behind the bearer check";
+  EXPECT_TRUE(log_.Contains("Initialize customized middleware: first"));
+
+  server_->Stop();
+  EXPECT_THROW(server_->AddMiddlewares({named("late")}), vask::errors::Error) << "the router has served";
 }
 
 TEST_F(UploadServerTest, UploadTokensNameTheirUploadForAnHour) {

@@ -271,6 +271,14 @@ json NcoreService::Endpoints() const {
 }
 json NcoreService::ConfigSections() const {
   json sections = {{"ncore", {{"host", standin_->Host()}, {"grpcAddress", standin_->GrpcAddress()}}}};
+  // The maker's trace and crash-report services are the stand-in's own
+  // routes ("PUT /traces", "POST /v1/crash"), seen in its requests; the
+  // report and its connection records come often enough to be seen there
+  // during a run.
+  const std::string sink = "http://" + standin_->Host();
+  sections["analytics"] = {{"traceURL", sink},          {"crashReportURL", sink},
+                           {"traceDevURL", sink},       {"crashReportDevURL", sink},
+                           {"reportSchedule", "@every 20s"}, {"connectionFlushSeconds", 5}};
   // The alarm e-mails name the console's model: the row of the stand-in's
   // own hardware (its system id is no real model's, so the code is chosen).
   const json hardware = standin_->Info().value("hardware", json::object());
