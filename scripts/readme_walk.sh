@@ -4,7 +4,10 @@
 # order, as they stand, with the `j` and `ctl` lines a dev run that is up
 # printed, from the repository's root. Then what the walk shows is checked:
 # the users' ids, the pool, the health check, the drive, the upload and its
-# content. It stops at the first command that fails, naming it.
+# content, the Dropbox, Google Drive and OneDrive accounts and the backup
+# into Dropbox, the Microsoft 365 tenant onboarded and removed. It stops at
+# the first command that fails, naming it; the whole walk is bounded
+# (README_WALK_TIMEOUT, default 600 s).
 #
 #   bash scripts/readme_walk.sh --log FILE     FILE: the run's output
 set -euo pipefail
@@ -46,8 +49,10 @@ trap 'rm -rf "$work"' EXIT
 
 echo "readme_walk: the walk of README.md, $(grep -c . <<<"$walk") lines"
 rc=0
-(cd "$root" && bash "$work/walk.sh") >"$work/out" 2>&1 || rc=$?
+limit=${README_WALK_TIMEOUT:-600}
+(cd "$root" && timeout -k 10 "$limit" bash "$work/walk.sh") >"$work/out" 2>&1 || rc=$?
 cat "$work/out"
+((rc != 124 && rc != 137)) || fail "the walk did not end within $limit s (the last lines above name the command)"
 ((rc == 0)) || fail "a command of the walk exited with status $rc (the last lines above name it)"
 
 uuid='[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}'
@@ -60,4 +65,12 @@ grep -q '"status":"ok"' "$work/out" || fail "the health check did not answer ok"
 grep -q '"event":"success"' "$work/out" || fail "the upload did not report its success"
 grep -q '"hello.txt"' "$work/out" || fail "the listing of docs does not show hello.txt"
 grep -qx 'hello from the dev run' "$work/out" || fail "the file's content did not come back"
+for account in dropbox:olga@dropbox.example googleDrive:olga@gdrive.example oneDrive:olga@onedrive.example; do
+  grep -qxF "{\"remoteType\":\"${account%%:*}\",\"account\":\"${account#*:}\",\"status\":\"active\"}" "$work/out" ||
+    fail "the accounts do not list the ${account%%:*} account ${account#*:} as active"
+done
+grep -qE '/dev/.*/hello\.txt$' "$work/out" || fail "the Dropbox stand-in holds no hello.txt of the task"
+grep -qxF '[]' "$work/out" || fail "the accounts were not all removed"
+grep -qxF '{"id":"dev-tenant","name":"Dev Tenant"}' "$work/out" || fail "the onboarded tenant is not listed"
+grep -qx 204 "$work/out" || fail "the tenant was not removed (204)"
 echo "readme_walk: every command of the walk ran and showed what README says"
