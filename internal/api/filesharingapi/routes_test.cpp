@@ -39,6 +39,7 @@
 #include "orvane/auth/user.h"
 #include "pkg/auth/key_files.h"
 #include "pkg/osext/run.h"
+#include "proto/sysevent/settings_sharedLinks.pb.h"
 #include "vask/http/router/group.h"
 #include "vask/http/server/testing/testing.h"
 #include "vask/timeutil/timeutil.h"
@@ -393,6 +394,14 @@ TEST_F(RoutesTest, TheSwitchGuardsEveryLinkRouteAndReportsItsChanges) {
   ASSERT_TRUE(fst::Eventually([&] { return stored().Size() == 2; }, 15s));
   EXPECT_EQ(stored()[0].Get<std::string>(0), "SharedLinksPermissionEnabledV1");
   EXPECT_EQ(stored()[1].Get<std::string>(0), "SharedLinksPermissionDisabledV1");
+  // Both carry the acting user's name, which only the directory holds.
+  for (int i : {0, 1}) {
+    const auto bytes =
+        db().Query("SELECT data FROM system_events ORDER BY id")[i].Get<vask::database::Bytes>(0);
+    sysevent::SharedLinksPermissionEnabledV1::Data data;  // the two share their layout
+    ASSERT_TRUE(data.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    EXPECT_EQ(data.user(), "First " + alice_.basic.id.String().substr(0, 4)) << i;
+  }
   Enable();
   EXPECT_EQ(Body(As(alice_, "GET", "/api/v1/file-sharing/links"))["data"], json::array());
 }
