@@ -165,7 +165,10 @@ void FileSharingAPI::ReportSwitch(const std::string& user_id, bool enabled) cons
   model::User user;
   try {
     if (!deps_.services) throw Error(Kind::kUnavailable, "no user service");
-    user = deps_.services->GetUserByID(user_id);
+    // The stored record holds no name: the directory's record gives it.
+    const auto id = model::Uuid::Parse(user_id);
+    if (!id) throw Error(Kind::kInvalid, "invalid user id");
+    user = deps_.services->GetUserDetails(*id);
   } catch (const std::exception& e) {
     deps_.log.Errorf("get user {} for file sharing {} event failed: {}", user_id, enabled ? "enabled" : "disabled",
                      e.what());
