@@ -9,6 +9,8 @@
 #include <exiv2/exiv2.hpp>
 #include <fmt/format.h>
 
+#include "vask/strings/strings.h"
+
 namespace sundrel::imgstamp {
 
 namespace {
@@ -57,16 +59,12 @@ class Reader {
   std::size_t i_ = 0;
 };
 
-std::string_view Trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\0' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
+// Exif text ends in a NUL; cameras pad with blanks.
+constexpr std::string_view kPadding(" \t\r\n\0", 5);
 
 // "Z", "+HH:MM", "+HHMM" or "+HH", the whole text, as "Z" or "+HH:MM".
 std::optional<std::string> Zone(std::string_view text) {
-  text = Trim(text);
+  text = vask::strings::Trim(text, kPadding);
   if (text == "Z" || text == "z") return "Z";
   Reader r(text);
   const char sign = r.Peek();
@@ -84,7 +82,7 @@ std::optional<std::string> Zone(std::string_view text) {
 
 // Up to nine digits of a fraction of a second, the whole text.
 std::string Fraction(std::string_view text) {
-  text = Trim(text);
+  text = vask::strings::Trim(text, kPadding);
   if (text.empty() || text.size() > 9) return {};
   for (char c : text) {
     if (c < '0' || c > '9') return {};
@@ -113,7 +111,7 @@ void Quiet() {
 
 std::optional<std::string> MetadataTimeToRFC3339(std::string_view text, std::string_view offset,
                                                  std::string_view subsec) {
-  Reader r(Trim(text));
+  Reader r(vask::strings::Trim(text, kPadding));
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
   if (!r.Digits(4, y)) return std::nullopt;
   const char sep = r.Peek();
