@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "vask/files/fd.h"
 
@@ -16,6 +17,7 @@ struct Bounded {
   std::string root;  // the drive's root folder (.data, .trashcan, snapshot, USB volume)
   std::string rel;   // below root: "" for the root itself, else beginning with "/"
   bool trash = false;  // root is a drive's trash folder
+  bool file_root = false;  // root is a held file (a shared file): only "" lies below it
 };
 
 // Refuses (kind forbidden, code kPathEscapesRoot) a path that lies in no
@@ -52,5 +54,13 @@ std::string HandlePath(const WalkRoot& root);
 // else from its "/". Refuses (kind forbidden, code kPathEscapesRoot) a path
 // that does not lie at or below it.
 std::string BelowWalkRoot(const WalkRoot& root, const std::string& path);
+// The located path as it lies below the walk root: root becomes the handle's
+// folder path, rel the part below it. Refuses a path outside the walk root
+// (kPathEscapesRoot) and anything below a shared file (ENOTDIR).
+Bounded BelowWalkRoot(const WalkRoot& root, const Bounded& b);
+
+// Opens `rel` (from BelowWalkRoot or Locate) beneath b's root as OpenBeneath
+// does; below a held file only the file itself, reopened through its handle.
+vask::files::UniqueFd OpenFromRoot(const Bounded& b, std::string_view rel, int flags);
 
 }  // namespace sundrel::filebrowser

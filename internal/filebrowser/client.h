@@ -45,10 +45,24 @@ class ServicePaths;
 
 namespace sundrel::filebrowser {
 
+// The shared item a read is walked from instead of its drive's root, as the
+// shared item of a link is: the requested path must lie at or below it (else
+// 403), and every read, a listing's, a search's, a file's or an archive's,
+// resolves beneath the handle, never through the item's path again. A link
+// whose target leaves the item is refused (a file), shown as the link it is
+// (a listing) or left out (an archive, a search); one that stays inside is
+// followed as in any read. A shared file holds only itself.
+struct WalkRoot {
+  std::shared_ptr<const vask::files::UniqueFd> fd;  // the item, opened with O_PATH beneath its drive's root
+  std::string path;                                 // the OS path it was opened at
+  bool is_dir = true;                               // false: a file, nothing lies below it
+};
+
 // Listing options.
 struct Opt {
   bool hide_dot_files = false;  // leave out entries whose name begins with "."
   bool no_expand = false;       // read the entry alone, without its listing
+  std::optional<WalkRoot> walk_root;  // none: the read starts at the drive's root
 };
 
 // The checker of the listing operations for the options.
@@ -91,17 +105,6 @@ struct UpdateResult {
   std::string destination;
   int status = 200;
   std::exception_ptr error;
-};
-
-// The folder a download is walked from instead of its drive's root, as the
-// shared item of a link is: the requested path must lie at or below it
-// (else 403), and every read of the download, a file's or an archive's,
-// resolves beneath the handle, never through the folder's path again. A link
-// whose target leaves the folder is refused (a file) or left out (an
-// archive), one that stays inside is followed as in any download.
-struct WalkRoot {
-  std::shared_ptr<const vask::files::UniqueFd> fd;  // the folder, opened with O_PATH beneath its drive's root
-  std::string path;                                 // the OS path it was opened at
 };
 
 // Options of a folder download (an archive).
@@ -160,6 +163,18 @@ class Client {
   // The item alone; its type detected from extension and first bytes (an
   // unreadable file is "blob").
   model::Resource GetResourceNoExpand(const std::string& path) const;
+  // The same, read from the walk root (which the path must lie at or below).
+  model::Resource GetResource(const std::string& path, const WalkRoot& root) const;
+  model::Resource GetResourceNoExpand(const std::string& path, const WalkRoot& root) const;
+
+  // Opens the item at the path (inside a drive) as a walk root: beneath its
+  // drive's root, no link followed on the way or at its end (ELOOP), so an
+  // item that is or became a link, or lies below one, is never read.
+  WalkRoot OpenWalkRoot(const std::string& path) const;
+  // Whether the item at the path, as its drive reaches it (links inside the
+  // drive followed), is the item reached beneath the walk root; a path
+  // outside the walk root, or one that cannot be reached there, is thrown.
+  bool SameItemBelow(const WalkRoot& root, const std::string& path) const;
   // GetResource; on a drive shared with NFS clients (not isolated), a
   // permission failure on an item of the NFS user (the repairer's) repairs
   // the permissions below it and reads once more. Without a repairer the

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -38,6 +39,49 @@ std::string BelowWalkRoot(const WalkRoot& root, const std::string& path) {
               std::string(vask::errors::codes::kPathEscapesRoot));
 }
 
+Bounded BelowWalkRoot(const WalkRoot& root, const Bounded& b) {
+  Bounded out = b;
+  out.rel = BelowWalkRoot(root, b.path);
+  if (!root.is_dir && !out.rel.empty()) throw osext::PathError("open", b.path, ENOTDIR);
+  out.root = HandlePath(root);
+  out.file_root = !root.is_dir;
+  return out;
+}
+
+UniqueFd OpenFromRoot(const Bounded& b, std::string_view rel, int flags) {
+  if (!b.file_root) return zdpath::OpenBeneath(b.root, rel.empty() ? std::string_view("/") : rel, flags);
+  if ((!rel.empty() && rel != "/") || (flags & O_DIRECTORY)) throw osext::PathError("open", b.path, ENOTDIR);
+  // The held file was opened without following any link: reopening it
+  // through its handle reads that file, whatever its name now stands for.
+  UniqueFd fd(::open(b.root.c_str(), (flags & ~(O_NOFOLLOW | O_CREAT)) | O_CLOEXEC));
+  if (!fd) throw osext::PathError("open", b.path, errno);
+  return fd;
+}
+
+WalkRoot Client::OpenWalkRoot(const std::string& path) const {
+  const Bounded b = Locate(paths_, path);
+  WalkRoot root;
+  root.path = b.path;
+  auto fd = std::make_shared<UniqueFd>(
+      zdpath::OpenBeneathNoLinks(b.root, b.rel.empty() ? std::string_view("/") : std::string_view(b.rel),
+                                 O_PATH | O_CLOEXEC));
+  struct stat st {};
+  if (::fstat(fd->Get(), &st) != 0) throw osext::PathError("stat", b.path, errno);
+  root.is_dir = S_ISDIR(st.st_mode);
+  root.fd = std::move(fd);
+  return root;
+}
+
+bool Client::SameItemBelow(const WalkRoot& root, const std::string& path) const {
+  const Bounded located = Locate(paths_, path);
+  const Bounded below = BelowWalkRoot(root, located);
+  UniqueFd walked = OpenFromRoot(below, below.rel, O_PATH | O_CLOEXEC);
+  UniqueFd in_drive = OpenFromRoot(located, located.rel, O_PATH | O_CLOEXEC);
+  struct stat a {}, b {};
+  if (::fstat(walked.Get(), &a) != 0 || ::fstat(in_drive.Get(), &b) != 0) throw osext::PathError("stat", path, errno);
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 Client::Client(const zdpath::ServicePaths& paths, vask::logger::Logger logger, std::shared_ptr<DriveLockChecker> locks,
                std::shared_ptr<ArchiveStore> archives, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
     : Client(paths, std::move(logger), std::move(locks)) {
@@ -62,17 +106,11 @@ int Client::DownloadResource(http::Request& req, http::ResponseWriter& w, const 
   UniqueFd probe;
   struct stat st {};
   try {
-    const Bounded b = Locate(paths_, path);
-    if (opt.walk_root) {
-      // Links inside the walk root are followed; one that leaves it is refused.
-      const std::string rel = BelowWalkRoot(*opt.walk_root, b.path);
-      probe = zdpath::OpenBeneath(HandlePath(*opt.walk_root), rel.empty() ? std::string_view("/") : std::string_view(rel),
-                                  O_PATH | O_CLOEXEC);
-    } else {
-      // Links inside the drive are followed; one that leaves it is refused.
-      probe = zdpath::OpenBeneath(b.root, b.rel.empty() ? std::string_view("/") : std::string_view(b.rel),
-                                  O_PATH | O_CLOEXEC);
-    }
+    // Links inside the drive, or inside the walk root, are followed; one
+    // that leaves it is refused.
+    const Bounded located = Locate(paths_, path);
+    const Bounded b = opt.walk_root ? BelowWalkRoot(*opt.walk_root, located) : located;
+    probe = OpenFromRoot(b, b.rel, O_PATH | O_CLOEXEC);
     if (::fstat(probe.Get(), &st) != 0) throw osext::PathError("stat", path, errno);
   } catch (const std::exception& e) {
     logger_.Errorf("failed to download resource: {}", e.what());

@@ -46,11 +46,11 @@ model::Time ToTime(const struct statx_timestamp& ts) {
 struct statx LstatIn(const Bounded& b, const std::string& rel, const std::string& path) {
   struct statx st {};
   if (rel.empty()) {
-    UniqueFd fd = zdpath::OpenBeneath(b.root, "/", O_PATH | O_DIRECTORY);
+    UniqueFd fd = OpenFromRoot(b, "", O_PATH);
     if (::statx(fd.Get(), "", AT_EMPTY_PATH, kStatxMask, &st) != 0) throw osext::PathError("lstat", path, errno);
     return st;
   }
-  UniqueFd parent = zdpath::OpenBeneath(b.root, RelArg(zdpath::Dir(rel)), O_PATH | O_DIRECTORY);
+  UniqueFd parent = OpenFromRoot(b, zdpath::Dir(rel), O_PATH | O_DIRECTORY);
   if (::statx(parent.Get(), zdpath::Base(rel).c_str(), AT_SYMLINK_NOFOLLOW, kStatxMask, &st) != 0) {
     throw osext::PathError("lstat", path, errno);
   }
@@ -60,7 +60,7 @@ struct statx LstatIn(const Bounded& b, const std::string& rel, const std::string
 // The target of a link, resolved beneath the root; thrown when it cannot be
 // reached (missing, or outside the drive).
 struct statx FollowIn(const Bounded& b, const std::string& rel, const std::string& path) {
-  UniqueFd fd = zdpath::OpenBeneath(b.root, RelArg(rel), O_PATH);
+  UniqueFd fd = OpenFromRoot(b, rel, O_PATH);
   struct statx st {};
   if (::statx(fd.Get(), "", AT_EMPTY_PATH, kStatxMask, &st) != 0) throw osext::PathError("stat", path, errno);
   return st;
@@ -111,7 +111,7 @@ bool ReadFirstBytes(const Bounded& b, const std::string& rel, std::string& out) 
   out.clear();
   try {
     // Non-blocking, so that a pipe or device never holds the reader.
-    UniqueFd fd = zdpath::OpenBeneath(b.root, RelArg(rel), O_RDONLY | O_NONBLOCK);
+    UniqueFd fd = OpenFromRoot(b, rel, O_RDONLY | O_NONBLOCK);
     out.resize(kSniffLength);
     const ssize_t got = vask::files::ReadFull(fd.Get(), out.data(), out.size());
     if (got < 0) {
@@ -128,7 +128,7 @@ bool ReadFirstBytes(const Bounded& b, const std::string& rel, std::string& out) 
 
 // Reads the whole file once; its content is not kept.
 void ReadWhole(const Bounded& b, const std::string& rel, const std::string& path) {
-  UniqueFd fd = zdpath::OpenBeneath(b.root, RelArg(rel), O_RDONLY | O_NONBLOCK);
+  UniqueFd fd = OpenFromRoot(b, rel, O_RDONLY | O_NONBLOCK);
   std::vector<char> buf(kReadChunk);
   for (;;) {
     ssize_t n = ::read(fd.Get(), buf.data(), buf.size());
@@ -177,8 +177,22 @@ model::Resource Client::GetResourceNoExpand(const std::string& path) const {
   return GetResourceWithError(path, opt);
 }
 
+model::Resource Client::GetResource(const std::string& path, const WalkRoot& root) const {
+  Opt opt;
+  opt.walk_root = root;
+  return GetResourceWithError(path, opt);
+}
+
+model::Resource Client::GetResourceNoExpand(const std::string& path, const WalkRoot& root) const {
+  Opt opt;
+  opt.no_expand = true;
+  opt.walk_root = root;
+  return GetResourceWithError(path, opt);
+}
+
 model::Resource Client::GetResourceWithError(const std::string& raw_path, const Opt& opt) const {
-  const Bounded b = Locate(paths_, raw_path);
+  const Bounded located = Locate(paths_, raw_path);
+  const Bounded b = opt.walk_root ? BelowWalkRoot(*opt.walk_root, located) : located;
   const checker::Checker check = GetChecker(opt);
   if (!check.Check(b.path)) throw Error(Kind::kForbidden, "permission denied", "EACCES");
 
@@ -200,7 +214,7 @@ model::Resource Client::GetResourceWithError(const std::string& raw_path, const 
 
   if (res.item.is_dir) {
     if (opt.no_expand) return res;
-    UniqueFd dir = zdpath::OpenBeneath(b.root, RelArg(b.rel), O_RDONLY | O_DIRECTORY);
+    UniqueFd dir = OpenFromRoot(b, b.rel, O_RDONLY | O_DIRECTORY);
     // Each child is read through the handle of the folder that was listed.
     UniqueFd dir_fd(::fcntl(dir.Get(), F_DUPFD_CLOEXEC, 0));
     if (!dir_fd) throw osext::PathError("dup", b.path, errno);

@@ -487,13 +487,18 @@ struct Manager::Impl {
     return locked;
   }
 
-  std::shared_ptr<model::Resource> GetResource(const model::drivepath::PathHelper& path, bool brief) const {
+  // The item at `path`, read from a handle on the shared item `base`: an
+  // item that is or became a link, or lies below one, is refused (403), and
+  // no link below it leads the read out of it.
+  std::shared_ptr<model::Resource> GetResource(const model::drivepath::PathHelper& base,
+                                               const model::drivepath::PathHelper& path, bool brief) const {
     const std::string full = path.FileFullPath();
     log().Debugf("get resource file path {}", path.FilePath());
     if (!m.deps_.files) throw ErrUnknownResourceError();
     try {
-      return std::make_shared<model::Resource>(brief ? m.deps_.files->GetResourceNoExpand(full)
-                                                     : m.deps_.files->GetResource(full));
+      const filebrowser::WalkRoot root = m.deps_.files->OpenWalkRoot(base.FileFullPath());
+      return std::make_shared<model::Resource>(brief ? m.deps_.files->GetResourceNoExpand(full, root)
+                                                     : m.deps_.files->GetResource(full, root));
     } catch (const std::exception& e) {
       const int status = m.deps_.files->ErrToStatusCode(&e);
       if (status == 403) {
@@ -633,7 +638,7 @@ struct Manager::Impl {
     auto out = Entry(std::move(link), base, sub);
     if (with_resource && !locked) {
       try {
-        out.resource = GetResource(sub, brief);
+        out.resource = GetResource(base, sub, brief);
       } catch (const std::exception&) {
       }
     }
@@ -901,7 +906,7 @@ FileSharingWithResource Manager::CreateFileSharing(const CreateOptions& opts) {
     logger_.Warnf("duplicated file-sharing link found, user {}, path {}", opts.user.basic.id.String(), base.FilePath());
     throw ErrDuplicatedFileSharing();
   }
-  auto resource = impl.GetResource(base, true);
+  auto resource = impl.GetResource(base, base, true);
 
   std::string hashed;
   if (!opts.password.empty()) {
@@ -1069,7 +1074,7 @@ FileSharingWithResource Manager::GetFileSharing(const User& user, const std::vec
   auto sub = impl.ResourceSubPath(&user, base, sub_path);
   link.drive_locked = impl.DriveLocked(sub);
   auto out = impl.Entry(std::move(link), base, sub);
-  if (!out.file_sharing->drive_locked && with_resource) out.resource = impl.GetResource(sub, false);
+  if (!out.file_sharing->drive_locked && with_resource) out.resource = impl.GetResource(base, sub, false);
   return out;
 }
 
@@ -1204,7 +1209,7 @@ FileSharingWithResource Manager::GetFileSharingPublic(const std::string& token, 
   auto sub = impl.ResourceSubPath(nullptr, base, sub_path);
   link.drive_locked = impl.DriveLocked(sub);
   auto out = impl.Entry(std::move(link), base, sub);
-  if (with_resource) out.resource = impl.GetResource(sub, false);
+  if (with_resource) out.resource = impl.GetResource(base, sub, false);
   return out;
 }
 
@@ -1436,7 +1441,7 @@ void Manager::RevokeInvalidFileSharings() {
     }
     if (locked) continue;
     try {
-      impl.GetResource(sub, true);
+      impl.GetResource(base, sub, true);
     } catch (const std::exception& e) {
       logger_.Infof("can not get resource of file-sharing link {}: {}; removing", link.id.String(), e.what());
       if (HasCode(e, kErrResourceNotFound)) to_remove.push_back(link);

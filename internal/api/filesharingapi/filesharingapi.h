@@ -57,6 +57,7 @@ namespace sundrel::filebrowser {
 class ArchiveStore;
 class Client;
 struct ArchiveOpt;
+struct WalkRoot;
 }
 namespace sundrel::filebrowser::search {
 class Paths;
@@ -260,9 +261,12 @@ class FileSharingAPI {
   bool StoreSwitch(vask::http::router::GroupContext& c, bool enabled) const;
   void ReportSwitch(const std::string& user_id, bool enabled) const;
   void Spawn(std::function<void()> work) const;
-  // Whether the requested item, symbolic links included, stays inside the
-  // shared item; false after answering (403 when it leaves it).
-  bool InsideSharedItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got) const;
+  // A handle on the shared item, opened beneath its drive without following
+  // any link, when the requested item lies at or below it; none after
+  // answering (403 for an item that is or became a link or lies below one,
+  // 404 for a missing one; no answer names a server path).
+  std::optional<filebrowser::WalkRoot> SharedItemRoot(vask::http::router::GroupContext& c,
+                                                      const model::FileSharingWithResource& got) const;
   // A1 to A3: the link token, or none after answering.
   std::optional<std::string> GuestAccess(vask::http::router::GroupContext& c) const;
   // The link and the archive of a guest's archive route, or none after
@@ -308,11 +312,9 @@ class FileSharingAPI {
   // The download layer's status; answered already unless 200 or 202.
   int ServeFile(vask::http::router::GroupContext& c, const std::string& os_path, const filebrowser::ArchiveOpt& opt) const;
   // The download of the link's requested item through ServeFile, walked
-  // from the shared item's handle when it is a folder, so that no link leads
-  // the download out of the shared item. Answered already unless 200 or 202
-  // (a 202 still needs its body).
-  struct SharedItem;
-  SharedItem OpenSharedItem(const model::FileSharingWithResource& got) const;
+  // from the shared item's handle, so that no link leads the download out of
+  // the shared item. Answered already unless 200 or 202 (a 202 still needs
+  // its body).
   int ServeLinkItem(vask::http::router::GroupContext& c, const model::FileSharingWithResource& got,
                     const filebrowser::ArchiveOpt& opt) const;
 

@@ -141,7 +141,6 @@ void FileSharingAPI::SearchResources(GroupContext& c) const {
   auto got = SignedLink(c, *s, location, false);
   if (!got) return;
   if (!got->resource_ph) return detail::ErrorBody(c, 500, "internal error");
-  if (!InsideSharedItem(c, *got)) return;
   SearchLink(c, *got, *got->resource_ph, query, type, true);
 }
 

@@ -166,33 +166,46 @@ std::optional<std::string> FileSharingAPI::GuestAccess(GroupContext& c) const {
   return token;
 }
 
-bool FileSharingAPI::InsideSharedItem(GroupContext& c, const model::FileSharingWithResource& got) const {
-  if (!got.resource_ph || !got.share_base_ph) {
+std::optional<filebrowser::WalkRoot> FileSharingAPI::SharedItemRoot(GroupContext& c,
+                                                                    const model::FileSharingWithResource& got) const {
+  if (!got.resource_ph || !got.share_base_ph || !deps_.files) {
     detail::ErrorBody(c, 500, "internal error");
-    return false;
+    return std::nullopt;
   }
   try {
-    const std::string root = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.share_base_ph).String();
     const std::string item = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph).String();
-    auto rel = Below(root, item);
+    filebrowser::WalkRoot root = deps_.files->OpenWalkRoot(
+        model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.share_base_ph).String());
+    const auto rel = Below(zdpath::Clean(root.path), zdpath::Clean(item));
     if (!rel) {
       throw Error(Kind::kForbidden, "path leaves the shared item", std::string(vask::errors::codes::kPathEscapesRoot));
     }
-    zdpath::ResolveBeneath(root, rel->empty() ? std::string_view("/") : std::string_view(*rel));
+    if (!root.is_dir && !rel->empty()) throw osext::PathError("open", item, ENOTDIR);
+    if (!rel->empty()) {
+      // The item, links inside the shared item followed, stays inside it; a
+      // missing one is answered by the step that needs it.
+      try {
+        zdpath::ResolveBeneath(fmt::format("/proc/self/fd/{}", root.fd->Get()), *rel);
+      } catch (const std::exception& e) {
+        if (!HasCode(e, "ENOENT")) throw;
+      }
+    }
+    return root;
   } catch (const std::exception& e) {
-    if (HasCode(e, vask::errors::codes::kPathEscapesRoot) || vask::errors::KindOf(e) == Kind::kForbidden) {
+    // The answers carry the link's own texts: the errors name server paths.
+    const int status = deps_.files->ErrToStatusCode(&e);
+    if (status == 403) {
       deps_.log.Warnf("guest request refused: {}", e.what());
       detail::ErrorBody(c, 403, "Forbidden");
-      return false;
+    } else if (status == 404) {
+      deps_.log.Infof("shared item not found: {}", e.what());
+      SendFileSharingError(c, filesharing::ErrResourceNotFound());
+    } else {
+      deps_.log.Errorf("open shared item failed: {}", e.what());
+      SendFileSharingError(c, filesharing::ErrUnknownResourceError());
     }
-    // A missing item is answered by the step that needs it.
-    if (!HasCode(e, "ENOENT")) {
-      deps_.log.Errorf("resolve guest path failed: {}", e.what());
-      SendFileSharingError(c, e);
-      return false;
-    }
+    return std::nullopt;
   }
-  return true;
 }
 
 void FileSharingAPI::GuestDriveInfo(GroupContext& c) const {
@@ -365,7 +378,7 @@ std::optional<model::OwnerMap> FileSharingAPI::OwnerNames() const {
 
 void FileSharingAPI::AnswerLinkResource(GroupContext& c, model::FileSharingWithResource& got, bool with_owners) const {
   if (!got.resource || !got.share_base_ph) return detail::ErrorBody(c, 500, "unexpected nil resource");
-  if (!InsideSharedItem(c, got)) return;
+  if (!SharedItemRoot(c, got)) return;
   if (with_owners) {
     // The owners come from the files' accounts, read while the paths are
     // still the drive's.
@@ -417,7 +430,7 @@ void FileSharingAPI::GuestDownloadLinkResource(GroupContext& c) const {
 
 void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingWithResource& got) const {
   if (!got.resource_ph || !got.share_base_ph) return detail::ErrorBody(c, 500, "internal error");
-  if (!InsideSharedItem(c, got)) return;
+  if (!SharedItemRoot(c, got)) return;
   std::optional<zdpath::DriveFilePath> file;
   std::string os_path;
   try {
@@ -505,7 +518,6 @@ void FileSharingAPI::CreateLinkArchive(GroupContext& c, const model::FileSharing
     deps_.log.Warnf("failed to parse file-sharing archive files: {}", e.what());
     return SendFileSharingError(c, e);
   }
-  if (!InsideSharedItem(c, got)) return;
   filebrowser::ArchiveOpt opt;
   opt.id = id;
   opt.algo = req.algo;
@@ -658,9 +670,24 @@ void FileSharingAPI::StreamLinkItem(GroupContext& c, const model::FileSharingWit
     deps_.log.Infof("requested invalid streaming path {}", sp);
     return detail::ErrorBody(c, 400, "invalid path");
   }
-  if (!InsideSharedItem(c, got)) return;
+  const auto root = SharedItemRoot(c, got);
+  if (!root) return;
   if (!deps_.streaming) return Unavailable(c, "streaming is not available");
   const std::string media = model::drivepath::ToZDDriveFilePath(*deps_.service_paths, *got.resource_ph).String();
+  // The streaming cache reads the media by its drive path: it must be the
+  // file reached beneath the shared item, not one a link below it leads to.
+  try {
+    if (!deps_.files->SameItemBelow(*root, media)) {
+      deps_.log.Warnf("media file {} leaves the shared item", media);
+      return detail::ErrorBody(c, 403, "Forbidden");
+    }
+  } catch (const std::exception& e) {
+    const int status = deps_.files->ErrToStatusCode(&e);
+    deps_.log.Infof("media file {} not reachable in the shared item: {}", media, e.what());
+    if (status == 403) return detail::ErrorBody(c, 403, "Forbidden");
+    if (status == 404) return SendFileSharingError(c, filesharing::ErrResourceNotFound());
+    return SendFileSharingError(c, filesharing::ErrUnknownResourceError());
+  }
   std::string served;
   try {
     served = last == "vod.m3u8" ? deps_.streaming->Manifest(media) : deps_.streaming->Media(media);
@@ -701,6 +728,8 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
                                 const std::string& type, bool with_owners) const {
   if (!got.share_base_ph || !got.file_sharing) return detail::ErrorBody(c, 500, "internal error");
   if (!deps_.searcher) return detail::ErrorBody(c, 500, "internal error");
+  auto root = SharedItemRoot(c, got);
+  if (!root) return;
   std::vector<std::string> folders;
   try {
     if (deps_.search_paths) {
@@ -714,6 +743,7 @@ void FileSharingAPI::SearchLink(GroupContext& c, const model::FileSharingWithRes
   }
   const model::drivepath::PathHelper base = *got.share_base_ph;
   filebrowser::search::SearchOpt opt;
+  opt.opt.walk_root = std::move(*root);
   // The walk runs the transformation on several threads: the account names
   // are looked up once per numeric id, under a lock.
   std::mutex names_mu;

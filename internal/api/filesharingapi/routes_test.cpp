@@ -916,6 +916,199 @@ TEST_F(RoutesTest, ArchivesOfALinkLeaveOutLinksThatLeaveTheSharedFolder) {
   EXPECT_EQ(archive::testing::ReadFile((srv_ / kDrive / ".data" / "Other" / "x").string()), "content of Other/x");
 }
 
+// A link on a file: guests and signed-in recipients read what it is, download
+// it (ranges too), stream it and search it; nothing lies below it. Once the
+// file is replaced by a link, every route refuses without naming a path.
+TEST_F(RoutesTest, AFileLinkIsServedToGuestsAndRecipientsUntilItBecomesALink) {
+  Enable();
+  TeamFile("Photos/a.txt");
+  TeamFile("Photos/c.txt");
+  TeamFile("Other/x");
+  streaming_ = std::make_shared<FakeStreaming>(dir_ / "streaming-cache");
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  const model::User dave = AddUser("dave");
+  // One link per item: the guest's on a.txt, the recipient's on c.txt.
+  auto [gid, gtoken] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos/a.txt"}});
+  auto [id, token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Photos/c.txt"}, {"sharedWith", {dave.basic.id.String()}}});
+  const std::string jwt = AccessToken(gtoken);
+  ASSERT_FALSE(jwt.empty());
+  const std::string link = "/api/v1/file-sharing/links/" + id;
+  vask::http::server::Headers range;
+  range.Set("Range", "bytes=0-6");
+  using Route = std::function<ClientResponse(const std::string& route, vask::http::server::Headers h)>;
+  struct Caller {
+    std::string who, name;
+    Route get;
+  };
+  const std::vector<Caller> callers = {
+      {"guest", "a.txt",
+       [&](const std::string& r, vask::http::server::Headers h) { return Guest("GET", r, gtoken, jwt, "", h); }},
+      {"recipient", "c.txt", [&](const std::string& r, vask::http::server::Headers h) {
+         h.Set("X-UserId", dave.basic.id.String());
+         return Do("GET", link + "/" + (r == "resources" ? "resources/" : r), h);
+       }}};
+  for (const auto& [who, name, get] : callers) {
+    SCOPED_TRACE(who);
+    const std::string content = "content of Photos/" + name;
+    for (const std::string route : {std::string("resources"), "resources/" + name}) {
+      auto r = get(route, {});
+      ASSERT_EQ(r.status, 200) << route << ": " << r.body;
+      EXPECT_EQ(Body(r)["data"]["name"], name);
+      EXPECT_EQ(Body(r)["data"]["path"], name);
+      EXPECT_EQ(Body(r)["data"]["isDir"], false);
+      EXPECT_EQ(Body(r)["data"]["size"], content.size());
+    }
+    auto whole = get("files/" + name, {});
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(whole.body, content);
+    auto part = get("files/" + name, range);
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "content");
+    auto manifest = get("streaming/" + name + "/vod.m3u8", {});
+    EXPECT_EQ(manifest.status, 200) << manifest.body;
+    EXPECT_EQ(manifest.body, "#EXTM3U\n# " + name + "\nmedia.mp4\n");
+    auto found = get("search?location=/" + name + "&query=a&type=", {});
+    EXPECT_EQ(found.status, 200) << found.body;
+    for (const std::string below : {"resources/" + name + "/x", "files/" + name + "/x"}) {
+      auto r = get(below, {});
+      EXPECT_EQ(r.status, 404) << below << ": " << r.body;
+    }
+  }
+  auto archive = Guest("POST", "archives", gtoken, jwt, json{{"Algo", "zip"}}.dump());
+  EXPECT_EQ(archive.status, 200) << archive.body;
+  EXPECT_EQ(archive.body, "content of Photos/a.txt");
+
+  // An SMB user puts links in the shared files' places.
+  for (const char* name : {"a.txt", "c.txt"}) {
+    const fs::path shared = srv_ / kDrive / ".data" / "Photos" / name;
+    fs::remove(shared);
+    fs::create_symlink("../Other/x", shared);
+  }
+  for (const auto& [who, name, get] : callers) {
+    SCOPED_TRACE(who);
+    for (const std::string route : {std::string("resources"), "files/" + name, "streaming/" + name + "/vod.m3u8",
+                                    "search?location=/" + name + "&query=x"}) {
+      auto r = get(route, {});
+      const bool empty_search = route.starts_with("search") && r.status == 200 && Body(r)["data"].empty();
+      EXPECT_TRUE(r.status == 403 || r.status == 404 || empty_search) << route << ": " << r.status << " " << r.body;
+      EXPECT_EQ(r.body.find("content of Other"), std::string::npos) << route << ": " << r.body;
+      EXPECT_EQ(r.body.find(srv_.string()), std::string::npos) << route << ": " << r.body;
+    }
+  }
+}
+
+// A shared folder that is, or becomes, a link (as an SMB user can make it),
+// or a folder below it that is one, is read on no route, for guests and
+// recipients: listings, item info, downloads, archives, streaming and search
+// show nothing of the folder it leads to. A link on a link is refused.
+TEST_F(RoutesTest, NoRouteReadsThroughASharedFolderThatBecameALink) {
+  Enable();
+  const fs::path data = srv_ / kDrive / ".data";
+  TeamFile("Other/secret-name.txt");
+  fs::create_symlink("Other", data / "Linked");
+  // One link per folder: the guest's on Photos, the recipient's on Album.
+  for (const char* folder : {"Photos", "Album"}) {
+    TeamFile(std::string(folder) + "/a.txt");
+    TeamFile(std::string(folder) + "/sub/b.txt");
+    fs::create_symlink("../Other", data / folder / "escape");
+  }
+  streaming_ = std::make_shared<FakeStreaming>(dir_ / "streaming-cache");
+  Build(json{{"rate", {{"every", "1ms"}, {"bucket", 1000}}}}, 5);
+  const model::User dave = AddUser("dave");
+
+  // A link on a link, or below one, is refused when it is made.
+  for (const char* path : {"/shared/Team/Linked", "/shared/Team/Photos/escape", "/shared/Team/Linked/secret-name.txt"}) {
+    SCOPED_TRACE(path);
+    auto r = As(alice_, "POST", "/api/v1/file-sharing/links", json{{"type", "public"}, {"path", path}}.dump());
+    EXPECT_EQ(r.status, 403) << r.body;
+  }
+
+  auto [gid, gtoken] = MakeLink(alice_, {{"type", "public"}, {"path", "/shared/Team/Photos"}});
+  auto [id, token] = MakeLink(
+      bob_, {{"type", "users-only"}, {"path", "/shared/Team/Album"}, {"sharedWith", {dave.basic.id.String()}}});
+  const std::string jwt = AccessToken(gtoken);
+  ASSERT_FALSE(jwt.empty());
+  const std::string link = "/api/v1/file-sharing/links/" + id;
+  using Call = std::function<ClientResponse(std::string_view, const std::string&, const std::string&)>;
+  struct Caller {
+    std::string who, folder;
+    Call call;
+  };
+  const std::vector<Caller> callers = {
+      {"guest", "Photos",
+       [&](std::string_view method, const std::string& r, const std::string& body) {
+         return Guest(method, r, gtoken, jwt, body);
+       }},
+      {"recipient", "Album", [&](std::string_view method, const std::string& r, const std::string& body) {
+         return As(dave, method, link + "/" + (r == "resources" ? "resources/" : r), body);
+       }}};
+  struct Case {
+    std::string_view method;
+    std::string route;  // "%" stands for the shared folder's name
+    std::string body;
+  };
+  auto fill = [](std::string text, const std::string& folder) {
+    for (auto at = text.find('%'); at != std::string::npos; at = text.find('%')) text.replace(at, 1, folder);
+    return text;
+  };
+  auto expect_nothing_of_other = [&](const std::vector<Case>& cases) {
+    for (const auto& [who, folder, call] : callers) {
+      for (const auto& c : cases) {
+        const std::string route = fill(c.route, folder);
+        SCOPED_TRACE(who + " " + route);
+        auto r = call(c.method, route, fill(c.body, folder));
+        // A search finds nothing where it cannot go.
+        const bool empty_search = c.route.starts_with("search") && r.status == 200 && Body(r)["data"].empty();
+        EXPECT_TRUE(r.status == 403 || r.status == 404 || empty_search) << r.status << " " << r.body;
+        EXPECT_EQ(r.body.find("secret-name"), std::string::npos) << r.body;
+        EXPECT_EQ(r.body.find(srv_.string()), std::string::npos) << r.body;
+      }
+    }
+  };
+
+  // A folder link below the shared folder leads nowhere, and the listing
+  // shows it as the link it is.
+  for (const auto& [who, folder, call] : callers) {
+    SCOPED_TRACE(who);
+    auto list = call("GET", "resources/" + folder, "");
+    ASSERT_EQ(list.status, 200) << list.body;
+    bool seen = false;
+    const json listed = Body(list);
+    for (const auto& item : listed["data"]["items"]) {
+      if (item["name"] != "escape") continue;
+      seen = true;
+      EXPECT_EQ(item["isDir"], false) << item.dump();
+      EXPECT_EQ(item["isSymlink"], true) << item.dump();
+    }
+    EXPECT_TRUE(seen) << list.body;
+    auto found = call("GET", "search?location=/" + folder + "&query=secret&type=", "");
+    EXPECT_EQ(found.status, 200) << found.body;
+    EXPECT_EQ(found.body.find("secret-name"), std::string::npos) << found.body;
+  }
+  expect_nothing_of_other({{"GET", "resources/%/escape", ""},
+                           {"GET", "files/%/escape/secret-name.txt", ""},
+                           {"GET", "streaming/%/escape/secret-name.txt/vod.m3u8", ""},
+                           {"GET", "search?location=/%/escape&query=secret&type=", ""}});
+
+  // Each shared folder itself is swapped for a link to the other folder.
+  for (const char* folder : {"Photos", "Album"}) {
+    fs::remove_all(data / folder);
+    fs::create_symlink("Other", data / folder);
+  }
+  expect_nothing_of_other({{"GET", "resources", ""},
+                           {"GET", "resources/%", ""},
+                           {"GET", "resources/%/secret-name.txt", ""},
+                           {"GET", "files/%/secret-name.txt", ""},
+                           {"GET", "files/%?algo=zip", ""},
+                           {"POST", "archives", json{{"Algo", "zip"}, {"Files", {"%"}}}.dump()},
+                           {"GET", "streaming/%/secret-name.txt/vod.m3u8", ""},
+                           {"GET", "search?location=/%&query=secret&type=", ""}});
+  // The guest's search starts at the shared item itself.
+  auto found = Guest("GET", "search?query=secret&type=", gtoken, jwt);
+  EXPECT_EQ(found.body.find("secret-name"), std::string::npos) << found.body;
+}
+
 // A browser-like client (fetch, an "Origin" header, no console user) plays
 // the guest page of a link its owner made over HTTP.
 TEST_F(RoutesTest, ABrowserLikeClientPlaysTheGuestPage) {

@@ -102,11 +102,14 @@ SearchResourcesResult Searcher::SearchResources(const std::string& scope, const 
   try {
     const SearchExpression expr = ParseSearchExpression(fmt::format("type:{} {}", type, query));
     const checker::Checker check = GetSearchChecker(opt);
-    const Bounded b = Locate(paths_, zdpath::ToAbsolute(scope));
+    const Bounded located = Locate(paths_, zdpath::ToAbsolute(scope));
+    // From a walk root every entry is read beneath its handle, so a link
+    // never leads the search out of it.
+    const Bounded b = opt.opt.walk_root ? BelowWalkRoot(*opt.opt.walk_root, located) : located;
     SearchResourcesResult result;
     UniqueFd top;
     try {
-      top = zdpath::OpenBeneath(b.root, b.rel.empty() ? "/" : b.rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      top = OpenFromRoot(b, b.rel, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
     } catch (const std::exception&) {
       return result;  // like any entry of the walk, an unreadable scope is skipped
     }

@@ -43,7 +43,7 @@ namespace sundrel::filebrowser::search {
 using TransformSearchItemFunc = std::function<void(model::Item& item, const osext::FileInfo& info)>;
 
 struct SearchOpt {
-  Opt opt;                            // hide_dot_files applies; no_expand has no effect
+  Opt opt;                            // hide_dot_files and walk_root apply; no_expand has no effect
   std::vector<std::string> skiplist;  // full OS paths left out when equal to a visited one
   TransformSearchItemFunc transform;
   bool brief_mode = false;            // hits carry no times and no type
