@@ -2,12 +2,14 @@
 # routes the console core calls on the internal server (status, manifest,
 # devices, cloud, storage state), then a console backup and a restore as the
 # console asks for them (the ctl "console" verbs), a partial restore, a
-# refused folder, and the status back at READY with storage ready again.
+# refused folder, the status back at READY with storage ready again, and a
+# support collection started.
 # Best run last: the restore re-provisions the pools.
 
 fw="$internal"
 
-# console_answer: the ctl console verb's relay ({"status", "body"}) in $work/body.
+# console VERB ARGS...: one ctl console verb; its relay ({"status", "body"}) in
+# $work/body and the application's HTTP status in `code`.
 console() {
   ctl console "$@" >"$work/body" 2>"$work/ctl.err" || true
   code=$(jq -r '.status // "none"' "$work/body" 2>/dev/null || echo none)
@@ -86,6 +88,11 @@ jq -e '.body.data.restore == "partial" and (.body.data.error | test("shared_driv
   fail "the answer does not name the partial restore: $last"
 until_ok 30 "the status READY after the partial restore" status_ready
 until_ok 120 "storage ready after the partial restore" storage_ready
+# A whole restore again: the last restore recorded is a success, so the
+# snapshot routine runs on as before.
+console restore "$backup_dir"
+[[ "$code" == 200 ]] || fail "the restore after the partial one failed: $last"
+until_ok 120 "storage ready after the last restore" storage_ready
 
 step "fw. folders the backup must not be handed are refused (POST /api/backup/import, /api/backup/export)"
 call POST "$fw/backup/import" "" -H 'Content-Type: application/json' --data '{"dir": "relative/folder"}'
@@ -96,3 +103,8 @@ call POST "$fw/backup/import" "" -H 'Content-Type: application/json' --data "{\"
 expect 400
 [[ ! -e "$work/../escape" ]] || fail "a refused export wrote its folder"
 status_ready || fail "a refused request changed the status: $last"
+
+step "fw. a support collection started as the console asks for one (POST /api/support-dump)"
+call POST "$fw/support-dump" ""
+expect 202
+body_has '.type == "single" and (.data.key | type == "string" and length > 0)' || fail "no collection key: $last"
