@@ -7,7 +7,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 
 #include <fmt/format.h>
@@ -115,12 +114,6 @@ zdpath::DrivePathPtr PersonalDrive(const zdpath::ServicePaths& paths, const std:
   return zdpath::NewPersonalDrivePath(paths, profile.storage_pool_id, username);
 }
 
-// "3", "0,2", "2-3": processor numbers and ranges, as nicewrap takes them.
-bool IsProcessorList(const std::string& text) {
-  static const std::regex list("[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*");
-  return std::regex_match(text, list);
-}
-
 }  // namespace
 
 std::string BesideProgram(std::string_view name) {
@@ -138,10 +131,11 @@ sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app) {
   if (!section.Bool("lowPriority", true)) return tools;
   std::string nicewrap = section.Text("nicewrapPath");
   if (nicewrap.empty()) nicewrap = BesideProgram("nicewrap");
-  std::string cpus = section.Text("lowPriorityCpus");
-  if (cpus.empty()) cpus = sundrel::ffmpeg::LowPriorityCpus();
-  if (!IsProcessorList(cpus)) {
-    throw vask::errors::Invalid(fmt::format("ffmpeg.lowPriorityCpus: not a processor list: {}", cpus));
+  std::vector<std::string> wrapper;
+  try {
+    wrapper = sundrel::ffmpeg::LowPriorityWrapper(nicewrap, section.Text("lowPriorityCpus"));
+  } catch (const vask::errors::Error& e) {
+    throw vask::errors::Invalid(fmt::format("ffmpeg.lowPriorityCpus: {}", e.what()));
   }
   // Without the wrapper the media still work, at the transcoder's own
   // priority.
@@ -150,7 +144,7 @@ sundrel::ffmpeg::Tools MediaTools(orvane::application::Application& app) {
                              nicewrap, std::strerror(errno));
     return tools;
   }
-  tools.transcoder_wrapper = {nicewrap, "--cpus", cpus, "--"};
+  tools.transcoder_wrapper = std::move(wrapper);
   return tools;
 }
 

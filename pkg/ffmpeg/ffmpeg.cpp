@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <regex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,13 @@ std::string LowPriorityCpus() {
     }
   }
   return std::to_string(last);
+}
+
+std::vector<std::string> LowPriorityWrapper(const std::string& nicewrap, const std::string& cpus) {
+  static const std::regex kList("[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*");
+  const std::string list = cpus.empty() ? LowPriorityCpus() : cpus;
+  if (!std::regex_match(list, kList)) throw Error(Kind::kInvalid, fmt::format("not a processor list: {}", cpus));
+  return {nicewrap, "--cpus", list, "--"};
 }
 
 std::vector<std::string> TranscoderCommand(const Tools& tools) {

@@ -60,6 +60,11 @@ struct Stream {
 // that leaves it all four), where the console's own services are least.
 std::string LowPriorityCpus();
 
+// The low-priority wrapper in front of the transcoder: the nicewrap program
+// pinning it to `cpus` ("3", "2,3", "0-1,6"; empty for LowPriorityCpus()).
+// Throws vask::errors::Error (invalid) for text that is no processor list.
+std::vector<std::string> LowPriorityWrapper(const std::string& nicewrap, const std::string& cpus);
+
 // The command that starts the transcoder: the wrapper, then the transcoder.
 std::vector<std::string> TranscoderCommand(const Tools& tools);
 

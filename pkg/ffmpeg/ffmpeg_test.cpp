@@ -106,6 +106,22 @@ TEST_F(FfmpegTest, TheTranscoderStartsThroughItsWrapperAndTheProbeDirectly) {
   EXPECT_FALSE(fs::exists(record)) << "the probe runs without the wrapper";
 }
 
+TEST(LowPriorityWrapperTest, NamesTheProcessorsOrTheLastOne) {
+  EXPECT_EQ(LowPriorityWrapper("/x/nicewrap", "2,3"), (std::vector<std::string>{"/x/nicewrap", "--cpus", "2,3", "--"}));
+  EXPECT_EQ(LowPriorityWrapper("/x/nicewrap", "0-1,6"),
+            (std::vector<std::string>{"/x/nicewrap", "--cpus", "0-1,6", "--"}));
+  EXPECT_EQ(LowPriorityWrapper("/x/nicewrap", ""),
+            (std::vector<std::string>{"/x/nicewrap", "--cpus", LowPriorityCpus(), "--"}));
+  for (const std::string bad : {"last", "1,", ",1", "1-", "-1", "1 2", "1;reboot", "--help"}) {
+    try {
+      LowPriorityWrapper("/x/nicewrap", bad);
+      ADD_FAILURE() << bad << " was taken";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << bad;
+    }
+  }
+}
+
 // A user's file that is really a playlist naming another file of the
 // drive: neither tool follows it, so the other file is never read.
 TEST_F(FfmpegTest, APlaylistPosingAsAClipIsRefused) {
