@@ -45,6 +45,7 @@
 #include "internal/api/drivesapi/drivesapi.h"
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/api/guards/guards.h"
+#include "internal/api/instantsupportapi/instantsupportapi.h"
 #include "internal/api/iscsiapi/iscsiapi.h"
 #include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
@@ -53,6 +54,7 @@
 #include "internal/api/v1routes/v1routes.h"
 #include "internal/api/v2routes/v2routes.h"
 #include "internal/filesharing/manager.h"
+#include "internal/instantsupport/manager.h"
 #include "internal/model/basic.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/store.h"
@@ -281,6 +283,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     // File sharing on, so that its routes reach their handlers (or
     // placeholders) past the feature guard.
     handle_->Exec("UPDATE settings SET file_sharing_enabled = true WHERE 1 = 1", {});
+    support_dir_ = (std::filesystem::temp_directory_path() / ("route-coverage-support-" + boss_)).string();
     blacklist_file_ = (std::filesystem::temp_directory_path() / ("route-coverage-blacklist-" + boss_)).string();
     std::ofstream(blacklist_file_) << "Thumbs.db\n";
   }
@@ -294,6 +297,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
     if (handle_) handle_->Close();
     temp_.reset();
     if (!blacklist_file_.empty()) std::filesystem::remove(blacklist_file_);
+    if (!support_dir_.empty()) std::filesystem::remove_all(support_dir_);
     PlatformdTest::TearDown();
   }
 
@@ -308,6 +312,13 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
           .db = handle_, .resolve_pool_path = [](const std::string&) { return std::string(); }, .logger = log_.Logger()});
     }
     return m365_;
+  }
+
+  // The support issues' manager over a folder of its own, empty.
+  std::shared_ptr<instantsupport::Manager> SupportManager() {
+    instantsupport::Settings settings;
+    settings.dir = support_dir_;
+    return std::make_shared<instantsupport::Manager>(settings, instantsupport::Deps{.log = log_.Logger()});
   }
 
   void Serve() {
@@ -345,6 +356,8 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
         v2routes::Registrars(*api_, g,
                              {.file_system_type = "Btrfs",
                               .ncs_service_present = [] { return true; },
+                              .instant_support = std::make_shared<const instantsupportapi::InstantSupportAPI>(
+                                  log_.Logger(), SupportManager()),
                               .drive_files = drive_files,
                               .batch_ops = batchops::New(
                                   {.base = api_->Base(), .services = services, .drive_files = drive_files}),
@@ -433,7 +446,7 @@ class RouteCoverageTest : public platform::testing::PlatformdTest {
   Table table_;
   std::unique_ptr<vask::http::router::DocRouter> public_, internal_;
   std::unique_ptr<srv::testing::TestServer> server_;
-  std::string boss_, drive_, blacklist_file_;
+  std::string boss_, drive_, blacklist_file_, support_dir_;
   std::string head_body_;  // of the last HEAD request
   std::shared_ptr<protect::m365backup::service::Service> m365_;
 };
