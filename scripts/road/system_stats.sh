@@ -70,6 +70,21 @@ step "st. the sign-ins of the last day by platform (GET /api/v1/systems/recent-s
 call GET "$internal/v1/systems/recent-signins" "$owner"
 expect 200
 body_has '.data.count >= 0 and ([.data.statistics[].type] | index("Windows"))' || fail "no sign-in statistics: $last"
+signins_before=$(json '[.data.statistics[] | select(.type == "Windows")][0].local')
+
+step "st. a sign-in on the console's own page counts as a local Windows sign-in (POST /api/v1/access)"
+call POST "$internal/v1/access" "$editor" -H 'Content-Type: application/json' \
+  -H 'User-Agent: Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36' \
+  --data '{"LoginType": "local_nos"}'
+expect 200
+# The sign-in is a system event, written by the event service's next flush.
+signin_counted() {
+  call GET "$internal/v1/systems/recent-signins" "$owner"
+  [[ "$code" == 200 ]] && body_has --argjson b "$signins_before" \
+    '([.data.statistics[] | select(.type == "Windows")][0] | .local > $b and .total == .local + .remote)
+     and .data.count == ([.data.statistics[].total] | add)'
+}
+until_ok 30 "the sign-in in the recent sign-ins" signin_counted
 
 # --- IO statistics --------------------------------------------------------------
 
