@@ -237,7 +237,7 @@ for l in "${designed[@]}"; do printf 'route_walk: 501 by design: %s\n' "$l"; don
 for l in "${fw_missing[@]}"; do printf 'route_walk: framework route not in the program yet: %s\n' "$l"; done
 if ((${#faults[@]} > 0)); then
   for l in "${faults[@]}"; do printf 'route_walk: FAULT: %s\n' "$l" >&2; done
-  fail "${#faults[@]} routes answered as no built and wired route may"
+  fail "${#faults[@]} routes answered otherwise than a built and wired route does"
 fi
 step "done"
 printf 'route_walk: every route answered through its family\n'
