@@ -62,18 +62,14 @@ std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Applic
                      return json{{"provisionStates", states}};
                    }});
   }
-  if (auto services = ServicesOf(s)) {
-    out.push_back({"services", [services] {
+  // Every service the table holds, and whether the registry runs it.
+  if (auto services = ServicesOf(s); services && app.RawDB()) {
+    out.push_back({"services", [services, db = app.RawDB()] {
                      json list = json::array();
-                     for (std::string_view name :
-                          {sundrel::model::kServiceNameSamba, sundrel::model::kServiceNameTimeMachine,
-                           sundrel::model::kServiceNameNFS, sundrel::model::kServiceNameRsync,
-                           sundrel::model::kServiceNameADIntegration,
-                           sundrel::model::kServiceNameSambaRecyclePersonalDrive}) {
-                       json entry{{"name", name}};
+                     for (const auto& row : sundrel::model::FindServices(*db)) {
+                       json entry{{"name", row.name}, {"enable", row.enable}};
                        try {
-                         entry["enable"] = services->GetServiceSettings(name).enable;
-                         entry["activated"] = services->GetService(name)->IsActivated();
+                         entry["activated"] = services->GetService(row.name)->IsActivated();
                        } catch (const std::exception& e) {
                          entry["error"] = e.what();
                        }
@@ -110,7 +106,7 @@ void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
   sundrel::instantsupport::Deps deps;
   deps.log = log;
   deps.log_folder = vask::logger::ReadSection(app.Core().Config("log")).folder;
-  deps.config = app.Core().Config();
+  deps.config = [&app] { return app.Core().Config(); };
   deps.sources = Sources(app, s);
   deps.on_ready = [mail = AlarmAdminMailOf(s), db = app.RawDB(), directory = s.directory,
                    log](const sundrel::instantsupport::Issue& issue) {

@@ -6,16 +6,20 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/archive/jobs/staged_file.h"
 #include "vask/archive/format.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
@@ -30,13 +34,16 @@ using vask::errors::Kind;
 using vask::files::UniqueFd;
 
 constexpr std::string_view kZip = ".zip";
-constexpr std::string_view kPartial = ".partial";
 constexpr std::string_view kFailed = ".failed";
 // Secret values shorter than this are not searched for in the logs: they
 // would blank ordinary words and numbers.
 constexpr std::size_t kMinSecretLength = 4;
 // How much of a failure's text is kept beside its key.
 constexpr std::size_t kMaxErrorText = 4096;
+
+[[noreturn]] void ThrowCode(int err, std::string what) {
+  throw Error(Kind::kUnavailable, fmt::format("{}: {}", what, std::strerror(err)));
+}
 
 [[noreturn]] void ThrowErrno(Kind kind, std::string what) {
   throw Error(kind, fmt::format("{}: {}", what, std::strerror(errno)));
@@ -103,7 +110,7 @@ UniqueFd OpenFolder(const std::string& dir) {
 struct Entry {
   std::string name;
   std::string key;
-  std::string_view kind;  // kZip, kPartial or kFailed
+  std::string_view kind;  // kZip or kFailed
   std::int64_t size = 0;
 };
 
@@ -118,7 +125,7 @@ std::vector<Entry> ReadEntries(int folder) {
   std::vector<Entry> out;
   while (dirent* de = ::readdir(d)) {
     const std::string_view name = de->d_name;
-    for (std::string_view kind : {kZip, kPartial, kFailed}) {
+    for (std::string_view kind : {kZip, kFailed}) {
       if (!name.ends_with(kind)) continue;
       const std::string_view key = name.substr(0, name.size() - kind.size());
       struct stat st{};
@@ -269,15 +276,18 @@ std::vector<std::pair<std::string, std::string>> ReadLogs(const std::string& fol
   return out;
 }
 
+// Counts what it wrote, for the size of a collection still running.
 class FdOutput : public vask::archive::Output {
  public:
-  explicit FdOutput(int fd) : fd_(fd) {}
+  FdOutput(int fd, std::atomic<std::int64_t>& written) : fd_(fd), written_(written) {}
   void Write(std::string_view bytes) override {
     if (vask::files::WriteAll(fd_, bytes) != bytes.size()) ThrowErrno(Kind::kUnavailable, "write support archive");
+    written_ += static_cast<std::int64_t>(bytes.size());
   }
 
  private:
   int fd_;
+  std::atomic<std::int64_t>& written_;
 };
 
 class TextContent : public vask::archive::Content {
@@ -357,44 +367,43 @@ std::string Manager::Collect() {
   std::lock_guard lock(mu_);
   if (stopped_) throw Error(Kind::kUnavailable, "instant support is stopping");
   if (!running_.empty()) return running_;
-  UniqueFd folder = OpenFolder(settings_.dir);
+  // The file goes before the folder handle it was made beneath.
+  struct Work {
+    UniqueFd folder;
+    std::unique_ptr<archive::jobs::StagedFile> file;
+  };
+  auto work = std::make_shared<Work>();
+  work->folder = OpenFolder(settings_.dir);
+  work->file = std::make_unique<archive::jobs::StagedFile>(work->folder.Get(), 0600);
+  if (work->file->Fd() < 0) {
+    errno = work->file->OpenError();
+    ThrowErrno(Kind::kUnavailable, "create support archive");
+  }
   std::string key = MakeKey(Now());
-  const std::string partial = key + std::string(kPartial);
-  UniqueFd file(::openat(folder.Get(), partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file) ThrowErrno(Kind::kUnavailable, "create support archive " + partial);
-  const int folder_fd = folder.Get(), file_fd = file.Get();
+  written_ = 0;
   bool started = false;
   try {
-    started = tasks_.Start([this, key, folder_fd, file_fd](std::stop_token stop) {
-      Run(std::move(stop), key, folder_fd, file_fd);
-    });
+    started = tasks_.Start([this, key, work](std::stop_token stop) { Run(std::move(stop), key, work->folder.Get(), *work->file); });
   } catch (const std::exception& e) {
-    ::unlinkat(folder_fd, partial.c_str(), 0);
     throw Error("start support collection", e);
   }
-  if (!started) {
-    ::unlinkat(folder_fd, partial.c_str(), 0);
-    throw Error(Kind::kConflict, "a support collection is still finishing");
-  }
-  // The task owns both descriptors from here on.
-  folder.Release();
-  file.Release();
+  if (!started) throw Error(Kind::kConflict, "a support collection is still finishing");
   running_ = key;
   deps_.log.Infof("support collection {} started", key);
   return key;
 }
 
-void Manager::Run(std::stop_token stop, std::string key, int folder_fd, int file_fd) {
-  UniqueFd folder(folder_fd), file(file_fd);
-  const std::string partial = key + std::string(kPartial);
+void Manager::Run(std::stop_token stop, std::string key, int folder, archive::jobs::StagedFile& file) {
   const auto started = Now();
+  const std::string ready = key + std::string(kZip);
   try {
+    const json config = deps_.config ? deps_.config() : json::object();
     std::vector<std::string> secrets;
-    CollectSecrets(deps_.config, false, secrets);
-    FdOutput out(file.Get());
+    CollectSecrets(config, false, secrets);
+    FdOutput out(file.Fd(), written_);
     auto zip = vask::archive::NewZipWriter();
     zip->Create(out);
-    AddText(*zip, "config.json", RedactedDocument(deps_.config, secrets), started);
+    AddText(*zip, "config.json", RedactedDocument(config, secrets), started);
     for (const auto& source : deps_.sources) {
       if (stop.stop_requested()) throw Error(Kind::kCanceled, "collection stopped");
       json doc;
@@ -409,31 +418,27 @@ void Manager::Run(std::stop_token stop, std::string key, int folder_fd, int file
       AddText(*zip, "logs/" + name, text, started);
     }
     zip->Close();
-    if (::fsync(file.Get()) != 0) ThrowErrno(Kind::kUnavailable, "sync support archive");
-    if (file.Close() != 0) ThrowErrno(Kind::kUnavailable, "close support archive");
-    const std::string ready = key + std::string(kZip);
-    if (::renameat(folder.Get(), partial.c_str(), folder.Get(), ready.c_str()) != 0) {
-      ThrowErrno(Kind::kUnavailable, "finish support archive");
-    }
+    if (int err = file.Sync()) ThrowCode(err, "sync support archive");
+    if (int err = file.Close()) ThrowCode(err, "close support archive");
+    if (int err = file.Publish(ready)) ThrowCode(err, "finish support archive");
+    if (int err = file.SyncFolder()) ThrowCode(err, "sync support folder");
   } catch (const std::exception& e) {
     deps_.log.Errorf("support collection {} failed: {}", key, e.what());
-    file.Reset();
-    ::unlinkat(folder.Get(), partial.c_str(), 0);
     const std::string failed = key + std::string(kFailed);
-    UniqueFd note(::openat(folder.Get(), failed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd note(::openat(folder, failed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (note) vask::files::WriteAll(note.Get(), std::string_view(e.what()).substr(0, kMaxErrorText));
     std::lock_guard lock(mu_);
     running_.clear();
     return;
   }
   try {
-    Prune(folder.Get(), key);
+    Prune(folder, key);
   } catch (const std::exception& e) {
     deps_.log.Warnf("support issues past their bounds not removed: {}", e.what());
   }
   Issue issue{key, KeyTime(key), 0, std::string(kStateReady), {}};
   struct stat st{};
-  if (::fstatat(folder.Get(), (key + std::string(kZip)).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) issue.size = st.st_size;
+  if (::fstatat(folder, ready.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) issue.size = st.st_size;
   {
     std::lock_guard lock(mu_);
     running_.clear();
@@ -451,7 +456,6 @@ void Manager::Run(std::stop_token stop, std::string key, int folder_fd, int file
 void Manager::Prune(int folder, const std::string& keep) const {
   std::int64_t count = 0, total = 0;
   for (const auto& e : ReadEntries(folder)) {
-    if (e.kind == kPartial) continue;  // the running one, or one a crash left (removed with its key below)
     ++count;
     total += e.size;
     if (e.key == keep || (count <= settings_.max_issues && total <= settings_.max_total_bytes)) continue;
@@ -466,22 +470,14 @@ void Manager::Prune(int folder, const std::string& keep) const {
 
 std::vector<Issue> Manager::List() const {
   UniqueFd folder = OpenFolder(settings_.dir);
-  std::string running;
+  std::vector<Issue> out;
   {
     std::lock_guard lock(mu_);
-    running = running_;
+    if (!running_.empty()) out.push_back({running_, KeyTime(running_), written_, std::string(kStateCollecting), {}});
   }
-  std::vector<Issue> out;
   for (const auto& e : ReadEntries(folder.Get())) {
     Issue issue{e.key, KeyTime(e.key), e.size, std::string(kStateReady), {}};
-    if (e.kind == kPartial) {
-      if (e.key == running) {
-        issue.state = kStateCollecting;
-      } else {
-        issue.state = kStateFailed;
-        issue.error = "collection interrupted";
-      }
-    } else if (e.kind == kFailed) {
+    if (e.kind == kFailed) {
       issue.state = kStateFailed;
       issue.error = ReadSmall(folder.Get(), e.name, kMaxErrorText);
       issue.size = 0;

@@ -22,14 +22,15 @@
 //
 // The folder is opened for each operation, created 0700 when missing, and
 // refused when it is a symbolic link or belongs to another user; every entry
-// is opened beneath that folder's handle. Names in the folder:
-// "<key>.zip" (ready), "<key>.partial" (collecting; failed when no
-// collection of that key runs) and "<key>.failed" (the error's text).
+// is opened beneath that folder's handle. Names in the folder: "<key>.zip"
+// (ready) and "<key>.failed" (the error's text); the running collection is
+// written under the archive jobs' temporary name and renamed when complete.
 //
 // Errors are vask::errors::Error: a malformed key is kind invalid, a key
 // naming no issue kind not found, deleting the running collection kind
 // conflict, a refused folder kind forbidden.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,10 +39,14 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "vask/logger/logger.h"
 #include "vask/workers/task_group.h"
+
+namespace sundrel::archive::jobs {
+class StagedFile;
+}  // namespace sundrel::archive::jobs
 
 namespace sundrel::instantsupport {
 
@@ -86,8 +91,8 @@ struct Deps {
   vask::logger::Logger log;
   // The program's log folder (section "log", key "folder"); empty: no logs.
   std::string log_folder;
-  // The whole configuration.
-  nlohmann::json config;
+  // The whole configuration, read when a collection starts; empty: none.
+  std::function<nlohmann::json()> config;
   std::vector<Source> sources;
   // Told of each collection that became ready, after the bounds were
   // applied; a throw is logged.
@@ -115,7 +120,7 @@ class Manager {
   const Settings& Config() const { return settings_; }
 
  private:
-  void Run(std::stop_token stop, std::string key, int folder, int file);
+  void Run(std::stop_token stop, std::string key, int folder, archive::jobs::StagedFile& file);
   void Prune(int folder, const std::string& keep) const;
   std::chrono::system_clock::time_point Now() const;
 
@@ -123,6 +128,7 @@ class Manager {
   const Deps deps_;
   mutable std::mutex mu_;
   std::string running_;  // the key being collected, or empty
+  std::atomic<std::int64_t> written_{0};  // of the running one
   bool stopped_ = false;
   vask::workers::TaskGroup tasks_{1};  // last: joined first
 };

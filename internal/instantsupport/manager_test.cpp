@@ -14,7 +14,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "internal/archive/jobs/staged_file.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::instantsupport {
@@ -31,10 +33,10 @@ constexpr const char* kClientSecret = "cs-4f0e11c2b3";
 // The entries of a zip, read back with libarchive's reader.
 std::map<std::string, std::string> ReadZip(const fs::path& path) {
   std::map<std::string, std::string> out;
-  archive* a = archive_read_new();
+  struct archive* a = archive_read_new();
   archive_read_support_format_zip(a);
   EXPECT_EQ(archive_read_open_filename(a, path.c_str(), 1 << 16), ARCHIVE_OK) << archive_error_string(a);
-  archive_entry* e = nullptr;
+  struct archive_entry* e = nullptr;
   while (archive_read_next_header(a, &e) == ARCHIVE_OK) {
     std::string data;
     char buf[8192];
@@ -69,7 +71,7 @@ class InstantSupportTest : public ::testing::Test {
   Manager& Make(std::vector<Source> sources = {}) {
     Deps deps;
     deps.log_folder = (root_ / "logs").string();
-    deps.config = Config();
+    deps.config = [this] { return Config(); };
     deps.sources = std::move(sources);
     deps.on_ready = [this](const Issue& issue) {
       std::lock_guard lock(mu_);
@@ -279,6 +281,7 @@ TEST_F(InstantSupportTest, StoppedCollectionEndsFailed) {
   EXPECT_EQ(issues[0].state, kStateFailed);
   EXPECT_NE(issues[0].error.find("stopped"), std::string::npos) << issues[0].error;
   EXPECT_FALSE(fs::exists(fs::path(settings_.dir) / (key + ".zip")));
+  EXPECT_FALSE(fs::exists(fs::path(settings_.dir) / std::string(archive::jobs::kPartialName)));
   EXPECT_THROW(m.Collect(), vask::errors::Error);
   m.Delete(key);
   EXPECT_TRUE(m.List().empty());

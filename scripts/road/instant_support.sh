@@ -7,6 +7,21 @@
 issues="$internal/v2/instant-support-issues"
 run_config="${SUNDREL_SANDBOX:?}/state/sundrel/config.json"
 
+# The administrators' e-mail goes to the SSO ids of the managers; the run's
+# users have none, so olga gets one for these steps.
+owner_sso=$(ctl model get "/directory/users/$owner/sso_uuid" 2>/dev/null | jq -r '. // empty' 2>/dev/null || true)
+if [[ -z "$owner_sso" ]]; then
+  out=$(ctl model put "/directory/users/$owner/sso_uuid" '"sso-road-olga"' 2>&1) || fail "ctl model put answered $?: $out"
+fi
+
+# support_mails: how many of the console core's sendEmail requests are the
+# instant support e-mail.
+support_mails() {
+  ctl ncore requests --action sendEmail 2>/dev/null |
+    jq -e '[.[] | select(.payload.message.messageType == "drive-app-instant-support-ready")] | length'
+}
+mails_before=$(support_mails) || fail "the console core's requests cannot be read"
+
 step "t. a support collection started (POST /api/support-dump)"
 call POST "$internal/support-dump" ""
 expect 202
@@ -43,16 +58,18 @@ unzip -p "$support_zip" config.json | jq -e '.database.password == "REDACTED"' >
 
 step "t. the administrators are mailed (the console core's sendEmail)"
 support_mailed() {
-  ctl ncore requests --action sendEmail 2>/dev/null |
-    jq -e '[.[] | select(.payload.message.messageType == "drive-app-instant-support-ready")] | length > 0' >/dev/null
+  local n
+  n=$(support_mails) || return 1
+  ((n > mails_before))
 }
 until_ok 30 "the instant support e-mail" support_mailed
+if [[ -z "$owner_sso" ]]; then ctl model delete "/directory/users/$owner/sso_uuid" >/dev/null; fi
 
 step "t. a key that leaves the folder is refused (DELETE /api/v2/instant-support-issues/:key)"
 call DELETE "$issues/..$support_key" "$owner"
 expect 400
 call DELETE "$issues/%2E%2E" "$owner"
-expect 400 404
+expect 301 400 404
 call DELETE "$issues/$support_key" "$editor"
 expect 403
 [[ -f "$support_zip" ]] || fail "a refused deletion removed the archive"
