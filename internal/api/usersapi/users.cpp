@@ -790,6 +790,10 @@ void UsersAPI::UpdateUserStatus(Context& c) const {
   if (status == model::kUserStatusActive && target.must_change_password) {
     status = std::string(model::kUserStatusPending);
   }
+  // The stored record holds no name: the user service's events take the
+  // directory's.
+  target.first_name = target_nos.first_name;
+  target.last_name = target_nos.last_name;
   try {
     if (!deps_.accounts) throw Error(Kind::kUnavailable, "no user service");
     deps_.accounts->UpdateUserStatus(admin, target, status);

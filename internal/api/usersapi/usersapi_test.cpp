@@ -101,6 +101,7 @@ class RecordingAccounts : public UserAccounts {
   void UpdateUserStatus(const model::User&, const model::User& user, const std::string& status) override {
     std::lock_guard lock(mu);
     statuses.push_back(user.basic.id.String() + " " + status);
+    status_names.push_back(user.Name());
   }
   void AddLocalCred(const model::User&, const std::string&, const std::string&) override {}
   void CreateUserFromNosUser(const model::NosUser& n) override {
@@ -112,6 +113,7 @@ class RecordingAccounts : public UserAccounts {
   std::mutex mu;
   std::vector<model::User> created;
   std::vector<std::string> deleted, statuses, made_from_directory;
+  std::vector<std::string> status_names;  // the name the status change reports
 
  private:
   std::shared_ptr<vask::database::DB> db_;
@@ -371,6 +373,10 @@ TEST_F(UsersRoutesTest, StatusAndDeletionRules) {
   EXPECT_EQ(Do("PUT", ann + "/status", json{{"status", "Deactivated"}}.dump(), kBob).status, 403);
   ASSERT_EQ(Do("PUT", ann + "/status", json{{"status", "Deactivated"}}.dump()).status, 200);
   EXPECT_EQ(accounts_->statuses, (std::vector<std::string>{std::string(kAnn) + " deactivated"}));
+  // The stored record holds no name; the user service reports the change
+  // with the directory's.
+  ASSERT_FALSE(dir_->GetUser(kAnn).Name().empty());
+  EXPECT_EQ(accounts_->status_names, (std::vector<std::string>{dir_->GetUser(kAnn).Name()}));
   // An active user and a manager cannot be deleted; a deactivated user can.
   EXPECT_EQ(Do("DELETE", ann).status, 403);
   EXPECT_EQ(Do("DELETE", std::string("/api/v1/users/") + kBoss).status, 403);
