@@ -10,9 +10,10 @@
 // 501 of a route's own that the list does not name as one by design.
 //
 // The families are built here without most of their managers, so a 5xx of
-// a built route says only that this walk left its manager out: <j> counts
-// those (each printed on a "route coverage 5xx:" line), the by-design 501s
-// aside. The running program's answers are walked by scripts/route_walk.sh,
+// a built route mostly says that this walk left its manager out: <j> counts
+// them (each printed on a "route coverage 5xx:" line), the by-design 501s
+// aside, and fails on none. The running program's answers, where a 5xx
+// fails, are walked by scripts/route_walk.sh,
 // over the list of routes this walk writes beside its binary
 // (walked_routes.txt: "v1|v2 METHOD TEMPLATE" a line, the template as the
 // table registers it under its prefix).
@@ -526,7 +527,10 @@ TEST_F(RouteCoverageTest, PlaceholdersMatchTheList) {
 
   std::cout << "route coverage: v1 " << v1_missing << "/" << table_.routes.size() << " not implemented, v2 "
             << v2_missing << "/" << v2.size() << " not implemented, " << own_501.size() << " answer 501 by design, "
-            << server_errors.size() << " answered 5xx for a manager this walk does not build" << std::endl;
+            << server_errors.size()
+            << " answered 5xx in this walk, which builds most families without their managers (the running"
+               " program's answers: scripts/route_walk.sh)"
+            << std::endl;
   for (const auto& line : server_errors) std::cout << "route coverage 5xx: " << line << std::endl;
 
   for (const auto& key : placeholders) {
