@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # sourced: the caller sets `root`, and uses what is set here
 # The part that the walks against a dev run share (scripts/main_road.sh,
 # scripts/route_walk.sh), sourced by them: joining the run, and the helpers
 # of the steps inside its sandbox.
