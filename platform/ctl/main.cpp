@@ -30,6 +30,7 @@
 #include <vector>
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/control/api.h"
@@ -367,8 +368,15 @@ int main(int argc, char** argv) {
   std::string console_dir, app_url;
   bool console_full = false;
   int console_status = 0;
-  auto relay = [&console_status](const json& answer) {
-    Print(answer);
+  // Through Do, so that the application's answer keeps its key order.
+  auto console_call = [&console_status](const Client& c, std::string_view method, std::string_view target,
+                                        const json* body) {
+    const auto reply = c.Do(method, target, body ? body->dump() : std::string());
+    const auto answer = nlohmann::ordered_json::parse(reply.body, nullptr, false);
+    if (reply.status != 200 || answer.is_discarded()) {
+      throw vask::errors::Unavailable(fmt::format("{} {}: {} {}", method, target, reply.status, reply.body));
+    }
+    std::cout << answer.dump(2) << "\n";
     console_status = answer.value("status", 0);
   };
   auto* cbackup = console->add_subcommand("backup", "the application exports its data into a folder");
@@ -377,7 +385,7 @@ int main(int argc, char** argv) {
   cbackup->callback([&] {
     action = [&](const Client& c) {
       json body = {{"dir", console_dir}, {"withFullData", console_full}};
-      relay(c.Call("POST", "/ncore/application/backup", &body));
+      console_call(c, "POST", "/ncore/application/backup", &body);
     };
   });
   auto* crestore = console->add_subcommand("restore", "the application reads an exported folder back");
@@ -385,11 +393,11 @@ int main(int argc, char** argv) {
   crestore->callback([&] {
     action = [&](const Client& c) {
       json body = {{"dir", console_dir}};
-      relay(c.Call("POST", "/ncore/application/restore", &body));
+      console_call(c, "POST", "/ncore/application/restore", &body);
     };
   });
   console->add_subcommand("status", "the application's status record (READY, BUSY, the restore's percentage)")
-      ->callback([&] { action = [&](const Client& c) { relay(c.Call("GET", "/ncore/application/status")); }; });
+      ->callback([&] { action = [&](const Client& c) { console_call(c, "GET", "/ncore/application/status", nullptr); }; });
   auto* capp = console->add_subcommand("app", "where the application's framework routes are (default: the calls made)");
   capp->add_option("url", app_url, "e.g. http://127.0.0.1:8800/api");
   capp->callback([&] {

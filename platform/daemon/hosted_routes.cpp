@@ -301,10 +301,13 @@ void AddHostedRoutes(vask::http::mux::Router& r, Daemon& daemon, const vask::log
   // ({"dir"}) and its status. Each answers {"status": <the application's
   // HTTP status>, "body": <its answer, JSON when it is>}; 502 when the
   // application did not answer.
+  // The answer's keys stay in the application's order.
   auto relay = [](ResponseWriter& w, const sundrel::platform::ncore::HttpReply& reply) {
-    json body = json::parse(reply.body, nullptr, false);
+    nlohmann::ordered_json body = nlohmann::ordered_json::parse(reply.body, nullptr, false);
     if (body.is_discarded()) body = reply.body;
-    ReplyJSON(w, 200, {{"status", reply.status}, {"body", body}});
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    w.Write(nlohmann::ordered_json{{"status", reply.status}, {"body", std::move(body)}}.dump() + "\n");
   };
   auto text_key = [](const json& j, const char* key) {
     if (!j.contains(key) || !j[key].is_string() || j[key].get<std::string>().empty()) {
