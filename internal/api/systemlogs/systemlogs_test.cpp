@@ -288,9 +288,23 @@ TEST_F(SystemLogsTest, BadParametersAreRefusedWithTheReason) {
   }
 }
 
+// Before the event service's first start the event table has no panel data
+// column (the service adds it and converts what it finds): the log that
+// exists, the legacy one, is answered.
+TEST_F(SystemLogsTest, BeforeTheEventServiceSetsUpItsTableTheLegacyLogIsAnswered) {
+  db().Exec("ALTER TABLE system_events DROP COLUMN panel_data");
+  Legacy("storagePoolCreated", "Old Pool", t0_);
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    EXPECT_EQ(Names(Page(version, "")), std::vector<std::string>{"storagePoolCreated*"});
+  }
+  auto words = Get("/api/v1/systems/logs/keyword-recommendations?keyword=old", root_);
+  EXPECT_EQ(words.status, 200) << words.body;
+}
+
 TEST_F(SystemLogsTest, AFailingReadIsTheServersFault) {
   // The database refuses the statement (kind invalid there): not the caller's.
-  db().Exec("ALTER TABLE system_events RENAME COLUMN panel_data TO panel_data_old");
+  db().Exec("ALTER TABLE system_events RENAME COLUMN severity TO severity_old");
   EXPECT_EQ(Get("/api/v1/systems/logs", root_).status, 500);
   EXPECT_EQ(Get("/api/v1/systems/logs/keyword-recommendations?keyword=x", root_).status, 500);
   EXPECT_EQ(Get("/api/v2/systems/logs", root_).status, 500);
