@@ -31,7 +31,12 @@
 # recommendations and definitions, the speed test and fan control with its
 # event in the log, and backups into Dropbox, Google Drive and OneDrive
 # after their sign-ins, with a token refreshed mid-run and a rate-limit
-# answer retried (scripts/road/).
+# answer retried, a photo dated by imgstamp sorted into its month and a
+# stream made through nicewrap; then the framework routes the console core
+# calls: the console status, manifest, devices, cloud and storage state, a
+# console backup and a restore asked for as the console does (ctl console
+# backup/restore/status), a partial restore, and a support collection
+# started (scripts/road/).
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
@@ -1983,8 +1988,10 @@ expect 404
 
 # Each family's steps, in the shell of this road (its users, pool, drive and
 # helpers).
+# The framework routes go last: their restore re-provisions the pools.
 for part in service_settings system_info system_stats system_logs system_hardware \
-  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives cloud_destinations; do
+  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives cloud_destinations \
+  companion_programs framework_routes; do
   # shellcheck source=/dev/null
   source "$root/scripts/road/$part.sh"
 done
