@@ -25,6 +25,7 @@
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/core/core.h"
 #include "orvane/internal/status/manager.h"
+#include "vask/errors/error.h"
 #include "vask/logger/section.h"
 #include "vask/meta/meta.h"
 
@@ -117,7 +118,12 @@ void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
     log.Infof("support issue {} ready, {} administrator(s) mailed", issue.key, recipients.size());
   };
   s.instant_support = std::make_shared<sundrel::instantsupport::Manager>(std::move(settings), std::move(deps));
-  app.SetSupportDump([m = s.instant_support.get()] { return m->Collect(); });
+  // The application keeps its hook past this owner; the manager goes with it.
+  app.SetSupportDump([weak = std::weak_ptr(s.instant_support)] {
+    const auto m = weak.lock();
+    if (!m) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no support service");
+    return m->Collect();
+  });
   // Before the framework's status and the managers the sources read go.
   s.teardowns.Add("stopping instant support...", [m = s.instant_support.get()] { m->Stop(); });
 }

@@ -427,15 +427,12 @@ void Manager::Run(std::stop_token stop, std::string key, int folder, archive::jo
     const std::string failed = key + std::string(kFailed);
     UniqueFd note(::openat(folder, failed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (note) vask::files::WriteAll(note.Get(), std::string_view(e.what()).substr(0, kMaxErrorText));
+    Prune(folder, key);
     std::lock_guard lock(mu_);
     running_.clear();
     return;
   }
-  try {
-    Prune(folder, key);
-  } catch (const std::exception& e) {
-    deps_.log.Warnf("support issues past their bounds not removed: {}", e.what());
-  }
+  Prune(folder, key);
   Issue issue{key, KeyTime(key), 0, std::string(kStateReady), {}};
   struct stat st{};
   if (::fstatat(folder, ready.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) issue.size = st.st_size;
@@ -454,6 +451,14 @@ void Manager::Run(std::stop_token stop, std::string key, int folder, archive::jo
 }
 
 void Manager::Prune(int folder, const std::string& keep) const {
+  try {
+    PruneOrThrow(folder, keep);
+  } catch (const std::exception& e) {
+    deps_.log.Warnf("support issues past their bounds not removed: {}", e.what());
+  }
+}
+
+void Manager::PruneOrThrow(int folder, const std::string& keep) const {
   std::int64_t count = 0, total = 0;
   for (const auto& e : ReadEntries(folder)) {
     ++count;

@@ -121,7 +121,10 @@ class Manager {
 
  private:
   void Run(std::stop_token stop, std::string key, int folder, archive::jobs::StagedFile& file);
+  // Removes the oldest issues past the bounds, never `keep`; a failure is
+  // logged.
   void Prune(int folder, const std::string& keep) const;
+  void PruneOrThrow(int folder, const std::string& keep) const;
   std::chrono::system_clock::time_point Now() const;
 
   const Settings settings_;

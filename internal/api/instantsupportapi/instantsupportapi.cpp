@@ -26,13 +26,15 @@ int StatusOf(const std::exception& e) {
 
 }  // namespace
 
-InstantSupportAPI::InstantSupportAPI(vask::logger::Logger log, std::shared_ptr<instantsupport::Manager> manager)
+InstantSupportAPI::InstantSupportAPI(vask::logger::Logger log, std::weak_ptr<instantsupport::Manager> manager)
     : log_(std::move(log)), manager_(std::move(manager)) {}
 
 void InstantSupportAPI::GetIssues(GroupContext& c) const {
+  const auto manager = manager_.lock();
+  if (!manager) return frame::RespondError(c, 503, "instant support not available");
   nlohmann::json out = nlohmann::json::array();
   try {
-    for (const auto& issue : manager_->List()) out.push_back(instantsupport::ToJSON(issue));
+    for (const auto& issue : manager->List()) out.push_back(instantsupport::ToJSON(issue));
   } catch (const std::exception& e) {
     log_.Errorf("list support issues: {}", e.what());
     return frame::RespondError(c, 500, "internal error");
@@ -41,8 +43,10 @@ void InstantSupportAPI::GetIssues(GroupContext& c) const {
 }
 
 void InstantSupportAPI::DeleteIssue(GroupContext& c) const {
+  const auto manager = manager_.lock();
+  if (!manager) return frame::RespondError(c, 503, "instant support not available");
   try {
-    manager_->Delete(c.Param("key"));
+    manager->Delete(c.Param("key"));
   } catch (const std::exception& e) {
     const int status = StatusOf(e);
     if (status >= 500) log_.Errorf("delete support issue: {}", e.what());

@@ -7,7 +7,8 @@
 //                                               "size": 18233, "state": "ready"}, ...]
 //   DELETE /v2/instant-support-issues/:key  -> 204; 400 for a malformed key,
 //                                              404 for one naming no issue,
-//                                              409 while it is being collected
+//                                              409 while it is being collected,
+//                                              503 once the manager has gone
 //
 // The route table puts its managers-only guard in front of both.
 
@@ -22,15 +23,17 @@ class Manager;
 
 namespace sundrel::api::instantsupportapi {
 
+// Holds the manager without owning it: the program's owner of the manager
+// decides when it goes, and the routes answer 503 after that.
 class InstantSupportAPI {
  public:
-  InstantSupportAPI(vask::logger::Logger log, std::shared_ptr<instantsupport::Manager> manager);
+  InstantSupportAPI(vask::logger::Logger log, std::weak_ptr<instantsupport::Manager> manager);
   void GetIssues(vask::http::router::GroupContext& c) const;
   void DeleteIssue(vask::http::router::GroupContext& c) const;
 
  private:
   vask::logger::Logger log_;
-  std::shared_ptr<instantsupport::Manager> manager_;
+  std::weak_ptr<instantsupport::Manager> manager_;
 };
 
 // Registers both routes on `group` ("/v2/instant-support-issues"), each

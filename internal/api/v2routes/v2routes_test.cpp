@@ -56,15 +56,16 @@ bool InOtherGroup(const std::string& path) {
   });
 }
 
-// Instant support over a support folder of its own (made on first use).
+// Instant support over a support folder of its own (made on first use). The
+// routes hold the manager without owning it: the caller keeps it.
 std::shared_ptr<instantsupport::Manager> SupportManager() {
   instantsupport::Settings settings;
   settings.dir = "/tmp/v2routes-support-" + std::to_string(::getpid());
   return std::make_shared<instantsupport::Manager>(settings, instantsupport::Deps{});
 }
 std::shared_ptr<const instantsupportapi::InstantSupportAPI> SupportAPI(
-    std::shared_ptr<instantsupport::Manager> manager = SupportManager()) {
-  return std::make_shared<instantsupportapi::InstantSupportAPI>(vask::logger::Logger(), std::move(manager));
+    const std::shared_ptr<instantsupport::Manager>& manager) {
+  return std::make_shared<instantsupportapi::InstantSupportAPI>(vask::logger::Logger(), manager);
 }
 
 struct Console {
@@ -148,7 +149,8 @@ TEST(V2RouteTable, CountsPerConsoleType) {
     Console s;
     s.config = {{"testing", c.testing}};
     s.options.file_system_type = c.fs;
-    if (c.instant_support) s.options.instant_support = SupportAPI();
+    const auto support = SupportManager();
+    if (c.instant_support) s.options.instant_support = SupportAPI(support);
     Harness h(std::move(s));
     std::size_t own = 0, others = 0;
     for (const auto& r : h.api->Engine().Routes()) (InOtherGroup(r.path) ? others : own)++;
@@ -223,7 +225,8 @@ TEST(V2RouteTable, GroupsAreRegisteredInOrder) {
   Console s;
   s.config = {{"testing", true}};
   s.options.file_system_type = "ZFS";
-  s.options.instant_support = SupportAPI();
+  const auto support = SupportManager();
+  s.options.instant_support = SupportAPI(support);
   Harness h(std::move(s));
   std::vector<std::string> order;
   std::string last;
