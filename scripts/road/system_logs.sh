@@ -61,3 +61,11 @@ body_has '(.types | map(.name) | index("scrubbing")) and (.severities == ["low",
   fail "the definitions lack the types, severities or the creation events: $last"
 call GET "$internal/v2/systems/log-definitions" "$editor"
 expect 403
+
+step "s. every entry names who acted and on whom: no text with an empty name (GET /api/v2/systems/logs)"
+call GET "$internal/v2/systems/logs?limit=1000" "$owner"
+expect 200
+body_has '[.entries[] | select(.name | startswith("SharedLinksPermission"))] | length >= 1' ||
+  fail "the shared links switch of the road is not in the log: $last"
+empty=$(jq -c '[.entries[] | select(.description | test("  | \\.$| by \\.$")) | {name, description}]' "$work/body")
+[[ "$empty" == "[]" ]] || fail "entries whose text lost a name: $empty"
