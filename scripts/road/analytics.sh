@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2154 # sourced: main_road.sh sets the addresses, the users and `last`
 # The analytics statistics' road steps; sourced by scripts/main_road.sh.
 # Requests a browser makes through the console's proxy are counted as
 # client connections and carried by the periodic report, which reaches the
