@@ -122,6 +122,17 @@ TEST_F(RecentSignInsTest, LegacyRowsAddToTheEvents) {
   EXPECT_EQ(Platform(data, "macOS"), (json{{"type", "macOS"}, {"total", 4}, {"remote", 1}, {"local", 3}}));
 }
 
+// Before the event service first ran, the events table lacks the column the
+// log query reads: the legacy rows are counted and nothing fails.
+TEST_F(RecentSignInsTest, BeforeTheEventServiceRanOnlyTheLegacyRowsCount) {
+  db().Exec("ALTER TABLE system_events DROP COLUMN panel_data");
+  auto legacy = std::make_shared<testing::FakeLog>();
+  legacy->counts = {{"iOS,via", 2}};
+  const json data = Serve(legacy);
+  EXPECT_EQ(data["count"], 2) << data;
+  EXPECT_EQ(Platform(data, "iOS")["remote"], 2);
+}
+
 // More sign-ins than one page of the event log holds are all counted.
 TEST_F(RecentSignInsTest, EverySignInIsCountedBeyondOnePage) {
   const int n = 1000 + 7;
