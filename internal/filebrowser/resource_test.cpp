@@ -145,6 +145,70 @@ TEST_F(ResourceTest, LinksInsideTheDriveAreFollowed) {
   EXPECT_EQ(listing.num_files, 3);
 }
 
+// Read from a walk root, the shared item stays what was opened: a link at
+// or above it is refused when it is opened, a folder swapped for a link
+// afterwards is still read through the handle, and a link below it that
+// leaves it is shown as the link it is. A held file has nothing below it.
+TEST_F(ResourceTest, AWalkRootIsReadThroughItsHandle) {
+  fs::create_directories(data_ / "shared" / "sub");
+  fs::create_directories(data_ / "other");
+  Write(data_ / "shared" / "a.txt", "mine");
+  Write(data_ / "shared" / "sub" / "b.txt", "below");
+  Write(data_ / "other" / "secret.txt", "not yours");
+  fs::create_directory_symlink("../other", data_ / "shared" / "escape");
+  fs::create_directory_symlink("sub", data_ / "shared" / "inside");
+  fs::create_directory_symlink("other", data_ / "linked");
+
+  for (const char* refused : {"linked", "linked/secret.txt", "shared/escape"}) {
+    SCOPED_TRACE(refused);
+    try {
+      client_.OpenWalkRoot(D(refused));
+      ADD_FAILURE() << "opened";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(client_.ErrToStatusCode(&e), 403) << e.what();
+    }
+  }
+
+  const WalkRoot root = client_.OpenWalkRoot(D("shared"));
+  EXPECT_TRUE(root.is_dir);
+  model::Resource listing = client_.GetResource(D("shared"), root);
+  ASSERT_NE(Find(listing, "escape"), nullptr);
+  EXPECT_FALSE(Find(listing, "escape")->is_dir);
+  EXPECT_EQ(Find(listing, "escape")->type, "invalid_link");
+  EXPECT_TRUE(Find(listing, "inside")->is_dir);
+  EXPECT_EQ(client_.GetResource(D("shared/inside"), root).items.size(), 1u);
+  for (const char* refused : {"shared/escape", "shared/escape/secret.txt", "other/secret.txt"}) {
+    SCOPED_TRACE(refused);
+    try {
+      client_.GetResource(D(refused), root);
+      ADD_FAILURE() << "read";
+    } catch (const std::exception& e) {
+      EXPECT_EQ(client_.ErrToStatusCode(&e), 403) << e.what();
+    }
+  }
+
+  // An SMB user moves the folder away and puts a link in its place.
+  fs::rename(data_ / "shared", data_ / "moved");
+  fs::create_directory_symlink("other", data_ / "shared");
+  listing = client_.GetResource(D("shared"), root);
+  EXPECT_NE(Find(listing, "a.txt"), nullptr);
+  EXPECT_EQ(Find(listing, "secret.txt"), nullptr);
+  EXPECT_EQ(client_.GetResourceNoExpand(D("shared/a.txt"), root).item.size, 4);
+
+  // A held file: itself and nothing below it.
+  const WalkRoot file = client_.OpenWalkRoot(D("moved/a.txt"));
+  EXPECT_FALSE(file.is_dir);
+  model::Resource one = client_.GetResource(D("moved/a.txt"), file);
+  EXPECT_EQ(one.item.name, "a.txt");
+  EXPECT_EQ(one.item.type, "text");
+  try {
+    client_.GetResource(D("moved/a.txt/x"), file);
+    ADD_FAILURE() << "read below a file";
+  } catch (const std::exception& e) {
+    EXPECT_EQ(client_.ErrToStatusCode(&e), 404) << e.what();
+  }
+}
+
 TEST_F(ResourceTest, LinksOutOfTheDriveAreShownButNeverFollowed) {
   Write(other_ / "secret.txt", std::string(4096, 's'));
   Write(outside_ / "victim.jpg", std::string(2048, 'v'));

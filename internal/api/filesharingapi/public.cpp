@@ -20,6 +20,7 @@
 #include "internal/archive/errors.h"
 #include "internal/archive/manager.h"
 #include "internal/eventcenter/center.h"
+#include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/search/paths.h"
@@ -185,7 +186,7 @@ std::optional<filebrowser::WalkRoot> FileSharingAPI::SharedItemRoot(GroupContext
       // The item, links inside the shared item followed, stays inside it; a
       // missing one is answered by the step that needs it.
       try {
-        zdpath::ResolveBeneath(fmt::format("/proc/self/fd/{}", root.fd->Get()), *rel);
+        zdpath::ResolveBeneath(filebrowser::HandlePath(root), *rel);
       } catch (const std::exception& e) {
         if (!HasCode(e, "ENOENT")) throw;
       }
