@@ -21,6 +21,8 @@ void AnswerInternal(vask::http::router::Context& c) { c.InternalError(vask::erro
 
 std::string RandomTokenID() { return model::Uuid::NewRandom().String(); }
 
+constexpr std::string_view kConsoleNotInCloudAccount = "console not found in the user's cloud account";
+
 }  // namespace
 
 QVAAuthAPIHandler::QVAAuthAPIHandler(Deps deps)
@@ -91,6 +93,10 @@ void QVAAuthAPIHandler::CreateQVALoginToken(vask::http::router::Context& c) {
   }
   if (!console) {
     log.Errorf("failed to get console by device id {}: {}", device_id, "not found");
+    // This console missing from the caller's cloud account is the account's
+    // state, not a failure of the program; a console that does not know its
+    // own device id is.
+    if (!device_id.empty()) return c.NotFound(kConsoleNotInCloudAccount);
     return AnswerInternal(c);
   }
 

@@ -291,6 +291,20 @@ TEST_F(LoginTokenTest, OnlyManagersCreateTokens) {
   EXPECT_TRUE(core_standin_->HttpCalls().empty()) << "the cloud was asked for a refused user";
 }
 
+// A console that the manager's cloud account does not list is the
+// account's state: answered with its reason, nothing cached.
+TEST_F(LoginTokenTest, AConsoleMissingFromTheCloudAccountIsNotFound) {
+  if (!service_) return;
+  Deps deps = MakeDeps();
+  deps.device_id = [] { return std::string("device-9"); };
+  Serve(std::move(deps));
+  Answer a = Create(manager_);
+  EXPECT_EQ(a.status, 404) << a.body.dump();
+  EXPECT_EQ(a.body["err"]["msg"], "console not found in the user's cloud account") << a.body.dump();
+  EXPECT_TRUE(log_.Contains("failed to get console by device id device-9: not found"));
+  EXPECT_EQ(handler_->CachedTokens().Size(), 0u);
+}
+
 TEST_F(LoginTokenTest, FailedCreationAnswers500AndCachesNothing) {
   if (!service_) return;
   struct Case {
@@ -299,9 +313,6 @@ TEST_F(LoginTokenTest, FailedCreationAnswers500AndCachesNothing) {
     std::string log;
   };
   const std::vector<Case> cases = {
-      {"console not in the user's list",
-       [](Deps& d) { d.device_id = [] { return std::string("device-9"); }; },
-       "failed to get console by device id device-9: not found"},
       // An entry without a device id must not stand for an unknown console.
       {"this console's device id unknown",
        [this](Deps& d) {
