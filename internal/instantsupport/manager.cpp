@@ -355,6 +355,12 @@ nlohmann::json ToJSON(const Issue& issue) {
   return out;
 }
 
+// The file goes before the folder handle it was made beneath.
+struct Manager::Work {
+  UniqueFd folder;
+  std::unique_ptr<archive::jobs::StagedFile> file;
+};
+
 Manager::Manager(Settings settings, Deps deps) : settings_(std::move(settings)), deps_(std::move(deps)) {}
 
 Manager::~Manager() { Stop(); }
@@ -367,11 +373,6 @@ std::string Manager::Collect() {
   std::lock_guard lock(mu_);
   if (stopped_) throw Error(Kind::kUnavailable, "instant support is stopping");
   if (!running_.empty()) return running_;
-  // The file goes before the folder handle it was made beneath.
-  struct Work {
-    UniqueFd folder;
-    std::unique_ptr<archive::jobs::StagedFile> file;
-  };
   auto work = std::make_shared<Work>();
   work->folder = OpenFolder(settings_.dir);
   work->file = std::make_unique<archive::jobs::StagedFile>(work->folder.Get(), 0600);
@@ -383,17 +384,19 @@ std::string Manager::Collect() {
   written_ = 0;
   bool started = false;
   try {
-    started = tasks_.Start([this, key, work](std::stop_token stop) { Run(std::move(stop), key, work->folder.Get(), *work->file); });
+    started = tasks_.Start([this, key, work](std::stop_token stop) { Run(std::move(stop), key, *work); });
   } catch (const std::exception& e) {
     throw Error("start support collection", e);
   }
-  if (!started) throw Error(Kind::kConflict, "a support collection is still finishing");
+  if (!started) throw Error(Kind::kUnavailable, "instant support is stopping");
   running_ = key;
   deps_.log.Infof("support collection {} started", key);
   return key;
 }
 
-void Manager::Run(std::stop_token stop, std::string key, int folder, archive::jobs::StagedFile& file) {
+void Manager::Run(std::stop_token stop, std::string key, Work& work) {
+  const int folder = work.folder.Get();
+  archive::jobs::StagedFile& file = *work.file;
   const auto started = Now();
   const std::string ready = key + std::string(kZip);
   try {
@@ -427,11 +430,15 @@ void Manager::Run(std::stop_token stop, std::string key, int folder, archive::jo
     const std::string failed = key + std::string(kFailed);
     UniqueFd note(::openat(folder, failed.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (note) vask::files::WriteAll(note.Get(), std::string_view(e.what()).substr(0, kMaxErrorText));
+    // The temporary file is removed before another collection may make it
+    // again.
+    work.file.reset();
     Prune(folder, key);
     std::lock_guard lock(mu_);
     running_.clear();
     return;
   }
+  work.file.reset();
   Prune(folder, key);
   Issue issue{key, KeyTime(key), 0, std::string(kStateReady), {}};
   struct stat st{};

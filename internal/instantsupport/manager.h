@@ -44,10 +44,6 @@
 #include "vask/logger/logger.h"
 #include "vask/workers/task_group.h"
 
-namespace sundrel::archive::jobs {
-class StagedFile;
-}  // namespace sundrel::archive::jobs
-
 namespace sundrel::instantsupport {
 
 // Section "instantSupport". A section left out runs on these.
@@ -120,7 +116,8 @@ class Manager {
   const Settings& Config() const { return settings_; }
 
  private:
-  void Run(std::stop_token stop, std::string key, int folder, archive::jobs::StagedFile& file);
+  struct Work;
+  void Run(std::stop_token stop, std::string key, Work& work);
   // Removes the oldest issues past the bounds, never `keep`; a failure is
   // logged.
   void Prune(int folder, const std::string& keep) const;
@@ -133,7 +130,9 @@ class Manager {
   std::string running_;  // the key being collected, or empty
   std::atomic<std::int64_t> written_{0};  // of the running one
   bool stopped_ = false;
-  vask::workers::TaskGroup tasks_{1};  // last: joined first
+  // One collection runs at a time (running_); the one before may still be
+  // telling the administrators.
+  vask::workers::TaskGroup tasks_;  // last: joined first
 };
 
 }  // namespace sundrel::instantsupport

@@ -265,6 +265,27 @@ TEST_F(InstantSupportTest, ARequestWhileOneRunsGetsTheRunningKey) {
   EXPECT_NE(m.Collect(), key);
 }
 
+// Telling the administrators may take the mailer's whole time-out; the next
+// collection need not wait for it.
+TEST_F(InstantSupportTest, ANewCollectionStartsWhileTheLastIsBeingMailed) {
+  std::promise<void> mailing, release;
+  auto released = release.get_future().share();
+  Deps deps;
+  deps.on_ready = [&mailing, released, first = true](const Issue&) mutable {
+    if (!std::exchange(first, false)) return;
+    mailing.set_value();
+    released.wait();
+  };
+  manager_ = std::make_unique<Manager>(settings_, std::move(deps));
+  const std::string first = manager_->Collect();
+  mailing.get_future().wait();
+  const std::string second = manager_->Collect();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(Settled(second).state, kStateReady);
+  EXPECT_EQ(Settled(first).state, kStateReady);
+  release.set_value();
+}
+
 TEST_F(InstantSupportTest, StoppedCollectionEndsFailed) {
   std::promise<void> entered;
   auto& m = Make({{"first", [&entered] {
