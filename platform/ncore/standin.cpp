@@ -44,6 +44,19 @@ std::string RandomToken() {
   return out;
 }
 
+// This console as the cloud lists it for its users.
+nlohmann::json SelfConsole(const nlohmann::json& info) {
+  auto text = [&](const char* key, const char* fallback) {
+    auto it = info.find(key);
+    return it != info.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+  };
+  return {{"DeviceID", text("deviceId", "device-1")},
+          {"AuthToken", "console-auth-token"},
+          {"ConsoleName", text("name", "Console")},
+          {"ConsoleState", "connected"},
+          {"Applications", nlohmann::json::array({{{"name", "drive"}, {"version", "3.2.0"}}})}};
+}
+
 }  // namespace
 
 nlohmann::json DefaultInfo() {
@@ -189,7 +202,11 @@ StandIn::StandIn(Options options)
     HttpReply fallback{200, "[]"};
     {
       std::lock_guard lock(mu_);
-      if (peer_) fallback.body = nlohmann::json::array({peer_->console}).dump();
+      // The user's consoles: this one (under the device id its information
+      // names, with its login token) and the peer.
+      auto consoles = nlohmann::json::array({SelfConsole(info_)});
+      if (peer_) consoles.push_back(peer_->console);
+      fallback.body = consoles.dump();
     }
     ServeHttp(kConsoleList, w, r, std::move(fallback));
   });

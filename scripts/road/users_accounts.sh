@@ -74,3 +74,16 @@ expect 200
 call GET "$users/me/notification-config" "$owner"
 expect 200
 body_has --argjson was "$road_config" '.data == $was' || fail "the settings changed when put back: $last"
+
+step "t. a manager's console login token, taken once from the public server (POST /api/v1/auth/qva-login-token, GET /public/api/v1/auth/qva-login-token?id=)"
+call POST "$internal/v1/auth/qva-login-token" "$owner"
+expect 200
+road_token_id=$(jq -r '.data.id // empty' "$work/body")
+[[ "$road_token_id" =~ ^[0-9a-f-]{36}$ ]] || fail "no token id: $last"
+call POST "$internal/v1/auth/qva-login-token" "$editor"
+expect 403
+call GET "$public/v1/auth/qva-login-token?id=$road_token_id" "" -k
+expect 200
+body_has '.data.token == "console-auth-token" and (.data.ssoId | type == "string")' || fail "not this console's token: $last"
+call GET "$public/v1/auth/qva-login-token?id=$road_token_id" "" -k
+expect 404
