@@ -1186,10 +1186,10 @@ disposition=$(header Content-Disposition)
 [[ "$(header Content-Type)" == text/plain* ]] || fail "key file is not text/plain: $(header Content-Type)"
 [[ -s "$work/body" ]] || fail "empty key file"
 
-step "n. a pool id with a path in it answers 500 (GET /api/v1/encryption/lock?poolId=..%2Fx)"
+step "n. a pool id with a path in it is answered as an unknown pool (GET /api/v1/encryption/lock?poolId=..%2Fx)"
 call GET "$internal/v1/encryption/lock?poolId=..%2Fx" "$owner"
-expect 500
-body_has '.err.metadata.error == "internal error"' || fail "expected internal error: $last"
+expect 403
+body_has '.err.msg == "storage pool not ready"' || fail "expected the unknown pool's answer: $last"
 
 # --- o. a local remote backup task from team into a second drive ----------------
 # Needs: $owner (a manager), $editor, $pool, $team with the folder docs (steps a to c),
@@ -1988,10 +1988,12 @@ expect 404
 
 # Each family's steps, in the shell of this road (its users, pool, drive and
 # helpers).
-# The framework routes go last: their restore re-provisions the pools.
+# The framework routes come late: their restore re-provisions the pools, so
+# only parts that need no drive of their own follow them.
 for part in service_settings system_info system_stats system_logs system_hardware \
-  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives cloud_destinations \
-  companion_programs framework_routes; do
+  users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives caller_errors_more \
+  share_links_files cloud_destinations \
+  companion_programs framework_routes analytics; do
   # shellcheck source=/dev/null
   source "$root/scripts/road/$part.sh"
 done

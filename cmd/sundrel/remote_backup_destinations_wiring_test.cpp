@@ -173,7 +173,7 @@ TEST_F(RemoteBackupDestinationsTest, ADriveOfTheConsoleIsConnectedAndBrowsedByIt
   EXPECT_EQ(Post("/api/v1/systems/remote-backup/connect", editor_, {{"type", "local"}}).status, 403);
   EXPECT_EQ(Send("GET", "/api/v1/systems/remote-backup/destinations/task-nope/", manager_).status, 400);
   auto bucket = Post("/api/v1/systems/remote-backup/destinations/" + id + "/buckets", manager_, {{"name", "b"}});
-  EXPECT_EQ(bucket.status, 500) << "no bucket on a drive: " << bucket.body;
+  EXPECT_EQ(bucket.status, 400) << "no bucket on a drive: " << bucket.body;
 
   // The regions for anyone signed in; the calendar for managers.
   auto regions = Send("GET", "/api/v1/systems/remote-backup/region-list", editor_);
@@ -393,7 +393,7 @@ TEST_F(RemoteBackupSMBDestinationTest, AnSMBServerIsConnectedOnTheDefaultPortAnd
   auto root = Send("GET", "/api/v1/systems/remote-backup/destinations/" + id + "/", manager_);
   EXPECT_EQ(root.status, 200) << root.body << Logs();
   auto bucket = Post("/api/v1/systems/remote-backup/destinations/" + id + "/buckets", manager_, {{"name", "b"}});
-  EXPECT_EQ(bucket.status, 500) << "no bucket on an SMB server: " << bucket.body;
+  EXPECT_EQ(bucket.status, 400) << "no bucket on an SMB server: " << bucket.body;
 
   json wrong = body;
   wrong["Password"] = "wrong-Secret-3";

@@ -153,7 +153,7 @@ TEST_F(UsersPersonalDriveWiringTest, FailedInvitationIsNamedInTheAnswerOfTheCrea
   const std::string ivy_id = ivy.value("id", "");
   ASSERT_FALSE(ivy_id.empty());
   auto refused = Send("POST", "/api/v1/users/" + ivy_id + "/invitation", manager_);
-  EXPECT_EQ(refused.status, 500) << refused.body;
+  EXPECT_EQ(refused.status, 403) << refused.body;
   EXPECT_NE(refused.body.find("missing network interfaces"), std::string::npos) << refused.body;
 }
 

@@ -318,11 +318,13 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
                                        "stopping remote backup worker...",
                                        "stopping recycle manager...",
                                        "stopping online users manager...",
+                                       "stopping instant support...",
                                        "stopping websocket rpc router...",
                                        "closing file-system watcher...",
                                        "waiting for background snapshot tasks...",
                                        "stopping oauth2 sign-ins...",
                                        "stopping internal api service...",
+                                       "stopping analytics connection records...",
                                    }));
   EXPECT_EQ(s_->pre_setup.Names(), (Names{"update alarm manifest", "set default enabled services",
                                               "create default shared drive", "ad integration pre setup"}));
