@@ -36,7 +36,10 @@
 # calls: the console status, manifest, devices, cloud and storage state, a
 # console backup and a restore asked for as the console does (ctl console
 # backup/restore/status), a partial restore, and a support collection
-# started (scripts/road/).
+# started, listed by a manager until ready, its archive checked for the
+# database password, the managers mailed, and deleted; and the client
+# connections and the routes' latency counts reaching the console core
+# stand-in with the analytics report (scripts/road/).
 # Every step goes through the HTTP routes or the ctl verbs the run prints; the first failed
 # step ends it (non-zero) with its name and what it got. The whole road is
 # bounded (MAIN_ROAD_TIMEOUT, default 600 s). The run is left up.
@@ -1993,7 +1996,7 @@ expect 404
 for part in service_settings system_info system_stats system_logs system_hardware \
   users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives caller_errors_more \
   share_links_files cloud_destinations \
-  companion_programs framework_routes analytics; do
+  companion_programs framework_routes instant_support analytics; do
   # shellcheck source=/dev/null
   source "$root/scripts/road/$part.sh"
 done

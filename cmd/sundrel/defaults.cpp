@@ -430,10 +430,15 @@ constexpr SectionDefault kSections[] = {
        "traceURL": "",
        "traceDevURL": "",
        "crashReportURL": "",
-       "crashReportDevURL": ""
+       "crashReportDevURL": "",
+       "connectionFlushSeconds": 60,
+       "connectionRecordLimit": 2000
      })"},
     {"instantSupport", R"({
-       "dir": "/volume1/.srv/.sundrel/support"
+       "dir": "/volume1/.srv/.sundrel/support",
+       "maxIssues": 5,
+       "maxTotalBytes": 536870912,
+       "maxLogBytes": 33554432
      })"},
 };
 
