@@ -148,6 +148,13 @@ std::optional<zdpath::DriveFilePath> ResourcesAPIHandler::SharedDriveItem(Contex
       return std::nullopt;
     }
   } catch (const std::exception& e) {
+    // Managers hold every permission on any name, so an unknown drive is
+    // first met here, where its row is read.
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      deps_.log.Warnf("shared drive {} not found: {}", r.drive_name, e.what());
+      c.NotFound("shared drive not found");
+      return std::nullopt;
+    }
     deps_.log.Errorf("failed to check NFS isolation: {}", e.what());
     c.InternalError(e);
     return std::nullopt;

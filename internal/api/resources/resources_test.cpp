@@ -355,6 +355,25 @@ TEST_F(ResourcesAPITest, AUserWithoutAPersonalDriveGets404OnEveryPersonalRoute) 
   EXPECT_EQ(Do(daemon_, "GET", "/api/v1/resources/mydrive/none").status, 404);
 }
 
+TEST_F(ResourcesAPITest, AnUnknownSharedDriveIs404ForAManagerOnEveryRoute) {
+  // Managers hold every permission whatever the name, so only the drive's
+  // own row tells that it is not there.
+  model::GroupsUsers manager{model::ManagerGroupID, daemon_};
+  model::CreateGroupsUsers(db(), manager);
+  for (const char* method : {"GET", "POST", "DELETE"}) {
+    SCOPED_TRACE(method);
+    auto res = Do(daemon_, method, "/api/v1/resources/shared/nowhere/x");
+    EXPECT_EQ(res.status, 404) << res.body;
+    EXPECT_EQ(Body(res)["err"]["msg"], "shared drive not found") << res.body;
+    EXPECT_EQ(res.body.find(dir_.string()), std::string::npos) << res.body;
+  }
+  for (const auto& e : fs::recursive_directory_iterator(dir_)) {
+    EXPECT_EQ(e.path().string().find("nowhere"), std::string::npos) << e.path();
+  }
+  // Someone without a role on it is refused before that.
+  EXPECT_EQ(Do(root_, "POST", "/api/v1/resources/shared/nowhere/x").status, 403);
+}
+
 TEST_F(ResourcesAPITest, EveryRouteWaitsForStorageBeforeLookingAtTheCaller) {
   pool_state_ = 1;
   const std::pair<const char*, const char*> routes[] = {

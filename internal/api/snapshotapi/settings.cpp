@@ -233,7 +233,7 @@ std::optional<model::SnapshotSetting> BodySetting(Context& c, const Deps& deps, 
 
 // Answers the setting of `owner`'s personal drive as `caller` sees it.
 void AnswerPersonalSetting(Context& c, const Deps& deps, const Uuid& caller, const Uuid& owner) {
-  auto user = UserByIDOrAnswer(c, deps, owner.String());
+  auto user = owner == caller ? UserByIDOrAnswer(c, deps, owner.String()) : TargetUserOrAnswer(c, deps, owner.String());
   if (!user) return;
   auto ctl = Controller(c, deps, caller, user->username, false);
   if (!ctl) return;
@@ -351,7 +351,7 @@ void SnapshotSettingAPI::ChangeUserSetting(Context& c, bool partial) const {
   model::NosUser owner;
   std::optional<model::User> user;
   if (partial) {
-    user = UserByIDOrAnswer(c, deps_, target->String());
+    user = TargetUserOrAnswer(c, deps_, target->String());
     if (!user) return;
   } else {
     user = UserDetails(c, deps_, *target);

@@ -141,6 +141,9 @@ void SendSnapshotError(vask::http::router::Context& c, const std::exception& err
 // The user row of `id` (deps.user_by_id); none after logging the error and
 // answering 500.
 std::optional<model::User> UserByIDOrAnswer(vask::http::router::Context& c, const Deps& deps, const std::string& id);
+// The same for the user a route names rather than the caller: a user that
+// does not exist answers 404 "user not found", an id that is no user id 400.
+std::optional<model::User> TargetUserOrAnswer(vask::http::router::Context& c, const Deps& deps, const std::string& id);
 
 class SnapshotAPI {
  public:

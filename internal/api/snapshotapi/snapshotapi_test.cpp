@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "internal/api/frame/errors.h"
 #include "orvane/auth/user.h"
 #include "internal/snapshot/errors/errors.h"
 #include "internal/zdpath/service_path.h"
@@ -209,7 +210,7 @@ class SnapshotAPITest : public ::testing::Test {
     deps.check_manager = [this](const model::Uuid& id) { return id == admin_; };
     deps.user_by_id = [this](const std::string& id) {
       auto uid = model::Uuid::MustParse(id);
-      if (!users_.contains(uid)) throw vask::errors::Error(vask::errors::Kind::kForbidden, "access prohibited");
+      if (!users_.contains(uid)) throw frame::ErrAccess();
       model::User u;
       u.basic.id = uid;
       u.username = users_[uid];
@@ -656,6 +657,23 @@ TEST_F(SnapshotAPITest, ManagerErrorsMapToTheirAnswers) {
   }
   // A user without a row: the controller is never asked.
   EXPECT_EQ(Do(model::Uuid::NewRandom(), "GET", "/v1/snapshots/mydrive").status, 500);
+}
+
+TEST_F(SnapshotAPITest, AManagerNamingAUserThatDoesNotExistGets404) {
+  const std::string nobody = model::Uuid::NewRandom().String();
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"DELETE", "/v1/snapshots/personal/" + nobody},
+      {"PATCH", "/v1/snapshot-settings/personal/" + nobody},
+      {"GET", "/v1/snapshot-settings/personal/" + nobody},
+  };
+  for (const auto& [method, target] : routes) {
+    SCOPED_TRACE(method + " " + target);
+    auto r = Do(admin_, method, target, method == "PATCH" ? R"({"maxSnapshots":2})" : "");
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(Msg(r), "user not found") << r.body;
+  }
+  // A plain user is refused before the look-up.
+  EXPECT_EQ(Do(alice_, "DELETE", "/v1/snapshots/personal/" + nobody).status, 403);
 }
 
 TEST_F(SnapshotAPITest, DeletionStatus) {

@@ -227,6 +227,23 @@ std::optional<model::User> UserByIDOrAnswer(Context& c, const Deps& deps, const 
   }
 }
 
+std::optional<model::User> TargetUserOrAnswer(Context& c, const Deps& deps, const std::string& id) {
+  try {
+    return Need(deps.user_by_id, "user lookup")(id);
+  } catch (const std::exception& e) {
+    deps.log.Errorf("failed to get username: {}", e.what());
+    // The look-up refuses a user that does not exist as access prohibited.
+    if (vask::errors::HasCode(e, frame::kErrAccess)) {
+      c.NotFound("user not found");
+    } else if (vask::errors::KindOf(e) == vask::errors::Kind::kInvalid) {
+      c.ThrownError(e);
+    } else {
+      c.InternalError(e);
+    }
+    return std::nullopt;
+  }
+}
+
 namespace {
 // A drive name or snapshot id that is one path element.
 bool OneElement(const std::string& s) {
@@ -535,7 +552,7 @@ void SnapshotAPI::DeleteUserSnapshots(Context& c) const {
     return c.InternalError(e);
   }
   if (!manager) return c.Forbidden();
-  auto target = UserByIDOrAnswer(c, deps_, target_id.String());
+  auto target = TargetUserOrAnswer(c, deps_, target_id.String());
   if (!target) return;
   std::optional<model::drivepath::PathHelper> helper;
   try {

@@ -386,7 +386,13 @@ std::optional<StorageAPIHandler::DriveFolder> StorageAPIHandler::UnusedDriveFold
     drive = deps_.personal_drives->GetPersonalDrive(id);
   } catch (const std::exception& e) {
     log.Errorf("get personal drive info err: {}", e.what());
-    c.InternalError(InternalErr());
+    // An id that names no drive is the caller's mistake.
+    const auto kind = vask::errors::KindOf(e);
+    if (kind == Kind::kNotFound || kind == Kind::kInvalid) {
+      c.ThrownError(e);
+    } else {
+      c.InternalError(InternalErr());
+    }
     return std::nullopt;
   }
   try {

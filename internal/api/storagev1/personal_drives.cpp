@@ -199,7 +199,11 @@ class UserServiceDrives final : public PersonalDriveManager {
     return users_->GetPersonalDrives(options);
   }
   model::PersonalDrive GetPersonalDrive(const std::string& profile_id) override {
-    return users_->GetPersonalDrive(profile_id);
+    auto drive = users_->GetPersonalDrive(profile_id);
+    if (drive.storage_profile.basic.id.IsNil()) {
+      throw vask::errors::NotFound(fmt::format("personal drive {} not found", profile_id));
+    }
+    return drive;
   }
   void CreatePersonalDrive(const model::Policy& profile, const std::optional<client::Prop>& prop) override {
     users_->CreatePersonalDrive(profile, prop);

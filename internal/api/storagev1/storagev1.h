@@ -78,6 +78,8 @@ class PersonalDriveManager {
   virtual ~PersonalDriveManager() = default;
   virtual std::vector<model::PersonalDrive> GetPersonalDrives(
       const std::vector<userservice::GetPersonalDriveOption>& options) = 0;
+  // Kind not found when no personal storage profile has the id, invalid
+  // when it is no UUID.
   virtual model::PersonalDrive GetPersonalDrive(const std::string& profile_id) = 0;
   virtual void CreatePersonalDrive(const model::Policy& profile, const std::optional<client::Prop>& prop) = 0;
   virtual void UpdatePersonalDriveQuota(const model::Policy& profile) = 0;

@@ -1039,6 +1039,27 @@ TEST_F(UnusedDrivesTest, RemovedDriveArchive) {
   EXPECT_EQ(Do(root_, "DELETE", location).status, 200);
 }
 
+TEST_F(UnusedDrivesTest, AnIdThatNamesNoDriveIs404) {
+  const std::string none = "/api/v1/systems/storage/personal/6b000000-0000-4000-8000-0000000000ff";
+  struct Case {
+    const char* method;
+    std::string target;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", none + "/files", ""},
+      {"POST", none + "/archives", R"({"algo": "zip"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    auto r = Do(root_, tc.method, tc.target, tc.body);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(json::parse(r.body)["err"]["msg"], "Not found") << r.body;
+    EXPECT_EQ(r.body.find(dir_.string()), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(notifier_->Sent("ARCHIVE_CREATED").empty());
+}
+
 class DeactivatedDriveTest : public UnusedDrivesTest {
  protected:
   void SetUp() override {
