@@ -142,10 +142,10 @@ TEST_F(RemoteBackupServicesTest, WithoutTheCloudStorageNoRestorableFlagNorCloudL
   EXPECT_FALSE(ListedTask(id).contains("restorable"));
   const std::string rid = model::Uuid::NewRandom().String();
   auto log = Send("GET", "/api/v1/remote-backup/error-lists/" + rid + "/" + team_ + ".log", manager_);
-  // No run and no cloud restorations to look in: the run's "record not
-  // found", answered as an internal error, never a log.
-  EXPECT_EQ(log.status, 500) << log.body;
-  EXPECT_NE(log.body.find("internal error"), std::string::npos) << log.body;
+  // No run and no cloud restorations to look in: the run is not found,
+  // never a log.
+  EXPECT_EQ(log.status, 404) << log.body;
+  EXPECT_NE(log.body.find("task run not found"), std::string::npos) << log.body;
 }
 
 class RsyncSettingsWiringTest : public RemoteBackupServicesTest {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/archive/jobs/staged_file.h"
+#include "vask/timeutil/timeutil.h"
 #include "vask/archive/format.h"
 #include "vask/errors/error.h"
 #include "vask/files/fd.h"
@@ -76,11 +77,14 @@ std::string MakeKey(std::chrono::system_clock::time_point now) {
 }
 
 std::chrono::system_clock::time_point KeyTime(std::string_view key) {
-  std::tm tm{};
-  const std::string stamp(key.substr(0, 15));
-  if (!strptime(stamp.c_str(), "%Y%m%dT%H%M%S", &tm)) return {};
-  const int ms = (key[15] - '0') * 100 + (key[16] - '0') * 10 + (key[17] - '0');
-  return std::chrono::system_clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(ms);
+  // "20270101T133506123Z-..." read as "2027-01-01T13:35:06.123Z".
+  const std::string text = fmt::format("{}-{}-{}T{}:{}:{}.{}Z", key.substr(0, 4), key.substr(4, 2), key.substr(6, 2),
+                                       key.substr(9, 2), key.substr(11, 2), key.substr(13, 2), key.substr(15, 3));
+  try {
+    return std::chrono::time_point_cast<std::chrono::system_clock::duration>(vask::timeutil::ParseRFC3339(text));
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 // The support folder: created 0700 when missing, refused when it is a link

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/status/manager.h"
