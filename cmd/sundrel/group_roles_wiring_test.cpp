@@ -2,7 +2,11 @@
 // start-up wiring against platformd's stand-ins over a real PostgreSQL: the
 // group is listed by both route versions, a role given over either side's
 // v2 route reaches the drive's share for the group's members, and a change
-// of members, a revocation and the group's deletion take it away again.
+// of members, a revocation and the group's deletion take it away again. A
+// role of a group of the directory lets its members at the drive's files
+// over HTTP as it does over SMB.
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -179,6 +183,51 @@ TEST_F(GroupRolesWiringTest, AGroupNamedAtTheV1CreationHoldsItsRoleOnTheNewDrive
   auto all = Send("GET", "/api/v2/drives", manager_);
   EXPECT_EQ(all.body.find("nodrive"), std::string::npos) << all.body;
   EXPECT_EQ(Logs().find("group helper not initialized"), std::string::npos);
+}
+
+// A group the directory holds (not one made over the groups routes), given
+// viewer on team: its member reads the drive's files over both route
+// versions, as the drive's SMB share lets him, and may not write there.
+TEST_F(GroupRolesWiringTest, ADirectoryGroupsViewerRoleLetsItsMemberReadTheDriveOverHTTPButNotWrite) {
+  if (!Ready()) return;
+  StartWithGail();
+  if (HasFatalFailure()) return;
+  const std::string staff = "c36f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
+  const json body = {{"name", "staff"}, {"users", {gail_.basic.id.String()}}};
+  control().Call("PUT", "/directory/groups/" + staff, &body);
+  const std::filesystem::path file = Shared("team", "/crew/read.txt");
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "hello";
+  const std::string item = "/api/v2/drives/" + team_ + "/files/crew%252Fread.txt";
+  const std::string folder = "/api/v2/drives/" + team_ + "/files/crew%252Fmade?newFolder=true";
+  ASSERT_EQ(Send("GET", item, gail_).status, 403) << "no role yet";
+
+  ASSERT_EQ(GiveOnDrive(staff, "viewer"), 204) << Logs();
+  ASSERT_EQ(V2Listed(staff)["drivePermissions"][0]["role"], "viewer");
+  ASSERT_TRUE(ShareNames("gail")) << "the member reaches the share: " << Share();
+  struct Case {
+    const char* what;
+    std::string method, target;
+    int status;
+    std::string holds;  // what a 200's body holds
+  };
+  const Case cases[] = {
+      {"v2 item", "GET", item, 200, "read.txt"},
+      {"v2 content", "GET", item + "/content", 200, "hello"},
+      {"v1 resource", "GET", "/api/v1/resources/shared/team/crew/read.txt", 200, "read.txt"},
+      {"v1 search in the drive", "GET", "/api/v1/search?location=/shared/team&query=read", 200, "read.txt"},
+      {"v1 search in all shared drives", "GET", "/api/v1/search?location=/shared&query=read", 200, "read.txt"},
+      {"v2 new folder", "POST", folder, 403, ""},
+      {"v1 new folder", "POST", "/api/v1/resources/shared/team/crew/made1", 403, ""},
+  };
+  for (const Case& c : cases) {
+    auto r = Send(c.method, c.target, gail_);
+    EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
+    EXPECT_NE(r.body.find(c.holds), std::string::npos) << c.what << ": " << r.body;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Shared("team", "/crew/made")));
+  EXPECT_FALSE(std::filesystem::exists(Shared("team", "/crew/made1")));
+  EXPECT_EQ(Send("GET", item, editor_).status, 200) << "the direct member keeps his role";
 }
 
 TEST_F(GroupRolesWiringTest, UnknownGroupIdsAreNotFoundAndChangeNothing) {

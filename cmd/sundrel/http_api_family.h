@@ -16,7 +16,7 @@
 //   s.http_api->ScheduleAnalyticsReport(app, AnalyticsOf(s), *s.cron);
 //   s.http_api->BuildCloudAPI(app, s.late_cloud_api);
 //   s.http_api->StartRPC(app, s.teardowns);
-//   s.http_api->BuildDrives(app);
+//   s.http_api->BuildDrives(app, s.group_lookups);
 //   s.http_api->BuildAPI(std::move(collaborators));
 //   s.http_api->RouteV1(app, std::move(table), s.teardowns);
 //   s.http_api->BuildGuards(directory);
@@ -54,6 +54,7 @@ class NFSConnectionService;
 }  // namespace sundrel::connection
 namespace sundrel::drives {
 class Drives;
+class GroupLookup;
 }  // namespace sundrel::drives
 namespace sundrel::userservice::userview {
 class UserView;
@@ -97,8 +98,10 @@ class HTTPAPIFamily {
   void BuildCloudAPI(orvane::application::Application& app, Late<orvane::cloudapi::Manager>& late);
   // The websocket RPC calls of the web clients, with their teardown.
   void StartRPC(orvane::application::Application& app, Teardowns& teardowns);
-  // The drive registry over the database.
-  void BuildDrives(orvane::application::Application& app);
+  // The drive registry over the database, with the users' groups from
+  // `groups` (the group service's, which holds the directory's groups, as
+  // the SMB share files do), so a group's drive role counts over HTTP too.
+  void BuildDrives(orvane::application::Application& app, std::shared_ptr<sundrel::drives::GroupLookup> groups);
   // The API object over the collaborators given, with the drive registry.
   void BuildAPI(sundrel::api::frame::Collaborators collaborators);
   // The v1 route table: its search on the websocket RPC, its routes in the

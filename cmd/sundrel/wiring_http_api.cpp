@@ -128,8 +128,9 @@ void HTTPAPIFamily::StartRPC(orvane::application::Application& app, Teardowns& t
   teardowns.Add("stopping websocket rpc router...", [rpc = &rpc_] { rpc->reset(); });
 }
 
-void HTTPAPIFamily::BuildDrives(orvane::application::Application& app) {
-  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+void HTTPAPIFamily::BuildDrives(orvane::application::Application& app,
+                                std::shared_ptr<sundrel::drives::GroupLookup> groups) {
+  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB(), std::move(groups));
 }
 
 void HTTPAPIFamily::BuildAPI(sundrel::api::frame::Collaborators collaborators) {
@@ -222,7 +223,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
-  family.BuildDrives(app);
+  family.BuildDrives(app, s.group_lookups);
   WireFirmwareHooks(app, s, c);
   if (s.remote_backup) c.remote_backup_task_manager = s.remote_backup->SharedTasks();
   family.BuildAPI(std::move(c));
