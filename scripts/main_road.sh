@@ -51,9 +51,10 @@
 #   bash scripts/main_road.sh --zfs --log FILE   the road of a run started with
 #        SUNDREL_FORCE_ZFS=1: the users, a raidz1 pool of bays 1 to 3, bay 4 as
 #        its hot spare, a shared drive with a folder and its deduplication
-#        estimate, a scrub that finds a damaged file and its error list, and
-#        on a run with SUNDREL_ISCSI=1 a host group and a LUN made, listed
-#        and deleted
+#        estimate, a scrub that finds a damaged file and its error list, a
+#        share link of the folder, a local backup task into a second shared
+#        drive, a browse of a snapshot of the drive, and on a run with
+#        SUNDREL_ISCSI=1 a host group and a LUN made, listed and deleted
 #
 # It makes the users "olga" and "ed", a pool of bays 1 and 2 (1 to 3 on ZFS)
 # and the shared drive "team", or takes them where the run has them already
@@ -390,6 +391,88 @@ PY
   call GET "$internal/v2/storage/pools/$pool/data-scrubbing/error-lists/$run/errors.json" "$owner"
   expect 200
   body_has '.errorCount == 1 and .errorFiles == ["All Files/team/docs/onzfs.bin"]' || fail "the error list reads otherwise: $last"
+
+  # An unencrypted shared drive of a ZFS console is not locked: a share link,
+  # a backup task into one and a browse of its snapshot work as on LVM/Btrfs.
+  step "z. a share link of team's docs with a password (POST /api/v1/file-sharing/enable, /links)"
+  call POST "$internal/v1/file-sharing/enable" "$owner"
+  expect 204 200
+  zlink_pw="zroad-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')"
+  body=$(jq -nc --arg pw "$zlink_pw" '{type: "public", path: "/shared/team/docs", password: $pw}')
+  call POST "$internal/v1/file-sharing/links" "$editor" -H 'Content-Type: application/json' --data "$body"
+  expect 200 201
+  zlink_id=$(json '.data.id // empty')
+  zlink_token=$(json '.data.token // empty')
+  [[ -n "$zlink_id" && -n "$zlink_token" ]] || fail "no link id and token: $last"
+
+  step "z. a guest downloads docs/onzfs.bin through it (POST .../public/auth, GET .../public/files/docs/onzfs.bin)"
+  zguest=("-H" "Origin: http://guest.example")
+  call POST "$internal/v1/file-sharing/public/auth?token=$zlink_token" "" "${zguest[@]}" \
+    -H 'Content-Type: application/json' --data "$(jq -nc --arg pw "$zlink_pw" '{authType: "password", password: $pw}')"
+  expect 200
+  zaccess=$(json '.data.accessToken // empty')
+  [[ -n "$zaccess" ]] || fail "no access token: $last"
+  call GET "$internal/v1/file-sharing/public/files/docs/onzfs.bin?token=$zlink_token" "" "${zguest[@]}" -H "JWT: $zaccess"
+  expect 200
+  [[ "$(sha "$work/body")" == "$(sha "$onzfs")" ]] || fail "the guest's bytes differ ($(stat -c %s "$work/body") bytes came)"
+  call DELETE "$internal/v1/file-sharing/links/$zlink_id" "$editor"
+  expect 200 204
+
+  step "z. a second shared drive zvault with a folder backups (POST /api/v1/shared)"
+  body=$(jq -nc --arg pool "$pool" '{name: "zvault", quota: -1, members: [], storagePoolId: $pool}')
+  call POST "$internal/v1/shared" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 201
+  zvault=$(json '.data.id // empty')
+  [[ "$zvault" =~ $uuid_re ]] || fail "no drive id in the answer: $last"
+  zvault_ready() {
+    call GET "$internal/v1/shared/zvault" "$owner"
+    [[ "$code" == 200 ]] && body_has '(.data.status // "active") == "active"'
+  }
+  until_ok 60 "the shared drive zvault, active" zvault_ready
+  call POST "$(item "$zvault" backups "?newFolder=true")" "$owner"
+  expect 200 201
+
+  step "z. a local backup task team/docs -> zvault/backups made and run (POST /api/v1/remote-backup/tasks)"
+  body=$(jq -nc --arg dst "$zvault/backups" \
+    '{name: "zfs road backup", remote: {type: "local"}, sourceDirs: ["/shared/team/docs"], destinationDir: $dst,
+      schedule: {interval: 60, weekdays: "*", firstRunTime: "01:00", lastRunTime: "02:00", enable: false}}')
+  call POST "$internal/v1/remote-backup/tasks" "$owner" -H 'Content-Type: application/json' --data "$body"
+  expect 200
+  ztask=$(json '.data.id // empty')
+  [[ "$ztask" =~ $uuid_re ]] || fail "no task id in the answer: $last"
+  call POST "$internal/v1/remote-backup/run-task/$ztask" "$owner"
+  expect 200
+  ztask_run() {
+    call GET "$internal/v1/remote-backup/tasks/$ztask" "$owner"
+    [[ "$code" == 200 ]] || return 1
+    body_has '.data.lastTaskRun.status == "failed" or .data.lastTaskRun.status == "partiallySuccessful"' &&
+      fail "the run did not succeed: $last"
+    body_has '.data.lastTaskRun.status == "succeeded"'
+  }
+  until_ok 120 "a succeeded run" ztask_run
+  call DELETE "$internal/v1/remote-backup/tasks/$ztask" "$owner"
+  expect 200
+
+  step "z. a snapshot of team taken (PUT /api/v1/snapshot-settings/shared/team, POST /api/v1/snapshots/shared/team)"
+  call PUT "$internal/v1/snapshot-settings/shared/team" "$owner" -H 'Content-Type: application/json' \
+    --data '{"schedule":{"interval":60,"weekdays":"*","firstRunTime":"08:00","lastRunTime":"18:00","enable":false},"maxSnapshots":10}'
+  expect 200
+  call POST "$internal/v1/snapshots/shared/team" "$owner" -H 'Content-Type: application/json' --data '{"description":"zroad"}'
+  expect 200
+  zsnap_listed() {
+    call GET "$internal/v1/snapshots/shared/team" "$owner"
+    [[ "$code" == 200 ]] && body_has '.data[]? | select(.description == "zroad")'
+  }
+  until_ok 30 "the new snapshot of team in the listing" zsnap_listed
+  zsnap=$(json '[.data[] | select(.description == "zroad")][0].id')
+
+  step "z. its docs folder browsed (GET /api/v1/snapshot-resources/snapshot/shared/team/:id/docs)"
+  call GET "$internal/v1/snapshot-resources/snapshot/shared/team/$zsnap/docs" "$owner"
+  expect 200
+  body_has --arg p "/snapshot/shared/team/$zsnap/docs/onzfs.bin" '.data.items[] | select(.path == $p)' \
+    || fail "onzfs.bin not in the snapshot's docs: $last"
+  call DELETE "$internal/v1/snapshots/shared/team/$zsnap" "$owner"
+  expect 200
 
   if iscsi_run; then lun_road z; fi
 

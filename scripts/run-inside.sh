@@ -89,6 +89,10 @@ fi
 # The console's SMB server for real (smbd inside the sandbox, on the shares
 # the configuration daemon writes), so that SMB sessions reach the program.
 if [[ -x /usr/sbin/smbd ]] && command -v smbclient >/dev/null; then platformd_args+=(--real-smb); fi
+# A console on the ZFS backend: its drives are datasets, and a mounted
+# dataset's folder belongs to the account it was made for (the sandbox holds
+# the console's drive account), so that only a locked one shows 0:0.
+if [[ "${SUNDREL_FORCE_ZFS:-}" == 1 ]]; then platformd_args+=(--zfs-datasets); fi
 # await_start NAME WHAT LOG COMMAND...: waits up to 30 s for COMMAND to
 # succeed (NAME, the process started last, has reported WHAT); a process that
 # ended or did not report stops the run.

@@ -124,9 +124,15 @@ bool GocryptfsUsable() {
 
 }  // namespace
 
-ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb) : env_(env) {
+ZdcdService::ZdcdService(const ServiceEnv& env, bool btrfs, bool real_smb, bool zfs_datasets) : env_(env) {
   zdcd::Options o;
   o.btrfs = btrfs;
+  if (zfs_datasets) {
+    // Its read-only and encrypted datasets are mounts: only a sandbox's own
+    // mount namespace may hold them.
+    if (!env.paths.InsideSandbox()) throw vask::errors::Invalid("the ZFS dataset mode runs only inside a sandbox");
+    o.zfs_datasets = true;
+  }
   if (real_smb) {
     // smbd takes loopback port 445: only a sandbox's own network has it free.
     if (!env.paths.InsideSandbox()) throw vask::errors::Invalid("the real SMB mode runs only inside a sandbox");
@@ -535,7 +541,9 @@ json FirmwareService::ConfigSections() const {
 }
 
 void RegisterHosted(Daemon& daemon, HostedOptions options) {
-  daemon.Register("zdcd", [options](const ServiceEnv& env) { return std::make_unique<ZdcdService>(env, options.btrfs, options.real_smb); });
+  daemon.Register("zdcd", [options](const ServiceEnv& env) {
+    return std::make_unique<ZdcdService>(env, options.btrfs, options.real_smb, options.zfs_datasets);
+  });
   daemon.Register("ncore", [](const ServiceEnv& env) { return std::make_unique<NcoreService>(env); });
   daemon.Register("alarm", [](const ServiceEnv& env) { return std::make_unique<AlarmService>(env); });
   daemon.Register("firmware", [options](const ServiceEnv& env) {

@@ -55,8 +55,10 @@ class StreamSource {
 class ZdcdService : public Service {
  public:
   // `btrfs`: the daemon's btrfs mode (zdcd::Options::btrfs); `real_smb`: its
-  // real SMB mode, with the SMB server's state in state/smb.
-  explicit ZdcdService(const ServiceEnv& env, bool btrfs = false, bool real_smb = false);
+  // real SMB mode, with the SMB server's state in state/smb; `zfs_datasets`:
+  // drives are the datasets of a ZFS console (zdcd::Options::zfs_datasets),
+  // inside a sandbox only.
+  explicit ZdcdService(const ServiceEnv& env, bool btrfs = false, bool real_smb = false, bool zfs_datasets = false);
   ~ZdcdService() override;
   void Start() override;
   void Stop() override;
@@ -157,6 +159,11 @@ struct HostedOptions {
   // Debian's smbd serves the installed share documents on loopback port 445
   // (the configuration daemon's real SMB mode). Off: shares are only recorded.
   bool real_smb = false;
+  // Drives are the datasets of a ZFS console (the configuration daemon's ZFS
+  // dataset mode): a mounted dataset's folder belongs to the owner it was
+  // made for, so that only a locked one shows 0:0. For a console run on the
+  // ZFS backend.
+  bool zfs_datasets = false;
 };
 
 // Registers every hosted service (before the control API, which comes last

@@ -3,6 +3,8 @@
 // the configuration daemon, the alarm service, restarts, ctl and bad
 // requests. The console core's "/ipc" and the directory are in
 // hosted_ipc_test.cpp, the gRPC streams in hosted_grpc_test.cpp.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -103,6 +105,36 @@ TEST_F(HostedTest, ConfigurationDaemonFaultsComeFromTheControlAPI) {
   EXPECT_FALSE(control().ZdcdState().contains("drives"));
   zdc.DriveDelete(pool + "/d");  // the fault went with the reset
   EXPECT_FALSE(fs::exists(pool + "/d"));
+}
+
+// platformd started as for a console on the ZFS backend.
+class HostedZfsDatasetsTest : public HostedTest {
+ protected:
+  void SetUp() override {
+    Platformd::Instance().SetExtraArgs({"--zfs-datasets"});
+    HostedTest::SetUp();
+  }
+  void TearDown() override {
+    // The next test gets the daemon in its usual mode again.
+    Platformd::Instance().SetExtraArgs({});
+    HostedTest::TearDown();
+  }
+};
+
+// A mounted dataset's folder belongs to the account it was made for, as the
+// locked-drive check of a ZFS console takes 0:0 for an unmounted (locked)
+// dataset: a shared drive, made for the drive account, is not 0:0.
+TEST_F(HostedZfsDatasetsTest, ASharedDriveFolderBelongsToTheDriveAccount) {
+  std::string drive = ServiceFolder() + "/team";
+  client::Client zdc(Service("zdcd", "socket"));
+  zdc.DriveCreate(drive, "sundrel", "sundrel");
+
+  for (const std::string& folder : {drive, drive + "/.data", drive + "/.trashcan"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_uid, 988u) << folder;
+    EXPECT_EQ(st.st_gid, 988u) << folder;
+  }
 }
 
 TEST_F(HostedTest, AlarmServiceAnswersOnItsFixedPorts) {

@@ -45,6 +45,9 @@ int main(int argc, char** argv) {
   app.add_flag("--real-smb", hosted.real_smb,
                "run Debian's smbd on loopback port 445 with the installed share documents as shares "
                "(state in state/smb)");
+  app.add_flag("--zfs-datasets", hosted.zfs_datasets,
+               "drives are the datasets of a ZFS console: a mounted dataset's folder belongs to its owner, "
+               "read-only and encrypted datasets are mounts");
   CLI11_PARSE(app, argc, argv);
   if (root.empty()) {
     const char* env = std::getenv("SUNDREL_SANDBOX");

@@ -65,6 +65,30 @@ int g_host_mount_ns = -1;
 
 constexpr const char* kAccountFiles[] = {"passwd", "group", "shadow"};
 
+// Adds `line` to the account file `file` unless it names `name` already.
+void AddAccountLine(const fs::path& file, const std::string& name, const std::string& line) {
+  std::ifstream in(file);
+  if (!in) return;  // the machine has no such file: neither has the sandbox
+  bool ends_in_newline = true;
+  for (std::string l; std::getline(in, l);) {
+    if (l.starts_with(name + ":")) return;
+    ends_in_newline = !in.eof();
+  }
+  in.close();
+  std::ofstream out(file, std::ios::app);
+  out << (ends_in_newline ? "" : "\n") << line << '\n';
+  if (!out.flush()) Fail("add the drive account to " + file.string());
+}
+
+// The drive account of a console, with no password and no login.
+void AddDriveAccount(const fs::path& etc) {
+  const std::string name = kDriveUser;
+  const std::string id = std::to_string(kDriveUserId);
+  AddAccountLine(etc / "passwd", name, name + ":x:" + id + ":" + id + ":drive user:/nonexistent:/usr/sbin/nologin");
+  AddAccountLine(etc / "group", name, name + ":x:" + id + ":");
+  AddAccountLine(etc / "shadow", name, name + ":!:::::::");
+}
+
 }  // namespace
 
 int HostMountNamespace() { return g_host_mount_ns; }
@@ -125,6 +149,7 @@ Layout Prepare(std::string root, const std::string& tool_binary) {
     std::error_code ec;
     fs::copy_file(fs::path("/etc") / name, fs::path(layout.fs_dir) / "etc" / name, fs::copy_options::skip_existing, ec);
   }
+  AddDriveAccount(fs::path(layout.fs_dir) / "etc");
   fs::create_directories(fs::path(layout.fs_dir) / "srv/.sundrel");
   for (const auto& name : ToolNames()) {
     fs::path link = fs::path(layout.tool_dir) / name;

@@ -30,8 +30,16 @@ const std::vector<std::string>& ToolNames();
 // (it needs root and mount plus network namespaces).
 std::string Unavailable();
 
+// The console's drive account, which owns the drives made for no user of
+// their own (the program's "zdc" settings driveUser, driveUserId and
+// driveGroupId by default).
+inline constexpr const char* kDriveUser = "sundrel";
+inline constexpr unsigned kDriveUserId = 988;
+
 // Creates the sandbox folders below `root` (a new temporary folder when
-// empty) and links the stand-in tool program under every tool name.
+// empty) and links the stand-in tool program under every tool name. The
+// sandbox's account files are copies of the machine's with the drive account
+// added, as a console has it.
 Layout Prepare(std::string root, const std::string& tool_binary);
 
 // Moves the calling process into new mount and network namespaces, brings
