@@ -2078,6 +2078,7 @@ expect 404
 # only parts that need no drive of their own follow them.
 for part in service_settings system_info system_stats system_logs system_hardware \
   users_accounts group_roles uploads_resume caller_errors_files caller_errors_drives caller_errors_more \
+  caller_errors_unknown_ids \
   share_links_files cloud_destinations \
   companion_programs framework_routes instant_support analytics; do
   # shellcheck source=/dev/null

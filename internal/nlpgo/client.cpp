@@ -48,6 +48,11 @@ bool Succeeded(const json& j) { return Code(j) == 1; }
 Error MsgError(const json& j) {
   return Error(Kind::kInternal, fmt::format("msg: {}, error: {}", Text(j, "msg"), Text(j, "error")));
 }
+// The same, naming a user the directory does not have as not found.
+Error UserError(const json& j, int status) {
+  Error e = MsgError(j);
+  return status == 404 ? Error(Kind::kNotFound, e.what()) : e;
+}
 Error MsgOnlyError(const json& j) { return Error(Kind::kInternal, fmt::format("msg: {}", Text(j, "msg"))); }
 Error CodeError(const json& j) {
   return Error(Kind::kInternal,
@@ -163,8 +168,9 @@ void Client::UpdateUserStatus(const std::string& id, std::string_view status) {
 
 model::NosUser Client::GetUser(const std::string& id) {
   CheckPathID(id);
-  json j = Send(vask::ctx::Background(), {"GET", kAPIBase, {"user", id}}).Object();
-  if (!Succeeded(j)) throw MsgError(j);
+  const Answer a = Send(vask::ctx::Background(), {"GET", kAPIBase, {"user", id}});
+  json j = a.Object();
+  if (!Succeeded(j)) throw UserError(j, a.status);
   return UserFromJSON(Data(j));
 }
 
@@ -193,8 +199,9 @@ std::string Client::UpdateAvatar(const std::string& id, const vask::http::server
   CheckPathID(id);
   Call call{"POST", kAPIBase, {"user", id, "avatar"}, {}, {}, incoming.body};
   call.headers.emplace_back("Content-Type", incoming.headers.Get("Content-Type"));
-  json j = Send(incoming.context, std::move(call)).Object();
-  if (!Succeeded(j)) throw MsgError(j);
+  const Answer a = Send(incoming.context, std::move(call));
+  json j = a.Object();
+  if (!Succeeded(j)) throw UserError(j, a.status);
   const json& data = Data(j);
   if (!data.is_object() || !data.contains("url") || !data["url"].is_string()) {
     throw vask::errors::Invalid("decode directory avatar answer err: no text url");

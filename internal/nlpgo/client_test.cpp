@@ -104,6 +104,7 @@ TEST_F(DirectoryClientTest, UsersAreCreatedReadChangedAndDeleted) {
   client->DeleteUser(model::Uuid::MustParse(kAlice));
   auto missing = ErrorOf([&] { client->GetUser(kAlice); });
   EXPECT_EQ(std::string(missing.what()), "msg: user not found, error: no such user");
+  EXPECT_EQ(missing.kind(), Kind::kNotFound) << "a user the directory does not have is not found";
   auto box = control().Call("GET", "/directory/box")["messages"];
   ASSERT_EQ(box.size(), 1u);
   EXPECT_EQ(box[0]["name"], "user_delete");

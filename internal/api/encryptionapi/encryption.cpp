@@ -425,7 +425,7 @@ void EncryptionAPI::DownloadPDEncryptionErrList(Context& c) const {
   deps_.log.Infof("download personal drive {} encryption err list, userID: {}", profile.String(), user.String());
   if (!OwnerCheck(c, kH, user)) return;
   std::string pool;
-  if (!RunHidden(c, kH, "get storage pool of storage profile", [&] {
+  if (!RunHiddenLookup(c, kH, "get storage pool of storage profile", "storage profile not found", [&] {
         pool = Require(deps_.pool_of_storage_profile, "drive lookups")(profile);
       })) {
     return;
@@ -454,7 +454,7 @@ void EncryptionAPI::DownloadSDEncryptionErrList(Context& c) const {
   deps_.log.Infof("download shared drive {} encryption err list, userID: {}", drive.String(), user.String());
   if (!OwnerCheck(c, kH, user)) return;
   std::string pool;
-  if (!RunHidden(c, kH, "get storage pool of shared drive", [&] {
+  if (!RunHiddenLookup(c, kH, "get storage pool of shared drive", "shared drive not found", [&] {
         pool = Require(deps_.pool_of_shared_drive, "drive lookups")(drive);
       })) {
     return;

@@ -249,6 +249,22 @@ class Frame {
       return false;
     }
   }
+  // RunHidden, with a lookup that finds no row answered 404 `not_found`.
+  template <class F>
+  bool RunHiddenLookup(vask::http::router::Context& c, const char* handler, std::string_view what,
+                       std::string_view not_found, F&& f) const {
+    try {
+      f();
+      return true;
+    } catch (const std::exception& e) {
+      if (!AnswerNoRow(c, handler, not_found, e)) Hidden(c, handler, what, e);
+      return false;
+    }
+  }
+  // A lookup that found no row: logged and answered 404 `not_found`; false
+  // for any other failure, which is left to the caller.
+  bool AnswerNoRow(vask::http::router::Context& c, const char* handler, std::string_view not_found,
+                   const std::exception& e) const;
   void Hidden(vask::http::router::Context& c, const char* handler, std::string_view what,
               const std::exception& e) const;
   // Logs "<prefix><handler>: <what>: <error>" and answers through

@@ -28,6 +28,7 @@
 #include "pkg/auth/errors.h"
 #include "pkg/sealedbox/sealedbox.h"
 #include "internal/storage/model.h"
+#include "vask/database/errors.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/router.h"
@@ -322,7 +323,11 @@ class EncryptionAPITest : public ::testing::Test {
       }
       return std::vector<std::string>(pools.begin(), pools.end());
     };
-    deps.pool_of_storage_profile = [](const Uuid&) { return std::string("p1"); };
+    // The lookups fail as the database's do for an id that names nothing.
+    deps.pool_of_storage_profile = [this](const Uuid& id) {
+      if (id != profile_) throw vask::errors::NotFound("record not found", std::string(vask::database::kErrRecordNotFound));
+      return std::string("p1");
+    };
     deps.user_of_storage_profile = [this](const Uuid&) { return owner_; };
     deps.pool_of_shared_drive = [](const Uuid&) { return std::string("p1"); };
     deps.shared_drive_by_id = [](const Uuid& id) {
@@ -332,7 +337,7 @@ class EncryptionAPITest : public ::testing::Test {
       return sd;
     };
     deps.shared_drive_id = [this](const std::string& name) {
-      if (name != "team") throw Error(Kind::kNotFound, "shared drive not found");
+      if (name != "team") throw vask::errors::NotFound("record not found", std::string(vask::database::kErrRecordNotFound));
       return team_;
     };
     deps.nfs_preflight = [this](const std::vector<Uuid>& ids) {
@@ -699,6 +704,11 @@ TEST_F(EncryptionAPITest, ErrorListsServeTheFileWithItsName) {
   auto shared = Do(owner_, "GET", "/v1/encryption/shared-drive-err-list/" + team_.String(), "", "Bearer " + token);
   EXPECT_EQ(shared.headers.Get("Content-Disposition"),
             R"(attachment; filename="Storage pool 2_Team \"A\"_item name too long list.log")");
+  // A storage profile that names nothing is the caller's mistake.
+  auto unknown = Do(owner_, "GET", "/v1/encryption/personal-drive-err-list/" + Uuid::NewRandom().String(), "",
+                    "Bearer " + token);
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Msg(unknown), "storage profile not found");
   // No file: 500 "internal error".
   auto missing =
       Do(owner_, "GET", "/v1/encryption/shared-drive-err-list/" + Uuid::NewRandom().String(), "", "Bearer " + token);
@@ -851,7 +861,12 @@ TEST_F(EncryptionAPITest, MigrationRestorationNoticesFollowTheRestore) {
   auto restricted = Do(plain_, "GET", "/v1/encryption/migration/snapshots/shared/team/" + snap);
   EXPECT_EQ(restricted.status, 403);
   EXPECT_EQ(Msg(restricted), "no permission: operation is restricted to system managers only");
-  EXPECT_EQ(Do(manager_user_, "GET", "/v1/encryption/migration/snapshots/shared/nosuch/" + snap).status, 500);
+  // A drive name that names nothing is the caller's mistake.
+  auto unknown = Do(manager_user_, "GET", "/v1/encryption/migration/snapshots/shared/nosuch/" + snap);
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_EQ(Msg(unknown), "shared drive not found");
+  auto unknown_restore = Do(manager_user_, "POST", "/v1/encryption/migration-restoration/snapshots/shared/nosuch/" + snap);
+  EXPECT_EQ(unknown_restore.status, 404) << unknown_restore.body;
   EXPECT_EQ(Body(Do(plain_, "POST", "/v1/encryption/migration/snapshots/mydrive/" + snap + "/time-estimation"))
                 ["data"]["eta"],
             40);

@@ -12,6 +12,7 @@
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/encryption/storage/errors.h"
+#include "vask/database/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 
@@ -242,6 +243,13 @@ bool Frame::TokenCheck(Context& c, const char* handler, const Uuid& user, const 
 Port& Frame::Mgr() const {
   if (!deps_.port) throw Error(Kind::kUnavailable, "encryption manager is not available");
   return *deps_.port;
+}
+
+bool Frame::AnswerNoRow(Context& c, const char* handler, std::string_view not_found, const std::exception& e) const {
+  if (!vask::errors::HasCode(e, vask::database::kErrRecordNotFound)) return false;
+  deps_.log.Warnf("{}: {}: {}", Prefix(handler), not_found, e.what());
+  c.NotFound(not_found);
+  return true;
 }
 
 void Frame::Hidden(Context& c, const char* handler, std::string_view what, const std::exception& e) const {

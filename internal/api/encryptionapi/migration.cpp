@@ -158,10 +158,11 @@ void EncryptionMigrationAPI::StartSDSnapshotMigrationAndRestoration(Context& c) 
   t.personal = false;
   t.snapshot_id = snapshot_id;
   t.name = name;
-  if (!Run(c, kH, "get shared drive id", [&] {
-        t.drive_id = Require(deps_.shared_drive_id, "shared drives")(name);
-        t.notify_id = t.drive_id;
-      })) {
+  try {
+    t.drive_id = Require(deps_.shared_drive_id, "shared drives")(name);
+    t.notify_id = t.drive_id;
+  } catch (const std::exception& e) {
+    if (!AnswerNoRow(c, kH, "shared drive not found", e)) Fail(c, kH, "get shared drive id", e);
     return;
   }
   StartTask(
@@ -298,9 +299,10 @@ void EncryptionMigrationAPI::GetSDSnapshotMigrationInfo(Context& c) const {
   deps_.log.Infof("get encrypted shared drive snapshot migration info, userID: {}", user.String());
   if (!ManagerCheck(c, kH, user)) return;
   Uuid drive;
-  if (!Run(c, kH, "get shared drive id", [&] {
-        drive = Require(deps_.shared_drive_id, "shared drives")(name);
-      })) {
+  try {
+    drive = Require(deps_.shared_drive_id, "shared drives")(name);
+  } catch (const std::exception& e) {
+    if (!AnswerNoRow(c, kH, "shared drive not found", e)) Fail(c, kH, "get shared drive id", e);
     return;
   }
   AnswerSingle(c, kH, "failed to get shared drive snapshot migration", [&] {

@@ -19,6 +19,8 @@ inline constexpr std::string_view kCodeTokenExpired = "E_TOKEN_EXPIRED";
 
 // The drive-role routes.
 inline constexpr std::string_view kErrUserDeactivatedV1 = "can't update user who is deactivated";
+// A user the directory does not have, named by a route.
+inline constexpr std::string_view kErrUserNotFound = "user not found";
 inline constexpr std::string_view kErrAssignAdmin = "can't assign user as shared drive admin";
 inline constexpr std::string_view kErrInvalidRole = "invalid role";
 inline constexpr std::string_view kErrMissingSharedDrives = "missing shared drives";

@@ -269,6 +269,7 @@ void UsersAPI::UpdateAvatar(Context& c) const {
     url = deps_.directory->UpdateAvatar(id, c.Req());
   } catch (const std::exception& e) {
     deps_.log.Errorf("update avatar in nlp-go err: {}", e.what());
+    if (vask::errors::KindOf(e) == Kind::kNotFound) return c.NotFound(kErrUserNotFound);
     return c.InternalError(e);
   }
   c.JSON(200, json{{"url", url}});

@@ -348,7 +348,11 @@ std::optional<RoleChange> CheckRoleChange(const UsersAPI& api, Context& c, const
     out.target = deps.directory->GetUser(out.target_id);
   } catch (const std::exception& e) {
     deps.log.Errorf("get user from nlp-go err: {}", e.what());
-    c.InternalError(e);
+    if (vask::errors::KindOf(e) == Kind::kNotFound) {
+      c.NotFound(kErrUserNotFound);
+    } else {
+      c.InternalError(e);
+    }
     return std::nullopt;
   }
   bool allowed = false;
@@ -516,6 +520,7 @@ void UsersAPI::PostV2UserDrivePermissions(GroupContext& c) const {
   try {
     target = deps_.directory->GetUser(target_id);
   } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == Kind::kNotFound) return deps_.base->AbortWithError(c, 404, kErrUserNotFound, &e);
     return deps_.base->AbortWithInternalError(c, 500, "get user from nlp failed", &e);
   }
   try {

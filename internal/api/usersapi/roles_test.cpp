@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -136,6 +137,24 @@ TEST_F(UserRolesTest, RefusalsChangeNothing) {
   EXPECT_EQ(Users("PUT", "/api/v1/users/" + deputy_.String() + "/shared-drives", json::array(), boss_).status, 403);
   EXPECT_EQ(Roles(team)[vic_.String()], "viewer");
   EXPECT_TRUE(Holds(Doc(team)["read_list"], "vic"));
+}
+
+// A target the directory does not have is the caller's mistake on every
+// route that changes a user's drive roles.
+TEST_F(UserRolesTest, AnUnknownUserIsNotFound) {
+  const std::string team = Team("team");
+  const std::string unknown = model::Uuid::NewRandom().String();
+  const json v1 = json::array({{{"id", team}, {"role", "viewer"}}});
+  const json v2 = json{{"drivePermissions", {{{"driveId", team}, {"role", "viewer"}}}}};
+  for (const auto& [method, path, body] : {std::tuple{"POST", "/api/v1/users/" + unknown + "/shared-drives", v1},
+                                           std::tuple{"PUT", "/api/v1/users/" + unknown + "/shared-drives", v1},
+                                           std::tuple{"POST", "/api/v2/users/" + unknown + "/drive-permissions", v2}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto r = Users(method, path, body, boss_);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_NE(r.body.find("user not found"), std::string::npos) << r.body;
+  }
+  EXPECT_FALSE(Roles(team).contains(unknown));
 }
 
 TEST_F(UserRolesTest, PostAddsAndKeepsExistingRoles) {

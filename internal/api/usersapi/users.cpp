@@ -576,6 +576,7 @@ void UsersAPI::AnswerUserDetail(Context& c, const std::string& id) const {
     user.MergeNosUser(deps_.directory->GetUser(id));
   } catch (const std::exception& e) {
     deps_.log.Errorf("get user from nlp-go err: {}", e.what());
+    if (vask::errors::KindOf(e) == Kind::kNotFound) return c.NotFound(kErrUserNotFound);
     return c.InternalError(e);
   }
   try {
@@ -769,6 +770,7 @@ void UsersAPI::UpdateUserStatus(Context& c) const {
     target_nos = deps_.directory->GetUser(target_id->String());
   } catch (const std::exception& e) {
     deps_.log.Errorf("get user from nlp-go err: {}", e.what());
+    if (vask::errors::KindOf(e) == Kind::kNotFound) return c.NotFound(kErrUserNotFound);
     return c.InternalError(e);
   }
   try {
