@@ -37,6 +37,7 @@ class Manager;
 }  // namespace sundrel::clouddm
 namespace sundrel::drives {
 class Drives;
+class GroupLookup;
 }  // namespace sundrel::drives
 namespace sundrel::model {
 class AccountCredentialCryptor;
@@ -119,6 +120,9 @@ class RemoteBackupFamily {
     sundrel::client::Daemon* zdc = nullptr;
     std::shared_ptr<sundrel::nlpgo::Client> directory;
     std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks;
+    // The users' groups as the group service knows them (the directory's
+    // too), for the drive roles of the local destinations.
+    std::shared_ptr<sundrel::drives::GroupLookup> group_lookups;
     std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
     // The administrators' clients (console renames) and the runs' reports.
     std::shared_ptr<sundrel::notification::Manager> notifications;

@@ -25,6 +25,7 @@
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
 #include "internal/filebrowser/client.h"
+#include "internal/group/helper.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/network/manager.h"
 #include "internal/notification/manager.h"
@@ -574,7 +575,7 @@ void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers
   // known-hosts file's folder.
   // The store's sweep ends with the store.
   rsync_credentials_ = std::make_shared<rb::RsyncCredentialStore>();
-  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB());
+  drives_ = std::make_shared<sundrel::drives::Drives>(app.RawDB(), peers.group_lookups);
   {
     rb::RsyncBackendDeps bd;
     bd.log = app.Logger("rsyncBackend");
@@ -649,6 +650,7 @@ RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
           .zdc = s.zdc.get(),
           .directory = s.directory,
           .drive_locks = DriveLocksOf(s),
+          .group_lookups = s.group_lookups,
           .event_center = EventCenterOf(s),
           .notifications = ClientNotifications(s),
           .run_notifier = RemoteBackupRunNotifierOf(s),
