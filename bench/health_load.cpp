@@ -1,13 +1,16 @@
-// A load run of the public health route: 500 keep-alive connections send 20
-// requests each, in a number of rounds against one server. The server runs
-// in a child process with the real health handler behind the public router
-// and the database handle wired as the program wires it, against a
-// throwaway PostgreSQL (scripts/pg.sh). Prints, per round and as min /
+// A load run of the public health route, or of the system log's page: 500
+// keep-alive connections send 20 requests each, in a number of rounds
+// against one server. The server runs in a child process with the real
+// handler behind the public router and the database handle wired as the
+// program wires it, against a throwaway PostgreSQL (scripts/pg.sh). For the
+// log ("logs") the database holds the shipped tables with 600 system events
+// and 60 legacy rows, and each request reads one page of 50 through the
+// log view both API versions answer with. Prints, per round and as min /
 // median / max over the rounds, requests per second and the PostgreSQL
 // sessions the round opened (also per 10,000 requests); then the server's
 // thread count before, at peak, and each 10 s for WATCH_SECONDS after.
 //
-//   health_load [CONNECTIONS] [REQUESTS] [ROUNDS] [WATCH_SECONDS]
+//   health_load [CONNECTIONS] [REQUESTS] [ROUNDS] [WATCH_SECONDS] [health|logs]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,7 +28,16 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "internal/api/systemlogs/log_view.h"
 #include "internal/api/util/util.h"
+#include "internal/model/system_log.h"
+#include "internal/sysevent/definitions.h"
+#include "internal/syseventtable/table.h"
+#include "internal/systemlog/log_center.h"
+#include "proto/sysevent/settings_fileServices.pb.h"
+#include "vask/database/testing/pgtest.h"
 #include "internal/zdgorm/zdgorm.h"
 #include "vask/database/db.h"
 #include "vask/database/postgres/postgres.h"
@@ -39,6 +51,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kPublicPrefix = "/public/api";
+constexpr const char* kLogTarget = "/public/api/v1/systems/logs?limit=50";
 
 // Runs an argument vector; its standard output, and whether it exited 0.
 bool Capture(const std::vector<std::string>& args, std::string& out) {
@@ -58,9 +71,60 @@ std::string Dsn() {
                                             std::atoi(Env("SUNDREL_TEST_PG_PORT").c_str()), false);
 }
 
-// The server side: the public router with the health route, on a free port
-// written to standard output, until SIGTERM.
-int Serve() {
+// The log page as both API versions read it, without the caller check.
+void RegisterLogRoute(vask::http::router::DocRouter& router, const std::shared_ptr<vask::database::DB>& db,
+                      const vask::logger::Logger& log) {
+  auto legacy = sundrel::systemlog::NewLogCenter(db, log);
+  router.GET("/v1/systems/logs", [db, legacy, log](vask::http::router::Context& c) {
+    namespace sl = sundrel::api::systemlogs;
+    try {
+      c.JSON(200, sl::QueryLogs({db, legacy, log}, c.Req().context, sl::ParseLogRequest(c.Req().raw_query)));
+    } catch (const std::exception& e) {
+      c.InternalError(e);
+    }
+  });
+}
+
+// The shipped tables, their panel column as the event service adds it, and
+// the rows the log route reads.
+void SeedLog(vask::database::DB& db) {
+  namespace pb = google::protobuf;
+  sundrel::syseventtable::MigratePanelDataColumn(db, {}, [](std::string_view name) -> const pb::Message* {
+    const auto* def = sundrel::sysevent::GetEventDefinition(name);
+    return def ? def->message_prototype : nullptr;
+  });
+  const auto now = std::chrono::system_clock::now();
+  sundrel::sysevent::SMBConnectivityEnabledV1 e;
+  const auto* def = sundrel::sysevent::GetEventDefinition(e.GetDescriptor()->name());
+  for (int i = 0; i < 600; ++i) {
+    e.mutable_data()->set_user("user" + std::to_string(i));
+    e.mutable_panel_data()->mutable_performedby()->set_id("id-" + std::to_string(i));
+    auto bytes = [](const pb::Message& m) {
+      std::string s = m.SerializeAsString();
+      return vask::database::Bytes(s.begin(), s.end());
+    };
+    db.Exec("INSERT INTO system_events (created_at, event_type, event_name, severity, data, panel_data) "
+            "VALUES ($1, $2, $3, $4, $5, $6)",
+            {now - std::chrono::seconds(i), static_cast<int>(def->type()), e.GetDescriptor()->name(),
+             static_cast<int>(def->severity()), bytes(e.data()), bytes(e.panel_data())});
+  }
+  sundrel::model::SaveSysLogTemplate(db, {"poolCreated", "{pool} was set up the old way.", 1});
+  for (int i = 0; i < 60; ++i) {
+    sundrel::model::SysLog row;
+    row.category = "storage";
+    row.event = R"({"type":"poolCreated","data":{"pool":{"id":"p","text":"pool )" + std::to_string(i) +
+                R"(","type":"storagePool"}}})";
+    row.template_revision = 1;
+    row.message = "pool " + std::to_string(i) + " was set up the old way.";
+    row.created_at = now - std::chrono::seconds(10 * i + 5);
+    sundrel::model::CreateSysLog(db, row);
+  }
+}
+
+// The server side: the public router with the health route (and the log
+// route for "logs"), on a free port written to standard output, until
+// SIGTERM.
+int Serve(const std::string& route) {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -73,6 +137,7 @@ int Serve() {
   auto public_router = vask::http::router::New(kPublicPrefix);
   auto internal_router = vask::http::router::New("/internal/api");
   sundrel::api::util::Register(*public_router, *internal_router, deps);
+  if (route == "logs") RegisterLogRoute(*public_router, db, log);
   vask::http::server::ServerOptions options;
   options.logger = log;
   vask::http::server::Server server(options, public_router->Router().AsHandler());
@@ -110,7 +175,7 @@ Spread SpreadOf(std::vector<double> v) {
   return {v.front(), median, v.back()};
 }
 
-int Drive(const char* self, int connections, int requests, int rounds, int watch_seconds) {
+int Drive(const char* self, int connections, int requests, int rounds, int watch_seconds, const std::string& route) {
   std::string pg_dir = "/tmp/health-load-pg." + std::to_string(::getpid());
   std::string root = SUNDREL_SOURCE_ROOT;
   std::string exports;
@@ -123,6 +188,16 @@ int Drive(const char* self, int connections, int requests, int rounds, int watch
     ::setenv((*it)[1].str().c_str(), (*it)[2].str().c_str(), 1);
   }
   int rc = 0;
+  std::unique_ptr<vask::database::testing::TempDatabase> temp;
+  if (route == "logs") {
+    auto server = vask::database::testing::ServerFromEnv();
+    if (!server) return 1;
+    temp = std::make_unique<vask::database::testing::TempDatabase>(*server);
+    temp->Migrate(root + "/migrations");
+    ::setenv("SUNDREL_TEST_PG_DB", temp->Name().c_str(), 1);
+    SeedLog(*temp->Open());
+  }
+  const std::string target = route == "logs" ? kLogTarget : "/public/api/v1/health";
   {
     auto db = vask::database::DB::Open(Dsn(), nullptr);
     int fds[2];
@@ -132,7 +207,7 @@ int Drive(const char* self, int connections, int requests, int rounds, int watch
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
-      ::execl(self, self, "--serve", nullptr);
+      ::execl(self, self, "--serve", route.c_str(), nullptr);
       _exit(127);
     }
     ::close(fds[1]);
@@ -159,7 +234,7 @@ int Drive(const char* self, int connections, int requests, int rounds, int watch
       for (int round = 1; round <= rounds; ++round) {
         std::int64_t sessions_before = Sessions(*db);
         auto result =
-            vask::http::server::testing::KeepAliveLoad(port, connections, requests, "/public/api/v1/health");
+            vask::http::server::testing::KeepAliveLoad(port, connections, requests, target);
         std::this_thread::sleep_for(1500ms);  // the server's statistics reach the view within a second
         std::int64_t opened = Sessions(*db) - sessions_before;
         double seconds = std::chrono::duration<double>(result.elapsed).count();
@@ -191,6 +266,7 @@ int Drive(const char* self, int connections, int requests, int rounds, int watch
     ::kill(server, SIGTERM);
     ::waitpid(server, nullptr, 0);
   }
+  temp.reset();
   std::string ignored;
   Capture({"bash", root + "/scripts/pg.sh", "stop", pg_dir}, ignored);
   return rc;
@@ -199,11 +275,16 @@ int Drive(const char* self, int connections, int requests, int rounds, int watch
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "--serve") return Serve();
+  if (argc > 1 && std::string(argv[1]) == "--serve") return Serve(argc > 2 ? argv[2] : "health");
   int connections = argc > 1 ? std::atoi(argv[1]) : 500;
   int requests = argc > 2 ? std::atoi(argv[2]) : 20;
   int rounds = std::max(argc > 3 ? std::atoi(argv[3]) : 5, 1);
   int watch_seconds = argc > 4 ? std::atoi(argv[4]) : 60;
+  const std::string route = argc > 5 ? argv[5] : "health";
+  if (route != "health" && route != "logs") {
+    std::fprintf(stderr, "route: health or logs\n");
+    return 2;
+  }
   vask::http::server::testing::RaiseDescriptorLimit(connections * 2 + 256);
-  return Drive("/proc/self/exe", connections, requests, rounds, watch_seconds);
+  return Drive("/proc/self/exe", connections, requests, rounds, watch_seconds, route);
 }

@@ -1,10 +1,6 @@
 #include "internal/syseventlog/query.h"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-#include <stop_token>
-#include <thread>
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -85,96 +81,49 @@ std::vector<SystemEventRecord> QueryPage(vask::database::DB& db, const vask::ctx
   return rows;
 }
 
-// Pages of rows read by a producer thread one page ahead of the reader. The
-// hand-over holds no buffer: the producer waits until its page is taken
-// before reading the next one. Page sizes start at the limit and double up
-// to LogQuery::kMaxPageSize.
+// Pages of rows read on the caller's thread, each only when the one before
+// has been used up, so that a query holds at most one connection at a time
+// and reads no page it does not need. Page sizes start at the limit and
+// double up to LogQuery::kMaxPageSize.
 class RecordStream {
  public:
-  RecordStream(std::shared_ptr<vask::database::DB> db, LogQuery::Filter filter, int page_size)
-      : thread_([this, db = std::move(db), filter = std::move(filter), page_size](std::stop_token stop) mutable {
-          Produce(*db, filter, page_size, stop);
-        }) {}
-  ~RecordStream() { Stop(); }
+  RecordStream(vask::database::DB& db, const LogQuery::Filter& filter, int page_size)
+      : db_(db), filter_(filter), cursor_(filter.before), cursor_has_id_(filter.before_has_id),
+        page_size_(page_size) {}
 
-  // The next page; none once the stream has ended.
+  // The next page; none once the stream has ended. Throws "failed to query
+  // system events: ..." when a page cannot be read.
   std::optional<std::vector<SystemEventRecord>> Next() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [this] { return slot_.has_value() || closed_; });
-    if (!slot_) return std::nullopt;
-    auto page = std::move(slot_);
-    slot_.reset();
-    cv_.notify_all();
-    return page;
-  }
-
-  // Cancels the producer, waits for it, and gives its failure, if any.
-  std::exception_ptr Stop() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-    return error_;
-  }
-
- private:
-  void Produce(vask::database::DB& db, const LogQuery::Filter& filter, int page_size, const std::stop_token& stop) {
-    const vask::ctx::Context ctx = vask::ctx::Background().WithStopToken(stop);
-    Cursor cursor = filter.before;
-    bool cursor_has_id = filter.before_has_id;
+    if (ended_) return std::nullopt;
     try {
       // Until the event service's first start the table has no panel_data
       // column: the log that exists is answered without panels.
-      bool has_panels = false;
-      bool checked = true;
-      try {
-        has_panels = syseventtable::HasPanelDataColumn(db);
-      } catch (const std::exception& e) {
-        checked = false;
-        if (!stop.stop_requested()) error_ = std::make_exception_ptr(Error("failed to query system events", e));
+      if (!has_panels_) has_panels_ = syseventtable::HasPanelDataColumn(db_);
+      std::vector<SystemEventRecord> rows =
+          QueryPage(db_, vask::ctx::Background(), filter_, cursor_, cursor_has_id_, page_size_, *has_panels_);
+      if (rows.empty()) {
+        ended_ = true;
+        return std::nullopt;
       }
-      while (checked && !stop.stop_requested()) {
-        std::vector<SystemEventRecord> rows;
-        try {
-          rows = QueryPage(db, ctx, filter, cursor, cursor_has_id, page_size, has_panels);
-        } catch (const std::exception& e) {
-          if (stop.stop_requested()) break;
-          error_ = std::make_exception_ptr(Error("failed to query system events", e));
-          break;
-        }
-        if (rows.empty()) break;
-        const bool last = static_cast<int>(rows.size()) < page_size;
-        cursor = {rows.back().created_at, rows.back().id};
-        cursor_has_id = true;
-        if (!HandOver(std::move(rows), stop) || last) break;
-        page_size = std::min(page_size * 2, LogQuery::kMaxPageSize);
-      }
-    } catch (...) {
-      error_ = std::make_exception_ptr(vask::errors::FromCurrent());
+      if (static_cast<int>(rows.size()) < page_size_) ended_ = true;
+      cursor_ = {rows.back().created_at, rows.back().id};
+      cursor_has_id_ = true;
+      page_size_ = std::min(page_size_ * 2, LogQuery::kMaxPageSize);
+      return rows;
+    } catch (const std::exception& e) {
+      ended_ = true;
+      throw Error("failed to query system events", e);
     }
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
   }
 
-  // False when the stream was stopped before the reader took the page.
-  bool HandOver(std::vector<SystemEventRecord> rows, const std::stop_token& stop) {
-    std::unique_lock lock(mu_);
-    slot_ = std::move(rows);
-    cv_.notify_all();
-    if (!cv_.wait(lock, stop, [this] { return !slot_.has_value(); })) {
-      slot_.reset();
-      return false;
-    }
-    return true;
-  }
-
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::optional<std::vector<SystemEventRecord>> slot_;
-  bool closed_ = false;
-  std::exception_ptr error_;
-  std::jthread thread_;  // last: it starts once the members above exist
+ private:
+  vask::database::DB& db_;
+  const LogQuery::Filter& filter_;
+  Cursor cursor_;
+  bool cursor_has_id_;
+  int page_size_;
+  std::optional<bool> has_panels_;  // asked once per query
+  bool ended_ = false;
 };
 
 Error ContextError(const vask::ctx::Context& ctx) {
@@ -304,14 +253,11 @@ std::optional<LogEntry> ProcessRecord(const SystemEventRecord& row, const std::v
 
 std::vector<LogEntry> LogQuery::Execute() {
   std::vector<LogEntry> result;
-  RecordStream stream(db_, filter_, limit_);
+  RecordStream stream(*db_, filter_, limit_);
   while (static_cast<int>(result.size()) < limit_) {
     auto page = stream.Next();
     if (!page) break;
-    if (ctx_ && ctx_->Done()) {
-      stream.Stop();
-      throw ContextError(*ctx_);
-    }
+    if (ctx_ && ctx_->Done()) throw ContextError(*ctx_);
     for (const SystemEventRecord& row : *page) {
       try {
         if (auto entry = ProcessRecord(row, keywords_)) result.push_back(std::move(*entry));
@@ -321,7 +267,6 @@ std::vector<LogEntry> LogQuery::Execute() {
       if (static_cast<int>(result.size()) >= limit_) break;
     }
   }
-  if (std::exception_ptr error = stream.Stop()) std::rethrow_exception(error);
   return result;
 }
 

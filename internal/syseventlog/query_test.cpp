@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 #include <stop_token>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,11 +258,50 @@ TEST_F(LogQueryTest, KeywordPagesGrowUntilTheLimitIsMet) {
   auto entries = Query().WithLimit(10).WithKeywords({"  aDA "}).Execute();
   ASSERT_EQ(entries.size(), 10u);
   for (const auto& e : entries) EXPECT_THAT(std::get<std::string>(e.data.at("user")), ::testing::StartsWith("Ada "));
-  auto rows = pages_->Rows();
-  // The producer may have read one page ahead before it was stopped.
-  ASSERT_GE(rows.size(), 4u);
-  EXPECT_LE(rows.size(), 5u);
-  EXPECT_THAT(std::vector<std::int64_t>(rows.begin(), rows.begin() + 4), ::testing::ElementsAre(10, 20, 40, 80));
+  // No page is read beyond the one that met the limit.
+  EXPECT_THAT(pages_->Rows(), ::testing::ElementsAre(10, 20, 40, 80));
+}
+
+// A page that the first read fills reads nothing more: under load every
+// further read was one more statement, and one more connection held beside
+// the request's own.
+TEST_F(LogQueryTest, APageTheFirstReadFillsReadsNoOtherPage) {
+  for (int i = 0; i < 300; ++i) InsertSmb(fmt::format("u{}", i), base_ + seconds(i));
+  CountPages();
+  for (int round = 0; round < 20; ++round) ASSERT_EQ(Query().WithLimit(50).Execute().size(), 50u);
+  EXPECT_EQ(pages_->Rows(), std::vector<std::int64_t>(20, 50));
+}
+
+// Walks of the whole log by many callers at once, over a handle of fewer
+// connections than callers, give the pages a single caller gets.
+TEST_F(LogQueryTest, ConcurrentWalksGiveTheSamePages) {
+  for (int i = 0; i < 330; ++i) InsertSmb(fmt::format("u{}", i), base_ + seconds(i / 3));  // ties of three
+  auto walk = [](const std::shared_ptr<vask::database::DB>& db) {
+    std::vector<std::vector<std::int64_t>> pages;
+    std::optional<Cursor> cursor;
+    vask::logger::Logger quiet;
+    for (;;) {
+      LogQuery q(db, quiet);
+      q.WithLimit(40);
+      if (cursor) q.WithBeforeCursor(*cursor);
+      auto entries = q.Execute();
+      if (entries.empty()) break;
+      pages.push_back(Ids(entries));
+      cursor = entries.back().PageCursor();
+    }
+    return pages;
+  };
+  const auto want = walk(handle());
+  ASSERT_EQ(want.size(), 9u);
+  auto shared = temp().Open();
+  shared->SetMaxOpenConns(4);
+  std::vector<std::vector<std::vector<std::int64_t>>> got(16);
+  {
+    std::vector<std::jthread> callers;
+    for (auto& g : got) callers.emplace_back([&] { g = walk(shared); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_LE(shared->Stats().open, 4);
 }
 
 TEST_F(LogQueryTest, PagesStopGrowingAt2000Rows) {

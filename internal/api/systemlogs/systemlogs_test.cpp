@@ -2,8 +2,10 @@
 
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -217,6 +219,37 @@ TEST_F(SystemLogsTest, PagesWalkBothLogsOnceWithoutLosingTies) {
                         "SMB connectivity was enabled by c.", "SMB connectivity was enabled by b.",
                         "L1 was set up the old way.", "SMB connectivity was enabled by a."}));
   }
+}
+
+// Many callers walking both versions at once get the pages and tokens a
+// single caller gets.
+TEST_F(SystemLogsTest, ConcurrentWalksGiveTheSamePagesAndTokens) {
+  for (int i = 0; i < 90; ++i) Smb(fmt::format("u{}", i), t0_ + seconds(i / 3));  // ties of three
+  for (int i = 0; i < 6; ++i) Legacy("storagePoolCreated", fmt::format("L{}", i), t0_ + seconds(5 * i));
+  // Each page: its descriptions, then its next token.
+  auto walk = [this](int version) {
+    std::vector<std::vector<std::string>> pages;
+    std::string token;
+    do {
+      // A fixed top, so that the tokens of separate walks are alike.
+      json page = Page(version, "?limit=7" + (token.empty() ? "&before=2100-01-01T00:00:00Z" : "&pageToken=" + token));
+      std::vector<std::string> texts;
+      for (const auto& e : page["entries"]) texts.push_back(e["description"]);
+      token = page.value("nextPageToken", "");
+      texts.push_back(token);
+      pages.push_back(std::move(texts));
+    } while (!token.empty() && pages.size() < 30);
+    return pages;
+  };
+  const auto want = walk(1);
+  ASSERT_EQ(want.size(), 14u);  // 96 entries by 7
+  EXPECT_EQ(walk(2), want);
+  std::vector<std::vector<std::vector<std::string>>> got(16);
+  {
+    std::vector<std::jthread> callers;
+    for (std::size_t i = 0; i < got.size(); ++i) callers.emplace_back([&, i] { got[i] = walk(1 + i % 2); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 TEST_F(SystemLogsTest, FiltersApplyToBothLogs) {
