@@ -11,13 +11,20 @@
 #include <sstream>
 #include <stdio.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <stdexcept>
 #include <random>
 #include <set>
 #include <sstream>
@@ -976,6 +983,44 @@ TEST_F(WriterTest, BackendReportsPerFolderAndEvents) {
 // The S3 front stopped before a run and in the middle of one: the run fails
 // as unreachable, its error event and run error carry the code, and once the
 // front is back the next run commits.
+// A stopped front's port, held while the front is down so that no other
+// process (the tests run side by side) takes it before the front comes back
+// on it: connections to it are refused meanwhile. The storage keeps the
+// address of its first credentials, so the front must come back on the
+// same port.
+class HeldPort {
+ public:
+  explicit HeldPort(int port) : port_(port) {}
+  ~HeldPort() { Release(); }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+
+  // Bound, never listening; retried while the stopped front still has it.
+  void Hold() {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const int on = 1;
+      ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<std::uint16_t>(port_));
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return;
+      Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("hold port " + std::to_string(port_) + ": " + std::strerror(errno));
+  }
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int port_;
+  int fd_ = -1;
+};
+
 TEST_F(WriterTest, StoppedFrontMakesTheRunCloudUnreachable) {
   const fs::path store = root_ / "own-front";
   auto front = std::make_unique<platform::s3front::Front>(
@@ -1009,24 +1054,32 @@ TEST_F(WriterTest, StoppedFrontMakesTheRunCloudUnreachable) {
 
   // Stopped before the run; it comes back on the same port.
   const int port = std::stoi(url->substr(url->rfind(':') + 1));
-  front.reset();
+  HeldPort held(port);
+  const auto stop_front = [&] {
+    front.reset();
+    held.Hold();
+  };
+  const auto start_front = [&] {
+    held.Release();
+    front = std::make_unique<platform::s3front::Front>(
+        platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), port});
+  };
+  stop_front();
   std::vector<SyncEvent> events;
   expect_unreachable(run_once(events), events, "before the run");
 
   // Stopped once the first file is read: the version stays "inProgress".
-  front = std::make_unique<platform::s3front::Front>(
-      platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), port});
+  start_front();
   ASSERT_EQ(front->URL(), *url);
   on_hashed_ = [&](const std::string& path) {
-    if (path == "/a") front.reset();
+    if (path == "/a") stop_front();
   };
   events.clear();
   expect_unreachable(run_once(events), events, "in the run");
   on_hashed_ = nullptr;
 
   // Back again: the left version is there unfinished, the next run commits.
-  front = std::make_unique<platform::s3front::Front>(
-      platform::s3front::Options{SUNDREL_JS_DIR, S3FRONT_DIR, store.string(), port});
+  start_front();
   ASSERT_EQ(front->URL(), *url);
   const auto left = writer_->ListVersions({}, task_.basic.id, false);
   ASSERT_EQ(left.size(), 1u);
