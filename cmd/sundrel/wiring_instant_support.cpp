@@ -52,8 +52,9 @@ json Versions(orvane::application::Application& app) {
 
 std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Application& app, Sundrel& s) {
   std::vector<sundrel::instantsupport::Source> out;
-  out.push_back({"versions", [&app] { return Versions(app); }});
-  out.push_back({"status", [&app] { return json::parse(vask::meta::Marshal(app.Status().Status())); }});
+  // The manifest and the system do not change while the program runs.
+  out.push_back({"versions", [versions = Versions(app)] { return versions; }});
+  out.push_back({"status", [&status = app.Status()] { return json::parse(vask::meta::Marshal(status.Status())); }});
   if (auto pools = StoragePoolsOf(s)) {
     out.push_back({"pools", [pools] {
                      json states = json::object();
@@ -107,7 +108,8 @@ void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
   sundrel::instantsupport::Deps deps;
   deps.log = log;
   deps.log_folder = vask::logger::ReadSection(app.Core().Config("log")).folder;
-  deps.config = [&app] { return app.Core().Config(); };
+  // The configuration is read once, at start-up.
+  deps.config = [config = std::make_shared<const json>(app.Core().Config())] { return *config; };
   deps.sources = Sources(app, s);
   deps.on_ready = [mail = AlarmAdminMailOf(s), db = app.RawDB(), directory = s.directory,
                    log](const sundrel::instantsupport::Issue& issue) {
