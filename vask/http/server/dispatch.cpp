@@ -1,0 +1,135 @@
+// From a request read whole or a streamed request's head to its handler:
+// on the connection's I/O thread, or handed to a handler thread.
+
+#include <memory>
+#include <utility>
+
+#include "vask/http/server/conn_writer.h"
+#include "vask/http/server/session.h"
+
+namespace vask::http::server {
+
+namespace {
+
+// Runs the handler and completes its answer; whether the connection may
+// serve another request.
+bool RunHandler(Session& session, Request& req, unsigned version, bool keep_alive) {
+  auto& srv = session.Srv();
+  ConnWriter writer(session, req.method == "HEAD", version, keep_alive);
+  try {
+    srv.handler_(writer, req);
+    return writer.Finish();
+  } catch (const std::exception& e) {
+    if (!writer.hijacked()) {
+      srv.options_.logger.Errorf("http: handler of {} {} failed: {}", req.method, req.target, e.what());
+    }
+  } catch (...) {
+    srv.options_.logger.Errorf("http: handler of {} {} failed", req.method, req.target);
+  }
+  try {
+    return writer.Fail();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+// A request handed to a handler thread, with what its answer needs: the
+// pool's task itself, so that the hand-off costs one allocation.
+struct HandlerJob final : HandlerPool::Task {
+  // The request is filled in place (by the reader of its head and body).
+  HandlerJob(std::shared_ptr<Session> s, unsigned v, bool k, std::shared_ptr<BodyStream> b)
+      : self(std::move(s)), version(v), keep_alive(k), body(std::move(b)) {}
+  void Run() override;
+  std::shared_ptr<Session> self;
+  Request req;
+  unsigned version;
+  bool keep_alive;
+  std::shared_ptr<BodyStream> body;
+};
+
+void HandlerJob::Run() {
+  // Closed while it waited (the client left, or the server shut down).
+  bool reuse = !self->Closed() && RunHandler(*self, req, version, keep_alive);
+  // Unread body bytes would be taken for the next request.
+  const bool unread = body && !body->Complete();
+  if (unread) reuse = false;
+  if (reuse && !body && self->HandBack()) return;
+  asio::post(self->stream_.get_executor(), [self = self, reuse, unread, had_body = body != nullptr] {
+    if (had_body) self->EndStreamed();
+    self->unread_body_ = unread;
+    self->OnResponseDone(reuse);
+  });
+}
+
+void Session::OnBody(beast::error_code ec) {
+  if (state_ == State::kClosed) return;
+  if (ec) {
+    OnReadError(ec);
+    return;
+  }
+  beast_req_ = parser_->release();
+  parser_.reset();
+
+  auto job = std::make_unique<HandlerJob>(shared_from_this(), beast_req_.version(), beast_req_.keep_alive(), nullptr);
+  if (!FillRequest(beast_req_, job->req)) {
+    ReplyAndClose(400, "400 Bad Request");
+    return;
+  }
+  job->req.body = std::move(beast_req_.body());
+  Dispatch(std::move(job));
+}
+
+void Session::Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
+  auto job = std::make_unique<HandlerJob>(shared_from_this(), version, keep_alive, std::move(body));
+  job->req = std::move(req);
+  Dispatch(std::move(job));
+}
+
+void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
+  Request& req = job->req;
+  request_stop_ = std::stop_source();
+  req.context = srv_.options_.base_context.WithStopToken(request_stop_.get_token());
+
+  state_ = State::kHandling;
+  stream_.expires_never();
+  inline_ = !job->body && !srv_.MayBlock(req);
+  if (inline_) {
+    // The job holds the session: the handler may drop the server's hold.
+    bool reuse = RunHandler(*this, req, job->version, job->keep_alive);
+    OnResponseDone(reuse);
+    return;
+  }
+  const bool head = req.method == "HEAD";
+  const bool streamed = job->body != nullptr;
+  const unsigned version = job->version;
+  const bool keep_alive = job->keep_alive;
+  bool queued = srv_.pool_.Submit(std::move(job));
+  if (!queued) Overloaded(head, version, keep_alive, streamed);
+}
+
+// On the strand: every handler thread is busy and the queue is full.
+void Session::Overloaded(bool head, unsigned version, bool keep_alive, bool streamed) {
+  inline_ = true;
+  bool reuse = false;
+  try {
+    // A streamed body is left unread: the connection cannot serve another request.
+    ConnWriter writer(*this, head, version, keep_alive && !streamed);
+    writer.Header().Set("Content-Type", srv_.options_.overload_content_type);
+    writer.Header().Set("X-Content-Type-Options", "nosniff");
+    writer.WriteHeader(503);
+    writer.Write(srv_.options_.overload_body);
+    reuse = writer.Finish();
+  } catch (const std::exception&) {
+    reuse = false;
+  }
+  if (streamed) {
+    EndStreamed();
+    unread_body_ = true;
+    reuse = false;
+  }
+  OnResponseDone(reuse);
+}
+
+}  // namespace vask::http::server

@@ -1,0 +1,253 @@
+#pragma once
+
+// One connection of the server: its states, the reading of its requests and
+// the sending of their answers. Private to this folder.
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "vask/http/server/body_stream.h"
+#include "vask/http/server/http.h"
+#include "vask/http/server/out_batch.h"
+#include "vask/http/server/read_room.h"
+#include "vask/http/server/server.h"
+#include "vask/http/server/server_impl.h"
+
+namespace vask::http::server {
+
+struct HandlerJob;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  friend struct HandlerJob;
+  enum class State { kIdle, kReading, kHandling, kClosed, kHijacked };
+
+  Session(Server::Impl& srv, stream_protocol::socket socket);
+
+  // Connections the server still held when it was destroyed end here.
+  ~Session();
+
+  bool IsUnix() const;
+
+  void Report(ConnState state);
+
+  void Begin();
+
+  // Runs on the strand: closes when idle (or always when `force`), and
+  // triggers the request's stop token when `cancel`. A request still
+  // arriving when the graceful time is over has no handler to cancel: it
+  // closes with the cancellation.
+  void Notify(bool cancel, bool force);
+
+  // From the handler: queues pieces of the answer to go out in order. A
+  // handler on a handler thread starts the sending and waits only while
+  // much is unsent; one on the strand has it sent once it returns. Pieces
+  // that complete the body are not waited for (nothing more can follow, so
+  // the thread is free while a large file still goes out), and those of an
+  // answer whose handler has returned go with the one hand-back to the
+  // strand that follows. False once the connection failed or closed.
+  bool Enqueue(OutPieces& pieces, PieceEnd end);
+
+  // Takes the socket out of the session (from a handler thread, or from
+  // the strand for a handler running there).
+  std::optional<tcp::socket> Hijack();
+
+  const bhttp::request<bhttp::string_body>& BeastRequest() const { return beast_req_; }
+  // On the strand, once the handler of a streamed request returned. A read
+  // still running (read ahead) keeps the parser until it completes.
+  void EndStreamed();
+  const std::string& Remote() const { return remote_; }
+  Server::Impl& Srv() { return srv_; }
+  // From any thread: whether the connection has closed.
+  bool Closed() const { return closed_.load(std::memory_order_acquire); }
+
+ private:
+  std::optional<tcp::socket> HijackHere();
+
+  void DoIdle();
+
+  // Sets the time limit of the wait for the next request, then the state
+  // that lets the idle timer see it.
+  void BecomeIdle();
+
+  // Waits for the next request's first bytes and reads them, with no timer
+  // of its own (WatchIdle). A read that finds nothing yet is left waiting
+  // for the socket's readiness as it is watched already; a wait for
+  // readability alone would change what the socket is watched for each
+  // time, a dearer system call than the one read tried at once.
+  void ReadNext();
+
+  void OnFirstBytes(beast::error_code ec, std::size_t n);
+
+  // How often the idle timer looks at least: so that a connection that
+  // became idle just after a look is seen again before its time limit.
+  std::chrono::steady_clock::duration IdleCheckEvery() const;
+
+  // On the strand, from the connection's start to its end: one timer for
+  // its whole life closes it once it has waited for a next request past
+  // the time limit, so that each wait costs no timer of its own.
+  void WatchIdle(std::chrono::steady_clock::time_point at);
+
+  void DoReadHeader();
+
+  void OnHeader(beast::error_code ec);
+
+  bool StreamsBodies() const;
+
+  // Whether the client waits for "100 Continue" before it sends the body.
+  bool WantsContinue() const;
+
+  // Answers "100 Continue" first when the client waits for it.
+  void ContinueThen(std::function<void()> next);
+
+  bool CallStreamBody(const Request& head);
+
+  // Method, target, paths, headers, host and peer of a request head; false
+  // when its target cannot be split or decoded.
+  bool FillRequest(const bhttp::request<bhttp::string_body>& m, Request& req) const;
+
+  // The handler runs while the body is still arriving; it pulls the pieces
+  // through the request's body reader.
+  void StartStreamed(Request req);
+
+  // On the strand: reads what the client has sent of the body so far.
+  void ReadBodySome();
+
+  void OnBodySome(beast::error_code ec, BodyStream& body);
+
+  // Parses what the buffer holds, the head only or (`whole`) the rest of
+  // the request too, as the reads below would. True when that settled the
+  // step (complete, or malformed) and the step's next one ran; false when
+  // more must be read.
+  bool ParseBuffered(bool whole);
+
+  void DoReadBody();
+
+  void OnReadError(const beast::error_code& ec);
+
+  void OnBody(beast::error_code ec);
+  void Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
+  void Dispatch(std::unique_ptr<HandlerJob> job);
+  void Overloaded(bool head, unsigned version, bool keep_alive, bool streamed);
+
+  void ReplyAndClose(int status, std::string_view body);
+
+  // On the strand: sends what is queued, in order, until the queue is empty.
+  void Drain();
+
+  void Sent(std::uint64_t n);
+
+  // On the strand: sends the file range at the head of the queue from its
+  // descriptor, waiting for room in the socket whenever it is full.
+  void SendFile();
+
+  void WaitWritable();
+
+  // On the strand: the answer cannot be sent; its handler hears of it on its
+  // next write, and the connection closes once the handler has returned.
+  void FailOutput();
+
+  // On the strand, once the answer has been sent: the next request or the end.
+  void Proceed();
+
+  // The answer went out before the request's body ended. Closing with the
+  // client's bytes still arriving makes the kernel reset the connection, and
+  // the reset can destroy the answer before the client has read it: the
+  // client then sees a broken pipe instead of the status (a tus client, its
+  // 507 of a full drive). So the sending side is shut and what the client
+  // still sends is read and dropped, until it closes or for a while.
+  void LingerClose();
+
+  void LingerRead();
+
+ public:
+  // On the handler thread once the handler of a request whose body was
+  // read whole has returned, its answer complete and the connection to be
+  // kept: sends what is queued and waits for the next request from here,
+  // so that the connection's I/O thread is not woken for it. The strand has
+  // nothing to do for the connection meanwhile (no write runs or is
+  // posted, and reads wait for the answer), and what it may still do
+  // (Notify, Close) takes the lock this holds. False when the strand must
+  // finish the answer: a file, more than the socket takes at once, a send
+  // that failed, bytes of a next request already read, a shutdown.
+  bool HandBack();
+
+  // On the strand once the handler has returned: the rest of the answer
+  // goes out, then the connection serves its next request or closes.
+  void OnResponseDone(bool keep_alive);
+
+  void Close();
+
+  std::stop_source request_stop_;
+  // The handler of the current request runs on the strand (set there
+  // before the handler starts, read by it).
+  bool inline_ = false;
+
+ private:
+  std::atomic<bool> closed_{false};
+  Server::Impl& srv_;
+  beast::basic_stream<stream_protocol> stream_;
+  asio::steady_timer file_timer_;
+  asio::steady_timer idle_timer_;
+  // The time limit of the wait for the next request, as a count of the
+  // steady clock (set before the state becomes kIdle).
+  std::atomic<std::chrono::steady_clock::rep> idle_deadline_{0};
+  int family_ = AF_UNSPEC;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  // The body of the streamed request being handled, if any, and whether a
+  // read of it runs (strand only).
+  std::shared_ptr<BodyStream> body_;
+  bool body_reading_ = false;
+  bhttp::request<bhttp::string_body> beast_req_;
+  std::string remote_;
+  // Written on the strand, and by a handler thread in HandBack while the
+  // strand has nothing to do for the connection.
+  std::atomic<State> state_{State::kIdle};
+  bool first_ = true;
+  // When the request being read must be complete (strand only).
+  std::chrono::steady_clock::time_point read_deadline_;
+  bool response_done_ = false;
+  bool reuse_ = false;
+  // The pieces being written now, and their buffers (strand only).
+  std::vector<OutPiece> inflight_;
+  std::vector<asio::const_buffer> buffers_;
+
+  // Shared between the handler and the strand.
+  std::mutex out_mu_;
+  std::condition_variable out_cv_;
+  std::deque<OutPiece> outbox_;
+  std::uint64_t out_bytes_ = 0;
+  bool draining_ = false;  // a Drain is posted or running
+  bool out_failed_ = false;
+
+  // Room for the first bytes of a request.
+  static constexpr std::size_t kFirstRead = 4096;
+  // For the wait of ReadNext.
+  ReadRoom read_room_;
+  // The handler left part of a streamed body unread (strand only).
+  static constexpr auto kLingerTime = std::chrono::seconds(5);
+  bool unread_body_ = false;
+  bool lingering_ = false;
+  std::chrono::steady_clock::time_point linger_until_;
+  std::vector<char> linger_buf_;
+};
+
+}  // namespace vask::http::server
