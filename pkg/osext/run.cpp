@@ -69,6 +69,15 @@ bool Exited(pid_t pid) {
   return info.si_pid == pid;
 }
 
+// The null-terminated array of the texts' pointers that exec takes.
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (const auto& t : texts) out.push_back(const_cast<char*>(t.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
 void ClosePair(int p[2]) {
   for (int i = 0; i < 2; ++i) {
     if (p[i] >= 0) ::close(p[i]);
@@ -142,82 +151,141 @@ std::string RunResult::Failure(const std::vector<std::string>& argv, std::size_t
 
 namespace {
 
-// The start with capabilities or limits: a fork whose child sets the group, the
-// signal state and the descriptors as the spawn attributes do, sets the limits, raises the
-// capabilities in its ambient set and runs the program; a failed start
-// reaches the parent through a close-on-exec pipe. The child uses
-// async-signal-safe calls only.
-Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& caps,
-                     const ChildLimits& limits, int out[2], int err[2]) {
-  Spawned res;
-  int status[2] = {-1, -1};
-  if (::pipe2(status, O_CLOEXEC) != 0) {
-    res.start_error = errno;
+// What a child that fails before exec writes to the service, over a pipe
+// that exec closes.
+struct ChildFailure {
+  SpawnStep step = SpawnStep::kNone;
+  int sub = 0;
+  int err = 0;
+};
+
+[[noreturn]] void FailInChild(int fd, SpawnStep step, int err, int sub = 0) {
+  const ChildFailure f{step, sub, err};
+  (void)!::write(fd, &f, sizeof f);
+  ::_exit(127);
+}
+
+}  // namespace
+
+const char* SpawnStepName(SpawnStep step) {
+  switch (step) {
+    case SpawnStep::kNone: return "";
+    case SpawnStep::kPipe: return "pipe";
+    case SpawnStep::kFork: return "fork";
+    case SpawnStep::kDescriptor3: return "offer descriptor 3";
+    case SpawnStep::kProcessGroup: return "set process group";
+    case SpawnStep::kOpenNull: return "open /dev/null";
+    case SpawnStep::kRedirect: return "redirect output";
+    case SpawnStep::kLimits: return "set resource limits";
+    case SpawnStep::kCapabilities: return "raise capabilities";
+    case SpawnStep::kBeforeExec: return "before exec";
+    case SpawnStep::kExec: return "exec";
+  }
+  return "";
+}
+
+// The child sets the group, the signal state and the descriptors as the
+// spawn attributes do, then the limits, the ambient capabilities and the
+// caller's step, and runs the program. It uses async-signal-safe calls
+// only: everything it touches is made before the fork.
+ForkSpawned ForkSpawn(const std::vector<std::string>& argv, const ForkOptions& options) {
+  ForkSpawned res;
+  const auto fail = [&res](SpawnStep step, int err) {
+    res.start_error = err;
+    res.failed_step = step;
+    return res;
+  };
+  if (argv.empty()) return fail(SpawnStep::kExec, EINVAL);
+  const bool search = options.program.empty();
+  const char* file = search ? argv[0].c_str() : options.program.c_str();
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> env = Pointers(options.extras.env);
+  char** envp = options.extras.inherit_env ? environ : env.data();
+  const StderrMode mode = options.stderr_mode;
+  const ChildLimits& limits = options.limits;
+  const std::vector<int>& caps = options.ambient_caps;
+
+  // A copy above the low numbers with close-on-exec: the dup2 onto 3 then
+  // always clears close-on-exec.
+  int fd3 = -1;
+  if (options.extras.fd3 >= 0 && (fd3 = ::fcntl(options.extras.fd3, F_DUPFD_CLOEXEC, 10)) < 0) {
+    return fail(SpawnStep::kDescriptor3, errno);
+  }
+  int out[2] = {-1, -1}, err[2] = {-1, -1}, status[2] = {-1, -1};
+  if (!OpenPipes(mode, out, err, res) || ::pipe2(status, O_CLOEXEC) != 0) {
+    const int e = res.start_error != 0 ? res.start_error : errno;
     ClosePair(out);
     ClosePair(err);
-    return res;
+    if (fd3 >= 0) ::close(fd3);
+    return fail(SpawnStep::kPipe, e);
   }
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int null_out = stderr_mode == StderrMode::kDiscard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
-  pid_t pid = ::fork();
+  const pid_t pid = ::fork();
   if (pid == 0) {
-    ::setpgid(0, 0);
+    int st = status[1];
+    if (::setpgid(0, 0) != 0) FailInChild(st, SpawnStep::kProcessGroup, errno);
     sigset_t none;
     sigemptyset(&none);
     for (int sig : {SIGTERM, SIGINT, SIGQUIT, SIGHUP, SIGPIPE, SIGCHLD}) ::signal(sig, SIG_DFL);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    int e = 0;
-    if (null_in < 0 || ::dup2(null_in, 0) < 0 || ::dup2(out[1], 1) < 0) e = errno ? errno : EBADF;
-    if (e == 0) {
-      int fd2 = stderr_mode == StderrMode::kSeparate ? err[1] : stderr_mode == StderrMode::kMerge ? out[1] : null_out;
-      if (fd2 < 0 || ::dup2(fd2, 2) < 0) e = errno ? errno : EBADF;
+    const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_in < 0) FailInChild(st, SpawnStep::kOpenNull, errno);
+    const int null_out = mode == StderrMode::kDiscard ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1;
+    if (mode == StderrMode::kDiscard && null_out < 0) FailInChild(st, SpawnStep::kOpenNull, errno);
+    const int fd2 = mode == StderrMode::kSeparate ? err[1] : mode == StderrMode::kMerge ? out[1] : null_out;
+    if (::dup2(null_in, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(fd2, 2) < 0) {
+      FailInChild(st, SpawnStep::kRedirect, errno);
     }
-    if (e == 0 && limits.memory_limit != 0) {
+    if (fd3 >= 0) {
+      // The status pipe leaves number 3 first (fd3 itself is 10 or more).
+      if (st == 3 && (st = ::fcntl(3, F_DUPFD_CLOEXEC, 10)) < 0) FailInChild(3, SpawnStep::kDescriptor3, errno);
+      if (::dup2(fd3, 3) < 0) FailInChild(st, SpawnStep::kDescriptor3, errno);
+    }
+    if (limits.memory_limit != 0) {
       const rlimit as{static_cast<rlim_t>(limits.memory_limit), static_cast<rlim_t>(limits.memory_limit)};
-      if (::setrlimit(RLIMIT_AS, &as) != 0) e = errno;
+      if (::setrlimit(RLIMIT_AS, &as) != 0) FailInChild(st, SpawnStep::kLimits, errno);
     }
-    if (e == 0 && limits.cpu_seconds != 0) {
+    if (limits.cpu_seconds != 0) {
       // The hard limit a little above the soft one: SIGXCPU first, SIGKILL after.
       const rlimit cpu{static_cast<rlim_t>(limits.cpu_seconds), static_cast<rlim_t>(limits.cpu_seconds) + 2};
-      if (::setrlimit(RLIMIT_CPU, &cpu) != 0) e = errno;
+      if (::setrlimit(RLIMIT_CPU, &cpu) != 0) FailInChild(st, SpawnStep::kLimits, errno);
     }
-    if (e == 0 && !caps.empty()) e = capability::RaiseAmbientInChild(caps.data(), caps.size());
-    if (e == 0) {
-      ::execvp(args[0], args.data());
-      e = errno;
+    if (!caps.empty()) {
+      if (const int e = capability::RaiseAmbientInChild(caps.data(), caps.size()); e != 0) {
+        FailInChild(st, SpawnStep::kCapabilities, e);
+      }
     }
-    (void)!::write(status[1], &e, sizeof e);
-    ::_exit(127);
+    if (options.before_exec) {
+      int step = 0;
+      if (const int e = options.before_exec(step); e != 0) FailInChild(st, SpawnStep::kBeforeExec, e, step);
+    }
+    if (search) ::execvpe(file, args.data(), envp);
+    else ::execve(file, args.data(), envp);
+    FailInChild(st, SpawnStep::kExec, errno);
   }
   const int fork_errno = errno;
-  if (null_in >= 0) ::close(null_in);
-  if (null_out >= 0) ::close(null_out);
   ::close(status[1]);
   ::close(out[1]);
   if (err[1] >= 0) ::close(err[1]);
+  if (fd3 >= 0) ::close(fd3);
   if (pid < 0) {
     ::close(status[0]);
     ::close(out[0]);
     if (err[0] >= 0) ::close(err[0]);
-    res.start_error = fork_errno;
-    return res;
+    return fail(SpawnStep::kFork, fork_errno);
   }
-  int e = 0;
+  ChildFailure f;
   ssize_t n;
-  while ((n = ::read(status[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  while ((n = ::read(status[0], &f, sizeof f)) < 0 && errno == EINTR) {
   }
   ::close(status[0]);
-  if (n == static_cast<ssize_t>(sizeof e)) {
+  if (n == static_cast<ssize_t>(sizeof f)) {
     int ignored = 0;
     while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
     }
     ::close(out[0]);
     if (err[0] >= 0) ::close(err[0]);
-    res.start_error = e;
-    return res;
+    res.before_exec_step = f.sub;
+    return fail(f.step, f.err != 0 ? f.err : EIO);
   }
   res.pid = pid;
   res.out = out[0];
@@ -225,20 +293,14 @@ Spawned ForkWithCaps(const std::vector<std::string>& argv, StderrMode stderr_mod
   return res;
 }
 
-}  // namespace
-
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const std::vector<int>& ambient_caps,
               const ChildLimits& limits) {
   if (ambient_caps.empty() && !limits.Any()) return Spawn(argv, stderr_mode, SpawnExtras{});
-  Spawned res;
-  if (argv.empty()) {
-    res.start_error = EINVAL;
-    return res;
-  }
-  int out[2] = {-1, -1};
-  int err[2] = {-1, -1};
-  if (!OpenPipes(stderr_mode, out, err, res)) return res;
-  return ForkWithCaps(argv, stderr_mode, ambient_caps, limits, out, err);
+  ForkOptions options;
+  options.stderr_mode = stderr_mode;
+  options.ambient_caps = ambient_caps;
+  options.limits = limits;
+  return ForkSpawn(argv, options);
 }
 
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const SpawnExtras& extras) {
@@ -296,12 +358,8 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
   else if (stderr_mode == StderrMode::kMerge) posix_spawn_file_actions_adddup2(&fa, out[1], 2);
   else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : extras.env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  std::vector<char*> args = Pointers(argv);
+  std::vector<char*> envp = Pointers(extras.env);
   char** child_env = extras.inherit_env ? environ : envp.data();
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &fa, &attr, args.data(), child_env);
@@ -319,6 +377,26 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
   res.pid = pid;
   res.out = out[0];
   res.err = err[0];
+  return res;
+}
+
+Spawned SpawnWithInput(const std::vector<std::string>& argv, int in) {
+  Spawned res;
+  if (argv.empty()) {
+    res.start_error = EINVAL;
+    return res;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> args = Pointers(argv);
+  const int rc = ::posix_spawnp(&res.pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    res.pid = -1;
+    res.start_error = rc;
+  }
   return res;
 }
 

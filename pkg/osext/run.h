@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -115,6 +116,60 @@ struct SpawnExtras {
 };
 // Spawn (kSeparate or kMerge or kDiscard alike) with the extras.
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const SpawnExtras& extras);
+
+// The step of a start by ForkSpawn that failed: in the service (kPipe,
+// kFork, the copy of kDescriptor3) or in the child before exec.
+enum class SpawnStep {
+  kNone,
+  kPipe,
+  kFork,
+  kDescriptor3,
+  kProcessGroup,
+  kOpenNull,
+  kRedirect,
+  kLimits,
+  kCapabilities,
+  kBeforeExec,  // the caller's own step, numbered in ForkSpawned::before_exec_step
+  kExec,
+};
+// "pipe", "fork", "offer descriptor 3", "set process group", "open
+// /dev/null", "redirect output", "set resource limits", "raise
+// capabilities", "before exec", "exec".
+const char* SpawnStepName(SpawnStep step);
+
+// A start by fork with the child set up as Spawn's, plus what the caller's
+// own code does in the child last before exec.
+struct ForkOptions {
+  StderrMode stderr_mode = StderrMode::kSeparate;
+  std::vector<int> ambient_caps;
+  ChildLimits limits;
+  SpawnExtras extras;
+  // The program as execve takes it, already looked up. Empty: argv[0],
+  // looked up by the child on the service's PATH (execvpe), also with a
+  // whole environment of extras.
+  std::string program;
+  // Runs in the child after the limits and capabilities, right before
+  // exec: async-signal-safe calls only, nothing allocated (the objects it
+  // uses are made before the call). Returns 0, or the errno of a failed
+  // step whose number of the caller's it puts in `step`; the start then
+  // fails with that errno.
+  std::function<int(int& step)> before_exec;
+};
+struct ForkSpawned : Spawned {
+  SpawnStep failed_step = SpawnStep::kNone;  // with start_error
+  int before_exec_step = 0;                  // with kBeforeExec
+};
+// The child reaches exec or reports the step that failed and its errno
+// (ENOENT for a program not found, for example); a child that ends before
+// exec without a report counts as started.
+ForkSpawned ForkSpawn(const std::vector<std::string>& argv, const ForkOptions& options);
+
+// A child fed by the caller: its standard input is `in` (a pipe's read
+// end, say; the caller keeps and closes its own copy), its standard output
+// /dev/null and its standard error the service's own; it stays in the
+// service's process group with the service's signal state. The caller
+// reaps it; out and err are -1.
+Spawned SpawnWithInput(const std::vector<std::string>& argv, int in);
 
 // Runs an argument vector to its end or its deadline: the program is looked
 // up on PATH and started directly, never through a shell, in a process
