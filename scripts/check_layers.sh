@@ -16,8 +16,15 @@
 # stand-ins (platform/) are left out: they may include anything. It also lists
 # every product header that includes the full JSON header
 # (nlohmann/json.hpp): headers use nlohmann/json_fwd.hpp, and only sources
-# include the full one. Test-only headers (*_testing.h, testing_*.h,
-# *_fixture.h, test_fixture.h and headers in a testing/ folder) may.
+# include the full one. And it counts every product header that includes a
+# heavy header (a generated protobuf or gRPC header `*.pb.h`, gRPC
+# `grpcpp/`, `grpc/`, Beast or Asio `boost/beast`, `boost/asio`, libpqxx
+# `pqxx/`): such a header must be listed in ARCHITECTURE.md under the heading
+# "Headers that include heavy headers", one bullet each that begins with the
+# header's path in backquotes ("- `path/x.h`: why"), and a header listed there
+# must still include one, so that the list stays true. Test-only headers
+# (*_testing.h, testing_*.h, *_fixture.h, test_fixture.h and headers in a
+# testing/ folder) may include either.
 # Exits 1 when it reports anything, 0 otherwise.
 set -euo pipefail
 
@@ -55,6 +62,9 @@ SOURCE_EXT = (".h", ".hpp", ".cpp", ".cc")
 SKIP_DIRS = {".git", "platform", "bench", "migrations", "configs", "scripts", "cmake"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 FULL_JSON = re.compile(r'^\s*#\s*include\s*[<"]nlohmann/json\.hpp[>"]')
+HEAVY = re.compile(r'^\s*#\s*include\s*[<"]([^">]*\.pb\.h|grpcpp/[^">]*|grpc/[^">]*'
+                   r'|boost/beast[/.][^">]*|boost/asio[/.][^">]*|pqxx/[^">]*)[>"]')
+HEAVY_HEADING = "## Headers that include heavy headers"
 HEADER_EXT = (".h", ".hpp")
 
 
@@ -100,6 +110,7 @@ edges = {}       # (from folder, to folder) -> first "file:line" that makes it
 upward = []      # (file, line, target, from layer, to layer)
 unplaced = set()
 full_json = []   # (header, line) of a product header including the full JSON header
+heavy = {}       # product header -> (line, header) of its first heavy include
 for path in sources():
     folder = os.path.dirname(path)
     here = layer_of(folder)
@@ -111,6 +122,9 @@ for path in sources():
         for lineno, line in enumerate(f, 1):
             if product_header and FULL_JSON.match(line):
                 full_json.append((path, lineno))
+            heavy_include = HEAVY.match(line) if product_header else None
+            if heavy_include and path not in heavy:
+                heavy[path] = (lineno, heavy_include.group(1))
             m = INCLUDE.match(line)
             if not m:
                 continue
@@ -217,10 +231,33 @@ print_loops("groups", group_components, group_graph, group_edges)
 print(f"product headers including nlohmann/json.hpp: {len(full_json)}")
 for path, lineno in full_json:
     print(f"  {path}:{lineno} (use nlohmann/json_fwd.hpp)")
+
+# The headers the map lists as including heavy headers.
+allowed = set()
+map_path = os.path.join(repo, "ARCHITECTURE.md")
+if os.path.exists(map_path):
+    with open(map_path, encoding="utf-8") as f:
+        doc = f.read()
+    if HEAVY_HEADING in doc:
+        section = doc.split(HEAVY_HEADING, 1)[1].split("\n## ", 1)[0]
+        # One header a bullet, named first: "- `path/header.h`: why".
+        allowed = set(re.findall(r"^- `([A-Za-z0-9_./-]+\.(?:h|hpp))`", section, re.MULTILINE))
+heavy_unlisted = sorted(p for p in heavy if p not in allowed)
+heavy_stale = sorted(p for p in allowed if p not in heavy)
+print(f"product headers including .pb.h, gRPC, Beast/Asio or libpqxx: {len(heavy)} "
+      f"(listed in ARCHITECTURE.md: {len(allowed)})")
+print(f"  not listed under \"{HEAVY_HEADING[3:]}\": {len(heavy_unlisted)}")
+for path in heavy_unlisted:
+    lineno, target = heavy[path]
+    print(f"    {path}:{lineno} includes {target}")
+if heavy_stale:
+    print(f"  listed but including none (or not a product header): {len(heavy_stale)}")
+    for path in heavy_stale:
+        print(f"    {path}")
 if unplaced:
     print(f"folders with no layer: {len(unplaced)}")
     for folder in sorted(unplaced):
         print(f"  {folder}")
 
-sys.exit(1 if upward or components or group_components or unplaced or full_json else 0)
+sys.exit(1 if upward or components or group_components or unplaced or full_json or heavy_unlisted or heavy_stale else 0)
 PY

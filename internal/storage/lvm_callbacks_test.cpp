@@ -9,6 +9,8 @@
 
 #include "internal/storage/lvm_service.h"
 #include "internal/storage/lvm_space_pool.h"
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/logger/testing/log_capture.h"

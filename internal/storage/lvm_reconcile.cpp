@@ -11,6 +11,8 @@
 #include "internal/storage/drive_failure_record.h"
 #include "internal/storage/lvm_service.h"
 #include "internal/storage/lvm_space_pool.h"
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "vask/errors/error.h"
 
 namespace sundrel::storage {

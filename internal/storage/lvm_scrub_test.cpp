@@ -8,6 +8,8 @@
 
 #include "internal/storage/lvm_service.h"
 #include "internal/storage/lvm_space_pool.h"
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "internal/storage/service.h"
 #include "platform/testing/platformd_env.h"
 #include "vask/database/migrator/runner.h"

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/storage/lvm_space_pool.h"
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "vask/database/migrator/runner.h"
 #include "vask/database/testing/pgtest.h"
 #include "vask/observer/subscriber/subscriber.h"

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
+
 namespace sundrel::storage {
 
 namespace {

@@ -12,12 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/repeated_ptr_field.h>
-
 #include "internal/storage/lvm_cache.h"
 #include "internal/storage/lvm_pb_fwd.h"
-#include "proto/norvi/firmware/storage/v2/slot.pb.h"
-#include "proto/norvi/firmware/storage/v2/space.pb.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::storage {

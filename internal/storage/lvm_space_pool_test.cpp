@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/norvi/firmware/storage/v2/slot.pb.h"
+#include "proto/norvi/firmware/storage/v2/space.pb.h"
+
 namespace sundrel::storage {
 namespace {
 

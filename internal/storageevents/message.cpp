@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include "internal/sysevent/catalog.h"
+#include "proto/sysevent/panel.pb.h"
 
 namespace sundrel::storageevents {
 

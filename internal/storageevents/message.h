@@ -20,7 +20,12 @@
 
 #include <google/protobuf/message.h>
 
-#include "proto/sysevent/panel.pb.h"
+// Generated from proto/sysevent/panel.proto; the callers of the panel
+// references include proto/sysevent/panel.pb.h.
+namespace sundrel::sysevent {
+class PanelDataStoragePool;
+class PanelDataHardDrive;
+}  // namespace sundrel::sysevent
 
 namespace sundrel::storageevents {
 

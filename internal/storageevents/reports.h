@@ -20,6 +20,10 @@
 #include "internal/storage/service.h"
 #include "vask/observer/subject/subject.h"
 
+namespace sundrel::sysevent {
+class PanelDataHardDrives;  // proto/sysevent/panel.pb.h
+}  // namespace sundrel::sysevent
+
 namespace sundrel::storageevents {
 
 using Center = std::shared_ptr<eventcenter::EventCenter>;

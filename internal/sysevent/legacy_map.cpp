@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "internal/sysevent/tables.h"
+#include "proto/sysevent/sysevent.pb.h"
 
 #include "vask/strings/strings.h"
 

@@ -20,10 +20,13 @@
 #include <string_view>
 #include <vector>
 
-#include "proto/sysevent/sysevent.pb.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::sysevent {
+
+// Generated from proto/sysevent/sysevent.proto; readers of a definition
+// include proto/sysevent/sysevent.pb.h.
+class EventDefinition;
 
 // The mapped definition of `legacy_key`. A key outside the map logs the
 // warning "No mapping found for legacy event name: <key>" on every call and

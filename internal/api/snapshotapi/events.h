@@ -4,7 +4,7 @@
 // the settings routes whose lowered maximum removes snapshots: more than two
 // give one multiple-deletion event, one or two one event each.
 
-#include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -16,7 +16,6 @@
 #include "internal/model/schedule/snapshot.h"
 #include "internal/model/sys_event.h"
 #include "internal/systemevent/builders.h"
-#include "proto/sysevent/settings_snapshots.pb.h"
 
 namespace sundrel::api::snapshotapi::events {
 
@@ -45,17 +44,16 @@ struct Removal {
   std::function<std::string(const model::Snapshot&)> time;
 };
 
-// `One` is the single-deletion message (SnapshotDeletedV1 or V2).
+// The one message (SnapshotDeletedMultipleV1) of `count` removed snapshots.
+std::unique_ptr<google::protobuf::Message> MultipleRemovalMessage(std::size_t count, const Removal& r);
+
+// `One` is the single-deletion message (SnapshotDeletedV1 or V2); callers
+// include proto/sysevent/settings_snapshots.pb.h.
 template <class One>
 void ReportRemoved(const std::vector<model::Snapshot>& removed, const Removal& r, const Reporter& report) {
   if (!report || removed.empty()) return;
   if (removed.size() > 2) {
-    auto m = std::make_unique<sysevent::SnapshotDeletedMultipleV1>();
-    m->mutable_data()->set_user(r.user);
-    m->mutable_data()->set_count(static_cast<std::int32_t>(removed.size()));
-    m->mutable_data()->set_drive(r.drive);
-    m->mutable_panel_data()->mutable_performedby()->set_id(r.performer);
-    m->mutable_panel_data()->mutable_drive()->set_id(r.drive_id);
+    auto m = MultipleRemovalMessage(removed.size(), r);
     return report(r.legacy(r.many_type, removed), std::move(m));
   }
   for (const auto& s : removed) {
