@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -726,6 +727,19 @@ TEST(ConfinedStart, SeveralWritableFoldersAndDescriptorThree) {
   const ConfinedSpawn none = SpawnConfined({"true"}, {}, std::vector<std::string>{});
   EXPECT_NE(none.start_error, 0);
   fs::remove_all(dir);
+}
+
+// A start that fails in the child, after the confinement, names the step
+// and the program it failed on.
+TEST(ConfinedStart, AFailureInTheChildNamesItsStep) {
+  const std::string folder = ::testing::TempDir();
+  const ConfinedSpawn tied = SpawnTiedToThread({folder}, {});
+  EXPECT_EQ(tied.start_error, EACCES);
+  EXPECT_EQ(tied.failure, "exec " + folder + ": " + std::strerror(EACCES));
+  if (!InSandbox()) GTEST_SKIP() << "needs the sandbox";
+  const ConfinedSpawn confined = SpawnConfined({folder}, {}, folder);
+  EXPECT_EQ(confined.start_error, EACCES);
+  EXPECT_EQ(confined.failure, "exec " + folder + ": " + std::strerror(EACCES));
 }
 
 }  // namespace

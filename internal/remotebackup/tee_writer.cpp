@@ -1,7 +1,6 @@
 #include "internal/remotebackup/tee_writer.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "pkg/osext/run.h"
 #include "vask/errors/error.h"
-
-extern char** environ;
 
 namespace sundrel::remotebackup {
 
@@ -31,19 +29,13 @@ errs::Error Errno(std::string_view what, int err) {
 TeeWriter::TeeWriter(const std::string& path) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw errs::Error("get stdin pipe failed", Errno("pipe", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, p[0], 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> argv_s = {"tee", path};
-  std::vector<char*> argv = {argv_s[0].data(), argv_s[1].data(), nullptr};
-  const int rc = ::posix_spawnp(&pid_, "tee", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  const osext::Spawned sp = osext::SpawnWithInput({"tee", path}, p[0]);
   ::close(p[0]);
-  if (rc != 0) {
+  if (sp.start_error != 0) {
     ::close(p[1]);
-    throw errs::Error("start subprocess failed", Errno("tee", rc));
+    throw errs::Error("start subprocess failed", Errno("tee", sp.start_error));
   }
+  pid_ = sp.pid;
   fd_ = p[1];
 }
 
