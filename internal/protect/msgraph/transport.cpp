@@ -113,26 +113,7 @@ std::shared_ptr<Clock> SystemClock() {
   return clock;
 }
 
-// ---- headers and URLs
-
-std::string Headers::Canonical(std::string_view key) {
-  std::string out(key);
-  bool upper = true;
-  for (char& c : out) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return std::string(key);
-    c = upper ? vask::strings::UpperAscii(c) : vask::strings::LowerAscii(c);
-    upper = c == '-';
-  }
-  return out;
-}
-void Headers::Set(std::string_view key, std::string value) { values_[Canonical(key)] = {std::move(value)}; }
-void Headers::Add(std::string_view key, std::string value) { values_[Canonical(key)].push_back(std::move(value)); }
-void Headers::Del(std::string_view key) { values_.erase(Canonical(key)); }
-std::string Headers::Get(std::string_view key) const {
-  auto it = values_.find(Canonical(key));
-  return it == values_.end() || it->second.empty() ? std::string() : it->second.front();
-}
-bool Headers::Has(std::string_view key) const { return values_.contains(Canonical(key)); }
+// ---- URLs
 
 bool IsFullURL(std::string_view url) {
   return url.size() > 8 && (url.starts_with("http://") || url.starts_with("https://"));

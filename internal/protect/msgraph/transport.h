@@ -30,6 +30,7 @@
 
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
+#include "vask/http/server/http.h"
 #include "vask/logger/logger.h"
 
 namespace sundrel::protect::msgraph {
@@ -54,19 +55,7 @@ class Clock {
 std::shared_ptr<Clock> SystemClock();
 
 // Multi-valued headers under canonical keys ("content-type" -> "Content-Type").
-class Headers {
- public:
-  static std::string Canonical(std::string_view key);
-  void Set(std::string_view key, std::string value);
-  void Add(std::string_view key, std::string value);
-  void Del(std::string_view key);
-  std::string Get(std::string_view key) const;
-  bool Has(std::string_view key) const;
-  const std::map<std::string, std::vector<std::string>>& All() const { return values_; }
-
- private:
-  std::map<std::string, std::vector<std::string>> values_;
-};
+using Headers = vask::http::server::Headers;
 
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
