@@ -97,25 +97,8 @@ struct CreateBody {
   }
 };
 
-struct PatchBody {
-  std::optional<std::string> name;
-  std::optional<ScheduleBody> schedule;
-  std::optional<RemoteBody> remote;
-  std::optional<bool> keep_destination_data;
-  std::optional<std::vector<std::string>> source_dirs;
-  std::optional<std::string> destination_dir;
-  std::optional<bool> destination_dir_rename_skipped;
-  std::optional<std::int64_t> bw_limit;
-  std::optional<bool> verify_checksum;
-  static constexpr auto Fields() {
-    using vask::meta::F;
-    using R = PatchBody;
-    return vask::meta::Record("patchRemoteBackupTaskReq", F("Name", "", &R::name), F("Schedule", "", &R::schedule),
-                              F("Remote", "", &R::remote), F("KeepDestinationData", "", &R::keep_destination_data),
-                              F("SourceDirs", "", &R::source_dirs), F("DestinationDir", "", &R::destination_dir),
-                              F("DestinationDirRenameSkipped", "", &R::destination_dir_rename_skipped),
-                              F("BwLimit", "bwLimit", &R::bw_limit), F("VerifyChecksum", "verifyChecksum", &R::verify_checksum));
-  }
+struct PatchBody final : model::RemoteBackupTaskChange<ScheduleBody, std::optional<RemoteBody>> {
+  static constexpr auto Fields() { return FieldsNamed<PatchBody>("patchRemoteBackupTaskReq", true); }
 };
 
 struct BatchBody {

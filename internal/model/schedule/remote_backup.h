@@ -141,11 +141,14 @@ using RemoteBackupTasks = std::vector<RemoteBackupTask>;
 std::vector<vask::meta::Any> RemoteBackupTasksBrief(const RemoteBackupTasks& tasks);
 std::vector<vask::meta::Any> RemoteBackupTasksDetail(const RemoteBackupTasks& tasks);
 
-// A partial task change; absent fields stay as they are.
-struct RemoteBackupTaskUpdate {
+// The fields of a partial task change; absent ones stay as they are.
+// `Schedule` and `Remote` are the forms of whoever holds it: a request's as
+// sent, the task manager's as it applies them.
+template <class Schedule, class Remote>
+struct RemoteBackupTaskChange {
   std::optional<std::string> name;
-  std::optional<RemoteBackupSchedule> schedule;
-  vask::meta::Any remote;  // the destination as given (null when absent), read by the task manager
+  std::optional<Schedule> schedule;
+  Remote remote;
   std::optional<bool> keep_destination_data;
   std::optional<std::vector<std::string>> source_dirs;
   std::optional<std::string> destination_dir;
@@ -153,18 +156,29 @@ struct RemoteBackupTaskUpdate {
   std::optional<std::int64_t> bw_limit;
   std::optional<bool> verify_checksum;
 
-  static constexpr auto Fields() {
+  // The JSON fields of a change record named `name` (the name shows in
+  // decoding and validation messages): under camelCase keys, or with
+  // `display_keys` under the display names.
+  template <class S>
+  static constexpr auto FieldsNamed(std::string_view name, bool display_keys) {
     using vask::meta::F;
-    using U = RemoteBackupTaskUpdate;
-    return vask::meta::Record("RemoteBackupTaskUpdate", F("Name", "name", &U::name),
-                              F("Schedule", "schedule", &U::schedule), F("Remote", "remote", &U::remote),
-                              F("KeepDestinationData", "keepDestinationData", &U::keep_destination_data),
-                              F("SourceDirs", "sourceDirs", &U::source_dirs),
-                              F("DestinationDir", "destinationDir", &U::destination_dir),
-                              F("DestinationDirRenameSkipped", "destinationDirRenameSkipped",
-                                &U::destination_dir_rename_skipped),
-                              F("BwLimit", "bwLimit", &U::bw_limit), F("VerifyChecksum", "verifyChecksum", &U::verify_checksum));
+    using U = RemoteBackupTaskChange;
+    const auto key = [display_keys](std::string_view camel) { return display_keys ? std::string_view() : camel; };
+    return vask::meta::Record<S>(name, F("Name", key("name"), &U::name), F("Schedule", key("schedule"), &U::schedule),
+                                 F("Remote", key("remote"), &U::remote),
+                                 F("KeepDestinationData", key("keepDestinationData"), &U::keep_destination_data),
+                                 F("SourceDirs", key("sourceDirs"), &U::source_dirs),
+                                 F("DestinationDir", key("destinationDir"), &U::destination_dir),
+                                 F("DestinationDirRenameSkipped", key("destinationDirRenameSkipped"),
+                                   &U::destination_dir_rename_skipped),
+                                 F("BwLimit", "bwLimit", &U::bw_limit),
+                                 F("VerifyChecksum", "verifyChecksum", &U::verify_checksum));
   }
+};
+
+// The change as the task manager applies it.
+struct RemoteBackupTaskUpdate final : RemoteBackupTaskChange<RemoteBackupSchedule, vask::meta::Any> {
+  static constexpr auto Fields() { return FieldsNamed<RemoteBackupTaskUpdate>("RemoteBackupTaskUpdate", false); }
 };
 
 // One calendar row: a run that happened (run set) or one to come.
