@@ -27,6 +27,7 @@
 
 #include "vask/errors/error.h"
 #include "vask/http/server/buffered_writer.h"
+#include "vask/strings/hex.h"
 #include "vask/workers/task_group.h"
 
 namespace sundrel::uploadserver {
@@ -132,13 +133,6 @@ class HeldAnswer final : public vask::http::server::BufferedWriter {
   }
 };
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Path and query of an origin-form target; false for any other form or a
 // malformed escape.
 bool FillTarget(Request& r) {
@@ -147,15 +141,9 @@ bool FillTarget(Request& r) {
   r.raw_path = r.target.substr(0, q);
   r.raw_query = q == std::string::npos ? std::string() : r.target.substr(q + 1);
   r.path.clear();
-  for (std::size_t i = 0; i < r.raw_path.size(); ++i) {
-    if (r.raw_path[i] != '%') {
-      r.path.push_back(r.raw_path[i]);
-      continue;
-    }
-    if (i + 2 >= r.raw_path.size() || HexValue(r.raw_path[i + 1]) < 0 || HexValue(r.raw_path[i + 2]) < 0) return false;
-    r.path.push_back(static_cast<char>(HexValue(r.raw_path[i + 1]) * 16 + HexValue(r.raw_path[i + 2])));
-    i += 2;
-  }
+  auto path = vask::strings::PercentDecode(r.raw_path);
+  if (!path) return false;
+  r.path = std::move(*path);
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/hex.h"
 #include "vask/timeutil/timeutil.h"
 
 namespace vask::database {
@@ -33,13 +34,6 @@ I ParseInt(const std::optional<std::string>& text, std::string_view column) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
   if (ec != std::errc() || p != s.data() + s.size()) Bad(column, "an integer", s);
   return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -147,7 +141,7 @@ Bytes FromText<Bytes>::Convert(const std::optional<std::string>& text, std::stri
   Bytes out;
   out.reserve((s.size() - 2) / 2);
   for (std::size_t i = 2; i < s.size(); i += 2) {
-    int hi = HexDigit(s[i]), lo = HexDigit(s[i + 1]);
+    int hi = vask::strings::HexDigit(s[i]), lo = vask::strings::HexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) Bad(column, "bytes", s);
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "vask/strings/hex.h"
 #include "vask/strings/strings.h"
 
 namespace vask::meta {
@@ -180,14 +181,12 @@ std::string_view TextField(std::string_view rule, const FieldLevel& fl) {
   return fl.Field().s;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
 bool IsUUID(std::string_view s) {
   if (s.size() != 36) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (s[i] != '-') return false;
-    } else if (!IsHex(s[i])) {
+    } else if (vask::strings::HexDigit(s[i]) < 0) {
       return false;
     }
   }
@@ -267,7 +266,7 @@ Validator::Validator() {
   add("hexadecimal", [](const FieldLevel& fl) {
     std::string_view s = TextField("hexadecimal", fl);
     if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) s.remove_prefix(2);
-    return AllOf(s, IsHex);
+    return AllOf(s, [](char c) { return vask::strings::HexDigit(c) >= 0; });
   });
 }
 
@@ -282,6 +281,7 @@ const Validator::Rule* Validator::Find(std::string_view name) const {
   return it == rules_.end() ? nullptr : &it->second;
 }
 
+// helpers-check: allow a rule list cut at its "dive", with the rules on each side
 Validator::Split Validator::SplitDive(std::string_view rules) {
   Split out;
   std::size_t start = 0;

@@ -51,6 +51,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/http/router/context.h"
+#include "vask/strings/hex.h"
 #include "vask/strings/strings.h"
 #include "vask/timeutil/timeutil.h"
 
@@ -98,13 +99,6 @@ std::optional<std::int64_t> ParseInt(std::string_view v) {
     out = out * 10 + (ch - '0');
   }
   return neg ? -out : out;
-}
-
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
 }
 
 bool IsSnapshotIDRefused(std::string_view id) {
@@ -282,21 +276,10 @@ FileOrder ParseFileInfoOrder(std::string_view order_by, const vask::logger::Logg
 }
 
 std::string ItemPathFromSegment(std::string_view segment) {
-  std::string out;
-  out.reserve(segment.size());
-  for (std::size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out.push_back(segment[i]);
-      continue;
-    }
-    int hi = i + 2 < segment.size() ? Hex(segment[i + 1]) : -1;
-    int lo = hi >= 0 ? Hex(segment[i + 2]) : -1;
-    if (lo < 0) throw Error(Kind::kInvalid, "invalid URL escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  if (out.find('\0') != std::string::npos) throw Error(Kind::kInvalid, "NUL byte in path");
-  return zdpath::Clean(out);
+  auto out = vask::strings::PercentDecode(segment);
+  if (!out) throw Error(Kind::kInvalid, "invalid URL escape");
+  if (out->find('\0') != std::string::npos) throw Error(Kind::kInvalid, "NUL byte in path");
+  return zdpath::Clean(*out);
 }
 
 // The owner records of one request, from the user view the requests share:

@@ -7,6 +7,7 @@
 
 #include "pkg/httpext/httpext.h"
 #include "vask/logger/redact/redact.h"
+#include "vask/strings/hex.h"
 
 namespace sundrel::api::middleware {
 
@@ -19,32 +20,7 @@ bool EndsWith(std::string_view s, std::string_view suffix) {
 }
 
 // The key as a query parser would read it, for comparing.
-std::string DecodeKey(std::string_view raw) {
-  std::string out;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    char ch = raw[i];
-    if (ch == '+') {
-      out += ' ';
-    } else if (ch == '%' && i + 2 < raw.size()) {
-      auto hex = [](char h) -> int {
-        if (h >= '0' && h <= '9') return h - '0';
-        if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-        if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-        return -1;
-      };
-      int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-      if (hi < 0 || lo < 0) {
-        out += ch;
-        continue;
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += ch;
-    }
-  }
-  return out;
-}
+std::string DecodeKey(std::string_view raw) { return vask::strings::PercentDecodeLenient(raw, vask::strings::Plus::kSpace); }
 
 }  // namespace
 

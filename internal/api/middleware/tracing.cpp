@@ -6,19 +6,14 @@
 #include <random>
 #include <string>
 
+#include "vask/strings/hex.h"
+
 namespace sundrel::api::middleware {
 
 namespace {
 
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-bool AllHex(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return Hex(c) >= 0; });
-}
+// Lower-case hex digits only, as trace context headers write them.
+bool AllHex(std::string_view s) { return s.find_first_not_of("0123456789abcdef") == std::string_view::npos; }
 
 bool AllZero(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '0'; });
@@ -46,7 +41,7 @@ std::optional<vask::otelctx::SpanContext> ParseTraceParent(std::string_view v) {
   if (AllZero(trace) || AllZero(parent)) return std::nullopt;
   vask::otelctx::SpanContext span;
   for (std::size_t i = 0; i < span.trace_id.size(); ++i) {
-    span.trace_id[i] = static_cast<std::uint8_t>(Hex(trace[2 * i]) * 16 + Hex(trace[2 * i + 1]));
+    span.trace_id[i] = static_cast<std::uint8_t>(vask::strings::HexDigit(trace[2 * i]) * 16 + vask::strings::HexDigit(trace[2 * i + 1]));
   }
   return span;
 }

@@ -18,6 +18,7 @@
 #include "internal/ncs/ncs.h"
 #include "pkg/osext/osext.h"
 #include "vask/errors/error.h"
+#include "vask/strings/hex.h"
 
 namespace sundrel::api::ncsapi {
 namespace {
@@ -179,24 +180,6 @@ std::pair<std::size_t, std::uint32_t> DecodeAt(std::string_view s, std::size_t i
     cp = (cp << 6) | (cb & 0x3F);
   }
   return {n, cp};
-}
-
-// A percent-escaped path segment decoded; none for a broken escape.
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    unsigned v = 0;
-    const auto [end, ec] = std::from_chars(s.data() + i + 1, s.data() + i + 3, v, 16);
-    if (ec != std::errc() || end != s.data() + i + 3) return std::nullopt;
-    out.push_back(static_cast<char>(v));
-    i += 2;
-  }
-  return out;
 }
 
 bool IsControl(std::uint32_t cp) { return cp < 32 || cp == 127; }
@@ -449,7 +432,7 @@ void NCSBackupAPI::ItemByEscapedPath(GroupContext& c) const {
       content = true;
       rest.remove_suffix(8);
     }
-    item = PercentDecode(rest);
+    item = vask::strings::PercentDecode(rest);
   }
   if (!item || item->empty()) return frame::RespondError(c, 404, "route not found");
   content ? DownloadFileOf(c, *item) : GetItemOf(c, *item);

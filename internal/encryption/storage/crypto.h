@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "vask/strings/hex.h"
+
 namespace sundrel::encryption::storage {
 
 class WipedString {
@@ -44,9 +46,10 @@ std::string GcmSeal(std::string_view key, std::string_view nonce, std::string_vi
 // None when the text does not authenticate.
 std::optional<WipedString> GcmOpen(std::string_view key, std::string_view nonce, std::string_view sealed);
 
-std::string HexEncode(std::string_view bytes);
-// None for an odd length or a character that is not hex.
-std::optional<std::string> HexDecode(std::string_view text);
+// Lower-case hex; reading it back gives none for an odd length or a
+// character that is not hex.
+using vask::strings::HexDecode;
+using vask::strings::HexEncode;
 
 // Throws kErrPasswordTooLong for a password over 72 bytes (and kind invalid
 // for one holding a NUL byte): bcrypt would drop the rest silently.

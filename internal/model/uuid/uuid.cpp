@@ -6,17 +6,9 @@
 #include <cstring>
 
 #include "vask/errors/error.h"
+#include "vask/strings/hex.h"
 
 namespace sundrel::model {
-
-namespace {
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string Uuid::String() const {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -52,7 +44,7 @@ std::optional<Uuid> Uuid::Parse(std::string_view s) {
       ++i;
       continue;
     }
-    int hi = Hex(s[i]), lo = Hex(s[i + 1]);
+    int hi = vask::strings::HexDigit(s[i]), lo = vask::strings::HexDigit(s[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     u.bytes[bi++] = static_cast<std::uint8_t>(hi << 4 | lo);
     i += 2;

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/hex.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::userservice::ad {
@@ -13,13 +14,6 @@ namespace {
 
 [[noreturn]] void Invalid(std::string_view dn, std::string_view why) {
   throw vask::errors::Invalid(fmt::format("invalid DN: {} ({})", why, dn));
-}
-
-int Hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 
@@ -67,7 +61,7 @@ std::vector<DNAttribute> ParseDN(std::string_view dn) {
     if (i < dn.size() && dn[i] == '#') {
       // A hex-encoded BER value: kept as written.
       const std::size_t start = i++;
-      while (i < dn.size() && Hex(dn[i]) >= 0) ++i;
+      while (i < dn.size() && vask::strings::HexDigit(dn[i]) >= 0) ++i;
       if ((i - start - 1) % 2 != 0 || i - start == 1) Invalid(dn, "bad hex value");
       value = std::string(dn.substr(start, i - start));
     } else {
@@ -76,9 +70,9 @@ std::vector<DNAttribute> ParseDN(std::string_view dn) {
         const char c = dn[i];
         if (c == '\\') {
           if (i + 1 >= dn.size()) Invalid(dn, "escape at the end");
-          const int hi = Hex(dn[i + 1]);
+          const int hi = vask::strings::HexDigit(dn[i + 1]);
           if (hi >= 0) {
-            const int lo = i + 2 < dn.size() ? Hex(dn[i + 2]) : -1;
+            const int lo = i + 2 < dn.size() ? vask::strings::HexDigit(dn[i + 2]) : -1;
             if (lo < 0) Invalid(dn, "bad hex escape");
             value.push_back(static_cast<char>(hi * 16 + lo));
             i += 3;

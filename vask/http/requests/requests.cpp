@@ -1,37 +1,13 @@
 #include "vask/http/requests/requests.h"
 
+#include "vask/strings/hex.h"
+
 namespace vask::http::requests {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Query unescaping: "+" is a space, "%XY" a byte.
-std::optional<std::string> Unescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= in.size()) return std::nullopt;
-      int hi = HexValue(in[i + 1]);
-      int lo = HexValue(in[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+std::optional<std::string> Unescape(std::string_view in) { return vask::strings::PercentDecode(in, vask::strings::Plus::kSpace); }
 
 }  // namespace
 

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "vask/jsonx/jsonx.h"
+#include "vask/strings/hex.h"
+#include "vask/strings/strings.h"
 
 namespace vask::logger::redact {
 
@@ -38,7 +40,7 @@ bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c =
 std::string Normalise(std::string_view key) {
   std::string out;
   out.reserve(key.size());
-  for (unsigned char c : key) out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+  for (char c : key) out += vask::strings::LowerAscii(c);
   std::size_t b = 0, e = out.size();
   while (b < e && IsSpace(static_cast<unsigned char>(out[b]))) ++b;
   while (e > b && IsSpace(static_cast<unsigned char>(out[e - 1]))) --e;
@@ -52,25 +54,6 @@ bool IsNameChar(unsigned char c) {
 
 bool EndsValue(unsigned char c) {
   return c == '&' || c == '#' || c == '"' || c == '\'' || c == '<' || c == '>' || IsSpace(c);
-}
-
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned byte = 0;
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const char* digits = text.data() + i + 1;
-      auto [end, ec] = std::from_chars(digits, digits + 2, byte, 16);
-      if (ec == std::errc() && end == digits + 2) {
-        out += static_cast<char>(byte);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i] == '+' ? ' ' : text[i];
-  }
-  return out;
 }
 
 // Replaces the values of sensitive parameters of query strings in a text
@@ -88,7 +71,8 @@ bool RedactQueries(std::string& text) {
       std::size_t value_end = name_end + 1;
       while (value_end < text.size() && !EndsValue(static_cast<unsigned char>(text[value_end]))) ++value_end;
       if (value_end > name_end + 1 &&
-          IsSensitiveKey(PercentDecode(std::string_view(text).substr(start, name_end - start)))) {
+          IsSensitiveKey(vask::strings::PercentDecodeLenient(std::string_view(text).substr(start, name_end - start),
+                                                             vask::strings::Plus::kSpace))) {
         out.append(text, copied, name_end + 1 - copied);
         out += kRedacted;
         copied = value_end;
