@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/httpext/httpext.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::analytics {
 
@@ -22,9 +23,7 @@ constexpr std::string_view kDropPrefix = "drop_";
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != b[i]) return false;
+    if (vask::strings::LowerAscii(a[i]) != b[i]) return false;
   }
   return true;
 }

@@ -15,6 +15,7 @@
 #include "vask/database/db.h"
 #include "vask/database/postgres/postgres.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::group {
 
@@ -45,7 +46,7 @@ std::string RoleName(const model::Uuid& role_id) {
 std::string PermissionLabel(const model::Uuid& role_id) {
   std::string name = RoleName(role_id);
   if (name.empty()) return name;
-  name[0] = static_cast<char>(name[0] - 'a' + 'A');
+  name[0] = vask::strings::UpperAscii(name[0]);
   return name + "s";
 }
 

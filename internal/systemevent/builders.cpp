@@ -8,6 +8,7 @@
 #include "internal/systemevent/storage_texts.h"
 #include "internal/systemevent/texts.h"
 #include "internal/zdpath/utils.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::systemevent {
 namespace {
@@ -203,7 +204,7 @@ SysEvent GenSharedDrivePermSysEvent(const model::UserSharedDrive& member, const 
   data.user = UserRef(user);
   data.shared_drive = Param(member.id.String(), member.name);
   std::string role = member.role;
-  if (!role.empty() && role[0] >= 'a' && role[0] <= 'z') role[0] = static_cast<char>(role[0] - 'a' + 'A');
+  if (!role.empty()) role[0] = vask::strings::UpperAscii(role[0]);
   data.role = Text(role);
   if (type == "sharedDrivePermissionAdded") data.article = Text(ArticleOf(member.role));
   return model::NewSysEvent(type, data);

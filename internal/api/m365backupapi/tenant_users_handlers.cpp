@@ -47,17 +47,6 @@ std::optional<std::int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-std::vector<std::string> SplitCommas(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t comma = s.find(',', start);
-    out.push_back(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // The query string's record; none when a value does not read.
 std::optional<TenantUserQuery> BindQuery(const GroupContext& c) {
   TenantUserQuery q;
@@ -276,8 +265,8 @@ void M365BackupAPI::GetTenantUsers(GroupContext& c) {
 
   store::TenantUserQueryer query(service_->Store().GetDB(), tenant_id);
   if (!q.task_id.empty()) query.WithTaskIDs({q.task_id});
-  if (!q.storage_pool_id.empty()) query.WithStoragePoolIDs(SplitCommas(q.storage_pool_id));
-  if (!q.status.empty()) query.WithStatuses(SplitCommas(q.status));
+  if (!q.storage_pool_id.empty()) query.WithStoragePoolIDs(vask::strings::SplitToStrings(q.storage_pool_id, ','));
+  if (!q.status.empty()) query.WithStatuses(vask::strings::SplitToStrings(q.status, ','));
   if (q.task_assignment == "assigned") {
     query.WithTaskAssignedOnly();
   } else if (q.task_assignment == "unassigned") {

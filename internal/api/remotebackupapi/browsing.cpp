@@ -12,6 +12,7 @@
 #include "internal/api/remotebackupapi/destinations.h"
 #include "internal/api/remotebackupapi/remotebackupapi.h"
 #include "internal/remotebackup/errors.h"
+#include "internal/remotebackup/rsync_backend.h"
 #include "internal/rsyncclient/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -90,11 +91,8 @@ std::string CleanResourcePath(const std::string& path) {
   return out;
 }
 
-std::pair<std::string, std::string> SplitRsyncPath(const std::string& path) {
-  const auto slash = path.find('/');
-  if (slash == std::string::npos) return {path, ""};
-  return {path.substr(0, slash), path.substr(slash + 1)};
-}
+// helpers-check: allow the routes' name for the rsync module split, which their tests use
+std::pair<std::string, std::string> SplitRsyncPath(const std::string& path) { return rb::SplitAtFirstSlash(path); }
 
 ScheduleOverviewParams GetScheduleOverviewParams(const std::map<std::string, std::string>& query) {
   ScheduleOverviewParams out;

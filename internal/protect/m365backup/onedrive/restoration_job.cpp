@@ -11,6 +11,7 @@
 #include "internal/protect/m365backup/onedrive/backup_manager.h"
 #include "internal/protect/msgraph/graph_error.h"
 #include "vask/errors/error.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::protect::m365backup::onedrive {
 
@@ -56,18 +57,6 @@ Error Canceled() { return Error(Kind::kCanceled, "context canceled"); }
 
 Error Coded(std::string_view code, const std::string& text) {
   return Error(Kind::kInternal, std::string(code) + ": " + text, std::string(code));
-}
-
-std::vector<std::string> SplitPath(std::string_view path) {
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= path.size()) {
-    std::size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    if (j > i) out.emplace_back(path.substr(i, j - i));
-    i = j + 1;
-  }
-  return out;
 }
 
 // Reads an object into memory for a one-request upload (at most 4 MiB).
@@ -229,7 +218,8 @@ void RestorationJob::MakeRestorePathUnique(const vask::ctx::Context& ctx) {
 
 RestorationJob::Target RestorationJob::EnsureCustomPath(const vask::ctx::Context& ctx) {
   if (custom_path_) return *custom_path_;
-  const std::vector<std::string> segs = SplitPath(restore_path_);
+  const auto parts = vask::strings::SplitNonEmpty(restore_path_, '/');
+  const std::vector<std::string> segs(parts.begin(), parts.end());
   if (restore_path_ == "root" || segs.empty()) return *(custom_path_ = Target{"root", 0});
   auto prefix = [&](std::size_t n) {
     std::string p;
