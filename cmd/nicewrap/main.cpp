@@ -118,6 +118,7 @@ std::optional<Options> Parse(int argc, char** argv) {
   return o;
 }
 
+// helpers-check: allow lowers the process's CPU and I/O priority; no text
 void LowerPriority(const Options& o) {
   // Only ever lower: a nice value above the one asked for stays.
   errno = 0;

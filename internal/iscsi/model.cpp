@@ -84,6 +84,7 @@ void ValidateInitiators(const std::vector<HostInitiator>& initiators) {
   }
 }
 
+// helpers-check: allow folds the initiators' IQNs with vask::strings::ToLowerAscii
 void LowerInitiators(std::vector<HostInitiator>& initiators) {
   for (auto& ini : initiators) ini.iqn = vask::strings::ToLowerAscii(ini.iqn);
 }

@@ -104,6 +104,7 @@ std::vector<model::DirEntry> LocalDestinations::List(std::string_view path, cons
 
 namespace {
 
+// helpers-check: allow a relative path's parent ("." at the top) and its last name
 std::pair<std::string, std::string> SplitLast(const std::string& rel) {
   std::string r = rel;
   while (!r.empty() && r.back() == '/') r.pop_back();

@@ -123,6 +123,7 @@ class ErrorLog {
   bool failed_ = false;
 };
 
+// helpers-check: allow keeps a lone "/", which vask::strings::TrimRight would empty
 std::string TrimTrailingSlashes(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
@@ -130,6 +131,7 @@ std::string TrimTrailingSlashes(std::string s) {
 
 }  // namespace
 
+// helpers-check: allow an rsync module and the path beneath it, the module alone without a slash
 std::pair<std::string, std::string> SplitAtFirstSlash(const std::string& s) {
   const auto slash = s.find('/');
   if (slash == std::string::npos) return {s, ""};

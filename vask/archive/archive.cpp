@@ -132,6 +132,7 @@ std::string PaxRecord(std::string_view key, std::string_view value) {
 }
 
 // USTAR's prefix/name split of a long ASCII name, when one exists.
+// helpers-check: allow the tar header's prefix and name fields of a long name
 std::optional<std::pair<std::string, std::string>> SplitUstarName(const std::string& name) {
   if (name.size() <= 100 || !IsAscii(name)) return std::nullopt;
   std::size_t limit = std::min<std::size_t>(name.size(), 156);

@@ -17,6 +17,7 @@ errors::Error RequestTimeout() {
 
 // ---- Scheduler ----
 
+// helpers-check: allow callbacks never wait: a worker starts whenever none is idle, with no bound, which vask::workers::WorkerPool refuses
 struct Scheduler::Impl {
   std::mutex mu;
   std::condition_variable timer_cv;

@@ -33,6 +33,7 @@ using vask::http::router::Context;
 namespace {
 
 // "1.2.3.4:80" or "[::1]:80" as address and port.
+// helpers-check: allow an address and its port, brackets of IPv6 removed; not a field split
 bool SplitHostPort(std::string_view addr, std::string& host, unsigned& port) {
   const auto colon = addr.rfind(':');
   if (colon == std::string_view::npos) return false;

@@ -59,6 +59,7 @@ std::optional<Uuid> Caller(Context& c) {
   }
 }
 
+// helpers-check: allow folds a JSON object's keys with vask::strings::ToLowerAscii
 json LowerKeys(const json& object) {
   json out = json::object();
   for (auto it = object.begin(); it != object.end(); ++it) out[vask::strings::ToLowerAscii(it.key())] = it.value();

@@ -554,6 +554,7 @@ std::string Writer::CachePath(const VersionRecord& v, const model::Uuid& drive_i
       .string();
 }
 
+// helpers-check: allow evicts cached chunks down to the cache's bound; no text
 void Writer::TrimCache() {
   if (d_.cache_dir.empty() || d_.cache_max_bytes <= 0) return;
   std::error_code ec;

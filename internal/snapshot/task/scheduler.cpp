@@ -115,6 +115,7 @@ class StraightforwardExecutor final : public Executor {
 };
 
 // The executors of the busy keys of one exclusive pool.
+// helpers-check: allow one executor a busy key, run on vask::workers::TaskGroup; no threads of its own
 class ExclusiveExecutorPool : public std::enable_shared_from_this<ExclusiveExecutorPool> {
  public:
   ExclusiveExecutorPool(const RunConfig& c, vask::workers::TaskGroup& background)

@@ -377,6 +377,7 @@ void Detach(const std::string& mount_point, int root_fd) {
   }
   const char* argv[] = {"fusermount3", "-u", "-z", "--", mount_point.c_str(), nullptr};
   pid_t pid = 0;
+  // helpers-check: allow the lazy unmount waits for fusermount3 with no deadline and reports its raw wait status
   if (int rc = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ);
       rc != 0) {
     throw Error(Kind::kInternal, fmt::format("run fusermount3: {}", ErrnoText(rc)));

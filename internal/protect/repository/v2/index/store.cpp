@@ -40,6 +40,7 @@ Error StatusError(const rocksdb::Status& s) {
   return Error(Kind::kInternal, s.ToString());
 }
 
+// helpers-check: allow the least key above every key with the prefix; no case
 std::string UpperBound(std::string_view prefix) {
   std::string ub(prefix);
   while (!ub.empty()) {
