@@ -53,14 +53,7 @@ std::optional<std::string> Value::Text() const {
         } else if constexpr (std::is_same_v<T, bool>) {
           return std::string(v ? "true" : "false");
         } else if constexpr (std::is_same_v<T, Bytes>) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          std::string s = "\\x";
-          s.reserve(2 + v.size() * 2);
-          for (std::uint8_t b : v) {
-            s.push_back(kHex[b >> 4]);
-            s.push_back(kHex[b & 0xf]);
-          }
-          return s;
+          return "\\x" + vask::strings::HexEncode(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
         } else {
           return FormatTime(v);
         }
