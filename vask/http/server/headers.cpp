@@ -1,5 +1,7 @@
 #include "vask/http/server/http.h"
 
+#include "vask/strings/strings.h"
+
 namespace vask::http::server {
 
 std::string Headers::CanonicalKey(std::string_view name) {
@@ -8,13 +10,12 @@ std::string Headers::CanonicalKey(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    const unsigned char folded = u | 0x20;
-    if (folded >= 'a' && folded <= 'z') {
-      c = static_cast<char>(upper ? folded - ('a' - 'A') : folded);
+    const char lower = vask::strings::LowerAscii(c);
+    if (lower >= 'a' && lower <= 'z') {
+      c = upper ? vask::strings::UpperAscii(lower) : lower;
       upper = false;
-    } else if ((u >= '0' && u <= '9') || u == '-') {
-      upper = u == '-';
+    } else if ((c >= '0' && c <= '9') || c == '-') {
+      upper = c == '-';
     } else {
       out.assign(name);
       return out;

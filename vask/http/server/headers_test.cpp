@@ -14,6 +14,7 @@ TEST(HeadersTest, CanonicalKey) {
       {"etag", "Etag"},                 {"a--b", "A--B"},                     {"bad header", "bad header"},
       {"x_under", "x_under"},           {"", ""},                             {"x-9b", "X-9b"},
       {"WWW-Authenticate", "Www-Authenticate"}, {"te@st", "te@st"},          {"a[b", "a[b"},
+      {"a`b", "a`b"},                   {"a{b", "a{b"},                       {"caf\xc3\xa9", "caf\xc3\xa9"},
   };
   for (const auto& c : cases) EXPECT_EQ(Headers::CanonicalKey(c.in), c.want) << c.in;
 }

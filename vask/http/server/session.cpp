@@ -40,6 +40,7 @@ std::string FormatEndpoint(const stream_protocol::endpoint& ep) {
 
 // Splits a request target into raw path and raw query. Accepts the origin
 // form ("/p?q"), the absolute form ("http://host/p?q") and "*".
+// helpers-check: allow cuts a request target into its path and its query, no list split
 bool SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
   if (target.empty()) return false;
   if (target == "*") {
