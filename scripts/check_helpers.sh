@@ -93,7 +93,7 @@ TEST_STEM = re.compile(r"fuzz_.*|.*_(?:test|bench|testing|fixture)|testing_.*|te
 PRODUCT_SOURCE = re.compile(r"[^.].*\.(?:h|hpp|cpp|cc)")
 # sundrel_test(name SOURCES ...): the sources a test binary alone builds.
 TEST_TARGET = re.compile(r"\bsundrel_test\s*\(([^)]*)\)", re.S)
-LIBRARY_TARGET = re.compile(r"\b(?:sundrel_library|add_library|add_executable)\s*\(([^)]*)\)", re.S)
+LIBRARY_TARGET = re.compile(r"\b(?:sundrel_library|add_library|add_executable|target_sources)\s*\(([^)]*)\)", re.S)
 
 
 def test_only_sources(top, files):
