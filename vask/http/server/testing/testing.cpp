@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/strings/hex.h"
 
 namespace vask::http::server::testing {
 
@@ -338,21 +339,7 @@ Request NewRequest(std::string_view method, std::string_view target, std::string
   auto q = target.find('?');
   r.raw_path = std::string(target.substr(0, q));
   if (q != std::string_view::npos) r.raw_query = std::string(target.substr(q + 1));
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < r.raw_path.size(); ++i) {
-    char c = r.raw_path[i];
-    if (c == '%' && i + 2 < r.raw_path.size() && hex(r.raw_path[i + 1]) >= 0 && hex(r.raw_path[i + 2]) >= 0) {
-      r.path.push_back(static_cast<char>(hex(r.raw_path[i + 1]) * 16 + hex(r.raw_path[i + 2])));
-      i += 2;
-    } else {
-      r.path.push_back(c);
-    }
-  }
+  r.path = vask::strings::PercentDecodeLenient(r.raw_path);
   r.host = "example.com";
   r.remote_addr = "192.0.2.1:1234";
   r.body = std::move(body);
