@@ -77,7 +77,7 @@ class AlarmsFamily {
   // Hands the file browser to the notifications' resource look-ups.
   void AttachFileBrowser(const std::shared_ptr<const sundrel::filebrowser::Client>& files);
 
-  // The members, for the accessors of the start-up (wiring_notifications.cpp).
+  // The members, for the accessors of the start-up (wiring_alarms.cpp).
   const AlarmWiring& Wiring() const { return *w_; }
 
  private:

@@ -1,5 +1,56 @@
 #pragma once
 
+// The program's managers by family. Each family is a class in
+// <family>_family.h, owned by Sundrel below; it is built by the step in
+// wiring_<family>.cpp, and where its managers come to exist at different
+// points of the start-up, its later steps are in the other files named.
+//
+//   managers                                     family            built in (later steps)
+//   network picture, scheduler, system manager   (Sundrel itself)  wiring_framework.cpp
+//   storage service, pools, dedup estimates      StorageFamily     wiring_storage.cpp
+//   system events, file activity, analytics,     EventsFamily      wiring_events.cpp
+//     event center
+//   alarms, alarm trigger, client notifications  AlarmsFamily      wiring_alarms.cpp
+//   services (SMB, Time Machine), message        SystemServices-   wiring_system_services.cpp
+//     stream, console backup                       Family
+//   shared drives                                SharedDrives-     wiring_shared_drives.cpp
+//                                                  Family
+//   NFS service, exports, file-service watcher   NFSFamily         wiring_nfs.cpp
+//   groups, their drive roles                    GroupsFamily      wiring_groups.cpp
+//   SMB recycle bins                             RecycleFamily     wiring_recycle.cpp
+//   usage alerts, retention cleanup, scrubbing   PoolJobsFamily    wiring_pool_jobs.cpp
+//   pool and disk statistics                     IOStatsFamily     wiring_io_stats.cpp
+//   iSCSI LUNs and host groups                   ISCSIFamily       wiring_iscsi.cpp
+//   users, drive transfer, shadow accounts,      UsersFamily       wiring_users.cpp
+//     per-user shares
+//   console status, identity publisher           NIDFamily         wiring_nid.cpp
+//   Active Directory membership                  ADFamily          wiring_ad.cpp
+//   system log queries, user state, trash        Housekeeping-     wiring_housekeeping.cpp
+//     expiry, storage clean, device look-up        Family
+//   download archives, NFS repair, file browser  FilesFamily       wiring_files.cpp
+//   streaming and thumbnail caches               MediaFamily       wiring_media.cpp
+//   encryption modes, engine, drive statuses,    Encryption-       wiring_encryption.cpp
+//     migrator, drive tasks, pool encryption       Family          (_migration, _engines,
+//                                                                  wiring_pool_encryption.cpp)
+//   Microsoft 365 backup, its archives           M365Family        wiring_m365.cpp (wiring_m365_*.cpp)
+//   resource cleaner, subvolume cleaner,         SnapshotFamily    wiring_snapshot.cpp
+//     deletions, snapshot manager                                  (_subvol_cleaner)
+//   share links, access tokens, attempt guard    SharingFamily     wiring_sharing.cpp
+//   photo backup folders and index               PhotoBackup-      wiring_photo_backup.cpp
+//                                                  Family
+//   rclone and rsync clients, destinations,      RemoteBackup-     wiring_remote_backup.cpp
+//     task manager, accounts                       Family          (wiring_remote_accounts.cpp)
+//   cloud storage client, drive backup           NCSFamily         wiring_ncs.cpp (_backup)
+//   upload statuses, completion, store, tus      UploadFamily      wiring_upload.cpp
+//   system watchers, analytics report, cloud     HTTPAPIFamily     wiring_http_api.cpp
+//     account, RPC, drive registry, API, v1                        (wiring_system_stats.cpp,
+//     table, v2 guards, latency counts                             wiring_analytics_*.cpp,
+//                                                                  wiring_v2_routes.cpp)
+//   instant support                              (Sundrel itself)  wiring_instant_support.cpp
+//
+// The routes' collaborators are gathered in wiring_*_api.cpp and the system
+// routes' in wiring_system_*.cpp; wiring_families.h declares every step.
+
 #include <chrono>
 #include <functional>
 #include <map>
@@ -84,7 +135,16 @@ class SharedDrivesFamily;
 class HTTPAPIFamily;
 
 // Every manager of the program and the lists that connect them. Members are
-// listed in construction order; they are destroyed in reverse.
+// destroyed in reverse of the order they are listed in, after the
+// teardowns have run (in the order they were registered). That order is
+// chosen for the destruction, not the build (InitApplication's sequence is
+// the build order): a member is listed after the members it calls
+// directly, so that it goes before them; what it reaches through a late
+// slot or holds shared may be listed after it. The console context, the
+// network picture, the group look-ups, the phase lists and the late slots
+// come first, so that they go last; the system manager, whose poller calls
+// the managers' callbacks, comes last, so that it goes first. A member's
+// comment says why where its place is not plain.
 struct Sundrel {
   Sundrel();
   ~Sundrel();

@@ -41,7 +41,7 @@ using vask::errors::Error;
 using vask::errors::Kind;
 
 template <class T>
-T& Need(const std::shared_ptr<T>& p, const char* what) {
+T& NeedRunning(const std::shared_ptr<T>& p, const char* what) {
   if (!p) throw Error(Kind::kUnavailable, std::string(what) + " " + std::string(enc::kErrNotAvailable));
   return *p;
 }
@@ -55,9 +55,9 @@ class ManagersPort final : public enc::Port {
                std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator> migrator)
       : pools_(std::move(pools)), enc_(std::move(encryption)), migrator_(std::move(migrator)) {}
 
-  std::string GetMinPoolID() override { return Need(pools_, "pool manager").GetMinPoolID(); }
+  std::string GetMinPoolID() override { return NeedRunning(pools_, "pool manager").GetMinPoolID(); }
   int GetStoragePoolNumber(const std::string& pool_id) override {
-    return Need(pools_, "pool manager").GetStoragePool(pool_id).number;
+    return NeedRunning(pools_, "pool manager").GetStoragePool(pool_id).number;
   }
 
   void SetupPassword(const vask::ctx::Context& ctx, const std::string& pool, std::string_view password) override {
@@ -153,8 +153,8 @@ class ManagersPort final : public enc::Port {
   }
 
  private:
-  sundrel::encryption::storage::Manager& Enc() { return Need(enc_, "storage pool encryption manager"); }
-  sundrel::encryption::migration::EncryptedDriveMigrator& Mig() { return Need(migrator_, "encrypted drive migrator"); }
+  sundrel::encryption::storage::Manager& Enc() { return NeedRunning(enc_, "storage pool encryption manager"); }
+  sundrel::encryption::migration::EncryptedDriveMigrator& Mig() { return NeedRunning(migrator_, "encrypted drive migrator"); }
 
   std::shared_ptr<sundrel::storage::multipool::Manager> pools_;
   std::shared_ptr<sundrel::encryption::storage::Manager> enc_;
@@ -175,35 +175,35 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   d.db = [db] { return db; };
   d.checkers = handoff.name_checkers;
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
-    return sundrel::access::CheckManager(Need(service, "database service"), id);
+    return sundrel::access::CheckManager(NeedRunning(service, "database service"), id);
   };
-  d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  d.user_by_id = [services](const std::string& id) { return Need(services, "handler services").GetUserByID(id); };
+  d.user_details = [services](const model::Uuid& id) { return NeedRunning(services, "handler services").GetUserDetails(id); };
+  d.user_by_id = [services](const std::string& id) { return NeedRunning(services, "handler services").GetUserByID(id); };
   d.directory_user = [directory = s.directory](const model::Uuid& id) {
-    return Need(directory, "directory").GetUser(id.String());
+    return NeedRunning(directory, "directory").GetUser(id.String());
   };
   d.console_name = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().name; };
   d.storage_pool_ids = [db](const std::vector<model::Uuid>& profiles, const std::vector<model::Uuid>& shared) {
-    return sundrel::access::GetStoragePoolIDs(Need(db, "database"), profiles, shared);
+    return sundrel::access::GetStoragePoolIDs(NeedRunning(db, "database"), profiles, shared);
   };
   d.pool_of_storage_profile = [db](const model::Uuid& id) {
-    return sundrel::access::GetStoragePoolIDByStorageProfileID(Need(db, "database"), id);
+    return sundrel::access::GetStoragePoolIDByStorageProfileID(NeedRunning(db, "database"), id);
   };
   d.pool_of_shared_drive = [db](const model::Uuid& id) {
-    return sundrel::access::GetStoragePoolIDBySharedDriveID(Need(db, "database"), id);
+    return sundrel::access::GetStoragePoolIDBySharedDriveID(NeedRunning(db, "database"), id);
   };
   d.user_of_storage_profile = [db](const model::Uuid& id) {
-    return sundrel::access::GetUserIDByStorageProfileID(Need(db, "database"), id);
+    return sundrel::access::GetUserIDByStorageProfileID(NeedRunning(db, "database"), id);
   };
   d.shared_drive_by_id = [db](const model::Uuid& id) {
-    return sundrel::access::GetSharedDriveByID(Need(db, "database"), id);
+    return sundrel::access::GetSharedDriveByID(NeedRunning(db, "database"), id);
   };
   d.shared_drive_id = [db](const std::string& name) {
-    return sundrel::access::GetSharedDriveID(Need(db, "database"), name);
+    return sundrel::access::GetSharedDriveID(NeedRunning(db, "database"), name);
   };
   d.personal_drives = [users = UsersOf(s)](const std::vector<model::Uuid>& ids) {
     std::vector<enc::Deps::PersonalDrive> out;
-    auto& service = Need(users, "user service");
+    auto& service = NeedRunning(users, "user service");
     for (const auto& pd : service.GetPersonalDrives({sundrel::userservice::WithStorageProfileIDs(ids)})) {
       out.push_back({pd.storage_profile.basic.id, pd.user.basic.id, pd.user.username, pd.storage_profile.name});
     }

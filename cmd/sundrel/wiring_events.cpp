@@ -107,6 +107,18 @@ void EventsFamily::WireCenter(orvane::application::Application& app, const Cente
                  "add system events retention cronjob failed: {}");
 }
 
+void WireFileActivities(orvane::application::Application& app, Sundrel& s) {
+  // The events family's first step: the system event service, so that
+  // everything that reports can hold it from here on, and the file activity
+  // journal.
+  s.events = std::make_unique<EventsFamily>(
+      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron,
+                               .service_paths = &s.console.service_paths},
+      s.teardowns);
+
+  // Not built yet: alarms.
+}
+
 void WireEvents(orvane::application::Application& app, Sundrel& s) {
   s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
 }

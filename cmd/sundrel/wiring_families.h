@@ -138,6 +138,7 @@ class UploadServer;
 namespace sundrel::api::shareddrivemgmt {
 class RecycleBin;
 class PoolEncryption;
+struct Deps;
 }  // namespace sundrel::api::shareddrivemgmt
 namespace sundrel::shareddrive {
 class RemoteBackupTasks;
@@ -217,6 +218,15 @@ namespace sundrel::cmd {
 // The named section of the application's configuration.
 vask::config::Section Section(orvane::application::Application& app, std::string_view name);
 
+// Throws the Unavailable error "<what> is not available".
+[[noreturn]] void ThrowNotAvailable(const char* what);
+// The manager `p` points to; a null one is "<what> is not available".
+template <class T>
+T& Need(const std::shared_ptr<T>& p, const char* what) {
+  if (!p) ThrowNotAvailable(what);
+  return *p;
+}
+
 // What a family builds for a later one besides the managers in Sundrel.
 struct Handoff {
   // The name checks of users, drives and uploads; null when the blocked-names
@@ -230,12 +240,12 @@ struct Handoff {
   std::shared_ptr<sundrel::api::shared::Services> services;
 };
 
-// The v1 storage routes and the snapshot deletion progress
-// (wiring_storage_api.cpp): the snapshot family's deletion manager on the
-// subvolume cleaner's changes and the resource cleaner's announcements, once
-// the users and the shared drives exist; the storage routes' collaborators
-// for the v1 table.
+// The snapshot deletion progress (wiring_snapshot.cpp): the snapshot family's
+// deletion manager on the subvolume cleaner's changes and the resource
+// cleaner's announcements, once the users and the shared drives exist.
 void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s);
+// The v1 storage routes' collaborators for the v1 table
+// (wiring_storage_api.cpp).
 sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
                                              std::shared_ptr<sundrel::api::shared::Services> services);
 
@@ -276,7 +286,7 @@ std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSetti
 // v1 users routes' and one handler object each for the v2 users and the
 // groups routes, once the users, groups and alarms exist. The alarm
 // trigger's notification settings and the console core's mailer come from
-// wiring_notifications.cpp.
+// wiring_alarms.cpp.
 sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
                                                              const Handoff& handoff);
@@ -291,16 +301,16 @@ std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_
 
 // Framework services (wiring_framework.cpp): the network picture, which
 // follows the console core's subjects from the first step; the scheduler,
-// the daemon client and the database handle next; the system services and the message
-// stream after the storage pools start; the console backup once the drives'
-// managers exist.
+// the system handler and manager, the daemon client and the database handle
+// next.
 void WireNetwork(orvane::application::Application& app, Sundrel& s);
 // The group look-ups, empty until the group service is built (wiring_groups.cpp).
 void WireGroupLookups(orvane::application::Application& app, Sundrel& s);
 void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
 // The system services family (system_services_family.h,
-// wiring_framework.cpp): the services and the message stream, later the
-// console backup. Its managers as the other families take them; each is null
+// wiring_system_services.cpp): the services and the message stream after
+// the storage pools start, later the console backup once the drives'
+// managers exist. Its managers as the other families take them; each is null
 // before it is built (the stream also when its folder could not be opened,
 // and once it is closed at teardown).
 void WireSystemServices(orvane::application::Application& app, Sundrel& s);
@@ -357,14 +367,17 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 // users and their personal drives once the shared drives exist.
 void WireDirectory(orvane::application::Application& app, Sundrel& s);
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
-// The users family's and the housekeeping family's members as the later
-// families and the routes hold them (users_family.h, housekeeping_family.h);
-// null before WireUsers.
+// The users family's members as the later families and the routes hold them
+// (users_family.h); null before WireUsers.
 std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s);
 std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s);
 std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s);
 std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s);
 std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s);
+// Housekeeping (housekeeping_family.h, wiring_housekeeping.cpp), right after
+// the users: the family, with its trash expiry job and storage-clean route.
+// Its members as the routes hold them; null before WireHousekeeping.
+void WireHousekeeping(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s);
 std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s);
 std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s);
@@ -394,19 +407,21 @@ std::shared_ptr<sundrel::nid::Manager> NIDPublisherOf(const Sundrel& s);
 // its teardown.
 void WireAD(orvane::application::Application& app, Sundrel& s);
 
-// Drives and files (files_family.h, wiring_drives_files.cpp): the file
-// activity journal and the download archives; the file browser client after
-// the users. The family's members as the later families hold them; each
-// null before the step that builds it.
-void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s);
+// Files (files_family.h, wiring_files.cpp): the download archives right
+// after the events family's first step; the file browser client after the
+// users. The family's members as the later families hold them; each null
+// before the step that builds it.
+void WireArchives(orvane::application::Application& app, Sundrel& s);
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::archive::Manager> ArchivesOf(const Sundrel& s);
 std::shared_ptr<sundrel::filebrowser::Client> FilesOf(const Sundrel& s);
 std::shared_ptr<sundrel::drives::NFSPermissionRepairer> NFSRepairerOf(const Sundrel& s);
 
-// Events (events_family.h, wiring_events.cpp): the family's second step,
-// analytics, the error reporter, the event center and the system event
-// service's runner.
+// Events (events_family.h, wiring_events.cpp): the family with the system
+// event service and the file activity journal, after the directory; its
+// second step, analytics, the error reporter, the event center and the
+// system event service's runner.
+void WireFileActivities(orvane::application::Application& app, Sundrel& s);
 void WireEvents(orvane::application::Application& app, Sundrel& s);
 // The events family's members as the later families hold them; null before
 // the step that builds them.
@@ -414,7 +429,7 @@ std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Su
 std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s);
 std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s);
 std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s);
-// Alarms (alarms_family.h, wiring_notifications.cpp): the alarm manager and
+// Alarms (alarms_family.h, wiring_alarms.cpp): the alarm manager and
 // the alarm trigger, the event center's handler, right after the events,
 // and the client notifications.
 void WireAlarms(orvane::application::Application& app, Sundrel& s);
@@ -448,10 +463,9 @@ std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s)
 std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
 std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
 
-// Sharing (wiring_sharing.cpp): the shared drives family
-// (shared_drives_family.h); the share-link family (sharing_family.h) after
-// the users and the file browser. The shared drives' manager as the other
-// families take it; null before it is built.
+// The shared drives family (shared_drives_family.h,
+// wiring_shared_drives.cpp), once the system services exist. The shared
+// drives' manager as the other families take it; null before it is built.
 void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
 std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s);
 // NFS (nfs_family.h, wiring_nfs.cpp): the family of the NFS service
@@ -459,6 +473,8 @@ std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s);
 // file-service watcher.
 void WireNFS(orvane::application::Application& app, Sundrel& s);
 void WireFileService(orvane::application::Application& app, Sundrel& s);
+// The share-link family (sharing_family.h, wiring_sharing.cpp), after the
+// users and the file browser.
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
 // Groups (groups_family.h, wiring_groups.cpp): the family of the group
@@ -475,12 +491,12 @@ void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<s
 // download archives; their drive-deletion hooks once the shared drives and
 // the users exist.
 void WireMedia(orvane::application::Application& app, Sundrel& s);
-// Snapshots (snapshot_family.h, wiring_snapshots.cpp): the family, with the
+// Snapshots (snapshot_family.h, wiring_snapshot.cpp): the family, with the
 // metadata folder name of every pool, the resource cleaner, and the
 // pool-ready hook that makes each pool's metadata folder, right after the
 // streaming cache's.
 void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
-// The family's snapshot manager (wiring_snapshot.cpp), once the encryption
+// The family's snapshot manager, once the encryption
 // modes, the cleaners, the console backup, the shared drives and the
 // recycle bins exist: its schedules at once, its pool-ready, time-zone,
 // deletion, post-restore and shared-drive hooks, and its routine's cron job.
@@ -527,7 +543,7 @@ struct MediaViews {
 MediaViews NewMediaViews(const Sundrel& s);
 
 // The snapshot family's subvolume deletion cleaner
-// (wiring_subvol_cleaner.cpp): its teardown first of all, so that it stops
+// (wiring_snapshot_subvol_cleaner.cpp): its teardown first of all, so that it stops
 // before the daemon client closes; the cleaner with its pool hooks and cron
 // job right after the encryption's pool-ready hook.
 void WireSubvolCleanerTeardown(orvane::application::Application& app, Sundrel& s);
@@ -658,8 +674,13 @@ std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s);
 std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s);
 // The collaborators the API object was built with.
 const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s);
-// The upload server (wiring_upload_server.cpp, beside the upload family of
-// upload_family.h), built by the HTTP API once the uploads exist: the token
+// The upload family (upload_family.h, wiring_upload.cpp), built by the HTTP
+// API over the handler services and the media's upload thumbnails.
+void WireUploads(orvane::application::Application& app, Sundrel& s,
+                 std::shared_ptr<sundrel::api::shared::Services> services,
+                 std::shared_ptr<sundrel::upload::Thumbnails> thumbnails);
+// The upload server (wiring_upload.cpp), built by the HTTP API once the
+// uploads exist: the token
 // service of section "auth" (null after logging when it cannot be made) and
 // the direct-upload offer.
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app);
@@ -670,6 +691,10 @@ struct DirectUpload {
 };
 DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s);
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+// The shared-drive edit's collaborators that the v1 table and the v2 drives
+// handlers share (wiring_http_api.cpp); each table adds its own logger,
+// database and daemon client where it takes them.
+sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const Handoff& handoff);
 // Takes back the event sources WireV2Routes put in the process's registry;
 // part of the API's teardown.
 void ReleaseEventSources();

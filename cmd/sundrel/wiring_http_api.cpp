@@ -96,17 +96,29 @@ class ShareLinkTrashCleaner final : public sundrel::api::shared::TrashCleaner {
   std::shared_ptr<sundrel::filesharing::Manager> links_;
 };
 
-// The folders a finished upload moves into, made as the uploading user.
-class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
- public:
-  explicit FileBrowserDirMaker(std::shared_ptr<const sundrel::filebrowser::Client> files) : files_(std::move(files)) {}
-  bool MkdirAll(const std::string& path, const std::string& owner) override { return files_->MkdirAll(owner, path); }
-
- private:
-  std::shared_ptr<const sundrel::filebrowser::Client> files_;
-};
-
 }  // namespace
+
+sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const Handoff& handoff) {
+  return {.manager = SharedDrivesOf(s),
+          .directory = NewDirectoryUsers(s.directory),
+          .directory_users = s.directory,
+          .groups = s.group_lookups,
+          .str_checkers = handoff.name_checkers,
+          .events = EventCenterOf(s),
+          .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
+          .recycle_mgr = RecycleBinOf(s),
+          .service_paths = &s.console.service_paths};
+}
+
+// The family's first step: the family itself, with the system routes'
+// watchers (wiring_system_stats.cpp).
+void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
+  s.http_api = std::make_unique<HTTPAPIFamily>();
+  s.http_api->StartSystemWatchers(app,
+                                  {.sessions = s.nfs ? s.nfs->SambaSessions() : nullptr,
+                                   .nfs = s.nfs ? s.nfs->NFSConnections() : nullptr},
+                                  s.teardowns);
+}
 
 HTTPAPIFamily::HTTPAPIFamily() = default;
 
@@ -166,15 +178,6 @@ std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s) {
 const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s) {
   return s.http_api && s.http_api->API() ? &s.http_api->API()->Deps() : nullptr;
 }
-
-// Here, where the complete types of the members Sundrel owns alone are.
-Sundrel::Sundrel() = default;
-// The managers built before the cloud account reach it through
-// late_cloud_api: it is cleared before any member goes, so that a call made
-// while the members are destroyed finds no account instead of a freed one.
-// (The families that set the other late collaborators clear them as they
-// go.)
-Sundrel::~Sundrel() { late_cloud_api.Clear(); }
 
 void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
   auto log = app.Logger("app");
@@ -252,17 +255,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .events = EventCenterOf(s),
       .feature_fw_dep = feature_fw_dep,
       .nfs_user_id = s.console.zdc.nfs_user_id});
-  s.uploads = std::make_unique<UploadFamily>(
-      app, UploadFamily::Peers{
-               .services = upload_services,
-               .status_clock = s.upload_status_clock,
-               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(FileActivitiesOf(s),
-                                                                                      app.Logger("api")),
-               .photos = sundrel::api::photobackup::UploadHooks(PhotoBackupOf(s)),
-               .thumbnails = media.uploads,
-               .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
-               .dir_notifier = DirNotifierOf(s),
-               .service_paths = &s.console.service_paths});
+  WireUploads(app, s, upload_services, media.uploads);
   const DirectUpload direct_upload = WireUploadServer(app, s);
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
@@ -284,15 +277,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                           .analytics = AnalyticsOf(s),
                           .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
                               app.Core().Config("accessReport"))},
-               .shared_drive_mgmt = {.manager = SharedDrivesOf(s),
-                                     .directory = NewDirectoryUsers(s.directory),
-                                     .directory_users = s.directory,
-                                     .groups = s.group_lookups,
-                                     .str_checkers = handoff.name_checkers,
-                                     .events = EventCenterOf(s),
-                                     .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
-                                     .recycle_mgr = RecycleBinOf(s),
-                                     .service_paths = &s.console.service_paths},
+               .shared_drive_mgmt = SharedDriveMgmtDeps(s, handoff),
                .files_upload = {.services = upload_services,
                                 .uploader = s.uploads->SharedUploader(),
                                 .statuses = s.uploads->SharedStatuses(),

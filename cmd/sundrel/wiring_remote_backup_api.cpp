@@ -50,12 +50,6 @@ namespace rba = sundrel::api::remotebackupapi;
 using vask::errors::Error;
 using vask::errors::Kind;
 
-template <class T>
-T& Need(const std::shared_ptr<T>& p, const char* what) {
-  if (!p) throw Error(Kind::kUnavailable, std::string(what) + " is not available");
-  return *p;
-}
-
 // The drive a source folder names and the folder's path inside it.
 struct SourceDrive {
   sundrel::drives::Drive drive;

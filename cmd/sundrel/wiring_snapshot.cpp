@@ -1,8 +1,12 @@
-// The snapshot manager of the start-up: drive snapshots on their schedules
-// with retention and hard retention, the routine, the recovery of ready
-// pools, the time zone, the deferred deletions' completions, the console
-// restore and the shared drives' status changes; and its overviews in the
-// drive listings.
+// The snapshot family of the start-up: the metadata folder name of every
+// pool and the resource cleaner of removed snapshots; the progress of the
+// deferred deletions, which follows the subvolume cleaner's queue and the
+// resource cleaner's announced batches; and the snapshot manager: drive
+// snapshots on their schedules with retention and hard retention, the
+// routine, the recovery of ready pools, the time zone, the deferred
+// deletions' completions, the console restore and the shared drives' status
+// changes, with its overviews in the drive listings. (The subvolume cleaner:
+// wiring_snapshot_subvol_cleaner.cpp.)
 #include <map>
 #include <memory>
 #include <string>
@@ -16,6 +20,7 @@
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/access/lookups.h"
 #include "internal/consolebackup/data_service.h"
 #include "internal/consolebackup/errors.h"
 #include "internal/consolebackup/result_checker.h"
@@ -26,10 +31,14 @@
 #include "internal/notification/manager.h"
 #include "internal/recycle/manager.h"
 #include "internal/shareddrive/manager.h"
+#include "internal/snapshot/cleaner/cleaner.h"
+#include "internal/snapshot/deletion/manager.h"
 #include "internal/snapshot/manager/manager.h"
+#include "internal/snapshot/path/path.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/subvol/cleaner.h"
 #include "internal/system/handler.h"
+#include "internal/userservice/service.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/ncore/core_client.h"
@@ -168,7 +177,98 @@ SnapshotDataServices(orvane::application::Application& app, const sundrel::zdpat
                                                                 sundrel::consolebackup::ServicePathsOf(paths), files)};
 }
 
+
+// The deletion manager's reads over the database, the user service, the
+// shared drives and the directory.
+class DeletionLookups final : public sundrel::snapshot::deletion::Lookups {
+ public:
+  DeletionLookups(std::shared_ptr<vask::database::Service> service, std::shared_ptr<vask::database::DB> db,
+                  std::shared_ptr<sundrel::userservice::UserService> users,
+                  std::shared_ptr<sundrel::shareddrive::Manager> drives, std::shared_ptr<sundrel::nlpgo::Client> directory)
+      : service_(std::move(service)),
+        db_(std::move(db)),
+        users_(std::move(users)),
+        drives_(std::move(drives)),
+        directory_(std::move(directory)) {}
+
+  bool CheckManager(const model::Uuid& id) override {
+    return sundrel::access::CheckManager(Need(service_, "database service"), id);
+  }
+  std::vector<model::PersonalDrive> GetPersonalDrives() override {
+    return Need(users_, "user service").GetPersonalDrives();
+  }
+  std::map<model::Uuid, model::NosUser> GetUserMap() override {
+    return sundrel::nlpgo::helper::GetUserMap(Need(directory_, "directory"), {sundrel::nlpgo::helper::WithNoCache()});
+  }
+  model::User GetUserByID(const model::Uuid& id) override {
+    return sundrel::access::GetUserByID(Need(db_, "database"), id);
+  }
+  model::NosUser GetUser(const model::Uuid& id) override { return Need(directory_, "directory").GetUser(id.String()); }
+  std::vector<model::SharedDrive> GetSharedDrives(const model::Uuid& user_id) override {
+    return Need(drives_, "shared-drive manager").GetSharedDrives({sundrel::shareddrive::WithUserID(user_id)});
+  }
+  model::SharedDrive GetSharedDriveByID(const model::Uuid& id) override {
+    return sundrel::access::GetSharedDriveByID(Need(db_, "database"), id);
+  }
+
+ private:
+  std::shared_ptr<vask::database::Service> service_;
+  std::shared_ptr<vask::database::DB> db_;
+  std::shared_ptr<sundrel::userservice::UserService> users_;
+  std::shared_ptr<sundrel::shareddrive::Manager> drives_;
+  std::shared_ptr<sundrel::nlpgo::Client> directory_;
+};
+
+class DeletionNotices final : public sundrel::snapshot::deletion::Notifier {
+ public:
+  explicit DeletionNotices(std::shared_ptr<sundrel::notification::Manager> m) : m_(std::move(m)) {}
+  void NotifySnapshotDeletion(const model::SnapshotDeletionNotif& notif) override {
+    m_->NotifyClients(m_->NewSnapshotDeletionNotification(notif)->Events());
+  }
+
+ private:
+  std::shared_ptr<sundrel::notification::Manager> m_;
+};
+
 }  // namespace
+
+SnapshotFamily::SnapshotFamily(orvane::application::Application& app, const Peers& peers)
+    : zdc_(peers.zdc), pools_(peers.pools) {
+  // The metadata folder name is stored before any pool is handled; a name
+  // that is no plain folder name turns the metadata off, with one error line.
+  const auto logger = app.Logger("snapshotConfigManager");
+  sundrel::snapshot::path::SetMetadataDir(Section(app, "snapshot").Text("metadataDir", std::string(sundrel::snapshot::path::kDefaultMetadataDir)), logger);
+  resource_cleaner_ = sundrel::snapshot::cleaner::NewResourceCleaner(app.RawDB(), zdc_, *peers.service_paths,
+                                                                     app.Logger("snapshotManager"));
+  hooks_.Adopt(pools_.AddOnStoragePoolReadyCallback(
+      [ready = sundrel::snapshot::path::ConfigManager(logger, *peers.service_paths).OnStoragePoolReady()](
+          const vask::ctx::Context& ctx, const sundrel::storage::multipool::StoragePoolReadyData& d) {
+        ready(ctx, d.id, d.mount_point, d.status);
+      }));
+}
+
+SnapshotFamily::~SnapshotFamily() = default;
+
+void SnapshotFamily::WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::Lookups> lookups,
+                                   std::shared_ptr<sundrel::snapshot::deletion::Notifier> notifier,
+                                   const vask::logger::Logger& logger) {
+  deletions_ = std::make_shared<sundrel::snapshot::deletion::Manager>(std::move(lookups), std::move(notifier), logger);
+  if (subvol_cleaner_) subvol_cleaner_->SetOnChangeHook(deletions_->ChangeHook());
+  resource_cleaner_->SetPreAnnounceFn(deletions_->PreAnnounceFn());
+}
+
+void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
+  s.snapshot = std::make_unique<SnapshotFamily>(
+      app, SnapshotFamily::Peers{
+               .zdc = *s.zdc, .pools = *StoragePoolsOf(s), .service_paths = &s.console.service_paths});
+}
+
+void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s) {
+  auto notifications = ClientNotifications(s);
+  s.snapshot->WireDeletions(
+      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), UsersOf(s), SharedDrivesOf(s), s.directory),
+      notifications ? std::make_shared<DeletionNotices>(notifications) : nullptr, app.Logger("snapshotManager"));
+}
 
 // The snapshot tasks' background work, each on a thread of its own. When
 // this goes (just before the snapshot manager) it waits for that work, and

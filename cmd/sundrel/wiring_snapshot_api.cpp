@@ -41,12 +41,6 @@ namespace {
 using vask::errors::Error;
 using vask::errors::Kind;
 
-template <class T>
-T& Need(const std::shared_ptr<T>& p, const char* what) {
-  if (!p) throw Error(Kind::kUnavailable, std::string(what) + " is not available");
-  return *p;
-}
-
 // How long the teardown waits for the snapshot tasks still running in the
 // background (takes, and restores on ZFS).
 constexpr std::chrono::seconds kSnapshotTasksWait{60};

@@ -11,13 +11,10 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/events_family.h"
-#include "cmd/sundrel/shared_drives_family.h"
-#include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/deduplication/zfs/manager.h"
-#include "internal/filesharing/manager.h"
 #include "internal/notification/deduplication.h"
 #include "internal/shareddrive/manager.h"
 #include "internal/storage/multipool/manager.h"
@@ -238,21 +235,6 @@ void StartStoragePools(orvane::application::Application&, Sundrel& s) {
             : sundrel::storageevents::OnStorageV2Changed(EventCenterOf(s), *StorageServiceOf(s)));
   }
   s.storage->StartPools();
-}
-
-void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
-  // The share links are built after these hooks, so the removal reaches
-  // them through their late slot (nothing before they exist or after they
-  // go).
-  s.shared_drives->FollowPools(
-      app,
-      {.pools = *StoragePoolsOf(s),
-       .personal_drive_consistency = PersonalDriveConsistencyHook(app, s),
-       .delete_links =
-           [links = &s.late_share_links](const std::vector<std::string>& ids) {
-             links->Call([&ids](sundrel::filesharing::Manager& m) { m.DeleteFileSharingByDriveIDs(ids); });
-           }},
-      s.pre_setup);
 }
 
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools) {

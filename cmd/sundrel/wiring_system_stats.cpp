@@ -10,7 +10,6 @@
 
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
-#include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -151,14 +150,6 @@ std::vector<std::pair<const char*, std::weak_ptr<const void>>> HTTPAPIFamily::Li
     add("system stats api", watchers_->api);
   }
   return out;
-}
-
-void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
-  s.http_api = std::make_unique<HTTPAPIFamily>();
-  s.http_api->StartSystemWatchers(app,
-                                  {.sessions = s.nfs ? s.nfs->SambaSessions() : nullptr,
-                                   .nfs = s.nfs ? s.nfs->NFSConnections() : nullptr},
-                                  s.teardowns);
 }
 
 std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app, Sundrel& s) {

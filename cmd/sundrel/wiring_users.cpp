@@ -18,7 +18,6 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
-#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -32,14 +31,12 @@
 #include "internal/userservice/transfer.h"
 #include "internal/filebrowser/client.h"
 #include "internal/notification/manager.h"
-#include "internal/systemlog/log_center.h"
 #include "internal/niddrivelist/manager.h"
 #include "internal/encryption/system/checks.h"
 #include "internal/consolebackup/service.h"
 #include "internal/drives/drive.h"
 #include "internal/encryption/drive/status.h"
 #include "internal/encryption/migration/migrator.h"
-#include "internal/nidb/nidb.h"
 #include "internal/shadowuser/manager.h"
 #include "internal/usershare/manager.h"
 #include "internal/userservice/sambapermission/sync.h"
@@ -49,10 +46,6 @@
 #include "pkg/sealedbox/secret_password.h"
 #include "internal/storage/events.h"
 #include "internal/storage/service.h"
-#include "internal/storageclean/service.h"
-#include "internal/trashcan/manager.h"
-#include "internal/userstate/manager.h"
-#include "vask/http/router/router.h"
 #include "orvane/internal/event/manager.h"
 #include "internal/nlpgo/client.h"
 #include "vask/observer/subject/subject.h"
@@ -396,60 +389,6 @@ void UsersFamily::StopBackground() { users_->StopBackground(); }
 
 void UsersFamily::DropTransfer() { transfer_.reset(); }
 
-HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, CronJobs& cron,
-                                       const sundrel::zdpath::ServicePaths& paths) {
-  auto log = app.Logger("app");
-
-  // The legacy system log: its templates by event type, and its queries for
-  // the log views of the HTTP API.
-  sundrel::systemlog::InitEventTypeToTemplateMap(app.Logger("syslogCenter"), *app.RawDB());
-  log_queries_ = sundrel::systemlog::NewLogCenter(app.RawDB(), app.Logger("syslogCenter"));
-
-  // Per-user interface state (read by the user API), the trash expiry of the
-  // drives and the rotated-log cleaning the console core asks for.
-  user_states_ = std::make_shared<sundrel::userstate::Manager>(app.RawDB(), nullptr);
-  trashcan_ = std::make_shared<sundrel::trashcan::Manager>(
-      paths, app.Logger("trashcanManager"), [registry = std::make_shared<sundrel::drives::Drives>(app.RawDB())] {
-        return registry->ListDrives();
-      });
-  cron.Add(Section(app, "trashcan").Text("schedule"), [t = trashcan_] { t->CleanupDriveTrashcan(); },
-           "add trashcan cleanup cronjob err: {}");
-  const auto log_section = Section(app, "log");
-  storage_clean_ = std::make_shared<sundrel::storageclean::Service>(
-      app.Logger("app"), log_section.Text("folder"), static_cast<int>(log_section.Integer("maxBackupsOnCleanup", 1)));
-  app.InternalRouter().POST(kStorageCleanPath, [svc = storage_clean_](vask::http::router::Context& c) {
-    try {
-      svc->StorageClean();
-    } catch (const std::exception& e) {
-      c.InternalError(e);
-      return;
-    }
-    c.Ok();
-  });
-
-  // Device info: the host and the table of console models are deployment
-  // data ("nidb": {"host": base URL, "models": {"<sysid>": "<GUID>"}}).
-  const auto nidb = Section(app, "nidb");
-  sundrel::nidb::Settings device_settings{.host = nidb.Text("host")};
-  if (const auto& models = nidb.Raw().is_object() ? nidb.Raw().value("models", nlohmann::json::object())
-                                                  : nlohmann::json::object();
-      models.is_object()) {
-    for (const auto& [key, guid] : models.items()) {
-      try {
-        std::size_t used = 0;
-        const std::int64_t sysid = std::stoll(key, &used, 0);
-        if (used != key.size() || !guid.is_string()) throw std::invalid_argument(key);
-        device_settings.models[sysid] = guid.get<std::string>();
-      } catch (const std::exception&) {
-        log.Warnf("nidb: skip model entry '{}'", key);
-      }
-    }
-  }
-  device_info_ = std::make_shared<sundrel::nidb::Lookup>(std::move(device_settings));
-}
-
-HousekeepingFamily::~HousekeepingFamily() = default;
-
 std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s) {
   return s.users ? s.users->SharedService() : nullptr;
 }
@@ -468,18 +407,6 @@ std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransf
 
 std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s) {
   return s.users ? s.users->DriveList() : nullptr;
-}
-
-std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->LogQueries() : nullptr;
-}
-
-std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->UserStates() : nullptr;
-}
-
-std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->DeviceInfo() : nullptr;
 }
 
 void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
@@ -558,8 +485,6 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   s.teardowns.Add("stopping personal drive transfers...", [users = &s.users] {
     if (*users) (*users)->DropTransfer();
   });
-
-  s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron, s.console.service_paths);
 }
 
 }  // namespace sundrel::cmd

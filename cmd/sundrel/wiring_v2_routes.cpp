@@ -180,19 +180,12 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
   // The shared-drive update operations behind the drives handlers' update
   // and members routes, with the collaborators of the v1 edit.
+  auto shared_drive_deps = SharedDriveMgmtDeps(s, handoff);
+  shared_drive_deps.log = app.Logger("api");
+  shared_drive_deps.db_service = api.Deps().db_service;
+  shared_drive_deps.zdc = api.Deps().zdc;
   auto shared_drive_ops = std::make_shared<sundrel::api::shareddrivemgmt::SharedDriveMgmtAPIHandler>(
-      sundrel::api::shareddrivemgmt::Deps{.log = app.Logger("api"),
-                                          .db_service = api.Deps().db_service,
-                                          .manager = SharedDrivesOf(s),
-                                          .directory = NewDirectoryUsers(s.directory),
-                                          .directory_users = s.directory,
-                                          .groups = s.group_lookups,
-                                          .str_checkers = handoff.name_checkers,
-                                          .events = EventCenterOf(s),
-                                          .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
-                                          .recycle_mgr = RecycleBinOf(s),
-                                          .zdc = api.Deps().zdc,
-                                          .service_paths = &s.console.service_paths});
+      std::move(shared_drive_deps));
   sundrel::api::frame::RegisterV2Handlers(
       api, app.InternalRouter(), app.Core().Config(),
       sundrel::api::v2routes::Registrars(

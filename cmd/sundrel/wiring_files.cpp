@@ -1,9 +1,8 @@
-// Drives and files of the start-up: the file activity journal, the download
-// archives and the file browser client.
+// Files of the start-up: the download archives, the NFS permission repair
+// and the file browser client.
 #include <memory>
 
 #include "client/daemon.h"
-#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -19,17 +18,7 @@
 
 namespace sundrel::cmd {
 
-void WireFileActivitiesAndArchives(orvane::application::Application& app, Sundrel& s) {
-  // The events family's first step: the system event service, so that
-  // everything that reports can hold it from here on, and the file activity
-  // journal.
-  s.events = std::make_unique<EventsFamily>(
-      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron,
-                               .service_paths = &s.console.service_paths},
-      s.teardowns);
-
-  // Not built yet: alarms.
-
+void WireArchives(orvane::application::Application& app, Sundrel& s) {
   // The download archives: their directory is set up again whenever a pool
   // becomes ready or stops being ready, before any other hook of those lists
   // looks at the pools.

@@ -6,13 +6,17 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/api/fileactivities/adapters.h"
+#include "internal/api/photobackup/photobackup.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/uploadapi/uploadapi.h"
+#include "internal/filebrowser/client.h"
 #include "internal/filestore/filestore.h"
 #include "internal/fileupload/store.h"
 #include "internal/fileupload/uploader.h"
@@ -64,6 +68,16 @@ class DirectUploadServer final : public sundrel::api::uploadapi::UploadServer {
   std::shared_ptr<const sundrel::auth::Service> tokens_;
 };
 
+// The folders a finished upload moves into, made as the uploading user.
+class FileBrowserDirMaker final : public sundrel::filestore::ResourceDirMaker {
+ public:
+  explicit FileBrowserDirMaker(std::shared_ptr<const sundrel::filebrowser::Client> files) : files_(std::move(files)) {}
+  bool MkdirAll(const std::string& path, const std::string& owner) override { return files_->MkdirAll(owner, path); }
+
+ private:
+  std::shared_ptr<const sundrel::filebrowser::Client> files_;
+};
+
 std::string Text(const nlohmann::json& section, const char* key) {
   if (!section.is_object()) return {};
   auto it = section.find(key);
@@ -90,6 +104,22 @@ UploadFamily::UploadFamily(orvane::application::Application& app, const Peers& p
 }
 
 UploadFamily::~UploadFamily() = default;
+
+void WireUploads(orvane::application::Application& app, Sundrel& s,
+                 std::shared_ptr<sundrel::api::shared::Services> services,
+                 std::shared_ptr<sundrel::upload::Thumbnails> thumbnails) {
+  s.uploads = std::make_unique<UploadFamily>(
+      app, UploadFamily::Peers{
+               .services = std::move(services),
+               .status_clock = s.upload_status_clock,
+               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(FileActivitiesOf(s),
+                                                                                      app.Logger("api")),
+               .photos = sundrel::api::photobackup::UploadHooks(PhotoBackupOf(s)),
+               .thumbnails = std::move(thumbnails),
+               .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
+               .dir_notifier = DirNotifierOf(s),
+               .service_paths = &s.console.service_paths});
+}
 
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app) {
   const nlohmann::json section = app.Core().Config("auth");

@@ -1,0 +1,131 @@
+// The shared drives of the start-up: the manager with its SMB share
+// documents, then its pool hooks and its default drive's pre-setup step.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/daemon.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/wiring_families.h"
+#include "internal/filesharing/manager.h"
+#include "internal/group/helper.h"
+#include "internal/shareddrive/manager.h"
+#include "internal/shareddrive/pool_hooks.h"
+#include "internal/storage/multipool/manager.h"
+#include "orvane/internal/application/application.h"
+#include "orvane/internal/ncore/core_client.h"
+#include "vask/errors/error.h"
+
+namespace sundrel::cmd {
+
+SharedDrivesFamily::SharedDrivesFamily(orvane::application::Application& app, const Peers& peers,
+                                       Steps& post_setup) {
+  auto log = app.Logger("app");
+
+  // The shared drives: rows, folders, quotas and SMB share documents kept in
+  // step. Share documents of drives that are gone go at once; all are
+  // written again once the console is set up.
+  manager_ = sundrel::shareddrive::NewManager(
+      app.Logger("sharedDriveManager"),
+      {.db = app.DatabaseService(),
+       .zdc = peers.zdc,
+       .pool_state =
+           [pools = peers.pools](const std::string& id) {
+             auto p = pools.lock();
+             if (!p) throw vask::errors::Unavailable("storage pool manager is not available");
+             return p->GetStoragePool(id).provision_state;
+           },
+       .snapshots = peers.snapshots,
+       .remote_backups = peers.remote_backups,
+       .encryption = peers.encryption,
+       .migration_status = peers.migration_status,
+       .groups = peers.groups,
+       .file_system_type = peers.console.file_system_type,
+       .drive_user = peers.console.zdc.drive_user,
+       .root_dir = peers.console.zdc.root_dir,
+       .service_paths = &peers.console.service_paths});
+  try {
+    manager_->RemoveInvalidSambaConfigs();
+  } catch (const std::exception& e) {
+    log.Errorf("failed to remove invalid shared drive configs: {}", e.what());
+  }
+  // The group service is built after the shared drives.
+  post_setup.Add("regenerate shared drive samba configs",
+                 [log = app.Logger("groupService"), groups = &peers.late_groups,
+                  drives = std::weak_ptr(manager_)] {
+                   RefreshGroupsBeforeSambaRegen(log, *groups);
+                   if (auto d = drives.lock()) d->RegenAllSharedDriveSambaConfig();
+                 });
+}
+
+SharedDrivesFamily::~SharedDrivesFamily() = default;
+
+void SharedDrivesFamily::FollowPools(orvane::application::Application& app, const PoolPeers& peers,
+                                     Steps& pre_setup) {
+  auto* drives = manager_.get();
+  pre_setup.Add("create default shared drive",
+                [log = app.Logger("sharedDriveManager"), ncore = &app.NCore(), drives] {
+                  sundrel::shareddrive::CreateDefaultSharedDrive(
+                      log, [ncore] { return ncore->SysInfoSnapshot().is_setup; }, *drives);
+                });
+  namespace multipool = sundrel::storage::multipool;
+  pool_hooks_.Adopt(peers.pools.AddOnProvisioningCallback(
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDrives(*drives, d.pool_id);
+      },
+      [consistency = peers.personal_drive_consistency](const multipool::Context&,
+                                                       const multipool::ProvisionDetail& d) {
+        consistency(d.pool_id, d.is_workspace_first_init);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
+      },
+      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);
+      }));
+  // Their pool-ready hook, which migrates their recycle bins, joins with the
+  // recycle manager (wiring_recycle.cpp).
+  pool_hooks_.Adopt(peers.pools.AddOnStoragePoolRemovedCallback(
+      [drives, delete_links = peers.delete_links](const multipool::Context&,
+                                                  const multipool::StoragePoolNotReadyData& d) {
+        sundrel::shareddrive::DeleteSharedDrivesOnStoragePoolRemoved(*drives, d.id, delete_links);
+      }));
+}
+
+void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
+  s.shared_drives = std::make_unique<SharedDrivesFamily>(
+      app,
+      SharedDrivesFamily::Peers{.zdc = s.zdc.get(),
+                                .pools = StoragePoolsOf(s),
+                                .snapshots = SharedDriveSnapshotOverviewOf(s),
+                                .remote_backups = RemoteBackupTaskList(s),
+                                .encryption = s.encryption->SharedDriveEncryptions(),
+                                .migration_status = s.encryption->MigrationStatus(),
+                                .groups = s.group_lookups.get(),
+                                .late_groups = s.late_groups,
+                                .console = s.console},
+      s.post_setup);
+
+  // Not built yet: groups, Active Directory.
+}
+
+std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s) {
+  return s.shared_drives ? s.shared_drives->SharedManager() : nullptr;
+}
+void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
+  // The share links are built after these hooks, so the removal reaches
+  // them through their late slot (nothing before they exist or after they
+  // go).
+  s.shared_drives->FollowPools(
+      app,
+      {.pools = *StoragePoolsOf(s),
+       .personal_drive_consistency = PersonalDriveConsistencyHook(app, s),
+       .delete_links =
+           [links = &s.late_share_links](const std::vector<std::string>& ids) {
+             links->Call([&ids](sundrel::filesharing::Manager& m) { m.DeleteFileSharingByDriveIDs(ids); });
+           }},
+      s.pre_setup);
+}
+
+}  // namespace sundrel::cmd
