@@ -178,7 +178,7 @@ class LvmPoolCache {
 };
 
 // One bay or cache slot. Fields are read and written under `mu`.
-struct LvmDisk {
+struct LvmDisk : DiskFacts {
   mutable std::shared_mutex mu;
   std::shared_ptr<const FirmwareSlotDisk> slot_disk;
   std::string device;
@@ -190,25 +190,7 @@ struct LvmDisk {
   bool is_global_hot_spare = false;
   bool is_local_hot_spare = false;
   bool is_executing = false;
-  DiskType type;
   DiskState stored_state;
-  std::uint32_t rpm = 0;
-  std::string model;
-  std::uint64_t size = 0;
-  std::string sata;
-  std::string ata;
-  std::string nvme_version;
-  std::string firmware;
-  DiskSectorFormat sector_format;
-  std::string serial;
-  std::uint32_t temperature = 0;
-  std::uint32_t power_on_hours = 0;
-  std::uint32_t bad_sector_count = 0;
-  std::uint32_t uncorrectable_sector_count = 0;
-  std::uint32_t read_error_rate = 0;
-  std::uint32_t smart_read_error_count = 0;
-  std::vector<std::string> risk_reasons;
-  std::vector<std::string> incompatible_reasons;
   std::int32_t assignment_state = 0;  // DiskAssignmentState
   IOStat io_stat;
   std::shared_ptr<std::stop_source> dangling_check_cancel;

@@ -437,17 +437,11 @@ struct Pool {
   }
 };
 
-// One bay or expansion slot.
-struct Disk {
-  std::string slot_id;
-  std::string location;  // "main" or "exp-<index>" (ZFS)
-  std::string pool_id;
-  std::string raid_group_id;
-  std::string metadata_group_id;
-  bool is_global_hot_spare = false;
-  bool is_local_hot_spare = false;
+// What a disk reports of itself through the firmware and its SMART data:
+// the fields the record shown here and both slot caches hold alike, so that
+// one record is filled from another in one assignment.
+struct DiskFacts {
   DiskType type;
-  DiskState state;
   std::uint32_t rpm = 0;
   std::string model;
   std::uint64_t size = 0;
@@ -461,11 +455,25 @@ struct Disk {
   std::uint32_t power_on_hours = 0;
   std::uint32_t bad_sector_count = 0;
   std::uint32_t uncorrectable_sector_count = 0;
-  std::optional<std::uint32_t> life_span;  // percent left (SSDs)
   std::uint32_t read_error_rate = 0;
   std::uint32_t smart_read_error_count = 0;
   std::vector<std::string> risk_reasons;
   std::vector<std::string> incompatible_reasons;
+
+  bool operator==(const DiskFacts&) const = default;
+};
+
+// One bay or expansion slot.
+struct Disk : DiskFacts {
+  std::string slot_id;
+  std::string location;  // "main" or "exp-<index>" (ZFS)
+  std::string pool_id;
+  std::string raid_group_id;
+  std::string metadata_group_id;
+  bool is_global_hot_spare = false;
+  bool is_local_hot_spare = false;
+  DiskState state;
+  std::optional<std::uint32_t> life_span;  // percent left (SSDs)
   double read_kbps = 0;
   double write_kbps = 0;
   std::optional<SmartTestDB> smart_test;
@@ -477,7 +485,7 @@ struct Disk {
   static constexpr auto Fields() {
     using vask::meta::F;
     using D = Disk;
-    return vask::meta::Record(
+    return vask::meta::Record<D>(
         "Disk", F("SlotID", "slotId", &D::slot_id), F("Location", "location", &D::location),
         F("PoolID", "poolId", &D::pool_id), F("RaidGroupID", "raidGroupId", &D::raid_group_id),
         F("MetadataGroupID", "metadataGroupId", &D::metadata_group_id),

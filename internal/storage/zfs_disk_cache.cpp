@@ -76,24 +76,7 @@ void CopySlotFacts(ZfsSlotFields& c, const ZfsSlotFields& f) {
   c.slot_disk = f.slot_disk;
   c.dev_id = f.dev_id;
   c.device = f.device;
-  c.type = f.type;
-  c.rpm = f.rpm;
-  c.model = f.model;
-  c.size = f.size;
-  c.sata = f.sata;
-  c.ata = f.ata;
-  c.nvme_version = f.nvme_version;
-  c.firmware = f.firmware;
-  c.sector_format = f.sector_format;
-  c.serial = f.serial;
-  c.temperature = f.temperature;
-  c.power_on_hours = f.power_on_hours;
-  c.bad_sector_count = f.bad_sector_count;
-  c.uncorrectable_sector_count = f.uncorrectable_sector_count;
-  c.read_error_rate = f.read_error_rate;
-  c.smart_read_error_count = f.smart_read_error_count;
-  c.risk_reasons = f.risk_reasons;
-  c.incompatible_reasons = f.incompatible_reasons;
+  static_cast<DiskFacts&>(c) = f;
   c.assignment_state = f.assignment_state;
   c.state_from_smart = f.state_from_smart;
   c.state_from_pool = f.state_from_pool;
@@ -154,27 +137,10 @@ DiskStatUpdatedEvent StatEvent(const ZfsSlotFields& d, std::vector<std::string> 
 }
 
 void FillDiskView(Disk& out, const ZfsSlotFields& d, const DiskState& state) {
+  static_cast<DiskFacts&>(out) = d;
   out.slot_id = d.slot_id;
-  out.type = d.type;
   out.state = state;
-  out.rpm = d.rpm;
-  out.model = d.model;
-  out.size = d.size;
-  out.sata = d.sata;
-  out.ata = d.ata;
-  out.nvme_version = d.nvme_version;
-  out.firmware = d.firmware;
-  out.sector_format = d.sector_format;
-  out.serial = d.serial;
-  out.temperature = d.temperature;
-  out.power_on_hours = d.power_on_hours;
-  out.bad_sector_count = d.bad_sector_count;
-  out.uncorrectable_sector_count = d.uncorrectable_sector_count;
-  out.read_error_rate = d.read_error_rate;
-  out.smart_read_error_count = d.smart_read_error_count;
   out.life_span = d.LifeSpan();
-  out.risk_reasons = d.risk_reasons;
-  out.incompatible_reasons = d.incompatible_reasons;
   out.smart_test = d.latest_smart_test;
   out.health_score = DiskHealthScore(state, d.type, InfoOf(d.slot_disk));
   out.device = d.device;

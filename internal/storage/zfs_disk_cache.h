@@ -76,7 +76,7 @@ class AtomicText {
 };
 
 // The fields the disk and cache-slot records share.
-struct ZfsSlotFields {
+struct ZfsSlotFields : DiskFacts {
   SlotDisk slot_disk;  // the firmware record it was last built from
   std::string device;  // without "/dev/"
   AtomicText dev_id;   // the stable by-id name
@@ -85,28 +85,10 @@ struct ZfsSlotFields {
   std::string slot_id;
   std::uint32_t slot_index = 0;
   DiskOperationStatus operation_status;
-  DiskType type;
-  std::uint64_t size = 0;
   std::uint64_t read_errors = 0;
   std::uint64_t write_errors = 0;
   std::uint64_t checksum_errors = 0;
   DiskStateFromSmart state_from_smart;
-  std::uint32_t rpm = 0;
-  std::string model;
-  std::string sata;
-  std::string ata;
-  std::string nvme_version;
-  std::string firmware;
-  DiskSectorFormat sector_format;
-  std::string serial;
-  std::uint32_t temperature = 0;
-  std::uint32_t power_on_hours = 0;
-  std::uint32_t bad_sector_count = 0;
-  std::uint32_t uncorrectable_sector_count = 0;
-  std::uint32_t read_error_rate = 0;
-  std::uint32_t smart_read_error_count = 0;
-  std::vector<std::string> risk_reasons;
-  std::vector<std::string> incompatible_reasons;
   std::int32_t assignment_state = 0;  // the firmware's DiskAssignmentState
   IOStat io_stat;
   PoolDiskState state_from_pool;
