@@ -25,19 +25,6 @@ using vask::errors::Kind;
   throw Error(kind, fmt::format("{}: {}", what, std::strerror(err)));
 }
 
-FileInfo InfoOf(const struct stat& st, const std::string& path) {
-  FileInfo info;
-  auto slash = path.rfind('/');
-  info.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.mtime_sec = st.st_mtim.tv_sec;
-  info.mtime_nsec = st.st_mtim.tv_nsec;
-  info.dev = st.st_dev;
-  info.ino = st.st_ino;
-  return info;
-}
-
 class FdFile : public File {
  public:
   FdFile(zdpath::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -143,6 +130,19 @@ class HandleFileSystem : public FileSystem {
 };
 
 }  // namespace
+
+FileInfo InfoOf(const struct stat& st, const std::string& path) {
+  FileInfo info;
+  auto slash = path.rfind('/');
+  info.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.mtime_sec = st.st_mtim.tv_sec;
+  info.mtime_nsec = st.st_mtim.tv_nsec;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  return info;
+}
 
 std::shared_ptr<FileSystem> NewBeneathFileSystem(std::string root) {
   return std::make_shared<BeneathFileSystem>(std::move(root));

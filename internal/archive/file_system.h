@@ -7,6 +7,8 @@
 //
 // Paths are absolute texts inside the file system ("/" is its root).
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,6 +23,9 @@ class File : public Content {
   // All entry names of an open folder, in the file system's order.
   virtual std::vector<std::string> ReadDirNames() = 0;
 };
+
+// The entry `st` describes, named by the last segment of `path`.
+FileInfo InfoOf(const struct stat& st, const std::string& path);
 
 class FileSystem {
  public:

@@ -35,16 +35,7 @@ std::string HandlePath(const UniqueFd& fd) { return fmt::format("/proc/self/fd/{
 archive::FileInfo InfoOf(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw osext::PathError("stat", path, errno);
-  archive::FileInfo info;
-  auto slash = path.rfind('/');
-  info.name = slash == std::string::npos ? path : path.substr(slash + 1);
-  info.size = st.st_size;
-  info.mode = st.st_mode;
-  info.mtime_sec = st.st_mtim.tv_sec;
-  info.mtime_nsec = st.st_mtim.tv_nsec;
-  info.dev = st.st_dev;
-  info.ino = st.st_ino;
-  return info;
+  return archive::InfoOf(st, path);
 }
 
 class HandleFile : public archive::File {
