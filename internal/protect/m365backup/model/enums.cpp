@@ -44,17 +44,7 @@ std::string String(Status s) {
   return "unknown";
 }
 
-std::string String(RestorationStatus s) {
-  switch (s) {
-    case RestorationStatus::kIdle: return "idle";
-    case RestorationStatus::kInProgress: return "in-progress";
-    case RestorationStatus::kSucceeded: return "succeeded";
-    case RestorationStatus::kFailed: return "failed";
-    case RestorationStatus::kCancelled: return "cancelled";
-    case RestorationStatus::kPartiallySuccessful: return "partially-successful";
-  }
-  return "unknown";
-}
+std::string String(RestorationStatus s) { return std::string(sundrel::model::RestorationStatusText(s)); }
 
 bool IsAuthError(std::string_view code) {
   return code == codes::kUnauthorized || code == codes::kForbidden || code == codes::kUnauthorizedClient;

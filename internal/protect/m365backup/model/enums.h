@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/model/m365_restoration.h"
+
 namespace sundrel::protect::m365backup::model {
 
 enum class EntityType : int { kUser = 1 };
@@ -32,15 +34,9 @@ enum class Status : int {
 };
 std::string String(Status s);  // 6 prints "in-progress" like 2
 
-enum class RestorationStatus : int {
-  kIdle = 1,
-  kInProgress = 2,
-  kSucceeded = 3,
-  kFailed = 4,
-  kCancelled = 5,
-  kPartiallySuccessful = 6,
-};
-std::string String(RestorationStatus s);
+// The status the restoration rows store and the notifications report.
+using RestorationStatus = sundrel::model::RestorationStatus;
+std::string String(RestorationStatus s);  // as sundrel::model::RestorationStatusText
 
 // Trigger priorities of the queues; 0 is not queued.
 inline constexpr int kPriorityNone = 0;
