@@ -6,6 +6,7 @@
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/storage_texts.h"
 #include "internal/systemevent/texts.h"
+#include "proto/sysevent/panel.pb.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::storageevents {

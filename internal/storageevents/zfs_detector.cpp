@@ -6,6 +6,7 @@
 #include "internal/storageevents/reports.h"
 #include "internal/systemevent/builders.h"
 #include "internal/systemevent/storage_texts.h"
+#include "proto/sysevent/panel.pb.h"
 
 namespace sundrel::storageevents {
 

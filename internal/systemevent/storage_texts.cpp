@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/sysevent/panel.pb.h"
+
 namespace sundrel::systemevent {
 namespace {
 

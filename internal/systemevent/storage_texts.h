@@ -17,7 +17,14 @@
 #include <vector>
 
 #include "internal/storage/model.h"
-#include "proto/sysevent/panel.pb.h"
+
+// Generated from proto/sysevent/panel.proto (PanelDataHardDrives::Drive and
+// PanelDataStoragePools::StoragePool by their generated names); callers that
+// read the entries include proto/sysevent/panel.pb.h.
+namespace sundrel::sysevent {
+class PanelDataHardDrives_Drive;
+class PanelDataStoragePools_StoragePool;
+}  // namespace sundrel::sysevent
 
 namespace sundrel::systemevent {
 
@@ -47,15 +54,15 @@ std::string FormatDrivesTextWithEnclosure(const std::vector<storage::DiskName>& 
 std::string GetPoolLocationText(const std::vector<storage::DiskName>& disks);
 
 // One entry per disk, in order: its display name and its raw slot id.
-std::vector<sysevent::PanelDataHardDrives::Drive> GetHardDrivesPanelData(const std::vector<storage::DiskName>& disks);
+std::vector<sysevent::PanelDataHardDrives_Drive> GetHardDrivesPanelData(const std::vector<storage::DiskName>& disks);
 
 // Pool display names joined as FormatDrivesMailText joins disks.
 std::string FormatStoragePoolsText(const std::vector<int>& numbers);
 
 // One entry per pool number, in order, with the id at the same position, or
 // an empty id where the ids run out; surplus ids are ignored.
-std::vector<sysevent::PanelDataStoragePools::StoragePool> GetStoragePoolsPanelData(const std::vector<int>& numbers,
-                                                                                  const std::vector<std::string>& ids);
+std::vector<sysevent::PanelDataStoragePools_StoragePool> GetStoragePoolsPanelData(const std::vector<int>& numbers,
+                                                                                 const std::vector<std::string>& ids);
 
 // Names joined as above: "", "A", "A and B", "A, B, and C".
 std::string JoinEnglishList(const std::vector<std::string>& names);

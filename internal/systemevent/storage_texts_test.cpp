@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "proto/sysevent/panel.pb.h"
+
 namespace sundrel::systemevent {
 namespace {
 
