@@ -1,13 +1,15 @@
 #include "vask/requestmanager/requestmanager.h"
 
 #include <condition_variable>
-#include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <thread>
 #include <utility>
 
 #include <fmt/format.h>
+
+#include "vask/workers/worker_pool.h"
 
 namespace vask::requestmanager {
 
@@ -17,11 +19,9 @@ errors::Error RequestTimeout() {
 
 // ---- Scheduler ----
 
-// helpers-check: allow callbacks never wait: a worker starts whenever none is idle, with no bound, which vask::workers::WorkerPool refuses
 struct Scheduler::Impl {
   std::mutex mu;
   std::condition_variable timer_cv;
-  std::condition_variable task_cv;
   std::condition_variable fired_cv;
   bool stopping = false;
 
@@ -31,9 +31,8 @@ struct Scheduler::Impl {
   TimerID running = 0;
   std::thread timer_thread;
 
-  std::deque<std::function<void()>> tasks;
-  std::size_t idle = 0;
-  std::vector<std::thread> workers;
+  // No bound and no queue: a worker starts whenever none is idle.
+  vask::workers::WorkerPool workers{{.max_workers = std::numeric_limits<std::size_t>::max()}};
 
   void TimerLoop() {
     std::unique_lock lock(mu);
@@ -65,28 +64,6 @@ struct Scheduler::Impl {
       fired_cv.notify_all();
     }
   }
-
-  void WorkerLoop() {
-    std::unique_lock lock(mu);
-    for (;;) {
-      if (tasks.empty()) {
-        if (stopping) return;
-        ++idle;
-        task_cv.wait(lock, [&] { return stopping || !tasks.empty(); });
-        --idle;
-        continue;
-      }
-      auto fn = std::move(tasks.front());
-      tasks.pop_front();
-      lock.unlock();
-      try {
-        fn();
-      } catch (...) {
-        // A callback's failure is its own; the worker stays.
-      }
-      lock.lock();
-    }
-  }
 };
 
 Scheduler::Scheduler() : impl_(std::make_unique<Impl>()) {
@@ -101,10 +78,9 @@ Scheduler::~Scheduler() {
     impl_->index.clear();
   }
   impl_->timer_cv.notify_all();
-  impl_->task_cv.notify_all();
   impl_->timer_thread.join();
-  // Workers finish the callbacks already posted before they end.
-  for (auto& worker : impl_->workers) worker.join();
+  // The workers finish the callbacks already posted before they end (the
+  // pool's own destructor waits for them).
 }
 
 Scheduler::TimerID Scheduler::After(std::chrono::milliseconds delay, std::function<void()> fn) {
@@ -139,12 +115,9 @@ void Scheduler::CancelAndWait(TimerID id) {
 }
 
 void Scheduler::Post(std::function<void()> fn) {
-  std::lock_guard lock(impl_->mu);
-  impl_->tasks.push_back(std::move(fn));
-  if (impl_->tasks.size() > impl_->idle) {
-    impl_->workers.emplace_back([impl = impl_.get()] { impl->WorkerLoop(); });
-  }
-  impl_->task_cv.notify_one();
+  // A callback's failure is its own (the pool has no fault handler) and the
+  // worker stays; once the scheduler is going, a callback is dropped.
+  impl_->workers.TrySubmit(std::move(fn));
 }
 
 // ---- RequestManager ----
