@@ -487,11 +487,16 @@ void Manager::PruneOrThrow(int folder, const std::string& keep) const {
 std::vector<Issue> Manager::List() const {
   UniqueFd folder = OpenFolder(settings_.dir);
   std::vector<Issue> out;
+  std::string running;
   {
     std::lock_guard lock(mu_);
-    if (!running_.empty()) out.push_back({running_, KeyTime(running_), written_, std::string(kStateCollecting), {}});
+    running = running_;
+    if (!running.empty()) out.push_back({running, KeyTime(running), written_, std::string(kStateCollecting), {}});
   }
   for (const auto& e : ReadEntries(folder.Get())) {
+    // A collection publishes its archive a moment before it ends: until then
+    // it is listed once, as collecting.
+    if (e.key == running) continue;
     Issue issue{e.key, KeyTime(e.key), e.size, std::string(kStateReady), {}};
     if (e.kind == kFailed) {
       issue.state = kStateFailed;

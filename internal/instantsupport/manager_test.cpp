@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -76,6 +78,7 @@ class InstantSupportTest : public ::testing::Test {
     deps.on_ready = [this](const Issue& issue) {
       std::lock_guard lock(mu_);
       ready_.push_back(issue.key);
+      ready_cv_.notify_all();
     };
     // Each collection a millisecond apart, whatever the machine's speed.
     deps.clock = [this] { return std::chrono::system_clock::time_point(1798810000000ms) + (ticks_++) * 1ms; };
@@ -95,6 +98,14 @@ class InstantSupportTest : public ::testing::Test {
     return {};
   }
 
+  // The keys whose administrators were told, once `key` is among them: the
+  // collection tells them after it has ended.
+  std::vector<std::string> ToldOf(const std::string& key) {
+    std::unique_lock lock(mu_);
+    ready_cv_.wait_for(lock, 20s, [&] { return std::find(ready_.begin(), ready_.end(), key) != ready_.end(); });
+    return ready_;
+  }
+
   void WriteLog(const std::string& name, const std::string& text) {
     std::ofstream(root_ / "logs" / name) << text;
   }
@@ -103,6 +114,7 @@ class InstantSupportTest : public ::testing::Test {
   Settings settings_;
   std::unique_ptr<Manager> manager_;
   std::mutex mu_;
+  std::condition_variable ready_cv_;
   std::vector<std::string> ready_;
   std::atomic<int> ticks_{0};
 };
@@ -149,8 +161,7 @@ TEST_F(InstantSupportTest, ArchiveHoldsLogsConfigAndSourcesWithoutSecrets) {
   EXPECT_EQ(json::parse(entries.at("status.json"))["controllerStatus"], "READY");
   EXPECT_EQ(json::parse(entries.at("pools.json"))["error"], "pools unreadable");
 
-  std::lock_guard lock(mu_);
-  EXPECT_EQ(ready_, std::vector<std::string>{key});
+  EXPECT_EQ(ToldOf(key), std::vector<std::string>{key});
 }
 
 TEST_F(InstantSupportTest, ListsAndDeletesIssues) {
