@@ -152,6 +152,10 @@ void WireDatabaseHandle(const std::shared_ptr<vask::database::DB>& db, const vas
   db->SetLogger(NewLogger(writer, database.GetLevel() == vask::logger::Level::kTrace));
   db->SetMaxOpenConns(60);
   db->SetMaxIdleConns(30);
+  // A request load that swings across the idle limit keeps its sessions
+  // instead of closing one on each release and opening one on the next
+  // request; once the load passes, the pool is back to the idle limit.
+  db->SetSurplusIdleTime(std::chrono::seconds(10));
 }
 
 }  // namespace sundrel::zdgorm

@@ -197,11 +197,23 @@ struct DB::Impl {
   mutable std::mutex mu;
   // _any: a wait also ends when the caller's stop token is triggered.
   std::condition_variable_any cv;
-  std::deque<std::unique_ptr<Conn>> idle;
+  // Idle connections, the longest unused first; callers take the newest, so
+  // that those above the idle limit age and are the first to go.
+  struct IdleConn {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point since;
+  };
+  std::deque<IdleConn> idle;
   int open = 0;
   int max_open = 0;
   int max_idle = 2;
-  bool closed = false;
+  // How long a connection above the idle limit may stay unused before it
+  // is closed (zero: at once). A load that swings across the idle limit
+  // would otherwise close a session on one release and open a new one on
+  // the next request; the reaper closes the surplus once it stays unused.
+  Clock::duration surplus_idle_time{};
+  std::condition_variable_any reaper_cv;
+  std::jthread reaper;  bool closed = false;
   std::int64_t wait_count = 0;
   // Callers blocked in Acquire right now. A connection released while
   // someone waits goes to them even past the idle limit: closing it would
@@ -283,7 +295,7 @@ struct DB::Impl {
     for (;;) {
       if (closed) throw Error(Kind::kUnavailable, "database stopped");
       while (!idle.empty()) {
-        auto c = std::move(idle.back());
+        auto c = std::move(idle.back().conn);
         idle.pop_back();
         if (LooksAlive(*c)) {
           if (probe) ++probing;
@@ -366,28 +378,49 @@ struct DB::Impl {
       Drop(lock, std::move(c));
       return;
     }
+    const auto now = Clock::now();
     if (waiters > 0) {
-      idle.push_back(std::move(c));
+      idle.push_back({std::move(c), now});
       cv.notify_one();
       return;
     }
     if (static_cast<int>(idle.size()) >= IdleLimit()) {
       // Nobody waits: keep no more than the idle limit, dropping this one
-      // and any handed over earlier that nobody took.
-      idle.push_back(std::move(c));
-      TrimIdle(lock);
+      // and any handed over earlier that nobody took, unless the surplus
+      // may stay unused a while (the reaper closes it then).
+      idle.push_back({std::move(c), now});
+      if (surplus_idle_time > Clock::duration::zero()) {
+        TrimIdle(lock, now - surplus_idle_time);
+        cv.notify_one();
+      } else {
+        TrimIdle(lock);
+      }
       return;
     }
-    idle.push_back(std::move(c));
+    idle.push_back({std::move(c), now});
     cv.notify_one();
   }
 
-  // Closes the idle connections above the idle limit, the oldest first,
-  // and wakes every waiter: the limits may have changed.
-  void TrimIdle(std::unique_lock<std::mutex>& lock) {
+  // Closes, every so often, the connections above the idle limit that
+  // stayed unused for the surplus idle time.
+  void Reap(std::stop_token stop) {
+    std::unique_lock lock(mu);
+    while (!stop.stop_requested()) {
+      const Clock::duration step =
+          surplus_idle_time > Clock::duration::zero() ? surplus_idle_time / 4 : std::chrono::seconds(1);
+      reaper_cv.wait_for(lock, stop, step, [] { return false; });
+      if (stop.stop_requested() || closed) return;
+      if (surplus_idle_time > Clock::duration::zero()) TrimIdle(lock, Clock::now() - surplus_idle_time);
+    }
+  }
+
+  // Closes the idle connections above the idle limit, the oldest first
+  // (only those unused since `unused_since`, when given), and wakes every
+  // waiter: the limits may have changed.
+  void TrimIdle(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> unused_since = std::nullopt) {
     std::vector<std::unique_ptr<Conn>> drop;
-    while (static_cast<int>(idle.size()) > IdleLimit()) {
-      drop.push_back(std::move(idle.front()));
+    while (static_cast<int>(idle.size()) > IdleLimit() && (!unused_since || idle.front().since <= *unused_since)) {
+      drop.push_back(std::move(idle.front().conn));
       idle.pop_front();
     }
     if (!drop.empty()) {
@@ -474,6 +507,19 @@ void DB::SetMaxIdleConns(int n) {
   impl_->max_idle = n < 0 ? 0 : n;
   if (impl_->max_open > 0 && impl_->max_idle > impl_->max_open) impl_->max_idle = impl_->max_open;
   impl_->TrimIdle(lock);
+}
+
+void DB::SetSurplusIdleTime(std::chrono::milliseconds d) {
+  std::unique_lock lock(impl_->mu);
+  impl_->surplus_idle_time = d.count() > 0 ? Impl::Clock::duration(d) : Impl::Clock::duration::zero();
+  if (impl_->surplus_idle_time == Impl::Clock::duration::zero()) {
+    impl_->TrimIdle(lock);
+    return;
+  }
+  if (!impl_->reaper.joinable() && !impl_->closed) {
+    impl_->reaper = std::jthread([impl = impl_.get()](std::stop_token stop) { impl->Reap(std::move(stop)); });
+  }
+  impl_->reaper_cv.notify_all();
 }
 
 PoolStats DB::Stats() const {
@@ -717,6 +763,10 @@ void DB::Transaction(const vask::ctx::Context& ctx, const std::function<void(Exe
 }
 
 void DB::Close() {
+  if (impl_->reaper.joinable()) {
+    impl_->reaper.request_stop();
+    impl_->reaper.join();
+  }
   std::unique_lock lock(impl_->mu);
   impl_->closed = true;
   impl_->max_idle = 0;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -150,6 +151,12 @@ class DB : public Executor, public std::enable_shared_from_this<DB> {
   // never sees more sessions of the handle than the open limit.
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
+  // Connections above the idle limit that nobody waits for are kept this
+  // long unused before they are closed (zero, the default: closed at once
+  // when they come back). Under a load that swings across the idle limit
+  // this keeps sessions from being closed and opened again request after
+  // request; at rest the pool still keeps no more than the idle limit.
+  void SetSurplusIdleTime(std::chrono::milliseconds d);
   PoolStats Stats() const;
 
   void SetLogger(std::shared_ptr<StatementLogger> logger);

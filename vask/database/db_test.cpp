@@ -304,6 +304,50 @@ TEST_F(DBTest, IdleConnectionsAboveTheIdleLimitAreClosed) {
   EXPECT_EQ(settle(1), 1);
 }
 
+// Waves of callers above the idle limit, as a busy route sends them: with
+// a surplus idle time the pool keeps the sessions of the first wave for
+// the next ones instead of closing and opening them wave after wave, and
+// once the waves stop it closes the surplus down to the idle limit.
+TEST_F(DBTest, SurplusIdleTimeKeepsSessionsAcrossWavesAndClosesThemOnceUnused) {
+  constexpr int kUsers = 8, kWaves = 6, kIdle = 2;
+  db().SetMaxOpenConns(kUsers);
+  db().SetMaxIdleConns(kIdle);
+  auto waves = [&] {
+    std::set<int> pids;
+    std::mutex mu;
+    for (int wave = 0; wave < kWaves; ++wave) {
+      std::atomic<int> inside{0};
+      std::vector<std::thread> users;
+      for (int i = 0; i < kUsers; ++i) {
+        users.emplace_back([&] {
+          db().Transaction([&](Executor& tx) {
+            const int pid = tx.MustQueryRow("SELECT pg_backend_pid()").Get<int>(0);
+            ++inside;
+            while (inside.load() < kUsers) std::this_thread::sleep_for(1ms);
+            std::lock_guard lock(mu);
+            pids.insert(pid);
+          });
+        });
+      }
+      for (auto& t : users) t.join();
+      std::this_thread::sleep_for(20ms);
+    }
+    return pids.size();
+  };
+  // Without it every wave past the first opens sessions anew.
+  EXPECT_GT(waves(), static_cast<std::size_t>(kUsers));
+
+  db().SetSurplusIdleTime(2s);
+  EXPECT_EQ(waves(), static_cast<std::size_t>(kUsers));
+  EXPECT_EQ(db().Stats().open, kUsers);
+  auto other = temp().Open();
+  int sessions = -1;
+  for (int i = 0; i < 1000 && (sessions = ServerSessions(*other)) != kIdle; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(sessions, kIdle);
+  EXPECT_EQ(db().Stats().open, kIdle);
+  EXPECT_EQ(db().Stats().idle, kIdle);
+}
+
 TEST_F(DBTest, MultiLineServerErrorIsOneLine) {
   try {
     db().Exec("SELECT 1\nFROM nowhere_table");
