@@ -548,6 +548,41 @@ TEST_F(StorageTest, Unreachable) {
   EXPECT_THROW(strict.StatObject({}, "x"), errs::Error);
 }
 
+// A request whose answer never comes (a peer gone silent) is abandoned
+// after the stall time and tried again, instead of holding its caller for
+// good; one that never gets an answer fails as unreachable.
+TEST_F(StorageTest, AStalledRequestIsTriedAgainAndOneThatStaysStalledFails) {
+  S3Options o;
+  o.stall_timeout = std::chrono::seconds(1);
+  auto s = Make(o);
+  front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Key("stall/")}, {"fault", "hold"},
+                                  {"method", "PUT"}, {"times", 1}}}));
+  std::istringstream in("after a stall");
+  s->Upload({}, "stall/once", in, std::nullopt);
+  EXPECT_EQ(Get("stall/once"), "after a stall");
+  int closed = 0;
+  for (const auto& e : front_->Log()) {
+    if (e.value("closed", false)) ++closed;
+  }
+  EXPECT_EQ(closed, 1);
+
+  front_->SetFaults(json::array({{{"prefix", std::string(kBucket) + "/" + Key("stall/")}, {"fault", "hold"},
+                                  {"method", "PUT"}}}));
+  const auto begin = std::chrono::steady_clock::now();
+  try {
+    std::istringstream again("never answered");
+    s->Upload({}, "stall/always", again, std::nullopt);
+    ADD_FAILURE() << "an upload nobody answered succeeded";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(IsCloudUnreachable(e)) << e.what();
+  }
+  // Three attempts, each ended a few seconds after its stall began (the
+  // transfer's speed is averaged over its last seconds).
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(120));
+  front_->SetFaults(json::array());
+  front_->Release();
+}
+
 TEST(CloudItemMeta, RoundTrip) {
   CloudItemMeta m{7, "file", true, "2026-01-02T03:04:05Z", R"({"id":"x","size":3})"};
   const json j = json::parse(EncodeCloudItemMeta(m));

@@ -92,6 +92,7 @@ S3Storage::S3Storage(vask::logger::Logger logger, CredentialsSource credentials,
   http_.SetRetryCount(2).SetRetryWaitTime(std::chrono::milliseconds(200));
   if (options_.timeout.count() > 0) http_.SetTimeout(options_.timeout);
   if (options_.connect_timeout.count() > 0) http_.SetConnectTimeout(options_.connect_timeout);
+  if (options_.stall_timeout.count() > 0) http_.SetStallTimeout(options_.stall_timeout);
   if (options_.part_size < (std::int64_t{5} << 20)) options_.part_size = std::int64_t{5} << 20;
   if (options_.download_chunk <= 0) options_.download_chunk = std::int64_t{32} << 20;
 }

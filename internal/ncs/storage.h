@@ -89,6 +89,9 @@ struct S3Options {
   std::chrono::seconds renew_before{300};
   std::chrono::milliseconds timeout{0};
   std::chrono::milliseconds connect_timeout{10000};
+  // A request that moves nothing for this long is abandoned and tried
+  // again: a connection whose peer went silent never holds a backup.
+  std::chrono::seconds stall_timeout{60};
 };
 
 class S3Storage : public CloudStorage {

@@ -55,6 +55,11 @@ HttpClient& HttpClient::SetTimeout(std::chrono::milliseconds timeout) {
   return *this;
 }
 
+HttpClient& HttpClient::SetStallTimeout(std::chrono::seconds timeout) {
+  stall_timeout_ = timeout;
+  return *this;
+}
+
 HttpClient& HttpClient::SetConnectTimeout(std::chrono::milliseconds timeout) {
   connect_timeout_ = timeout;
   return *this;
@@ -135,6 +140,10 @@ Response HttpClient::Once(const vask::ctx::Context& ctx, const Request& request)
   }
   if (timeout.count() > 0) req.timeout = timeout;
   req.connect_timeout = connect_timeout_;
+  if (stall_timeout_.count() > 0) {
+    req.low_speed_limit = 1;
+    req.low_speed_time = stall_timeout_;
+  }
   req.verify_tls = !insecure_skip_verify_;
 
   transfer::Response resp;

@@ -67,6 +67,11 @@ class HttpClient {
   HttpClient& SetTimeout(std::chrono::milliseconds timeout);
   // Time-out of establishing each connection; 0 for libcurl's own.
   HttpClient& SetConnectTimeout(std::chrono::milliseconds timeout);
+  // An attempt that moves no byte either way for this long has lost its
+  // peer and fails as a time-out (then retried like any failure without an
+  // answer); 0 for no such limit. Unlike a time-out it does not bound a
+  // long transfer that keeps moving.
+  HttpClient& SetStallTimeout(std::chrono::seconds timeout);
   // Accepts any TLS certificate: only for peers that cannot have one the
   // caller could know (a device not yet adopted).
   HttpClient& SetInsecureSkipVerify(bool skip);
@@ -93,6 +98,7 @@ class HttpClient {
   std::chrono::milliseconds retry_max_wait_{2000};
   std::chrono::milliseconds timeout_{0};
   std::chrono::milliseconds connect_timeout_{0};
+  std::chrono::seconds stall_timeout_{0};
   bool insecure_skip_verify_ = false;
   std::vector<RetryCondition> conditions_;
 };
