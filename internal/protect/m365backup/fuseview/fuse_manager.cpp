@@ -4,7 +4,6 @@
 #include <fuse3/fuse.h>
 #include <fuse3/fuse_log.h>
 
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -29,11 +28,10 @@
 #include "internal/protect/repository/v2/index/errors.h"
 #include "internal/protect/repository/v2/object_reader.h"
 #include "internal/protect/repository/v2/repository.h"
+#include "pkg/osext/run.h"
 #include "vask/ctx/context.h"
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
-
-extern char** environ;
 
 namespace sundrel::protect::m365backup::fuseview {
 
@@ -375,15 +373,13 @@ void Detach(const std::string& mount_point, int root_fd) {
     }
     return;
   }
-  const char* argv[] = {"fusermount3", "-u", "-z", "--", mount_point.c_str(), nullptr};
-  pid_t pid = 0;
-  // helpers-check: allow the lazy unmount waits for fusermount3 with no deadline and reports its raw wait status
-  if (int rc = ::posix_spawnp(&pid, "fusermount3", nullptr, nullptr, const_cast<char* const*>(argv), environ);
-      rc != 0) {
-    throw Error(Kind::kInternal, fmt::format("run fusermount3: {}", ErrnoText(rc)));
+  // Its complaints go to the service's own standard error.
+  const osext::Spawned child = osext::SpawnWithInput({"fusermount3", "-u", "-z", "--", mount_point}, STDIN_FILENO);
+  if (child.start_error != 0) {
+    throw Error(Kind::kInternal, fmt::format("run fusermount3: {}", ErrnoText(child.start_error)));
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(child.pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     throw Error(Kind::kInternal, fmt::format("fusermount3 -u {} failed (status {})", mount_point, status));
