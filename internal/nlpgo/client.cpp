@@ -166,9 +166,11 @@ void Client::UpdateUserStatus(const std::string& id, std::string_view status) {
   if (!Succeeded(j)) throw MsgError(j);
 }
 
-model::NosUser Client::GetUser(const std::string& id) {
+model::NosUser Client::GetUser(const std::string& id) { return GetUser(vask::ctx::Background(), id); }
+
+model::NosUser Client::GetUser(const vask::ctx::Context& ctx, const std::string& id) {
   CheckPathID(id);
-  const Answer a = Send(vask::ctx::Background(), {"GET", kAPIBase, {"user", id}});
+  const Answer a = Send(ctx, {"GET", kAPIBase, {"user", id}});
   json j = a.Object();
   if (!Succeeded(j)) throw UserError(j, a.status);
   return UserFromJSON(Data(j));

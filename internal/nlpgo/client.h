@@ -116,6 +116,9 @@ class Client : public UserSource {
   // "deactivated" deactivates; any other status activates.
   void UpdateUserStatus(const std::string& id, std::string_view status);
   model::NosUser GetUser(const std::string& id);
+  // The same, ending when the context does (a request's, so that a caller
+  // who leaves stops the look-up).
+  model::NosUser GetUser(const vask::ctx::Context& ctx, const std::string& id);
   // The empty condition lists everybody (and is still sent).
   std::vector<model::NosUser> GetUsers(const std::string& condition) override;
   void UpdateUser(const model::NosUser& user);

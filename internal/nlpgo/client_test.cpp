@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <future>
+#include <stop_token>
 #include <nlohmann/json.hpp>
 
 #include "internal/nlpgo/helper/maps.h"
@@ -288,6 +289,16 @@ TEST_F(DirectoryClientTest, ActiveDirectoryConfigurationAndImport) {
     EXPECT_TRUE(ErrorOf(call).Has(kErrDirectoryNotRegistered));
   }
   EXPECT_EQ(Requests().dump().find("Bind-Secret-1"), std::string::npos);
+}
+
+TEST_F(DirectoryClientTest, AUserReadEndsWithTheCallersContext) {
+  auto client = NewClient();
+  PutUser(kAlice, {{"username", "alice"}});
+  std::stop_source stopped;
+  stopped.request_stop();
+  const auto ctx = vask::ctx::Background().WithStopToken(stopped.get_token());
+  EXPECT_EQ(ErrorOf([&] { client->GetUser(ctx, kAlice); }).kind(), Kind::kCanceled);
+  EXPECT_EQ(client->GetUser(vask::ctx::Background(), kAlice).username, "alice");
 }
 
 TEST_F(DirectoryClientTest, EnvelopeWithoutCodeOrNotJSONFailsWithAnEmptyResult) {

@@ -105,7 +105,7 @@ GroupHandler Guards::DrivePermissionMiddleware(const model::Permission& permissi
     model::NosUser user;
     try {
       if (!s->deps.directory) throw Error(Kind::kUnavailable, "no identity directory client");
-      user = s->deps.directory->GetUser(user_id);
+      user = s->deps.directory->GetUser(c.Context(), user_id);
     } catch (const std::exception& e) {
       if (!KnownUser(s->deps, *uuid)) return refuse(user_id);
       base.AbortWithInternalError(c, 500, "get nlp user failed", &e);
