@@ -85,9 +85,12 @@ struct ListCursor {
   std::string order_by;
   std::int32_t limit = 0;
 };
+// The errors of a "nextToken" that is no cursor: not padded URL-safe
+// base64, or bytes that are no cursor. The code is also the text.
+inline constexpr std::string_view kErrInvalidListCursorEncoding = "invalid next token encoding";
+inline constexpr std::string_view kErrInvalidListCursor = "invalid next token";
 // The cursor of a "nextToken". Throws vask::errors::Error of kind invalid
-// with the code fileactivity::kErrInvalidNextTokenEncoding or
-// kErrInvalidNextToken.
+// with the code kErrInvalidListCursorEncoding or kErrInvalidListCursor.
 ListCursor DecodeListCursor(std::string_view token);
 // Throws vask::errors::Error of kind internal when it cannot be written.
 std::string EncodeListCursor(const ListCursor& cursor);

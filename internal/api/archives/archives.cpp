@@ -1,6 +1,5 @@
 #include "internal/api/archives/archives.h"
 
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/zdpath/utils.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -303,11 +303,9 @@ void ArchivesAPIHandler::DownloadArchive(Context& c) {
   if (!deps_.archives) return c.InternalError(Error(Kind::kUnavailable, "archives are not available"));
   auto path = VerifiedPath(c, deps_.log, *deps_.archives);
   if (!path) return;
-  vask::files::UniqueFd fd;
-  struct stat st {};
+  filebrowser::OpenedFile file;
   try {
-    fd = deps_.archives->OpenArchive(*path, user_id->String());
-    if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, "stat archive");
+    file = filebrowser::OpenStoredArchive(*deps_.archives, *path, user_id->String());
   } catch (const std::exception& e) {
     if (vask::errors::HasCode(e, archive::kErrArchiveNotReady)) return c.DuplicatedResource(e);
     if (vask::errors::HasCode(e, archive::kErrArchiveUnavailable)) return AnswerNull(c, 404);
@@ -318,7 +316,7 @@ void ArchivesAPIHandler::DownloadArchive(Context& c) {
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path->name));
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path->name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

@@ -20,6 +20,7 @@
 #include "internal/api/trashcan/trashcan.h"
 #include "internal/drives/file_ops.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/filesize/size.h"
 #include "internal/fileupload/errors.h"
 #include "internal/model/trash.h"
@@ -30,6 +31,7 @@
 #include "vask/errors/codes.h"
 #include "vask/errors/error.h"
 #include "vask/jsonx/jsonx.h"
+#include "vask/strings/hex.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::batchops {
@@ -43,13 +45,6 @@ namespace {
 
 constexpr std::chrono::minutes kNFSRepairTimeLimit{30};
 constexpr int kPoolProvisioned = 2;
-
-int Hex(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
 
 // The boolean forms of query values; empty reads as false.
 std::optional<bool> ParseBool(std::string_view v) {
@@ -173,11 +168,6 @@ std::exception_ptr WrapDeleteStatusErr(std::string_view op, int status) {
   return MakeErr(Kind::kInternal, fmt::format("{} failed: status {}", op, status));
 }
 
-bool LExists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 // The answer to an asynchronous operation's start: 202 once it runs, 409 when
 // one with the id runs already, 429 when too many run.
 void AnswerAsyncStart(const frame::ApiBase& base, GroupContext& c, AsyncOps::Start started) {
@@ -216,7 +206,7 @@ std::optional<std::string> ParseAsyncID(std::string_view t) {
   }
   std::string out;
   for (std::size_t i = 0; i < hex.size(); ++i) {
-    if (Hex(hex[i]) < 0) return std::nullopt;
+    if (vask::strings::HexDigit(hex[i]) < 0) return std::nullopt;
     if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
     out.push_back(hex[i]);
   }
@@ -620,7 +610,7 @@ std::pair<std::string, int> BatchOpsAPI::HandleCopyOrMove(const vask::ctx::Conte
     return {r.destination, r.status == 200 ? 500 : r.status};
   }
 
-  if (LExists(r.destination)) {
+  if (filebrowser::LookUpEntry(r.destination) == 0) {
     if (deps_.activities) {
       if (fb_action == "copy") {
         deps_.activities->ReportCopy(user_id, src.String(), r.destination);
@@ -675,13 +665,7 @@ ThumbnailHook NewThumbnailNotificationHook(std::shared_ptr<AttachmentNotifier> a
                                            const zdpath::DriveFilePath& path) {
   return [attachments = std::move(attachments), path] {
     if (!attachments) return;
-    std::chrono::system_clock::time_point at{};
-    struct stat st {};
-    if (::stat(path.ThumbnailPath().c_str(), &st) == 0) {
-      at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    }
-    attachments->NotifyAttachmentCreated(path, shared::ToURLPath(path), "thumbnail", at);
+    attachments->NotifyAttachmentCreated(path, shared::ToURLPath(path), "thumbnail", filebrowser::ThumbnailTime(path));
   };
 }
 
@@ -924,8 +908,7 @@ void BatchOpsAPI::RestoreFile(GroupContext& c, const drives::Drive& drive, const
   std::int64_t size = 0;
   struct stat st {};
   try {
-    auto fd = zdpath::OpenInDrive(*item, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", item->String(), errno);
+    st = filebrowser::StatInDrive(*item);
     size = filesize::Size(zdpath::ResolveInDrive(*item));
   } catch (const Error& e) {
     if (e.Has("ENOENT")) return base.AbortWithError(c, 404, "snapshot resourse not found", &e);

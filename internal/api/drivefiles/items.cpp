@@ -2,7 +2,6 @@
 // streaming and the name check.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -23,6 +22,7 @@
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/store.h"
@@ -82,10 +82,10 @@ bool HasCode(const std::exception& e, std::string_view code) {
 int ServeCacheFile(vask::http::server::Request& req, vask::http::server::ResponseWriter& w, const std::string& path,
                    const vask::logger::Logger& log) {
   // A link in the cache's place is never served, wherever it leads.
-  zdpath::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.Valid() || ::fstat(fd.Get(), &st) != 0) {
-    const int err = errno;
+  const filebrowser::OpenedFile file = filebrowser::OpenFileNoFollow(path, O_NONBLOCK);
+  const struct stat& st = file.st;
+  if (file.failed != filebrowser::OpenedFile::Failed::kNone) {
+    const int err = file.error;
     log.Errorf("failed to download file: {}", osext::PathError("open", path, err).what());
     return err == ENOENT || err == ENOTDIR || err == ELOOP ? 404 : 500;
   }
@@ -98,7 +98,7 @@ int ServeCacheFile(vask::http::server::Request& req, vask::http::server::Respons
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(name));
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
-  filebrowser::ServeFile(req, w, fd.Get(), st, [&] {
+  filebrowser::ServeFile(req, w, file.fd.Get(), st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

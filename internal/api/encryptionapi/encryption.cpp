@@ -1,9 +1,5 @@
 // The pool password, key, drive encryption, overview, lock and token routes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -11,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/encryptionapi/internal.h"
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
 #include "internal/encryption/storage/errors.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/strchecker/strchecker.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -23,11 +21,6 @@
 #include "vask/meta/meta.h"
 
 namespace sundrel::api::encryptionapi {
-
-namespace resp = vask::http::responses;
-using vask::errors::Error;
-using vask::errors::Kind;
-using vask::http::router::Context;
 
 namespace {
 
@@ -396,15 +389,13 @@ void EncryptionAPI::ServeErrList(Context& c, const char* handler, const std::str
       })) {
     return;
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    deps_.log.Errorf("{}: failed to open file: {}", Prefix(handler), std::strerror(errno));
+  const filebrowser::OpenedFile file = filebrowser::OpenFileNoFollow(path);
+  if (file.failed == filebrowser::OpenedFile::Failed::kOpen) {
+    deps_.log.Errorf("{}: failed to open file: {}", Prefix(handler), std::strerror(file.error));
     return c.InternalError(frame::ErrInternal());
   }
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    deps_.log.Errorf("{}: failed to stat file: {}", Prefix(handler), std::strerror(errno));
-    ::close(fd);
+  if (!file.Regular()) {
+    deps_.log.Errorf("{}: failed to stat file: {}", Prefix(handler), std::strerror(file.error));
     return c.InternalError(frame::ErrInternal());
   }
   auto& h = c.Writer().Header();
@@ -413,8 +404,7 @@ void EncryptionAPI::ServeErrList(Context& c, const char* handler, const std::str
   h.Set("Content-Type", "text/plain");
   h.Set("Cache-Control", "private");
   h.Set("X-Accel-Buffering", "no");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd, st, [] { return std::string("text/plain"); });
-  ::close(fd);
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [] { return std::string("text/plain"); });
 }
 
 void EncryptionAPI::DownloadPDEncryptionErrList(Context& c) const {

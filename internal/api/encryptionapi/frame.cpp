@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/encryptionapi/internal.h"
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -17,10 +18,6 @@
 #include "vask/http/requests/requests.h"
 
 namespace sundrel::api::encryptionapi {
-
-using vask::errors::Error;
-using vask::errors::Kind;
-using vask::http::router::Context;
 
 namespace {
 

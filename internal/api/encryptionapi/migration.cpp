@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "internal/api/encryptionapi/encryptionapi.h"
+#include "internal/api/encryptionapi/internal.h"
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -16,11 +17,6 @@
 #include "vask/workers/task_group.h"
 
 namespace sundrel::api::encryptionapi {
-
-namespace resp = vask::http::responses;
-using vask::errors::Error;
-using vask::errors::Kind;
-using vask::http::router::Context;
 
 namespace {
 

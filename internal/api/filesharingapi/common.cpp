@@ -20,11 +20,6 @@
 
 namespace sundrel::api::filesharingapi {
 
-using vask::errors::Error;
-using vask::errors::HasCode;
-using vask::errors::Kind;
-using vask::http::router::GroupContext;
-
 Error ErrGuestInvalidRequest() { return Error(Kind::kForbidden, "invalid request", std::string(kErrGuestInvalidRequest)); }
 Error ErrGuestInvalidAccessToken() {
   return Error(Kind::kForbidden, "invalid access token", std::string(kErrGuestInvalidAccessToken));

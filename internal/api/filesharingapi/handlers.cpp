@@ -21,12 +21,6 @@
 
 namespace sundrel::api::filesharingapi {
 
-using vask::errors::Error;
-using vask::errors::HasCode;
-using vask::errors::Kind;
-using vask::http::router::GroupContext;
-namespace responses = vask::http::responses;
-
 namespace {
 
 // A link's drive that does not exist is a 404 like a missing item; the

@@ -13,6 +13,7 @@
 #include "internal/api/filesharingapi/filesharingapi.h"
 #include "internal/model/basic.h"
 #include "internal/model/user.h"
+#include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/http/router/group.h"
 #include "vask/meta/meta.h"
@@ -48,6 +49,13 @@ std::optional<CreateArchiveReq> BindArchiveReq(vask::http::router::GroupContext&
 }  // namespace sundrel::api::filesharingapi::detail
 
 namespace sundrel::api::filesharingapi {
+
+// The names the sources of this package share.
+using vask::errors::Error;
+using vask::errors::HasCode;
+using vask::errors::Kind;
+using vask::http::router::GroupContext;
+namespace responses = vask::http::responses;
 
 // The signed-in caller and its groups.
 struct FileSharingAPI::Signed {

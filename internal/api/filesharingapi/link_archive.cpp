@@ -13,8 +13,6 @@
 
 namespace sundrel::api::filesharingapi {
 
-using vask::http::router::GroupContext;
-
 int FileSharingAPI::ServeLinkItem(GroupContext& c, const model::FileSharingWithResource& got,
                                   const filebrowser::ArchiveOpt& opt) const {
   if (!deps_.files) return ServeFile(c, std::string(), opt);

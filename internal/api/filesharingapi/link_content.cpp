@@ -15,8 +15,6 @@
 
 namespace sundrel::api::filesharingapi {
 
-using vask::http::router::GroupContext;
-
 std::string ArchiveCreator(const model::FileSharing& link) { return "link:" + link.id.String(); }
 
 std::string ArchiveCreator(const model::FileSharing& link, const model::User& user) {

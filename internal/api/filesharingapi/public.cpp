@@ -2,8 +2,6 @@
 // authentication, an access token in the "JWT" header.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <map>
@@ -23,9 +21,11 @@
 #include "internal/filebrowser/bounds.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/filebrowser/search/paths.h"
 #include "internal/filebrowser/search/search.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/attempt_guard.h"
@@ -44,12 +44,6 @@
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::filesharingapi {
-
-using vask::errors::Error;
-using vask::errors::HasCode;
-using vask::errors::Kind;
-using vask::http::router::GroupContext;
-namespace responses = vask::http::responses;
 
 namespace {
 
@@ -448,12 +442,7 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
       std::vector<drivefiles::ThumbnailHook> hooks;
       if (deps_.attachments) {
         hooks.push_back([notifier = deps_.attachments, paths = deps_.service_paths, f = *file, os_path] {
-          struct stat st {};
-          model::Time mtime{};
-          if (::stat(f.ThumbnailPath().c_str(), &st) == 0) {
-            mtime = model::Time(std::chrono::duration_cast<model::Time::duration>(
-                std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-          }
+          const model::Time mtime = filebrowser::ThumbnailTime(f);
           const std::string url =
               model::drivepath::FilePathToURLPath(model::drivepath::ServiceFullPathToFilePath(*paths, os_path));
           notifier->NotifyAttachmentCreated(f, url, "thumbnail", mtime);
@@ -467,13 +456,13 @@ void FileSharingAPI::DownloadLinkItem(GroupContext& c, const model::FileSharingW
     // Thumbnails live in the service's thumbnail folder, outside every
     // drive root: served as the file they are.
     const std::string thumb = file->ThumbnailNoSuffixPath() + ".thumb.jpg";
-    vask::files::UniqueFd fd(::open(thumb.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    struct stat st {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const filebrowser::OpenedFile thumb_file = filebrowser::OpenFileNoFollow(thumb);
+    if (!thumb_file.Regular()) {
       deps_.log.Warnf("open thumbnail of {} failed", os_path);
       return detail::Null(c, 404);
     }
-    filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [] { return std::string("image/jpeg"); });
+    filebrowser::ServeFile(c.Req(), c.Writer(), thumb_file.fd.Get(), thumb_file.st,
+                           [] { return std::string("image/jpeg"); });
     c.Abort();
     return;
   }
@@ -608,11 +597,9 @@ void FileSharingAPI::GuestDownloadArchive(GroupContext& c) const {
 
 void FileSharingAPI::DownloadLinkArchive(GroupContext& c, const archive::ArchivePath& path,
                                          const std::string& creator) const {
-  vask::files::UniqueFd fd;
-  struct stat st {};
+  filebrowser::OpenedFile file;
   try {
-    fd = deps_.archives->OpenArchive(path, creator);
-    if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, "stat archive");
+    file = filebrowser::OpenStoredArchive(*deps_.archives, path, creator);
   } catch (const std::exception& e) {
     if (HasCode(e, archive::kErrArchiveNotReady)) return detail::Null(c, 409);
     if (HasCode(e, archive::kErrArchiveUnavailable)) return detail::Null(c, 404);
@@ -622,7 +609,7 @@ void FileSharingAPI::DownloadLinkArchive(GroupContext& c, const archive::Archive
   auto& h = c.Writer().Header();
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path.name));
   h.Set("Cache-Control", "private");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path.name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

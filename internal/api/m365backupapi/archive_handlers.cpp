@@ -3,11 +3,7 @@
 // Archives are addressed by their id alone.
 #include "internal/api/m365backupapi/archive_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <ctime>
 
@@ -18,6 +14,7 @@
 #include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/notification/manager.h"
 #include "internal/protect/m365backup/archive/archive_manager.h"
 #include "internal/protect/m365backup/archive/errors.h"
@@ -201,24 +198,16 @@ void M365BackupAPI::DownloadOneDriveArchive(GroupContext& c) {
     return base_->AbortWithInternalError(c, 500, "get archive path failed", &e);
   }
   const auto& [path, name] = found;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
+  const filebrowser::OpenedFile file = filebrowser::OpenFileNoFollow(path);
+  if (!file.Regular()) {
     // Deleted or expired since it was found.
-    const vask::errors::Error cause = vask::errors::NotFound(fmt::format("open archive: {}", std::strerror(err)));
+    const vask::errors::Error cause =
+        vask::errors::NotFound(fmt::format("open archive: {}", std::strerror(file.error)));
     return base_->AbortWithError(c, 404, "archive not found", &cause);
   }
   auto& h = c.Writer().Header();
   h.Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
-  try {
-    filebrowser::ServeFile(c.Req(), c.Writer(), fd, st, [] { return std::string("application/zip"); });
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
-  ::close(fd);
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [] { return std::string("application/zip"); });
 }
 
 void M365BackupAPI::DeleteOneDriveArchive(GroupContext& c) {

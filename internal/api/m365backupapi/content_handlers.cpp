@@ -3,9 +3,6 @@
 // manifest and media of a video, at a browse version.
 #include "internal/api/m365backupapi/content_handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -18,6 +15,7 @@
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "pkg/ffmpeg/errors.h"
 #include "internal/protect/m365backup/browse/browse.h"
 #include "internal/protect/m365backup/media/errors.h"
@@ -104,19 +102,12 @@ struct CloseOnExit {
 // Serves a file the media service made (the HLS playlist or media file).
 void ServeMadeFile(GroupContext& c, const frame::ApiBase& base, const std::string& path,
                    const std::string& content_type, std::string_view failure) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    const vask::errors::Error cause = vask::errors::Internal(fmt::format("open {}: errno {}", path, err));
+  const filebrowser::OpenedFile file = filebrowser::OpenFileNoFollow(path);
+  if (!file.Regular()) {
+    const vask::errors::Error cause = vask::errors::Internal(fmt::format("open {}: errno {}", path, file.error));
     return base.AbortWithInternalError(c, 500, failure, &cause);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd, st, [&] { return content_type; });
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&] { return content_type; });
 }
 
 }  // namespace

@@ -3,8 +3,6 @@
 #include "internal/api/m365backupapi/restoration_handlers.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <set>
 
@@ -15,6 +13,7 @@
 #include "internal/api/m365backupapi/browse_handlers.h"
 #include "internal/api/m365backupapi/m365backupapi.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/protect/m365backup/model/errors.h"
 #include "internal/protect/m365backup/restore/errors.h"
@@ -270,13 +269,14 @@ void M365BackupAPI::GetOneDriveRestorationErrors(GroupContext& c) {
     base_->logger.Debugf("restoration {} error log not opened: {}", r.id, e.what());
     return NoFile(c);
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return NoFile(c);
+  const filebrowser::OpenedFile file = filebrowser::StatOpened(std::move(fd));
+  if (!file.Regular()) return NoFile(c);
   const std::string name =
       ErrorListDownloadName(w.target_user.display_name, r.completed_at ? *r.completed_at : r.created_at);
   c.Writer().Header().Set("Content-Type", "text/plain; charset=utf-8");
   c.Writer().Header().Set("Content-Disposition", "attachment; filename*=utf-8''" + PathSegmentEscape(name));
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [] { return std::string("text/plain; charset=utf-8"); });
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st,
+                         [] { return std::string("text/plain; charset=utf-8"); });
 }
 
 bool M365BackupAPI::HandleRestorationTaskError(GroupContext& c, const std::exception& e) {

@@ -1,7 +1,5 @@
 // The run routes: the destination check, runs started and stopped by hand,
 // the rename alert, and the error-list and restoration-log downloads.
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <ctime>
@@ -16,6 +14,7 @@
 #include "internal/filebrowser/download.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/remotebackup/errors.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
@@ -194,9 +193,9 @@ bool RemoteBackupAPI::TryServeRestorationLog(Context& c, const std::string& name
     }
     return true;
   }
-  struct stat st {};
-  if (::fstat(log.file.Get(), &st) != 0) {
-    const auto err = vask::errors::Internal(fmt::format("stat: {}", std::strerror(errno)));
+  const filebrowser::OpenedFile file = filebrowser::StatOpened(std::move(log.file));
+  if (file.failed != filebrowser::OpenedFile::Failed::kNone) {
+    const auto err = vask::errors::Internal(fmt::format("stat: {}", std::strerror(file.error)));
     d_.log.Errorf("stat ncs restoration error log {}/{} by user {}: {}", run_id.String(), name, user, err.what());
     SendRemoteBackupError(c, err);
     return true;
@@ -207,7 +206,8 @@ bool RemoteBackupAPI::TryServeRestorationLog(Context& c, const std::string& name
       fmt::format("NCS_Restore_{}_{}_{}.log", r.basic.id.String(), drive_id->String(), TimeName(Broken(at)));
   c.Writer().Header().Set("Content-Type", "text/plain; charset=utf-8");
   SetDownloadHeaders(c, download);
-  filebrowser::ServeFile(c.Req(), c.Writer(), log.file.Get(), st, [] { return std::string("text/plain; charset=utf-8"); });
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st,
+                         [] { return std::string("text/plain; charset=utf-8"); });
   return true;
 }
 
@@ -234,16 +234,16 @@ void RemoteBackupAPI::GetErrorList(Context& c) {
     d_.log.Errorf("failed to get task run error list {}/{} by user {}: {}", run_id->String(), name, user, e.what());
     return SendRemoteBackupError(c, e);
   }
-  struct stat st {};
-  if (::fstat(info.log_file.Get(), &st) != 0) {
-    const auto err = vask::errors::Internal(fmt::format("stat: {}", std::strerror(errno)));
+  const filebrowser::OpenedFile file = filebrowser::StatOpened(std::move(info.log_file));
+  if (file.failed != filebrowser::OpenedFile::Failed::kNone) {
+    const auto err = vask::errors::Internal(fmt::format("stat: {}", std::strerror(file.error)));
     d_.log.Errorf("failed to stat task run error list file {}/{} by user {}: {}", run_id->String(), name, user,
                   err.what());
     return SendRemoteBackupError(c, err);
   }
   const std::string download = ErrorListDownloadName(info.task.name, info.task_run.run.basic.created_at, name);
   SetDownloadHeaders(c, download);
-  filebrowser::ServeFile(c.Req(), c.Writer(), info.log_file.Get(), st, [&download] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&download] {
     auto type = filebrowser::MimeTypeByExtension(ExtensionOf(download));
     return type.empty() ? std::string("application/octet-stream") : type;
   });

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "internal/api/frame/errors.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/workarounds/workarounds.h"
 #include "pkg/osext/osext.h"
 #include "internal/filesize/size.h"
@@ -511,10 +512,9 @@ std::string Services::GenerateUploadTempPath(const zdpath::DrivePath& drive, con
   for (int i = 0; i < 100; ++i) {
     const std::uint32_t n = static_cast<std::uint32_t>(rng());
     std::string candidate = zdpath::Join({folder, fmt::format("Unconfirmed {}.upload", n)});
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) {
-      if (errno == ENOENT) return candidate;
-      deps_.log.Errorf("unexpected error while checking temp file path: {}", std::strerror(errno));
+    if (const int err = filebrowser::LookUpEntry(candidate); err != 0) {
+      if (err == ENOENT) return candidate;
+      deps_.log.Errorf("unexpected error while checking temp file path: {}", std::strerror(err));
       break;
     }
   }

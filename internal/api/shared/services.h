@@ -36,6 +36,7 @@
 #include "internal/drives/drive.h"
 #include "internal/eventcenter/center.h"
 #include "internal/features/features.h"
+#include "internal/filebrowser/self_refs.h"
 #include "internal/model/file_resource.h"
 #include "internal/model/shared_drive.h"
 #include "internal/model/user.h"
@@ -286,11 +287,8 @@ int CompareSemver(std::string_view a, std::string_view b);
 // held under <prefix>: <context error> (fds=[...] maps=[...])" when the
 // context ends first. It never closes anything.
 void WaitForFDsReleased(const vask::ctx::Context& ctx, const std::string& prefix);
-struct SelfRefs {
-  std::vector<std::string> fds;   // link targets beginning with the prefix
-  std::vector<std::string> maps;  // lines of /proc/self/maps holding it
-};
-SelfRefs SelfRefsUnderPath(const std::string& prefix);
+using filebrowser::SelfRefs;
+using filebrowser::SelfRefsUnderPath;
 
 namespace testing {
 // Forgets the process-wide system id.

@@ -3,10 +3,7 @@
 // deactivated shared drive, streamed as a zip or built as an archive on the
 // console. An archive belongs to the drive it was built from: its download
 // and deletion answer 404 on the route of another drive.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -21,8 +18,10 @@
 #include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/client.h"
 #include "internal/filebrowser/download.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -76,29 +75,6 @@ bool SingleElement(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// The names in "<folder>/.data", opened without following links; none when
-// it cannot be read.
-std::vector<std::string> DataEntries(const std::string& folder) {
-  std::vector<std::string> out;
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return out;
-  const int data = ::openat(dir, ".data", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  if (data < 0) return out;
-  DIR* d = ::fdopendir(data);
-  if (!d) {
-    ::close(data);
-    return out;
-  }
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    out.emplace_back(name);
-  }
-  ::closedir(d);
-  return out;
-}
-
 // The creator an archive of a drive is recorded under.
 std::string PersonalArchiveOwner(const std::string& profile_id) { return "storage-personal:" + profile_id; }
 std::string SharedArchiveOwner(const std::string& name) { return "storage-shared:" + name; }
@@ -131,7 +107,7 @@ void DownloadUnused(Context& c, const filebrowser::Client* files, const std::str
 
 RemovedDriveFiles GetRemovedPDV2FilesAndCustomFilePaths(const std::string& folder) {
   RemovedDriveFiles out;
-  for (const auto& name : DataEntries(folder)) {
+  for (const auto& name : filebrowser::ReadFolderNames(folder, ".data").value_or(std::vector<std::string>{})) {
     const std::string path = ".data/" + name;
     out.files.push_back(path);
     out.custom_file_paths[path] = name;
@@ -169,23 +145,8 @@ std::optional<StorageAPIHandler::DriveFolder> StorageAPIHandler::PersonalDriveFo
   // A removed drive of the second layout holds ".data" and ".trashcan":
   // the archive shows the data at its top and the trash under the drive's
   // name. The first layout holds the files themselves and goes whole.
-  bool all_hidden = false;
-  bool readable = false;
-  if (const int dir = ::open(out.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); dir >= 0) {
-    if (DIR* d = ::fdopendir(dir)) {
-      readable = true;
-      all_hidden = true;
-      while (const dirent* e = ::readdir(d)) {
-        const std::string_view name = e->d_name;
-        if (name == "." || name == "..") continue;
-        if (name.empty() || name.front() != '.') all_hidden = false;
-      }
-      ::closedir(d);
-    } else {
-      ::close(dir);
-    }
-  }
-  if (readable && all_hidden) {
+  const auto names = filebrowser::ReadFolderNames(out.path);
+  if (names && std::all_of(names->begin(), names->end(), [](const std::string& n) { return !n.empty() && n.front() == '.'; })) {
     auto files = GetRemovedPDV2FilesAndCustomFilePaths(out.path);
     out.opt.name = profile.name;
     out.opt.files = std::move(files.files);
@@ -280,11 +241,9 @@ void StorageAPIHandler::ServeArchive(Context& c, const std::string& owner, bool 
     }
     return AnswerNull(c, 200);
   }
-  vask::files::UniqueFd fd;
-  struct stat st {};
+  filebrowser::OpenedFile file;
   try {
-    fd = deps_.archives->OpenArchive(path, owner);
-    if (::fstat(fd.Get(), &st) != 0) throw Error(Kind::kInternal, "stat archive");
+    file = filebrowser::OpenStoredArchive(*deps_.archives, path, owner);
   } catch (const std::exception& e) {
     if (vask::errors::HasCode(e, archive::kErrArchiveNotReady)) return c.DuplicatedResource(e);
     if (vask::errors::HasCode(e, archive::kErrArchiveUnavailable)) return AnswerNull(c, 404);
@@ -294,7 +253,7 @@ void StorageAPIHandler::ServeArchive(Context& c, const std::string& owner, bool 
   auto& h = c.Writer().Header();
   h.Set("Content-Disposition", filebrowser::ContentDispositionValue(path.name));
   h.Set("Cache-Control", "private");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(path.name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });

@@ -14,6 +14,7 @@
 #include "internal/api/shared/url_path.h"
 #include "internal/api/storagev1/errors.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/workarounds/workarounds.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/zdpath/drive_path.h"
@@ -317,8 +318,7 @@ std::pair<int, std::exception_ptr> ResourceAPIHandler::HandleResourceOperation(
     } catch (const std::exception& e) {
       deps_.log.Errorf("parse final destination path({}) failed: {}", result.destination, e.what());
     }
-    struct stat st {};
-    if (final_dst && ::lstat(result.destination.c_str(), &st) == 0) {
+    if (final_dst && filebrowser::LookUpEntry(result.destination) == 0) {
       auto services = deps_.services;
       auto thumbs = deps_.thumbnails;
       const auto s = *src;

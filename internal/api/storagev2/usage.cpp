@@ -1,11 +1,6 @@
 #include "internal/api/storagev2/usage.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,12 +8,12 @@
 
 #include "client/daemon.h"
 #include "internal/api/storagev2/storagev2.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/iscsi/exec_helper.h"
 #include "internal/iscsi/service.h"
 #include "internal/zdpath/drive_path.h"
 #include "internal/zdpath/service_path.h"
 #include "vask/errors/error.h"
-#include "vask/files/fd.h"
 
 namespace sundrel::api::storagev2 {
 namespace {
@@ -182,22 +177,10 @@ nlohmann::ordered_json ToJson(const PoolUsageInfo& info) {
 std::optional<std::uint64_t> M365Usage(UsageQuotas& quotas, const std::string& service_path,
                                        const std::function<void(const std::string&)>& warn) {
   const std::string tasks = service_path + "/.m365_backups/tasks";
-  vask::files::UniqueFd dir(::open(tasks.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::nullopt;
-  DIR* d = ::fdopendir(::dup(dir.Get()));
-  if (!d) return std::nullopt;
-  std::vector<std::string> folders;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(dir.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
-      folders.push_back(name);
-    }
-  }
-  ::closedir(d);
+  const auto folders = filebrowser::SubfolderNames(tasks);
+  if (!folders) return std::nullopt;
   std::uint64_t sum = 0;
-  for (const auto& name : folders) {
+  for (const auto& name : *folders) {
     try {
       const auto q = quotas.DriveQuota(tasks + "/" + name);
       if (q) sum += Positive(q->usage);

@@ -2,7 +2,6 @@
 #include "internal/api/systeminfo/systeminfo.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "internal/api/ncsapi/gate.h"
 #include "internal/api/systeminfo/errors.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/model/setting.h"
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/zdpath/beneath.h"
@@ -317,11 +317,11 @@ void SystemInfoAPI::GetSystemAssets(Context& c) const {
   const std::string name = c.Req().vars[std::string(kAssetNameVar)];
   if (deps_.assets_dir.empty()) return c.ThrownError(frame::NotAvailable("system assets"));
   if (name.empty() || name.find('\0') != std::string::npos) return c.NotFound("asset not found");
-  vask::files::UniqueFd fd;
+  filebrowser::OpenedFile file;
   try {
     // Beneath the folder: "..", absolute links and links that climb out are
     // refused by the open itself, not by a check before it.
-    fd = zdpath::OpenBeneath(deps_.assets_dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    file.fd = zdpath::OpenBeneath(deps_.assets_dir, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   } catch (const Error& e) {
     if (e.kind() == Kind::kForbidden || e.kind() == Kind::kInvalid) {
       deps_.base->logger.Warnf("refused asset path {}: {}", name, e.what());
@@ -331,10 +331,10 @@ void SystemInfoAPI::GetSystemAssets(Context& c) const {
   } catch (const std::exception&) {
     return c.NotFound("asset not found");
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return c.NotFound("asset not found");
+  file = filebrowser::StatOpened(std::move(file.fd));
+  if (!file.Regular()) return c.NotFound("asset not found");
   c.Writer().Header().Set("X-Content-Type-Options", "nosniff");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&name] { return AssetContentType(name); });
+  filebrowser::ServeFile(c.Req(), c.Writer(), file.fd.Get(), file.st, [&name] { return AssetContentType(name); });
 }
 
 // --- the setting summary and the preference ---
