@@ -71,16 +71,9 @@ ALLOWED = {
     # The blacklist checker's own name for its Unicode folding, a forward to
     # vask::strings::ToLowerUnicode that its callers and tests use.
     ("internal/strchecker/strchecker.cpp", "helper"),
-    # The database pool's TrimIdle ends idle connections; no text.
-    ("vask/database/db.cpp", "helper"),
-    # Held by the change that splits the HTTP server and by the file
-    # operations' owner while this list was written: the canonical header
-    # form folds case by arithmetic (replaceable by LowerAscii/UpperAscii),
-    # SplitTarget cuts a request target into path and query, SplitName a
-    # file name into base and extension. Each owner replaces or marks its
-    # use and then drops its line here.
-    ("vask/http/server/headers.cpp", "case"),
-    ("vask/http/server/session.cpp", "helper"),
+    # SplitName cuts a path into its folder, stem and extension for the
+    # copy names ("a (1).txt"); no field split. (Its file had another owner
+    # when this check came; a marker at the definition can replace this.)
     ("internal/fileops/file.cpp", "helper"),
 }
 ALLOW_MARKER = re.compile(r"//\s*helpers-check:\s*allow\s+\S")

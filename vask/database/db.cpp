@@ -417,6 +417,7 @@ struct DB::Impl {
   // Closes the idle connections above the idle limit, the oldest first
   // (only those unused since `unused_since`, when given), and wakes every
   // waiter: the limits may have changed.
+  // helpers-check: allow ends idle connections; no text
   void TrimIdle(std::unique_lock<std::mutex>& lock, std::optional<Clock::time_point> unused_since = std::nullopt) {
     std::vector<std::unique_ptr<Conn>> drop;
     while (static_cast<int>(idle.size()) > IdleLimit() && (!unused_since || idle.front().since <= *unused_since)) {
