@@ -15,8 +15,9 @@
 #   - a descriptor owner (class or struct Fd, ScopedFd, UniqueFd,
 #     FileDescriptor, FileHandle, ...) outside vask/files, whose UniqueFd is
 #     the one owner;
-#   - strptime, std::get_time, from_stream, or sscanf reading numbers joined
-#     by '-', ':' or '/' (a date or a time), outside vask/timeutil;
+#   - strptime, std::get_time, from_stream, std::chrono::parse, or sscanf
+#     reading numbers joined by '-', ':' or '/' (a date or a time), outside
+#     vask/timeutil;
 #   - curl_easy_init outside vask/http/client, the one libcurl transfer;
 #   - a worker or thread pool (a class named WorkerPool, ThreadPool,
 #     TaskPool, ..., or one holding both a queue of functions and a vector of
@@ -162,7 +163,7 @@ CASE_BIT = re.compile(r"(?:[-+|^]=?|&=?\s*~)\s*(?:32|0x20|' ')(?![\w.'])|&=?\s*(
 LETTER_RANGE = re.compile(r"[<>]=?\s*'[aAzZ]'|'[aAzZ]'\s*[<>]=?")
 FD_CLASS = re.compile(r"(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w*(?:Fd|FD)|\w*FileDescriptor|\w*File(?:Handle|Desc))\s*(?:final\s*)?[{:]")
 STRPTIME = re.compile(r"strptime\s*\(")
-GET_TIME = re.compile(r"(get_time|from_stream)\s*\(")
+GET_TIME = re.compile(r"(get_time|from_stream|chrono::parse)\s*\(")
 SSCANF = re.compile(r"sscanf\s*\(")
 TIME_FORMAT = re.compile(r"%\d*d\s*[-:/]\s*%\d*d")
 CURL_INIT = re.compile(r"curl_easy_init\b")
@@ -181,7 +182,7 @@ HEADERS_CLASS = re.compile(r"(?:class|struct)\s+(?:\[\[[^\]]*\]\]\s*)?(\w*Header
 SPAWN = re.compile(r"(fork|vfork|posix_spawnp?|clone3?)\s*\(")
 # A file none of these words appear in is not read further.
 WORDS = re.compile(r"(?i:split|trim|lower|upper|casecmp|hex|thread|pool|headers|fork|spawn|clone)|'|Fd|FD|"
-                   r"File(?:Descriptor|Handle|Desc)|strptime|get_time|from_stream|sscanf|curl_easy_init")
+                   r"File(?:Descriptor|Handle|Desc)|strptime|get_time|from_stream|chrono::parse|sscanf|curl_easy_init")
 
 
 def starts_word(code, at):

@@ -46,6 +46,7 @@ cases=(
   "ASCII case by a difference|internal/foo/foo.cpp|  c += 'a' - 'A';|1|internal/foo/foo.cpp:3: ASCII case arithmetic"
   "class FileHandle|internal/foo/foo.h|class FileHandle {|1|internal/foo/foo.h:3: descriptor owner FileHandle outside vask/files"
   "std::get_time|internal/foo/foo.cpp|  in >> std::get_time(&tm, \"%Y-%m-%d\");|1|internal/foo/foo.cpp:3: get_time outside vask/timeutil"
+  "std::chrono::parse|internal/foo/foo.cpp|  in >> std::chrono::parse(\"%F\", day);|1|internal/foo/foo.cpp:3: chrono::parse outside vask/timeutil"
   "Hex(char)|internal/foo/foo.cpp|int Hex(char c) { return std::string_view(\"0123456789abcdef\").find(c); }|1|internal/foo/foo.cpp:3: hex digit Hex defined outside vask/strings"
   "hex digit lambda|internal/foo/foo.cpp|  auto digit = [](char h) -> int { return h >= 'a' ? h - 'a' + 10 : h - '0'; };|1|internal/foo/foo.cpp:3: hex digit arithmetic"
   "percent-decoding|internal/foo/foo.cpp|  if (s[i] == '%') { out += char(std::stoi(s.substr(i + 1, 2), nullptr, 16)); i += 2; }|1|internal/foo/foo.cpp:3: percent-decoding outside vask/strings"
