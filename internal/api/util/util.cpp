@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 #include <fmt/format.h>
 
+#include "internal/filebrowser/text_lines.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
 #include "vask/strings/strings.h"
@@ -62,10 +61,10 @@ void UtilAPI::HealthCheck(vask::http::router::Context& c) const {
 
 void UtilAPI::GetBlacklist(vask::http::router::Context& c) const {
   const Deps& deps = *deps_;
-  std::ifstream in;
-  if (!deps.blacklist_path.empty()) in.open(deps.blacklist_path, std::ios::binary);
-  if (!in.is_open()) {
-    int err = errno;
+  filebrowser::TextLines text;
+  if (!deps.blacklist_path.empty()) text = filebrowser::ReadTextLines(deps.blacklist_path, kMaxLine);
+  if (!text.opened) {
+    int err = text.error;
     vask::errors::Error e(vask::errors::Kind::kInternal,
                           deps.blacklist_path.empty()
                               ? std::string("open : no such file or directory")
@@ -77,32 +76,7 @@ void UtilAPI::GetBlacklist(vask::http::router::Context& c) const {
   Blacklist list;
   // A line longer than the limit, or a read error, ends the list: what was
   // read before it is answered.
-  std::string line;
-  bool pending = false;
-  for (std::istreambuf_iterator<char> it(in), end; it != end; ++it) {
-    char ch = *it;
-    if (ch == '\n') {
-      if (line.size() + 1 > kMaxLine) {
-        pending = false;
-        break;
-      }
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      list.names.push_back(vask::strings::ToLowerUnicode(line));
-      line.clear();
-      pending = false;
-      continue;
-    }
-    line.push_back(ch);
-    pending = true;
-    if (line.size() >= kMaxLine) {
-      pending = false;
-      break;
-    }
-  }
-  if (pending) {
-    if (line.back() == '\r') line.pop_back();
-    list.names.push_back(vask::strings::ToLowerUnicode(line));
-  }
+  for (const auto& line : text.lines) list.names.push_back(vask::strings::ToLowerUnicode(line));
   c.JSON(200, vask::http::responses::NewSingleResponse(list, vask::http::responses::kDetail));
 }
 
