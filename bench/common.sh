@@ -107,10 +107,12 @@ side_by_side() {
   rounds=$(rounds_setting)
   sbs_ours=() sbs_theirs=() sbs_ours_lines=() sbs_theirs_lines=()
   for r in $(seq 1 "$rounds"); do
-    local order=(ours theirs)
-    ((r % 2)) || order=(theirs ours)
+    # Not "order": the commands are functions that read the caller's
+    # variables, and bash's locals are seen by the functions called.
+    local sbs_turns=(ours theirs)
+    ((r % 2)) || sbs_turns=(theirs ours)
     local o_line="" t_line=""
-    for who in "${order[@]}"; do
+    for who in "${sbs_turns[@]}"; do
       if [[ $who == ours ]]; then
         # shellcheck disable=SC2086
         o_line=$($ours_cmd) || { echo "$ours failed in round $r" >&2; exit 1; }
@@ -122,7 +124,7 @@ side_by_side() {
     sbs_ours_lines+=("$o_line") sbs_theirs_lines+=("$t_line")
     sbs_ours+=("${o_line%% *}") sbs_theirs+=("${t_line%% *}")
     local first=$ours
-    [[ ${order[0]} == ours ]] || first=$theirs
+    [[ ${sbs_turns[0]} == ours ]] || first=$theirs
     printf "  round %d (%s first): %s %s %s%s, %s %s %s%s, ratio %.3f\n" "$r" "$first" \
       "$ours" "${o_line%% *}" "$unit" "$(extra "$o_line")" "$theirs" "${t_line%% *}" "$unit" "$(extra "$t_line")" \
       "$(ratio "${o_line%% *}" "${t_line%% *}")"

@@ -110,7 +110,10 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  vask::logger::Logger log;
+  // Warnings to standard error: the listing run reads them (an order the
+  // route did not know is listed by name and said so there).
+  vask::logger::Logger log(vask::logger::Level::kWarn, std::make_shared<vask::logger::FdWriter>(2),
+                           std::make_shared<vask::logger::LogFormatter>());
   auto db = vask::database::DB::Open(Dsn(), nullptr);
   // The program's pool limits and statement log, so that requests keep their
   // sessions as the program's do.

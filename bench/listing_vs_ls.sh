@@ -347,6 +347,14 @@ echo "== whole listing: route against nginx's JSON autoindex (target: 2 or less)
 side_by_side route timed_route nginx timed_nginx ms
 fi
 
+# The route lists an order it does not know by name, saying so in its log:
+# a figure measured so would belong to the name order, so the run ends.
+order_known() {
+  local refused
+  refused=$(grep -m1 "got unexpected sorting field" "$tmp/drive.err" || true)
+  [[ -z $refused ]] || { echo "orderBy=\"$1\" was not listed in that order: $refused" >&2; exit 1; }
+}
+
 # The spread of the per-round ratios by order, for the closing table.
 declare -A page_ratio walk_ratio unsettled_ratio
 spread_of_ratios() { printf '%s\n' "${sbs_ratios[@]}" | spread | sed 's/min //; s/median //; s/max //; s/, / \/ /g'; }
@@ -361,6 +369,7 @@ for order in "${orders[@]}"; do
   paged_whole_walked() { paged whole "$order" "$walk_repeat"; }
   echo "== orderBy=\"$order\", one keep-alive connection: the first page of 100 against the whole listing (target: 0.05 or less)"
   side_by_side "page of 100" paged_page whole paged_whole ms
+  order_known "$order"
   page_ratio[$order]=$(spread_of_ratios)
   echo "== orderBy=\"$order\", one keep-alive connection: the walk in pages of 100 against one whole listing (target: 2 or less)"
   side_by_side walk paged_walk whole paged_whole_walked ms
@@ -378,6 +387,7 @@ for order in "${orders[@]}"; do
   echo "== orderBy=\"$order\", the folder changed before every request: the first page of 100 against the whole listing" \
     "(target: 0.6 or less)"
   side_by_side "page of 100" paged_page_changed whole paged_whole_changed ms
+  order_known "$order"
   unsettled_ratio[$order]=$(spread_of_ratios)
 done
 fi
