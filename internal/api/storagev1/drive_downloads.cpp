@@ -146,7 +146,8 @@ std::optional<StorageAPIHandler::DriveFolder> StorageAPIHandler::PersonalDriveFo
   // the archive shows the data at its top and the trash under the drive's
   // name. The first layout holds the files themselves and goes whole.
   const auto names = filebrowser::ReadFolderNames(out.path);
-  if (names && std::all_of(names->begin(), names->end(), [](const std::string& n) { return !n.empty() && n.front() == '.'; })) {
+  const auto hidden = [](const std::string& n) { return !n.empty() && n.front() == '.'; };
+  if (names && std::all_of(names->begin(), names->end(), hidden)) {
     auto files = GetRemovedPDV2FilesAndCustomFilePaths(out.path);
     out.opt.name = profile.name;
     out.opt.files = std::move(files.files);
