@@ -201,9 +201,10 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   d.shared_drive_id = [db](const std::string& name) {
     return sundrel::access::GetSharedDriveID(NeedRunning(db, "database"), name);
   };
-  d.personal_drives = [users = UsersOf(s)](const std::vector<model::Uuid>& ids) {
+  d.personal_drives = [users = std::weak_ptr(UsersOf(s))](const std::vector<model::Uuid>& ids) {
     std::vector<enc::Deps::PersonalDrive> out;
-    auto& service = NeedRunning(users, "user service");
+    const auto held = users.lock();
+    auto& service = NeedRunning(held, "user service");
     for (const auto& pd : service.GetPersonalDrives({sundrel::userservice::WithStorageProfileIDs(ids)})) {
       out.push_back({pd.storage_profile.basic.id, pd.user.basic.id, pd.user.username, pd.storage_profile.name});
     }

@@ -123,6 +123,14 @@ void WireEvents(orvane::application::Application& app, Sundrel& s) {
   s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
 }
 
+std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
+    const Sundrel& s) {
+  return [center = std::weak_ptr(EventCenterOf(s))](sundrel::model::SysEvent event,
+                                                    std::unique_ptr<google::protobuf::Message> message) {
+    if (auto events = center.lock()) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
+  };
+}
+
 std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Sundrel& s) {
   return s.events ? s.events->EventService() : nullptr;
 }

@@ -148,7 +148,11 @@ class SnapshotOverview;
 }  // namespace sundrel::shareddrive
 namespace sundrel::model {
 struct Uuid;
+struct SysEvent;
 }  // namespace sundrel::model
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 namespace vask::meta {
 class Any;
 }  // namespace vask::meta
@@ -429,6 +433,11 @@ std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Su
 std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s);
 std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s);
 std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s);
+// A system event reported through the event center, as the routes and hooks
+// take the report; it holds the center weakly and reports nothing once the
+// center is gone (or where there is none).
+std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
+    const Sundrel& s);
 // Alarms (alarms_family.h, wiring_alarms.cpp): the alarm manager and
 // the alarm trigger, the event center's handler, right after the events,
 // and the client notifications.

@@ -47,8 +47,9 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // Before a pool's volume goes, its LUNs leave the kernel target (their
   // data stays on the pool).
   if (s.iscsi) {
-    d.unmount_luns = [iscsi = s.iscsi->SharedService()](const vask::ctx::Context& ctx, const std::string& pool_id) {
-      iscsi->UnmountLUNsByPoolID(ctx, pool_id);
+    d.unmount_luns = [service = std::weak_ptr(s.iscsi->SharedService())](const vask::ctx::Context& ctx,
+                                                                         const std::string& pool_id) {
+      if (auto iscsi = service.lock()) iscsi->UnmountLUNsByPoolID(ctx, pool_id);
     };
   }
   // The remote backup task manager stops its runs into a USB drive about to
@@ -62,17 +63,23 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
     };
   }
   if (EventCenterOf(s)) {
-    d.report_event = [events = EventCenterOf(s)](sundrel::model::SysEvent e,
-                                               std::unique_ptr<google::protobuf::Message> m) {
-      events->ProcessAndReportNewEvent(std::move(e), std::move(m));
+    d.report_event = SystemEventReport(s);
+  }
+  if (auto users = UsersOf(s)) {
+    d.sync_usb_drive_admins = [service = std::weak_ptr(users)] {
+      if (auto u = service.lock()) u->SyncDriveAdminsAssignments("usb");
     };
   }
-  if (auto users = UsersOf(s)) d.sync_usb_drive_admins = [users] { users->SyncDriveAdminsAssignments("usb"); };
-  if (ServicesOf(s)) d.ensure_services_state = [services = ServicesOf(s)] { services->EnsureServicesState(); };
+  if (auto services = ServicesOf(s)) {
+    d.ensure_services_state = [manager = std::weak_ptr(services)] {
+      if (auto m = manager.lock()) m->EnsureServicesState();
+    };
+  }
   collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
 
-  collaborators.known_pool_volume = hooks::KnownPoolVolume([pools = StoragePoolsOf(s)] {
+  collaborators.known_pool_volume = hooks::KnownPoolVolume([manager = std::weak_ptr(StoragePoolsOf(s))] {
     std::vector<std::string> ids;
+    const auto pools = manager.lock();
     if (!pools) return ids;
     for (const auto& [id, state] : pools->GetAllProvisionStates()) ids.push_back(id);
     return ids;

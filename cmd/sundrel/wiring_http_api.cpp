@@ -293,9 +293,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .files = FilesOf(s),
                             .shared_drives = SharedDrivesOf(s),
                             .pool_statuses =
-                                [p = StoragePoolsOf(s)] {
+                                [manager = std::weak_ptr(StoragePoolsOf(s))] {
                                   std::map<std::string, std::string> out;
-                                  for (const auto& pool : p->GetAllStoragePools()) out[pool.id] = pool.status;
+                                  for (const auto& pool : Need(manager.lock(), "storage pool manager").GetAllStoragePools()) {
+                                    out[pool.id] = pool.status;
+                                  }
                                   return out;
                                 },
                             .locks = DriveLocksOf(s),
@@ -305,8 +307,9 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .resources = {.services = upload_services,
                              .files = FilesOf(s),
                              .report_create =
-                                 [j = FileActivitiesOf(s)](const std::string& user_id, const std::string& path) {
-                                   if (j) j->ReportCreate(user_id, path);
+                                 [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user_id,
+                                                                                   const std::string& path) {
+                                   if (auto journal = activities.lock()) journal->ReportCreate(user_id, path);
                                  },
                              .nfs_user_id = s.console.zdc.nfs_user_id},
                .downloads = {.services = upload_services,

@@ -268,7 +268,8 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
   // Onboarding's cloud sign-in knows the console by the device identity of
   // the console core's cloud status.
   sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =
-      [cloud = CloudAPIOf(s)](const vask::ctx::Context& ctx) {
+      [account = std::weak_ptr(CloudAPIOf(s))](const vask::ctx::Context& ctx) {
+        const auto cloud = account.lock();
         if (!cloud) throw vask::errors::Unavailable("the cloud API is not ready");
         const orvane::cloudapi::CloudStatus st = cloud->GetCloudStatus(ctx);
         return sundrel::protect::m365backup::onboarding::CloudStatus{st.enabled, st.connected, st.device_id,

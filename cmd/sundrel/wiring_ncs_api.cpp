@@ -113,9 +113,9 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
       {std::string(sundrel::model::kRemoteTypeOneDrive), sundrel::oauth2::NewOneDriveDeviceAuth(oauth2_config)},
       {std::string(sundrel::model::kRemoteTypeGoogleDrive), sundrel::oauth2::NewGoogleDriveDeviceAuth(oauth2_config)}};
   d.dropbox = std::make_shared<sundrel::oauth2::DropboxCodeAuth>(oauth2_config);
-  d.create_account = [accounts = s.remote_backup->SharedAccounts()](const vask::ctx::Context& ctx,
-                                                    sundrel::model::RemoteBackupAccount& a) {
-    accounts->CreateAccount(ctx, a);
+  d.create_account = [accounts = std::weak_ptr(s.remote_backup->SharedAccounts())](
+                          const vask::ctx::Context& ctx, sundrel::model::RemoteBackupAccount& a) {
+    Need(accounts.lock(), "remote backup accounts").CreateAccount(ctx, a);
   };
   d.onedrive_drive = [hosts = oauth2_config->ProviderHosts()](const vask::ctx::Context& ctx,
                                                                 const std::string& token_json) {

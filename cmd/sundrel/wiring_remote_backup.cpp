@@ -288,8 +288,9 @@ std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Su
 
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s) {
   if (!s.remote_backup) return {};
-  return [tasks = s.remote_backup->SharedTasks()](const vask::ctx::Context& ctx, const std::vector<std::string>& ids) {
-    tasks->OnUSBDriveEjected(ctx, ids);
+  return [manager = std::weak_ptr(s.remote_backup->SharedTasks())](const vask::ctx::Context& ctx,
+                                                                  const std::vector<std::string>& ids) {
+    if (auto tasks = manager.lock()) tasks->OnUSBDriveEjected(ctx, ids);
   };
 }
 

@@ -184,9 +184,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
       throw;
     }
   };
-  d.report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
-    if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
-  };
+  d.report = SystemEventReport(s);
   return d;
 }
 
@@ -376,11 +374,13 @@ std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSetti
   d.log = app.Logger("api");
   d.enabled = [rsync] { return rsync->Settings().enable; };
   d.account = [rsync] { return rsync->GetSettings().username; };
-  d.set_enabled = [services = ServicesOf(s)](const model::NosUser& by, bool enable) {
+  d.set_enabled = [services = std::weak_ptr(ServicesOf(s))](const model::NosUser& by, bool enable) {
+    const auto held = services.lock();
+    auto& manager = Need(held, "service manager");
     if (enable) {
-      services->ActivateService(by, sundrel::model::kServiceNameRsync);
+      manager.ActivateService(by, sundrel::model::kServiceNameRsync);
     } else {
-      services->DeactivateService(by, sundrel::model::kServiceNameRsync);
+      manager.DeactivateService(by, sundrel::model::kServiceNameRsync);
     }
   };
   d.upsert_account = [rsync](const vask::ctx::Context& ctx, const model::NosUser& by, const std::string& username,

@@ -80,11 +80,12 @@ std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::appli
   d.services = ServicesOf(s);
   if (s.nfs) d.nfs = s.nfs->SharedService();
   if (SharedDrivesOf(s)) {
-    d.apply_nfs_isolation = [drives = SharedDrivesOf(s)](const std::vector<sundrel::model::Uuid>& ids) {
-      drives->ApplyNFSIsolation(ids);
+    d.apply_nfs_isolation = [drives = std::weak_ptr(SharedDrivesOf(s))](const std::vector<sundrel::model::Uuid>& ids) {
+      Need(drives.lock(), "shared-drive manager").ApplyNFSIsolation(ids);
     };
   }
   if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
+  // Shared: the settings routes keep the cleanup when its family goes.
   if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
   return ss::New(std::move(d));
 }

@@ -93,14 +93,12 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
           throw;
         }
       },
-      .user_drive_id = [drives = DriveRegistryOf(s)](const std::string& user_id) {
-        return Need(drives, "drive registry").GetUserDriveID(user_id);
+      .user_drive_id = [drives = std::weak_ptr(DriveRegistryOf(s))](const std::string& user_id) {
+        return Need(drives.lock(), "drive registry").GetUserDriveID(user_id);
       },
       .my_drive_path = {},
       .shared_drive_path = {},
-      .report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
-        if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
-      },
+      .report = SystemEventReport(s),
       .notify_personal_take =
           [notifications](const model::Uuid& user, const model::PersonalDriveSnapshot& snapshot,
                           const std::string& code) {
@@ -117,9 +115,11 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                   notifications->NewSDSnapshotCreateNotification(user, snapshot, code)->Events());
             }
           },
-      .journal_take = [journal = FileActivitiesOf(s)](const std::string& user, const std::string& drive_id,
-                                                    const std::string& snapshot_id, model::Time at, bool shared) {
-        if (journal) journal->ReportTakeSnapshot(user, drive_id, snapshot_id, at, shared);
+      .journal_take = [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user,
+                                                                       const std::string& drive_id,
+                                                                       const std::string& snapshot_id, model::Time at,
+                                                                       bool shared) {
+        if (auto journal = activities.lock()) journal->ReportTakeSnapshot(user, drive_id, snapshot_id, at, shared);
       },
       .subvol_items = [cleaner = subvol_cleaner] { return Need(cleaner, "subvolume cleaner").Items(); },
       .deletion_status = [deletions](const model::Uuid& user, const std::vector<std::string>& names) {
@@ -136,7 +136,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         sundrel::samba::CloseUserShare(share, users);
       },
       .lock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                            [m = s.encryption->SharedPoolEncryption(), paths = &s.console.service_paths](
+                                            [m = std::weak_ptr(s.encryption->SharedPoolEncryption()), paths = &s.console.service_paths](
                                                 const sundrel::model::drivepath::PathHelper& live) {
                                               // Only an encrypted drive has a lock; the configuration
                                               // daemon refuses to lock any other.
@@ -144,12 +144,12 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                                        .ExistEncryptedDir()) {
                                                 return;
                                               }
-                                              m->LockDrive(live);
+                                              Need(m.lock(), "storage pool encryption manager").LockDrive(live);
                                             })
                                       : nullptr,
       .unlock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                              [m = s.encryption->SharedPoolEncryption()](const sundrel::model::drivepath::PathHelper& live) {
-                                                m->CheckAndUnlockDrive(live);
+                                              [m = std::weak_ptr(s.encryption->SharedPoolEncryption())](const sundrel::model::drivepath::PathHelper& live) {
+                                                Need(m.lock(), "storage pool encryption manager").CheckAndUnlockDrive(live);
                                               })
                                         : nullptr,
       .notify_personal_restore =
@@ -171,9 +171,10 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         const auto root = sundrel::model::drivepath::ToZDDriveFilePath(*paths, live);
         if (services) services->SendResUpdateNotification(root, root);
       },
-      .journal_restore = [journal = FileActivitiesOf(s)](const std::string& user, const std::string& drive_id,
-                                                       const std::string& snapshot_id, bool shared) {
-        if (journal) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
+      .journal_restore = [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user,
+                                                                          const std::string& drive_id,
+                                                                          const std::string& snapshot_id, bool shared) {
+        if (auto journal = activities.lock()) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
       .root_dir = s.console.zdc.root_dir,
       .service_paths = &s.console.service_paths,

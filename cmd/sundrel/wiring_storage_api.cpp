@@ -41,7 +41,9 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
   return sundrel::api::storagev1::Deps{
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
-      .pools = [pools = StoragePoolsOf(s)] { return Need(pools, "storage pool manager").GetAllStoragePools(); },
+      .pools = [pools = std::weak_ptr(StoragePoolsOf(s))] {
+        return Need(pools.lock(), "storage pool manager").GetAllStoragePools();
+      },
       .group_usage =
           [zdc = s.zdc.get(), paths = &s.console.service_paths] {
             return sundrel::zdc::quotagroup::GetMinPoolGroupUsage(Daemon(zdc), *paths);
@@ -56,7 +58,9 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
                      const model::Uuid& user) {
             return Need(services, "handler services").CheckSharedDrivePermission(name, permissions, user);
           },
-      .get_drive = [drives = DriveRegistryOf(s)](const std::string& id) { return Need(drives, "drive registry").GetDrive(id); },
+      .get_drive = [drives = std::weak_ptr(DriveRegistryOf(s))](const std::string& id) {
+        return Need(drives.lock(), "drive registry").GetDrive(id);
+      },
       .personal_drive_coverage =
           [zdc = s.zdc.get(), paths = &s.console.service_paths](const std::string& username) {
             return sundrel::zdc::snapshot::GetPersonalDriveStorageInfo(Daemon(zdc), *paths, username);
@@ -84,14 +88,13 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
         if (no_cache) options.push_back(sundrel::nlpgo::helper::WithNoCache());
         return sundrel::nlpgo::helper::GetUserMap(Need(directory, "directory"), options);
       },
-      .report = [events = EventCenterOf(s)](model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
-        if (events) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
+      .report = SystemEventReport(s),
+      .personal_drive_updated = [notifications = std::weak_ptr(ClientNotifications(s))](const std::string& username) {
+        if (auto n = notifications.lock()) n->SendPersonalDriveUpdatedEvent(username);
       },
-      .personal_drive_updated = [n = ClientNotifications(s)](const std::string& username) {
-        if (n) n->SendPersonalDriveUpdatedEvent(username);
-      },
-      .personal_drive_deleted = [n = ClientNotifications(s)](const std::string& user_id, const std::string& profile_id) {
-        if (n) n->SendPersonalDriveDeletedEvent(user_id, profile_id);
+      .personal_drive_deleted = [notifications = std::weak_ptr(ClientNotifications(s))](const std::string& user_id,
+                                                                                       const std::string& profile_id) {
+        if (auto n = notifications.lock()) n->SendPersonalDriveDeletedEvent(user_id, profile_id);
       },
       .spawn = {},
       .transfer = PersonalDriveTransferOf(s),

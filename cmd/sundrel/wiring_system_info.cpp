@@ -110,7 +110,11 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
   d.system_info = [core] { return core->SysInfoSnapshot(); };
   d.console_state = [core] { return ConsoleStateName(*core); };
   d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
-  if (s.io_stats) d.realtime_io = [io = s.io_stats->SharedIOStats()] { return RealtimeIO(*io); };
+  if (s.io_stats) {
+    d.realtime_io = [io = std::weak_ptr(s.io_stats->SharedIOStats())] {
+      return RealtimeIO(Need(io.lock(), "I/O statistics"));
+    };
+  }
   if (auto lookup = DeviceInfoOf(s)) {
     d.device_entry = [lookup](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
   }

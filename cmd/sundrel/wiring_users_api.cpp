@@ -147,7 +147,8 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
                                               ServicesOf(s), s.hardware);
   // The publisher is made before the HTTP API, but a console without one
   // answers the route's failure.
-  d.kelvo_info = [nid = NIDPublisherOf(s)] {
+  d.kelvo_info = [publisher = std::weak_ptr(NIDPublisherOf(s))] {
+    const auto nid = publisher.lock();
     if (!nid) throw vask::errors::Unavailable("identity product publisher not ready");
     return sundrel::nid::KelvoInfoJSON(nid->GenerateKelvoInfo());
   };

@@ -222,10 +222,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                       if (hooks) hooks->HandleUSBDriveSyncResultEvents(r);
                     },
                 .report_event =
-                    [events = EventCenterOf(s)](sundrel::model::SysEvent e,
-                                              std::unique_ptr<google::protobuf::Message> m) {
-                      if (events) events->ProcessAndReportNewEvent(std::move(e), std::move(m));
-                    },
+                    SystemEventReport(s),
                 .shared_drives = shared_drive_ops,
                 .service_paths = &s.console.service_paths}),
            .dedup_estimation = DeduplicationOf(s) ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
