@@ -7,7 +7,7 @@
 // family goes: those hold the manager weakly and then do nothing.
 //
 //   s.ad = std::make_unique<ADFamily>(app, ADFamily::Peers{.zdc = s.zdc.get(), ...},
-//                                     ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});
+//                                     StartupPhases(s));
 //   if (s.ad) s.ad->Integration().Status();
 
 #include <functional>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 #include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::nid {
@@ -27,8 +28,6 @@ class Manager;
 
 namespace sundrel::cmd {
 
-class Steps;
-class Teardowns;
 
 class ADFamily {
  public:
@@ -50,12 +49,6 @@ class ADFamily {
     sundrel::userservice::UserService* users = nullptr;
   };
   // The phase lists the family adds its steps to.
-  struct Phases {
-    Steps& pre_setup;
-    Steps& after_setup;
-    Teardowns& teardowns;
-  };
-
   // Registers the service, builds the manager with the users' post-sync
   // hook and adds its steps to the phases.
   ADFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 #include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::consolecontext {
@@ -35,8 +36,6 @@ class Manager;
 namespace sundrel::cmd {
 
 class EventsFamily;
-class Steps;
-class Teardowns;
 struct AlarmWiring;
 
 class AlarmsFamily {
@@ -55,12 +54,6 @@ class AlarmsFamily {
     sundrel::storage::multipool::Manager* pools = nullptr;
   };
   // The phase lists the family adds its steps and teardowns to.
-  struct Phases {
-    Steps& pre_setup;
-    Steps& post_setup;
-    Teardowns& teardowns;
-  };
-
   // Builds the alarms of section "alarm", adds the trigger to the event
   // center and hands it to the system event service, then the client
   // notifications with their storage and provision-state subscriptions.

@@ -10,12 +10,13 @@
 // hold the publisher weakly.
 //
 //   s.nid = std::make_unique<NIDFamily>(app, NIDFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), ...},
-//                                       NIDFamily::Phases{s.after_setup, s.teardowns});
+//                                       StartupPhases(s));
 //   s.nid->Publisher().UpdateUserCredentials(reason, ids);
 
 #include <memory>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
@@ -38,8 +39,6 @@ class ServicePaths;
 namespace sundrel::cmd {
 
 class CronJobs;
-class Steps;
-class Teardowns;
 
 class NIDFamily {
  public:
@@ -62,11 +61,6 @@ class NIDFamily {
     // The pools' service folders; never null.
     const sundrel::zdpath::ServicePaths* service_paths = nullptr;
   };
-  struct Phases {
-    Steps& after_setup;
-    Teardowns& teardowns;
-  };
-
   // Builds the handler and the publisher of section "nid" and registers
   // them everywhere they are called from.
   NIDFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases);

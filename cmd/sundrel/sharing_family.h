@@ -9,13 +9,14 @@
 // family's managers weakly and then do nothing.
 //
 //   s.sharing = std::make_unique<SharingFamily>(app, SharingFamily::Peers{.directory = s.directory, ...},
-//                                               SharingFamily::Phases{s.post_setup, s.teardowns});
+//                                               StartupPhases(s));
 //   s.late_share_links.Call([&](auto& links) { links.DeleteFileSharingByDriveIDs(ids); });
 
 #include <memory>
 #include <string>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 #include "cmd/sundrel/late.h"
 #include "vask/observer/hooks/hooks.h"
 
@@ -47,8 +48,6 @@ class ServicePaths;
 namespace sundrel::cmd {
 
 class CronJobs;
-class Steps;
-class Teardowns;
 
 class SharingFamily {
  public:
@@ -86,12 +85,6 @@ class SharingFamily {
     // cleared before they go.
     Late<sundrel::filesharing::Manager>& late_links;
   };
-  // The phase lists the family adds its steps to.
-  struct Phases {
-    Steps& post_setup;
-    Teardowns& teardowns;
-  };
-
   // Builds the links from section "fileSharing" and the rest of the family
   // from its subsections, with their hooks, cron jobs, the expiry watcher's
   // teardown and the links' post-setup migrations. Throws when the links

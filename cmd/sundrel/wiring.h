@@ -59,6 +59,7 @@
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
+#include "cmd/sundrel/phases.h"
 #include "cmd/sundrel/registry.h"
 #include "internal/consolecontext/context.h"
 
@@ -329,6 +330,9 @@ struct Sundrel {
   // calls the managers' callbacks: it stops before any of them goes.
   std::unique_ptr<sundrel::system::Manager> system_manager;
 };
+
+// The phase lists of `s`, for the families that add to several.
+inline Phases StartupPhases(Sundrel& s) { return {s.pre_setup, s.post_setup, s.after_setup, s.teardowns}; }
 
 // The framework route (below "/api" of the internal server) of the console
 // core's storage-clean request.

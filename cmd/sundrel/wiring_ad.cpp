@@ -127,7 +127,7 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
                                                     .services = ServicesOf(s).get(),
                                                     .nid = NIDPublisherOf(s).get(),
                                                     .users = UsersOf(s).get()},
-                                    ADFamily::Phases{s.pre_setup, s.after_setup, s.teardowns});
+                                    StartupPhases(s));
 }
 
 }  // namespace sundrel::cmd

@@ -378,7 +378,7 @@ void WireAlarms(orvane::application::Application& app, Sundrel& s) {
                           .group_lookups = *s.group_lookups,
                           .storage = StorageServiceOf(s).get(),
                           .pools = StoragePoolsOf(s).get()},
-      AlarmsFamily::Phases{.pre_setup = s.pre_setup, .post_setup = s.post_setup, .teardowns = s.teardowns});
+      StartupPhases(s));
 }
 
 void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {

@@ -205,7 +205,7 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
                                                        .cloud_api = s.late_cloud_api,
                                                        .cron = *s.cron,
                                                        .service_paths = &s.console.service_paths},
-                                      NIDFamily::Phases{s.after_setup, s.teardowns});
+                                      StartupPhases(s));
 }
 
 std::shared_ptr<sundrel::nid::Manager> NIDPublisherOf(const Sundrel& s) {

@@ -147,7 +147,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                                                    .users = UsersOf(s).get(),
                                                                    .cron = *s.cron,
                                                                    .late_links = s.late_share_links},
-                                              SharingFamily::Phases{s.post_setup, s.teardowns});
+                                              StartupPhases(s));
   handoff.set_user_share_links(s.sharing->SharedLinks());
 
   // Not built yet: storage encryption, Microsoft 365 backup.
