@@ -380,11 +380,8 @@ std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransf
 std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s);
 // Housekeeping (housekeeping_family.h, wiring_housekeeping.cpp), right after
 // the users: the family, with its trash expiry job and storage-clean route.
-// Its members as the routes hold them; null before WireHousekeeping.
+// The routes, built after it, take its members from s.housekeeping.
 void WireHousekeeping(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s);
-std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s);
-std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s);
 // The end of the users' background tasks, among the first teardowns: the
 // tasks call the daemon client, which a later teardown closes.
 void WireUsersTeardown(orvane::application::Application& app, Sundrel& s);

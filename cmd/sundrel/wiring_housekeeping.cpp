@@ -80,16 +80,4 @@ void WireHousekeeping(orvane::application::Application& app, Sundrel& s) {
   s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron, s.console.service_paths);
 }
 
-std::shared_ptr<sundrel::systemlog::LogQueryEngine> SystemLogQueriesOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->LogQueries() : nullptr;
-}
-
-std::shared_ptr<sundrel::userstate::Manager> UserStatesOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->UserStates() : nullptr;
-}
-
-std::shared_ptr<sundrel::nidb::Lookup> DeviceInfoOf(const Sundrel& s) {
-  return s.housekeeping ? s.housekeeping->DeviceInfo() : nullptr;
-}
-
 }  // namespace sundrel::cmd

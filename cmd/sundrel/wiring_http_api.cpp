@@ -208,7 +208,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.zdc = s.zdc.get();
   c.nlpgo = s.directory;
   c.sys_event_center = EventCenterOf(s);
-  c.sys_log_query_engine = SystemLogQueriesOf(s);
+  c.sys_log_query_engine = s.housekeeping->LogQueries();
   c.nid_drive_list_mgr = NIDDriveListOf(s);
   c.service_manager = ServicesOf(s);
   c.photo_backup_mgr = PhotoBackupOf(s);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -115,9 +116,9 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
       return RealtimeIO(Need(io.lock(), "I/O statistics"));
     };
   }
-  if (auto lookup = DeviceInfoOf(s)) {
-    d.device_entry = [lookup](std::int64_t sys_id) { return DeviceEntry(*lookup, sys_id); };
-  }
+  d.device_entry = [lookup = std::weak_ptr(s.housekeeping->DeviceInfo())](std::int64_t sys_id) {
+    return DeviceEntry(Need(lookup.lock(), "device look-up"), sys_id);
+  };
   d.network_interfaces = [network = s.network.get()](int sys_id) {
     return sundrel::network::GetNetworkInterfaces(sys_id, network);
   };

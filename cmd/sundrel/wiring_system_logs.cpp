@@ -1,5 +1,6 @@
 // The system event log routes over the system events of the database and the
 // legacy log center, for the v1 table and the "/v2/systems" group.
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/wiring_families.h"
 
 #include "internal/api/frame/api.h"
@@ -14,7 +15,7 @@ std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(S
   return sundrel::api::systemlogs::New({.base = APIBaseOf(s),
                                         .db_service = api ? api->db_service : nullptr,
                                         .raw_db = api ? api->raw_db : nullptr,
-                                        .legacy = SystemLogQueriesOf(s)});
+                                        .legacy = s.housekeeping->LogQueries()});
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -81,7 +82,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
   }
   if (auto m = w.online_users) d.online_users = [m] { return m->OnlineUsers(); };
   d.events_db = app.RawDB();
-  d.sys_log = SystemLogQueriesOf(s);
+  d.sys_log = s.housekeeping->LogQueries();
   if (auto m = w.connections) d.active_connections = [m] { return m->GetActiveConnections(); };
   if (auto m = s.io_stats ? s.io_stats->SharedIOStats() : nullptr) {
     d.latest_io = [m] { return m->LatestIOStats(); };

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/shared/services.h"
@@ -173,7 +174,7 @@ sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app,
   d.events = EventCenterOf(s);
   d.zdc = s.zdc.get();
   d.service_paths = &s.console.service_paths;
-  d.states = ua::StatesOf(UserStatesOf(s));
+  d.states = ua::StatesOf(s.housekeeping->UserStates());
   d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
   d.shared_drives = SharedDrivesOf(s);
   d.services = handoff.services;
