@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/nid_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -125,7 +126,7 @@ void WireAD(orvane::application::Application& app, Sundrel& s) {
                                                     .notifications = ClientNotifications(s),
                                                     .admin_mail = AlarmAdminMailOf(s),
                                                     .services = ServicesOf(s).get(),
-                                                    .nid = NIDPublisherOf(s).get(),
+                                                    .nid = &s.nid->Publisher(),
                                                     .users = UsersOf(s).get()},
                                     StartupPhases(s));
 }

@@ -397,10 +397,9 @@ void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
 // users, their shadow accounts, the shared drives and the system services
 // exist: its cron job, console-status and network subscriptions, pool,
 // user-service and service hooks, the shared-drive changes and the
-// after-set-up start routine. The publisher as the routes read it; null
-// before it is wired.
+// after-set-up start routine. The later families and the routes take the
+// publisher from s.nid.
 void WireNID(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::nid::Manager> NIDPublisherOf(const Sundrel& s);
 
 // Active Directory for SMB (ad_family.h, wiring_ad.cpp), after the identity
 // publisher: the family of the manager, its pre-setup step, its start once

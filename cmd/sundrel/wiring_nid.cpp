@@ -208,8 +208,4 @@ void WireNID(orvane::application::Application& app, Sundrel& s) {
                                       StartupPhases(s));
 }
 
-std::shared_ptr<sundrel::nid::Manager> NIDPublisherOf(const Sundrel& s) {
-  return s.nid ? s.nid->SharedPublisher() : nullptr;
-}
-
 }  // namespace sundrel::cmd

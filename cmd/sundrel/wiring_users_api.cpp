@@ -14,6 +14,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/nid_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/shared/services.h"
@@ -146,9 +147,9 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
   // The cloud account is made with the HTTP API, before these routes.
   d.console = std::make_shared<IdentityFacts>(*s.network, CloudAPIOf(s), PoolProvisionStates(StoragePoolsOf(s)),
                                               ServicesOf(s), s.hardware);
-  // The publisher is made before the HTTP API, but a console without one
-  // answers the route's failure.
-  d.kelvo_info = [publisher = std::weak_ptr(NIDPublisherOf(s))] {
+  // The publisher is made before the HTTP API; once it is gone the route
+  // answers its failure.
+  d.kelvo_info = [publisher = std::weak_ptr(s.nid->SharedPublisher())] {
     const auto nid = publisher.lock();
     if (!nid) throw vask::errors::Unavailable("identity product publisher not ready");
     return sundrel::nid::KelvoInfoJSON(nid->GenerateKelvoInfo());
