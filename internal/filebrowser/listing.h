@@ -36,6 +36,7 @@
 
 #include "internal/model/drivepath/path.h"
 #include "internal/drives/drive.h"
+#include "internal/filebrowser/errors.h"
 #include "internal/model/basic.h"
 #include "vask/logger/logger.h"
 
@@ -85,10 +86,6 @@ struct ListCursor {
   std::string order_by;
   std::int32_t limit = 0;
 };
-// The errors of a "nextToken" that is no cursor: not padded URL-safe
-// base64, or bytes that are no cursor. The code is also the text.
-inline constexpr std::string_view kErrInvalidListCursorEncoding = "invalid next token encoding";
-inline constexpr std::string_view kErrInvalidListCursor = "invalid next token";
 // The cursor of a "nextToken". Throws vask::errors::Error of kind invalid
 // with the code kErrInvalidListCursorEncoding or kErrInvalidListCursor.
 ListCursor DecodeListCursor(std::string_view token);
