@@ -4,7 +4,8 @@
 // Tokens handed out before stay readable: the writer gives the same bytes
 // for the same cursor, and the reader takes every token the message form
 // allows (fields in any order or repeated, unknown fields, long varints)
-// and refuses the same ones (cut input, bad tags, text that is not UTF-8).
+// and refuses the same ones (cut input, bad tags, text that is not UTF-8),
+// except an entry name that is not UTF-8, which it reads as it is.
 
 #include <cstdint>
 #include <optional>
@@ -189,7 +190,15 @@ std::optional<ListCursor> Parse(std::string_view bytes) {
     if (!tag || *tag == 0 || (*tag & 7) == kGroupEnd) return std::nullopt;
     bool ok = true;
     switch (*tag) {
-      case TagOf(kName, kBytes): ok = ReadText(r, c.name); break;
+      // A name is the entry's name as the folder holds it, which need not
+      // be UTF-8 (SMB and NFS users make such names): refusing it would end
+      // the listing at the first page that stops on one.
+      case TagOf(kName, kBytes): {
+        auto name = r.Bytes();
+        ok = name.has_value();
+        if (ok) c.name.assign(*name);
+        break;
+      }
       case TagOf(kIsDir, kVarint): {
         std::uint64_t v = 0;
         ok = ReadNumber(r, v);

@@ -66,17 +66,16 @@ TEST(ListCursorToken, WritesTheBytesTheMessageLibraryWrote) {
   }
 }
 
-// A name that is no UTF-8 is written as it was, and its token is refused
-// as it was.
-TEST(ListCursorToken, ANameThatIsNoUTF8IsWrittenAndRefusedAsBefore) {
-  const ListCursor c{.name = "caf\xe9.txt", .order_by = "name", .limit = 10};
-  const std::string token = EncodeListCursor(c);
-  EXPECT_EQ(token, fileactivity::EncodeToken(MessageOf(c)));
-  try {
-    DecodeListCursor(token);
-    ADD_FAILURE() << "read a token the message library refused";
-  } catch (const vask::errors::Error& e) {
-    EXPECT_EQ(e.code(), kErrInvalidListCursor);
+// A name that is no UTF-8 (a folder's entry as an SMB or NFS user named
+// it) is written as it was, and its token is read back with the name as it
+// is, so that the next page follows it.
+TEST(ListCursorToken, ANameThatIsNoUTF8IsWrittenAsBeforeAndReadBack) {
+  for (const std::string name : {std::string("caf\xe9.txt"), std::string("\xed\xa0\x80"), std::string("\xc0\x80"),
+                                 std::string("\xf4\x90\x80\x80"), std::string("\xff"), std::string("\xe2\x82")}) {
+    const ListCursor c{.name = name, .order_by = "name", .limit = 10};
+    const std::string token = EncodeListCursor(c);
+    EXPECT_EQ(token, fileactivity::EncodeToken(MessageOf(c)));
+    ExpectSameCursor(DecodeListCursor(token), c);
   }
 }
 
@@ -160,15 +159,15 @@ TEST(ListCursorToken, AnswersEveryTokenAsTheMessageLibraryDid) {
       std::string("\x45\x01\x02"),
       std::string("\x42\x02\xc3\x28"),                        // field 8 not UTF-8
       std::string("\x42\x02\xc3\xa9"),
-      std::string("\x0a\x03\xed\xa0\x80"),                    // a surrogate
-      std::string("\x0a\x03\xed\x9f\xbf"),
-      std::string("\x0a\x02\xc0\x80"),                        // overlong forms
-      std::string("\x0a\x03\xe0\x80\x80"),
-      std::string("\x0a\x04\xf0\x80\x80\x80"),
-      std::string("\x0a\x04\xf4\x90\x80\x80"),                // past U+10FFFF
-      std::string("\x0a\x04\xf4\x8f\xbf\xbf"),
-      std::string("\x0a\x01\xff"),
-      std::string("\x0a\x02\xe2\x82"),                        // a character cut short
+      std::string("\x32\x03\xed\xa0\x80"),                    // a surrogate (order text)
+      std::string("\x32\x03\xed\x9f\xbf"),
+      std::string("\x32\x02\xc0\x80"),                        // overlong forms
+      std::string("\x32\x03\xe0\x80\x80"),
+      std::string("\x32\x04\xf0\x80\x80\x80"),
+      std::string("\x32\x04\xf4\x90\x80\x80"),                // past U+10FFFF
+      std::string("\x32\x04\xf4\x8f\xbf\xbf"),
+      std::string("\x32\x01\xff"),
+      std::string("\x32\x02\xe2\x82"),                        // a character cut short
       std::string("\x32\x01\x80"),                            // order text not UTF-8
       std::string("\x32\x04" "name"),
       std::string("\xfa\xff\xff\xff\x0f\x00", 6),             // the largest field number

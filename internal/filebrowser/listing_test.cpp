@@ -102,6 +102,20 @@ TEST_F(ListingTest, TiesAreDecidedByTheNameInEitherDirectionAndPagesFollowTheOrd
   }
 }
 
+// A name that is no UTF-8, as an SMB or NFS user may give one, ends a page
+// and the walk goes on after it, through the token the client is sent.
+TEST_F(ListingTest, AWalkGoesOnPastANameThatIsNoUTF8) {
+  fs::create_directories(data_ / "f");
+  const std::string odd = "caf\xe9.txt";
+  for (const std::string name : {std::string("a.txt"), odd, std::string("d.txt")}) WriteSized(data_ / "f" / name, 3);
+  for (const std::string order : {"name", "size", "modifyTime desc"}) {
+    SCOPED_TRACE(order);
+    std::vector<std::string> whole = Names(listing_.List(drive_, Request("f", order, 0)));
+    ASSERT_EQ(whole.size(), 3u);
+    EXPECT_EQ(Walk(listing_, Request("f", order, 1)), whole);
+  }
+}
+
 TEST_F(ListingTest, APageCarriesTheStatusOfItsEntriesAndTheLastPageNoCursor) {
   fs::create_directories(data_ / "f");
   WriteSized(data_ / "f" / "photo.JPG", 7);
