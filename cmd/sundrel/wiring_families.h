@@ -647,10 +647,9 @@ std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> Pe
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
 
 // Phone photo backup (photo_backup_family.h, wiring_photo_backup.cpp): the
-// manager before the HTTP API, whose uploads and drive files use it (null
-// before it is wired); its routes for the v2 table.
+// manager before the HTTP API, whose uploads and drive files take it from
+// s.photo_backup; its routes for the v2 table.
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s);
 
 // The Microsoft 365 backup family (m365_family.h), after the storage pool
 // encryption manager it asks for pool keys (wiring_m365.cpp).

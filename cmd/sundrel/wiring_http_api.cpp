@@ -211,7 +211,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.sys_log_query_engine = s.housekeeping->LogQueries();
   c.nid_drive_list_mgr = NIDDriveListOf(s);
   c.service_manager = ServicesOf(s);
-  c.photo_backup_mgr = PhotoBackupOf(s);
+  c.photo_backup_mgr = s.photo_backup->SharedManager();
   c.manifest_config = app.Core().Config("manifest");
   c.mobile_config = app.Core().Config("mobile");
   c.desktop_config = app.Core().Config("desktop");

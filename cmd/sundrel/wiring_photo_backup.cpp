@@ -68,8 +68,4 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orv
                                                      .service_paths = &s.console.service_paths});
 }
 
-std::shared_ptr<sundrel::photobackup::Manager> PhotoBackupOf(const Sundrel& s) {
-  return s.photo_backup ? s.photo_backup->SharedManager() : nullptr;
-}
-
 }  // namespace sundrel::cmd

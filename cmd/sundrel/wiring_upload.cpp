@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/fileactivities/adapters.h"
@@ -114,7 +115,7 @@ void WireUploads(orvane::application::Application& app, Sundrel& s,
                .status_clock = s.upload_status_clock,
                .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(FileActivitiesOf(s),
                                                                                       app.Logger("api")),
-               .photos = sundrel::api::photobackup::UploadHooks(PhotoBackupOf(s)),
+               .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup->SharedManager()),
                .thumbnails = std::move(thumbnails),
                .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
                .dir_notifier = DirNotifierOf(s),

@@ -11,6 +11,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
+#include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -79,7 +80,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .uploader = s.uploads->SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
-       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(PhotoBackupOf(s)),
+       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup->SharedManager()),
        .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(FileActivitiesOf(s)),
        .journal = FileActivitiesOf(s),
        .thumbnails = media.drive_files_thumbnails,
