@@ -483,12 +483,10 @@ void WireFileService(orvane::application::Application& app, Sundrel& s);
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
 // Groups (groups_family.h, wiring_groups.cpp): the family of the group
-// service right after the shared drives; its cache as the users' group
-// membership and the service as the routes take it (each null before it
-// exists); the refresh that precedes the SMB share rewrite after set-up.
+// service right after the shared drives, whose cache the users take as their
+// group membership and whose service the routes take from s.groups; the
+// refresh that precedes the SMB share rewrite after set-up.
 void WireGroups(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s);
-std::shared_ptr<sundrel::group::Service> GroupServiceOf(const Sundrel& s);
 void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups);
 
 // Media (media_family.h, wiring_media.cpp): the family of the streaming and

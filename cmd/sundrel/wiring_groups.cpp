@@ -162,16 +162,6 @@ std::function<void()> GroupsFamily::PostRestoreStep() const {
   };
 }
 
-std::shared_ptr<sundrel::userservice::GroupMembership> GroupMembershipOf(const Sundrel& s) {
-  if (!s.groups) return nullptr;
-  return s.groups->Membership();
-}
-
-std::shared_ptr<sundrel::group::Service> GroupServiceOf(const Sundrel& s) {
-  if (!s.groups) return nullptr;
-  return s.groups->SharedService();
-}
-
 void WireGroupLookups(orvane::application::Application&, Sundrel& s) {
   s.group_lookups = std::make_shared<sundrel::group::HelperSlot>();
 }

@@ -18,6 +18,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -426,7 +427,7 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
     late_share_links->Set(std::move(links));
   };
   sundrel::userservice::Collaborators collaborators{
-      .groups = GroupMembershipOf(s),
+      .groups = s.groups->Membership(),
       .encryption = s.encryption->PersonalDriveEncryptions(),
       .share_links = late_share_links,
       .console_owner =

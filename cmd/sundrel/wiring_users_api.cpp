@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/nid_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -207,7 +208,7 @@ std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::applicat
       .str_checkers = handoff.name_checkers,
       .policy_daemon = s.zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*s.zdc) : nullptr,
       .service_paths = &s.console.service_paths,
-      .groups = GroupServiceOf(s),
+      .groups = s.groups->SharedService(),
       .directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
   });
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
@@ -208,7 +209,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .db_service = api.Deps().db_service,
                 .zdc = api.Deps().zdc,
                 .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-                .groups = GroupServiceOf(s),
+                .groups = s.groups->SharedService(),
                 .db = app.RawDB(),
                 .get_users = [dir = s.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
