@@ -555,16 +555,11 @@ void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s);
 // The SMB recycle bins (recycle_family.h, wiring_recycle.cpp): the family
 // of the manager with its share rewrite, set-up step, retry, console-restore
 // step and its two pool-ready steps after the console backup; its teardown
-// after the deduplication manager's. The manager as the shared-drive
-// handlers take it, and itself for the views that hold it weakly, each null
-// before it is wired.
+// after the deduplication manager's. The shared-drive handlers, the drive
+// listings and the snapshot manager, built after it, take the bins, the
+// shared drives' recycle status and the manager from s.recycle.
 void WireRecycle(orvane::application::Application& app, Sundrel& s);
 void WireRecycleTeardown(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s);
-std::shared_ptr<sundrel::recycle::Manager> RecycleManagerOf(const Sundrel& s);
-// A shared drive's recycle status for the drive listings; null before the
-// manager is wired.
-std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s);
 
 // Pool jobs (pool_jobs_family.h, wiring_pool_jobs.cpp): the family of the
 // usage alerts of pools and drives and the data-retention cleanup with its

@@ -106,7 +106,7 @@ sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const 
           .str_checkers = handoff.name_checkers,
           .events = EventCenterOf(s),
           .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
-          .recycle_mgr = RecycleBinOf(s),
+          .recycle_mgr = s.recycle->Bins(),
           .service_paths = &s.console.service_paths};
 }
 

@@ -154,21 +154,6 @@ std::function<std::string(const std::string& drive_id)> RecycleFamily::SambaStat
   };
 }
 
-std::shared_ptr<sundrel::api::shareddrivemgmt::RecycleBin> RecycleBinOf(const Sundrel& s) {
-  if (!s.recycle) return nullptr;
-  return s.recycle->Bins();
-}
-
-std::function<std::string(const std::string& drive_id)> SambaRecycleStatusOf(const Sundrel& s) {
-  if (!s.recycle) return nullptr;
-  return s.recycle->SambaStatus();
-}
-
-std::shared_ptr<recycle::Manager> RecycleManagerOf(const Sundrel& s) {
-  if (!s.recycle) return nullptr;
-  return s.recycle->SharedManager();
-}
-
 void WireRecycle(orvane::application::Application& app, Sundrel& s) {
   s.recycle = std::make_unique<RecycleFamily>(
       app,

@@ -11,6 +11,7 @@
 
 #include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
+#include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -84,7 +85,7 @@ std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::appli
       Need(drives.lock(), "shared-drive manager").ApplyNFSIsolation(ids);
     };
   }
-  if (auto recycle = RecycleManagerOf(s)) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
+  if (auto recycle = s.recycle->SharedManager()) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
   // Shared: the settings routes keep the cleanup when its family goes.
   if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
   return ss::New(std::move(d));

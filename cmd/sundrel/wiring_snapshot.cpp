@@ -16,6 +16,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -409,7 +410,7 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
 void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
   s.snapshot->StartManager(app, {.encryption_modes = s.encryption->SharedModes(),
                                  .notifications = ClientNotifications(s),
-                                 .recycle = RecycleManagerOf(s),
+                                 .recycle = s.recycle->SharedManager(),
                                  .event_center = EventCenterOf(s),
                                  .file_activities = FileActivitiesOf(s),
                                  .directory = s.directory,

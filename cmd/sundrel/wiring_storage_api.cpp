@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/fileactivities/adapters.h"
@@ -79,7 +80,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
           },
       .personal_drives = sundrel::api::storagev1::NewUserServiceDrives(UsersOf(s)),
       .shared_drives = sundrel::api::storagev1::NewSharedDriveOps(SharedDrivesOf(s)),
-      .recycle_bins = RecycleBinOf(s),
+      .recycle_bins = s.recycle->Bins(),
       .directory_user = [directory = s.directory](const std::string& id) {
         return Need(directory, "directory").GetUser(id);
       },

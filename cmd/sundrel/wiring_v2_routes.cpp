@@ -13,6 +13,7 @@
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
+#include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -213,7 +214,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                 .db = app.RawDB(),
                 .get_users = [dir = s.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
-                .samba_recycle_status = SambaRecycleStatusOf(s),
+                .samba_recycle_status = s.recycle->SambaStatus(),
                 .file_system_type = s.console.file_system_type,
                 .restoring_drive = SnapshotRestoringDrive(s),
                 .usb = usb,
