@@ -15,6 +15,7 @@
 #include "internal/api/m365backupapi/errors.h"
 #include "internal/api/m365backupapi/onboarding_handlers.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/protect/m365backup/onboarding/onboarding.h"
 #include "internal/model/user.h"
 #include "internal/storage/multipool/manager.h"
@@ -417,9 +418,10 @@ void M365BackupAPI::GetErrorList(GroupContext& c) {
     }
     return base_->AbortWithInternalError(c, 500, "get error file failed", &e);
   }
-  const vask::files::UniqueFd fd(file.fd);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) {
+  const filebrowser::OpenedFile opened = filebrowser::StatOpened(vask::files::UniqueFd(file.fd));
+  const vask::files::UniqueFd& fd = opened.fd;
+  const struct stat& st = opened.st;
+  if (opened.failed != filebrowser::OpenedFile::Failed::kNone) {
     const vask::errors::Error cause = vask::errors::Internal("stat error file failed");
     base_->logger.Errorf("stat error file failed for errorListPath=\"{}\"", path);
     return base_->AbortWithInternalError(c, 500, "get error file failed", &cause);

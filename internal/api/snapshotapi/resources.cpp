@@ -14,6 +14,7 @@
 #include "internal/api/shared/url_path.h"
 #include "internal/model/drivepath/path.h"
 #include "internal/filebrowser/client.h"
+#include "internal/filebrowser/entries.h"
 #include "internal/model/user.h"
 #include "internal/zdpath/beneath.h"
 #include "pkg/osext/osext.h"
@@ -188,9 +189,7 @@ void SnapshotResourceAPI::RestoreResource(Context& c) const {
   // root without following a link.
   std::string owner;
   try {
-    auto fd = zdpath::OpenInDrive(*src, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) throw osext::PathError("stat", src->String(), errno);
+    const struct stat st = filebrowser::StatInDrive(*src);
     try {
       owner = deps_.lookup_username ? deps_.lookup_username(std::to_string(st.st_uid))
                                     : osext::GetOwnerByFileInfo(&st);

@@ -15,6 +15,7 @@
 #include "internal/api/storagev2/storagev2.h"
 #include "internal/filebrowser/file_type.h"
 #include "internal/filebrowser/serve_file.h"
+#include "internal/filebrowser/served_file.h"
 #include "internal/zdpath/beneath.h"
 #include "internal/storage/errors.h"
 #include "vask/errors/error.h"
@@ -224,15 +225,15 @@ void StorageV2API::GetDataScrubbingErrorList(GroupContext& c) const {
     if (vask::errors::KindOf(e) == Kind::kNotFound) return base.AbortWithError(c, 404, "error list not found", &e);
     return base.AbortWithError(c, 500, "internal server error", &e);
   }
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  filebrowser::OpenedFile opened = filebrowser::StatOpened(std::move(fd));
+  if (!opened.Regular()) {
     const Error err(Kind::kInternal, fmt::format("stat error list {}", abs));
     return base.AbortWithError(c, 500, "internal server error", &err);
   }
   const std::string name = ErrorListDownloadName(pool, info->run.created_at, filename);
   c.Writer().Header().Set("Content-Disposition", AttachmentDisposition(name));
   c.Writer().Header().Set("Cache-Control", "private");
-  filebrowser::ServeFile(c.Req(), c.Writer(), fd.Get(), st, [&name] {
+  filebrowser::ServeFile(c.Req(), c.Writer(), opened.fd.Get(), opened.st, [&name] {
     std::string mime = filebrowser::MimeTypeByExtension(filebrowser::ExtensionOf(name));
     return mime.empty() ? std::string("application/octet-stream") : mime;
   });
