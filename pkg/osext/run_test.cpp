@@ -193,7 +193,9 @@ TEST(Run, AProgramThatExitsIsDoneWhileAChildKeepsItsOutputOpen) {
     EXPECT_FALSE(r.timed_out) << r.Failure({"sh"});
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, c.exit_code);
-    if (c.mode == StderrMode::kSeparate) EXPECT_EQ(r.err, "done\n");
+    if (c.mode == StderrMode::kSeparate) {
+      EXPECT_EQ(r.err, "done\n");
+    }
   }
 }
 

@@ -20,6 +20,7 @@
 #include "internal/model/store.h"
 #include "vask/http/responses/responses.h"
 #include "orvane/auth/user.h"
+#include "pkg/osext/sockets.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 
@@ -46,50 +47,9 @@ bool SplitHostPort(std::string_view addr, std::string& host, unsigned& port) {
   return port <= 65535;
 }
 
-// The address as 16 bytes of IPv6 (IPv4 in its mapped form); false when it
-// is no address.
-bool ToV6(std::string_view text, in6_addr& out) {
-  const std::string s(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
-    std::memset(&out, 0, sizeof out);
-    out.s6_addr[10] = 0xff;
-    out.s6_addr[11] = 0xff;
-    std::memcpy(&out.s6_addr[12], &v4, 4);
-    return true;
-  }
-  return inet_pton(AF_INET6, s.c_str(), &out) == 1;
-}
-
 bool IsLoopback(const in6_addr& a) {
   if (IN6_IS_ADDR_LOOPBACK(&a)) return true;
   return IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127;
-}
-
-// One "XXXXXXXX:PPPP" (or 32 hex digits for IPv6) field of the table.
-bool ParseTableAddress(std::string_view field, in6_addr& addr, unsigned& port) {
-  const auto colon = field.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::string hex(field.substr(0, colon));
-  try {
-    port = static_cast<unsigned>(std::stoul(std::string(field.substr(colon + 1)), nullptr, 16));
-    if (hex.size() == 8) {
-      // The kernel prints the address word as it lies in memory.
-      const auto word = static_cast<std::uint32_t>(std::stoul(hex, nullptr, 16));
-      in_addr v4{};
-      v4.s_addr = word;
-      return ToV6(inet_ntoa(v4), addr);
-    }
-    if (hex.size() == 32) {
-      for (int i = 0; i < 4; ++i) {
-        const auto word = static_cast<std::uint32_t>(std::stoul(hex.substr(i * 8, 8), nullptr, 16));
-        std::memcpy(&addr.s6_addr[i * 4], &word, 4);
-      }
-      return true;
-    }
-  } catch (const std::exception&) {
-  }
-  return false;
 }
 
 std::optional<unsigned> AccountUID(const std::string& account) {
@@ -108,31 +68,6 @@ constexpr std::string_view kShadowDomainFormat = "sundrelinternal\\{}";
 
 }  // namespace
 
-std::optional<unsigned> TCPSocketOwner(std::string_view ip, unsigned port, const std::string& proc_net) {
-  in6_addr want{};
-  if (!ToV6(ip, want)) return std::nullopt;
-  for (const char* table : {"tcp", "tcp6"}) {
-    std::ifstream in(proc_net + "/" + table);
-    std::string line;
-    std::getline(in, line);  // the header
-    while (std::getline(in, line)) {
-      std::istringstream fields(line);
-      std::string sl, local, remote, state, queues, timer, retransmits, uid;
-      if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid)) continue;
-      if (state == "0A") continue;  // a listening socket is no peer
-      in6_addr addr{};
-      unsigned p = 0;
-      if (!ParseTableAddress(local, addr, p) || p != port || std::memcmp(&addr, &want, sizeof addr) != 0) continue;
-      try {
-        return static_cast<unsigned>(std::stoul(uid));
-      } catch (const std::exception&) {
-        return std::nullopt;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 IdentityAPI::IdentityAPI(IdentityDeps deps) : deps_(std::move(deps)) {
   if (!deps_.base) deps_.base = std::make_shared<frame::ApiBase>();
 }
@@ -148,7 +83,7 @@ bool IdentityAPI::CheckAuth(Context& c) const {
   std::string host;
   unsigned port = 0;
   in6_addr addr{};
-  if (!SplitHostPort(r.remote_addr, host, port) || !ToV6(host, addr) || !IsLoopback(addr)) {
+  if (!SplitHostPort(r.remote_addr, host, port) || !osext::ToV6Address(host, addr) || !IsLoopback(addr)) {
     deps_.log.Warnf("IP {} tries to access NID credentials API", host.empty() ? r.remote_addr : host);
     c.Forbidden();
     return false;
@@ -167,7 +102,7 @@ bool IdentityAPI::CheckAuth(Context& c) const {
   }
   // The peer's socket must belong to the identity app's account.
   const auto want = AccountUID(deps_.account);
-  const auto owner = TCPSocketOwner(host, port, deps_.proc_net);
+  const auto owner = osext::TCPSocketOwner(host, port, deps_.proc_net);
   if (!want || !owner || *want != *owner) {
     deps_.log.Warnf("client of account {} tries to access NID credentials API (user-agent {})",
                     owner ? std::to_string(*owner) : std::string("unknown"), r.headers.Get("User-Agent"));

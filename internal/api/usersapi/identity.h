@@ -37,11 +37,6 @@ namespace sundrel::api::usersapi {
 // The identity app's account when the configuration names none.
 inline constexpr std::string_view kDefaultIdentityAccount = "nid";
 
-// The owner (uid) of the TCP socket whose local end is `ip`:`port`, from
-// the kernel's socket tables under `proc_net` ("/proc/net"); none when no
-// such socket is listed.
-std::optional<unsigned> TCPSocketOwner(std::string_view ip, unsigned port, const std::string& proc_net = "/proc/net");
-
 // What the identity routes read of the console. Each call throws what
 // stopped it.
 class IdentityConsole {

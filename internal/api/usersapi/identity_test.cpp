@@ -183,12 +183,6 @@ TEST_F(IdentityRoutesTest, OnlyTheAppsAccountIsAdmitted) {
   EXPECT_EQ(Do("GET", "/api/identity/global/credential").status, 403);
 }
 
-TEST_F(IdentityRoutesTest, SocketOwnerOfAnUnlistedPeerIsNone) {
-  EXPECT_FALSE(TCPSocketOwner("127.0.0.1", 1).has_value());
-  EXPECT_FALSE(TCPSocketOwner("not an address", 80).has_value());
-  EXPECT_FALSE(TCPSocketOwner("127.0.0.1", 80, "/nonexistent").has_value());
-}
-
 TEST_F(IdentityRoutesTest, UserCredentialsByEligibility) {
   auto empty = Do("POST", "/api/identity/users/credential", json{{"user_ids", json::array()}}.dump());
   ASSERT_EQ(empty.status, 200) << empty.raw;
