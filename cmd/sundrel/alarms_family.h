@@ -10,7 +10,7 @@
 //
 //   s.alarms = std::make_unique<AlarmsFamily>(app, AlarmsFamily::Peers{.events = *s.events, ...}, phases);
 //   s.alarms->FollowSharing(SharedDrivesOf(s), s.groups->SharedService());
-//   s.alarms->AttachFileBrowser(FilesOf(s));
+//   s.alarms->AttachFileBrowser(s.files->Files());
 
 #include <memory>
 #include <vector>

@@ -11,6 +11,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
@@ -402,7 +403,7 @@ std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sun
 }
 
 void AttachFileBrowserToNotifications(Sundrel& s) {
-  if (s.alarms) s.alarms->AttachFileBrowser(FilesOf(s));
+  if (s.alarms) s.alarms->AttachFileBrowser(s.files->Files());
 }
 
 std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {

@@ -10,6 +10,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -146,7 +147,7 @@ EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
           .user_shares = UserSharesOf(s).get(),
           .shadow_users = ShadowUsersOf(s).get(),
           .console_backup = ConsoleBackupOf(s).get(),
-          .archives = ArchivesOf(s).get(),
+          .archives = s.files->Archives().get(),
           .snapshot_cleaner = s.snapshot ? &s.snapshot->ResourceCleaner() : nullptr,
           .subvol_cleaner = s.snapshot ? s.snapshot->SubvolCleaner().get() : nullptr,
           .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,

@@ -409,13 +409,10 @@ void WireAD(orvane::application::Application& app, Sundrel& s);
 
 // Files (files_family.h, wiring_files.cpp): the download archives right
 // after the events family's first step; the file browser client after the
-// users. The family's members as the later families hold them; each null
-// before the step that builds it.
+// users. The later families take its members from s.files; the file
+// browser is null before WireFileBrowser.
 void WireArchives(orvane::application::Application& app, Sundrel& s);
 void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::archive::Manager> ArchivesOf(const Sundrel& s);
-std::shared_ptr<sundrel::filebrowser::Client> FilesOf(const Sundrel& s);
-std::shared_ptr<sundrel::drives::NFSPermissionRepairer> NFSRepairerOf(const Sundrel& s);
 
 // Events (events_family.h, wiring_events.cpp): the family with the system
 // event service and the file activity journal, after the directory; its

@@ -69,16 +69,4 @@ void FilesFamily::StartBrowser(orvane::application::Application& app, const Brow
   late_->Set(files_.get());
 }
 
-std::shared_ptr<sundrel::archive::Manager> ArchivesOf(const Sundrel& s) {
-  return s.files ? s.files->Archives() : nullptr;
-}
-
-std::shared_ptr<sundrel::filebrowser::Client> FilesOf(const Sundrel& s) {
-  return s.files ? s.files->Files() : nullptr;
-}
-
-std::shared_ptr<sundrel::drives::NFSPermissionRepairer> NFSRepairerOf(const Sundrel& s) {
-  return s.files ? s.files->NFSRepairer() : nullptr;
-}
-
 }  // namespace sundrel::cmd

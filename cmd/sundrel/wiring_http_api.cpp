@@ -245,7 +245,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .directory = NewDirectoryUsers(s.directory),
       .directory_users = s.directory,
       .groups = s.group_lookups,
-      .files = sundrel::api::batchops::NewServicesFileBrowser(FilesOf(s)),
+      .files = sundrel::api::batchops::NewServicesFileBrowser(s.files->Files()),
       .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(FileActivitiesOf(s)),
       .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
@@ -285,12 +285,12 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                 .support_user_agents = direct_upload.support_user_agents,
                                 .is_local_network = direct_upload.is_local_network},
                .archives = {.services = upload_services,
-                            .archives = ArchivesOf(s),
-                            .files = FilesOf(s),
+                            .archives = s.files->Archives(),
+                            .files = s.files->Files(),
                             .notifier = ClientNotifierOf(s),
                             .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(FileActivitiesOf(s))},
                .trashcan = {.services = upload_services,
-                            .files = FilesOf(s),
+                            .files = s.files->Files(),
                             .shared_drives = SharedDrivesOf(s),
                             .pool_statuses =
                                 [manager = std::weak_ptr(StoragePoolsOf(s))] {
@@ -305,7 +305,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .activities =
                                 std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(FileActivitiesOf(s))},
                .resources = {.services = upload_services,
-                             .files = FilesOf(s),
+                             .files = s.files->Files(),
                              .report_create =
                                  [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user_id,
                                                                                    const std::string& path) {
@@ -313,7 +313,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                                  },
                              .nfs_user_id = s.console.zdc.nfs_user_id},
                .downloads = {.services = upload_services,
-                             .files = FilesOf(s),
+                             .files = s.files->Files(),
                              .thumbnails = media.drive_files_thumbnails,
                              .streaming = media.drive_files_streaming,
                              .attachments = DriveFilesAttachmentsOf(s),

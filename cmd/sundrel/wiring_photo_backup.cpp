@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -64,7 +65,7 @@ void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s) {
-  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = FilesOf(s),
+  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = s.files->Files(),
                                                      .service_paths = &s.console.service_paths});
 }
 

@@ -9,6 +9,7 @@
 #include <google/protobuf/message.h>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/upload_family.h"
@@ -287,7 +288,7 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
                .directory = s.directory,
                .event_center = EventCenterOf(s),
                .streaming = s.media ? s.media->SharedStreaming() : nullptr,
-               .archives = ArchivesOf(s),
+               .archives = s.files->Archives(),
                .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
                .upload_store = [uploads = &s.uploads]() -> sundrel::fileupload::FileStoreManager* {
                  return *uploads ? &(*uploads)->Store() : nullptr;

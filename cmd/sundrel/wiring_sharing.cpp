@@ -8,6 +8,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -132,7 +133,7 @@ SharingFamily::~SharingFamily() {
 void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
   s.sharing = std::make_unique<SharingFamily>(app,
                                               SharingFamily::Peers{.directory = s.directory,
-                                                                   .files = FilesOf(s),
+                                                                   .files = s.files->Files(),
                                                                    .locks = DriveLocksOf(s),
                                                                    .stream = MessageStreamOf(s).get(),
                                                                    .groups = *s.group_lookups,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -192,7 +193,7 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
       },
       .unlocker = DriveUnlockerOf(s),
       .copy = {.log = app.Logger("api"),
-               .files = FilesOf(s),
+               .files = s.files->Files(),
                .services = services,
                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
                .spawn = {}},

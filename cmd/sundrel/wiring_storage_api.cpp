@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -99,8 +100,8 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
       },
       .spawn = {},
       .transfer = PersonalDriveTransferOf(s),
-      .files = FilesOf(s),
-      .archives = ArchivesOf(s),
+      .files = s.files->Files(),
+      .archives = s.files->Archives(),
       .notifier = ClientNotifierOf(s),
       .data_folder_locked = [type = s.console.file_system_type](const std::string& folder) {
         return sundrel::encryption::system::CheckDriveDataFolderLocked(type, folder);
@@ -108,7 +109,7 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
       .service_paths = &s.console.service_paths,
       .resources =
           {.services = services,
-           .files = FilesOf(s),
+           .files = s.files->Files(),
            .thumbnails = NewMediaViews(s).batch_ops,
            .attachments = BatchOpsAttachmentsOf(s),
            .journal = FileActivitiesOf(s)

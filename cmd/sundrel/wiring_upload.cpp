@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -117,7 +118,7 @@ void WireUploads(orvane::application::Application& app, Sundrel& s,
                                                                                       app.Logger("api")),
                .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup->SharedManager()),
                .thumbnails = std::move(thumbnails),
-               .dir_maker = std::make_shared<FileBrowserDirMaker>(FilesOf(s)),
+               .dir_maker = std::make_shared<FileBrowserDirMaker>(s.files->Files()),
                .dir_notifier = DirNotifierOf(s),
                .service_paths = &s.console.service_paths});
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
@@ -76,9 +77,9 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.log = app.Logger("api"),
        .base = api.Base(),
        .services = upload_services,
-       .files = FilesOf(s),
+       .files = s.files->Files(),
        .service_paths = &s.console.service_paths,
-       .nfs_repairer = NFSRepairerOf(s),
+       .nfs_repairer = s.files->NFSRepairer(),
        .uploader = s.uploads->SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
@@ -107,14 +108,14 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
                                                 .base = api.Base(),
                                                 .services = upload_services,
-                                                .files = FilesOf(s),
+                                                .files = s.files->Files(),
                                                 .drive_files = drive_files,
                                                 .notifier = ClientNotifierOf(s),
                                                 .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
                                                 .pool_states = PoolProvisionStates(StoragePoolsOf(s)),
-                                                .nfs_repairer = NFSRepairerOf(s),
+                                                .nfs_repairer = s.files->NFSRepairer(),
                                                 .drive_user = s.console.zdc.drive_user});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
@@ -127,8 +128,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .service_paths = &s.console.service_paths,
        .access = s.sharing->SharedAccessTokens(),
        .attempts = s.sharing->SharedAttemptGuard(),
-       .archives = ArchivesOf(s),
-       .files = FilesOf(s),
+       .archives = s.files->Archives(),
+       .files = s.files->Files(),
        .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(s.console.service_paths, app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
