@@ -10,6 +10,7 @@
 #include <magic.h>
 
 #include "internal/filebrowser/utf8.h"
+#include "vask/files/fd.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::filebrowser {
@@ -55,6 +56,17 @@ MimeTable LoadMimeTable() {
 }
 
 }  // namespace
+
+bool ReadSniffBytes(int fd, std::string& out) {
+  out.resize(kSniffLength);
+  const ssize_t got = vask::files::ReadFull(fd, out.data(), out.size());
+  if (got < 0) {
+    out.clear();
+    return false;
+  }
+  out.resize(static_cast<std::size_t>(got));
+  return true;
+}
 
 std::uint32_t ModeValue(mode_t m) {
   std::uint32_t v = m & 0777;

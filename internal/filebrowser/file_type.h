@@ -32,6 +32,10 @@ std::uint32_t ModeValue(mode_t st_mode);
 // extension); empty without a dot.
 std::string ExtensionOf(std::string_view name);
 
+// The first kSniffLength bytes of the open file `fd` (fewer when it is
+// shorter) into `out`; false, with `out` empty, when the read fails.
+bool ReadSniffBytes(int fd, std::string& out);
+
 // Whether the bytes look binary: a control character up to 8, or a bad
 // UTF-8 sequence anywhere but in a cut character at the end.
 bool IsBinary(std::string_view bytes);

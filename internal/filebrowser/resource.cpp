@@ -112,14 +112,7 @@ bool ReadFirstBytes(const Bounded& b, const std::string& rel, std::string& out) 
   try {
     // Non-blocking, so that a pipe or device never holds the reader.
     UniqueFd fd = OpenFromRoot(b, rel, O_RDONLY | O_NONBLOCK);
-    out.resize(kSniffLength);
-    const ssize_t got = vask::files::ReadFull(fd.Get(), out.data(), out.size());
-    if (got < 0) {
-      out.clear();
-      return false;
-    }
-    out.resize(static_cast<std::size_t>(got));
-    return true;
+    return ReadSniffBytes(fd.Get(), out);
   } catch (const std::exception&) {
     out.clear();
     return false;

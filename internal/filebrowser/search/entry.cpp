@@ -49,14 +49,7 @@ bool ReadFirstBytes(const EntryRef& e, const struct statx& st, std::string& out)
     fd.Reset(::openat(e.dir_fd, e.name->c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return false;
   }
-  out.resize(kSniffLength);
-  const ssize_t got = vask::files::ReadFull(fd.Get(), out.data(), out.size());
-  if (got < 0) {
-    out.clear();
-    return false;
-  }
-  out.resize(static_cast<std::size_t>(got));
-  return true;
+  return ReadSniffBytes(fd.Get(), out);
 }
 
 std::string DetectType(const EntryRef& e, const struct statx& st, const std::string& extension, std::int64_t size,
