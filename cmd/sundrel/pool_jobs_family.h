@@ -36,6 +36,9 @@ class FileStoreManager;
 namespace sundrel::cleanup {
 class Manager;
 }  // namespace sundrel::cleanup
+namespace sundrel::api::storagev2 {
+class DataScrubbing;
+}  // namespace sundrel::api::storagev2
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
@@ -105,6 +108,8 @@ class PoolJobsFamily {
   const std::shared_ptr<sundrel::cleanup::Manager>& SharedCleanup() const { return cleanup_; }
   // Null before its step. Shared with the v2 storage routes.
   const std::shared_ptr<sundrel::datascrubbing::Manager>& DataScrubbing() const { return data_scrubbing_; }
+  // The manager as the v2 storage routes take it; null before its step.
+  std::shared_ptr<sundrel::api::storagev2::DataScrubbing> ScrubbingRoutes() const;
 
  private:
   std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts_;

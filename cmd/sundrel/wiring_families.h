@@ -566,10 +566,9 @@ void WirePoolJobs(orvane::application::Application& app, Sundrel& s);
 // Data scrubbing, the pool jobs family's later step (wiring_pool_jobs.cpp;
 // none without the storage service): the manager with its own scheduler,
 // initialised at once, its schedules re-applied after a console restore and
-// moved on a time-zone change; the manager as the v2 storage routes take it
-// (null before it is wired).
+// moved on a time-zone change; the v2 storage routes take it from
+// s.pool_jobs.
 void WireDataScrubbing(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::api::storagev2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s);
 // Statistics (io_stats_family.h, wiring_io_stats.cpp): the family of the
 // pools' throughput history, read as instantaneous rates on ZFS and as
 // cumulative totals otherwise, then the disks' history; both stop at

@@ -309,9 +309,8 @@ void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
                                         .service_paths = &s.console.service_paths});
 }
 
-std::shared_ptr<sv2::DataScrubbing> DataScrubbingRoutesOf(const Sundrel& s) {
-  if (!s.pool_jobs || !s.pool_jobs->DataScrubbing()) return nullptr;
-  return std::make_shared<ScrubRoutes>(s.pool_jobs->DataScrubbing());
+std::shared_ptr<sv2::DataScrubbing> PoolJobsFamily::ScrubbingRoutes() const {
+  return data_scrubbing_ ? std::make_shared<ScrubRoutes>(data_scrubbing_) : nullptr;
 }
 
 }  // namespace sundrel::cmd

@@ -14,6 +14,7 @@
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
+#include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/upload_family.h"
@@ -156,7 +157,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.base = api.Base(),
        .storage = StorageServiceOf(s),
        .pool_states = sundrel::api::storagev2::MultipoolStates(StoragePoolsOf(s)),
-       .data_scrubbing = DataScrubbingRoutesOf(s),
+       .data_scrubbing = s.pool_jobs->ScrubbingRoutes(),
        .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(api.Deps().zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
        .service_paths = &s.console.service_paths,
