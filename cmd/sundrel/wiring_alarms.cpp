@@ -245,8 +245,9 @@ struct AlarmWiring {
 
 std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
   if (!s.alarms || !s.alarms->Wiring().manager) return {};
-  return [m = s.alarms->Wiring().manager](const std::vector<std::string>& ids, const std::string& name) {
-    m->SendEmail(ids, name, {});
+  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const std::vector<std::string>& ids,
+                                                               const std::string& name) {
+    if (auto m = manager.lock()) m->SendEmail(ids, name, {});
   };
 }
 
@@ -433,12 +434,16 @@ std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(co
 
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {
   if (!s.alarms) return {};
-  return [m = s.alarms->Wiring().manager](const vask::ctx::Context& ctx) { m->ResetAlarms(ctx); };
+  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const vask::ctx::Context& ctx) {
+    Need(manager.lock(), "alarm manager").ResetAlarms(ctx);
+  };
 }
 
 std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s) {
   if (!s.alarms) return {};
-  return [m = s.alarms->Wiring().manager](const vask::ctx::Context& ctx, const std::string& body) { m->HandleAction(ctx, body); };
+  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const vask::ctx::Context& ctx, const std::string& body) {
+    Need(manager.lock(), "alarm manager").HandleAction(ctx, body);
+  };
 }
 
 // The users routes' notification settings and the access-granted mails.
