@@ -13,7 +13,7 @@
 //
 //   s.http_api = std::make_unique<HTTPAPIFamily>();
 //   s.http_api->StartSystemWatchers(app, {.sessions = ..., .nfs = ...}, s.teardowns);
-//   s.http_api->ScheduleAnalyticsReport(app, AnalyticsOf(s), *s.cron);
+//   s.http_api->ScheduleAnalyticsReport(app, s.events->Analytics(), *s.cron);
 //   s.http_api->BuildCloudAPI(app, s.late_cloud_api);
 //   s.http_api->StartRPC(app, s.teardowns);
 //   s.http_api->BuildDrives(app, s.group_lookups);

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
@@ -33,7 +34,7 @@ void HTTPAPIFamily::ScheduleAnalyticsReport(orvane::application::Application& ap
 }
 
 void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
-  auto analytics = AnalyticsOf(s);
+  auto analytics = s.events->Analytics();
   if (!analytics) return;
   s.http_api->ScheduleAnalyticsReport(app, std::move(analytics), *s.cron);
 }

@@ -131,15 +131,6 @@ std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::M
   };
 }
 
-std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Sundrel& s) {
-  return s.events ? s.events->EventService() : nullptr;
-}
-std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s) {
-  return s.events ? s.events->Journal() : nullptr;
-}
-std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s) {
-  return s.events ? s.events->Analytics() : nullptr;
-}
 std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s) {
   return s.events ? s.events->SharedCenter() : nullptr;
 }

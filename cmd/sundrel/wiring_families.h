@@ -420,11 +420,9 @@ void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
 // system event service's runner.
 void WireFileActivities(orvane::application::Application& app, Sundrel& s);
 void WireEvents(orvane::application::Application& app, Sundrel& s);
-// The events family's members as the later families hold them; null before
-// the step that builds them.
-std::shared_ptr<sundrel::syseventservice::Service> SystemEventServiceOf(const Sundrel& s);
-std::shared_ptr<sundrel::fileactivity::Service> FileActivitiesOf(const Sundrel& s);
-std::shared_ptr<sundrel::analytics::Manager> AnalyticsOf(const Sundrel& s);
+// The later families take the system event service, the file activity
+// journal and the analytics from s.events; the event center as they take it,
+// null before WireEvents (and where the events family is not built).
 std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s);
 // A system event reported through the event center, as the routes and hooks
 // take the report; it holds the center weakly and reports nothing once the

@@ -246,7 +246,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .directory_users = s.directory,
       .groups = s.group_lookups,
       .files = sundrel::api::batchops::NewServicesFileBrowser(s.files->Files()),
-      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(FileActivitiesOf(s)),
+      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.events->Journal()),
       .notifications = HandlerNotifierOf(s),
       .thumbnails = media.moves,
       .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.sharing->SharedLinks()),
@@ -274,7 +274,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
                .access = {.directory = NewDirectoryUsers(s.directory),
                           .events = EventCenterOf(s),
-                          .analytics = AnalyticsOf(s),
+                          .analytics = s.events->Analytics(),
                           .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
                               app.Core().Config("accessReport"))},
                .shared_drive_mgmt = SharedDriveMgmtDeps(s, handoff),
@@ -288,7 +288,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .archives = s.files->Archives(),
                             .files = s.files->Files(),
                             .notifier = ClientNotifierOf(s),
-                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(FileActivitiesOf(s))},
+                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.events->Journal())},
                .trashcan = {.services = upload_services,
                             .files = s.files->Files(),
                             .shared_drives = SharedDrivesOf(s),
@@ -303,11 +303,11 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                             .locks = DriveLocksOf(s),
                             .thumbnails = media.trashcan,
                             .activities =
-                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(FileActivitiesOf(s))},
+                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.events->Journal())},
                .resources = {.services = upload_services,
                              .files = s.files->Files(),
                              .report_create =
-                                 [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user_id,
+                                 [activities = std::weak_ptr(s.events->Journal())](const std::string& user_id,
                                                                                    const std::string& path) {
                                    if (auto journal = activities.lock()) journal->ReportCreate(user_id, path);
                                  },
@@ -318,7 +318,7 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                              .streaming = media.drive_files_streaming,
                              .attachments = DriveFilesAttachmentsOf(s),
                              .activities =
-                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(FileActivitiesOf(s)),
+                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.events->Journal()),
                              .root_dir = s.console.zdc.root_dir},
                .search = {.services = upload_services},
                .storage = StorageAPIDeps(app, s, upload_services),

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
@@ -113,7 +114,7 @@ void WireNFS(orvane::application::Application& app, Sundrel& s) {
 
 void WireFileService(orvane::application::Application& app, Sundrel& s) {
   s.nfs->StartFileService(
-      app, {.directory = s.directory, .event_center = EventCenterOf(s), .analytics = AnalyticsOf(s)}, s.teardowns);
+      app, {.directory = s.directory, .event_center = EventCenterOf(s), .analytics = s.events->Analytics()}, s.teardowns);
 }
 
 }  // namespace sundrel::cmd

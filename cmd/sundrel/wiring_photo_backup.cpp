@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
@@ -60,7 +61,7 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> PhotoBackupFamily::Ro
 }
 
 void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
-  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = FileActivitiesOf(s), .service_paths = &s.console.service_paths});
+  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = s.events->Journal(), .service_paths = &s.console.service_paths});
 }
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,

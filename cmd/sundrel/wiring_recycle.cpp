@@ -9,6 +9,7 @@
 #include "client/client.h"
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -159,7 +160,7 @@ void WireRecycle(orvane::application::Application& app, Sundrel& s) {
       app,
       RecycleFamily::Peers{.zdc = s.zdc.get(),
                            .notifications = ClientNotifications(s),
-                           .analytics = AnalyticsOf(s),
+                           .analytics = s.events->Analytics(),
                            .file_system_type = s.console.file_system_type,
                            .shared_drives = SharedDrivesOf(s),
                            .pools = *StoragePoolsOf(s),

@@ -8,6 +8,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
@@ -137,7 +138,7 @@ void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Ha
                                                                    .locks = DriveLocksOf(s),
                                                                    .stream = MessageStreamOf(s).get(),
                                                                    .groups = *s.group_lookups,
-                                                                   .events = SystemEventServiceOf(s),
+                                                                   .events = s.events->EventService(),
                                                                    .root_dir = s.console.zdc.root_dir,
                                                                    .service_paths = &s.console.service_paths,
                                                                    .storage = StorageServiceOf(s),

@@ -16,6 +16,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -412,7 +413,7 @@ void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
                                  .notifications = ClientNotifications(s),
                                  .recycle = s.recycle->SharedManager(),
                                  .event_center = EventCenterOf(s),
-                                 .file_activities = FileActivitiesOf(s),
+                                 .file_activities = s.events->Journal(),
                                  .directory = s.directory,
                                  .clock = s.snapshot_clock,
                                  .file_system_type = s.console.file_system_type,

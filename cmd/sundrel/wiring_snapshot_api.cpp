@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -116,7 +117,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                   notifications->NewSDSnapshotCreateNotification(user, snapshot, code)->Events());
             }
           },
-      .journal_take = [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user,
+      .journal_take = [activities = std::weak_ptr(s.events->Journal())](const std::string& user,
                                                                        const std::string& drive_id,
                                                                        const std::string& snapshot_id, model::Time at,
                                                                        bool shared) {
@@ -172,7 +173,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         const auto root = sundrel::model::drivepath::ToZDDriveFilePath(*paths, live);
         if (services) services->SendResUpdateNotification(root, root);
       },
-      .journal_restore = [activities = std::weak_ptr(FileActivitiesOf(s))](const std::string& user,
+      .journal_restore = [activities = std::weak_ptr(s.events->Journal())](const std::string& user,
                                                                           const std::string& drive_id,
                                                                           const std::string& snapshot_id, bool shared) {
         if (auto journal = activities.lock()) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
@@ -195,7 +196,7 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
       .copy = {.log = app.Logger("api"),
                .files = s.files->Files(),
                .services = services,
-               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
+               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.events->Journal()),
                .spawn = {}},
       .lookup_username = {},
       .root_dir = s.console.zdc.root_dir,

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -112,8 +113,8 @@ sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& a
            .files = s.files->Files(),
            .thumbnails = NewMediaViews(s).batch_ops,
            .attachments = BatchOpsAttachmentsOf(s),
-           .journal = FileActivitiesOf(s)
-                          ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s))
+           .journal = s.events->Journal()
+                          ? std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.events->Journal())
                           : nullptr,
            .notifier = ClientNotifierOf(s),
            .nfs_user_id = s.console.zdc.nfs_user_id},

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -23,7 +24,7 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV
             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                 section.Duration("toolTimeout", hw::kDefaultHardwareToolTimeout))}),
        .directory = s.directory ? NewDirectoryUsers(s.directory) : nullptr,
-       .events = SystemEventServiceOf(s),
+       .events = s.events->EventService(),
        .log = app.Logger("api")});
 }
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/upload_family.h"
@@ -114,7 +115,7 @@ void WireUploads(orvane::application::Application& app, Sundrel& s,
       app, UploadFamily::Peers{
                .services = std::move(services),
                .status_clock = s.upload_status_clock,
-               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(FileActivitiesOf(s),
+               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.events->Journal(),
                                                                                       app.Logger("api")),
                .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup->SharedManager()),
                .thumbnails = std::move(thumbnails),

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/http_api_family.h"
@@ -85,8 +86,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
        .unlocker = DriveUnlockerOf(s),
        .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup->SharedManager()),
-       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(FileActivitiesOf(s)),
-       .journal = FileActivitiesOf(s),
+       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.events->Journal()),
+       .journal = s.events->Journal(),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
        .attachments = DriveFilesAttachmentsOf(s),
@@ -112,7 +113,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                                                 .files = s.files->Files(),
                                                 .drive_files = drive_files,
                                                 .notifier = ClientNotifierOf(s),
-                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(FileActivitiesOf(s)),
+                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.events->Journal()),
                                                 .thumbnails = media.batch_ops,
                                                 .attachments = BatchOpsAttachmentsOf(s),
                                                 .pool_states = PoolProvisionStates(StoragePoolsOf(s)),
@@ -137,7 +138,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .attachments = DriveFilesAttachmentsOf(s),
        .notifier = ClientNotifierOf(s),
        .events = EventCenterOf(s),
-       .activities = sundrel::api::filesharingapi::FileActivityLinks(FileActivitiesOf(s)),
+       .activities = sundrel::api::filesharingapi::FileActivityLinks(s.events->Journal()),
        .link_events = link_events,
        .ip_tracking_supported =
            [svc = upload_services] {
