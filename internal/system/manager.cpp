@@ -1,5 +1,6 @@
 #include "internal/system/manager.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <utility>
 
@@ -63,15 +64,23 @@ void Manager::Poll() {
   }
 }
 
-void Manager::Start(std::chrono::milliseconds interval) {
+void Manager::Start(std::chrono::milliseconds interval, std::chrono::milliseconds first_retry) {
   if (poller_.joinable()) return;
-  poller_ = std::jthread([this, interval](std::stop_token stop) {
+  poller_ = std::jthread([this, interval, first_retry](std::stop_token stop) {
     std::mutex m;
     std::condition_variable_any cv;
+    auto retry = std::min(first_retry, interval);
     while (!stop.stop_requested()) {
       Poll();
+      bool read = false;
+      {
+        std::lock_guard lock(mu_);
+        read = last_.remote_access.has_value();
+      }
+      const auto wait = read ? interval : retry;
+      if (!read) retry = std::min(retry * 2, interval);
       std::unique_lock lock(m);
-      cv.wait_for(lock, stop, interval, [] { return false; });
+      cv.wait_for(lock, stop, wait, [] { return false; });
     }
   });
 }

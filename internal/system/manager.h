@@ -39,8 +39,12 @@ class Manager {
   // logged and changes nothing. The hook is called outside the lock, in the
   // order time zone, name, remote access.
   void Poll();
-  // Polls every `interval` on a thread of its own until Stop.
-  void Start(std::chrono::milliseconds interval);
+  // Polls every `interval` on a thread of its own until Stop. Until remote
+  // access has been read once (the console core and the cloud account come
+  // up after the start), it polls sooner: first after `first_retry`, then
+  // twice as long each time, up to the interval.
+  void Start(std::chrono::milliseconds interval,
+             std::chrono::milliseconds first_retry = std::chrono::milliseconds(250));
   void Stop();
 
   // Remote access as last read; off before the first reading.

@@ -1,5 +1,6 @@
 #include "internal/system/manager.h"
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -95,6 +96,30 @@ TEST(SystemManagerTest, ThePollerReadsUntilStopped) {
   }
   EXPECT_TRUE(s.manager.IsRemoteAccessEnabled());
   s.manager.Stop();
+}
+
+// Until remote access has been read once, the poller reads again soon
+// rather than at its interval: the console core and the cloud account
+// answer only a moment after the start.
+TEST(SystemManagerTest, UntilRemoteAccessIsReadThePollerReadsSoonerThanItsInterval) {
+  vask::logger::testing::LogCapture capture;
+  std::atomic<int> reads{0};
+  Manager manager(
+      [&] {
+        ++reads;
+        return reads.load() > 3 ? Status{true, "UTC", "box"} : Status{};
+      },
+      capture.Logger());
+  manager.Start(std::chrono::hours(1), std::chrono::milliseconds(10));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!manager.IsRemoteAccessEnabled() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(manager.IsRemoteAccessEnabled());
+  // Once read, the interval holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(reads.load(), 4);
+  manager.Stop();
 }
 
 }  // namespace
