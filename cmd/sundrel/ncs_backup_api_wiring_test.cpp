@@ -19,6 +19,7 @@
 #include "internal/api/ncsapi/backups.h"
 #include "internal/remotebackup/ncsbackup/layout.h"
 #include "internal/remotebackup/ncsbackup/service.h"
+#include "internal/system/manager.h"
 #include "internal/remotebackup/task_manager.h"
 #include "orvane/internal/application/application.h"
 #include "orvane/internal/backup/manager.h"
@@ -360,8 +361,16 @@ TEST_F(NCSBackupAPIAbsentTest, WithoutTheCloudStorageTheGroupAnswers503) {
   EXPECT_EQ(r.status, 400) << r.body;
   EXPECT_EQ(Send("POST", "/api/v1/systems/remote-backup/device-auth-connect", editor_, h, R"({"type":"oneDrive"})").status,
             403);
+  // With remote access off, as the console reports it, a sign-in is refused
+  // before any provider is asked.
+  json off = {{"status", 200},
+              {"body", {{"ssoId", "sso-1"}, {"deviceId", "device-1"}, {"enabled", false}, {"connected", true}}}};
+  control().Call("PUT", "/ncore/http/cloudStatus", &off);
+  s_->system_manager->Poll();
+  ASSERT_FALSE(s_->system_manager->IsRemoteAccessEnabled());
   r = Send("POST", "/api/v1/systems/remote-backup/dropbox-code-auth-completion", manager_, h, R"({"accessCode":"x"})");
   EXPECT_EQ(r.status, 403) << r.body;
+  EXPECT_NE(r.body.find("remote access disabled"), std::string::npos) << r.body;
 }
 
 }  // namespace
