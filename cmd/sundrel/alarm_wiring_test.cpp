@@ -100,8 +100,12 @@ TEST_F(AlarmWiringTest, ManifestAlarmsAndThrottledEventsReachTheAlarmService) {
   EXPECT_EQ(ok.body, "null");
   EXPECT_EQ(client.Do("POST", "/api/v2/alarms/actions/notify", local, "no envelope").status, 500);
 
-  // With remote access off an action for a receiver with e-mail on mails
-  // nothing and fails.
+  // With remote access off, as the console reports it, an action for a
+  // receiver with e-mail on mails nothing and fails.
+  nlohmann::json off = {{"status", 200},
+                        {"body", {{"ssoId", "sso-1"}, {"deviceId", "device-1"}, {"enabled", false}, {"connected", true}}}};
+  control().Call("PUT", "/ncore/http/cloudStatus", &off);
+  s_->system_manager->Poll();
   ASSERT_FALSE(s_->system_manager->IsRemoteAccessEnabled());
   const std::string mailed = R"({"alarm_id": "a", "events": [{"id": "storage.pool.at.risk", "data": {}}],
                                  "receivers": [{"user_id": ")" + owner_.basic.id.String() + R"(", "email": true}]})";
