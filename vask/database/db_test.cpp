@@ -341,8 +341,12 @@ TEST_F(DBTest, SurplusIdleTimeKeepsSessionsAcrossWavesAndClosesThemOnceUnused) {
   EXPECT_EQ(waves(), static_cast<std::size_t>(kUsers));
   EXPECT_EQ(db().Stats().open, kUsers);
   auto other = temp().Open();
+  // A closed connection frees its place in the pool only once its session
+  // has gone, so the two are waited for together.
   int sessions = -1;
-  for (int i = 0; i < 1000 && (sessions = ServerSessions(*other)) != kIdle; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && ((sessions = ServerSessions(*other)) != kIdle || db().Stats().open != kIdle); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_EQ(sessions, kIdle);
   EXPECT_EQ(db().Stats().open, kIdle);
   EXPECT_EQ(db().Stats().idle, kIdle);
