@@ -152,8 +152,8 @@ std::unique_ptr<M365Family> M365Family::Build(orvane::application::Application& 
   if (peers.pool_encryption) d.storage_enc_mgr = std::make_shared<PoolKeys>(*peers.pool_encryption, peers.pools);
   d.logger = logger;
   // Media: the thumbnail maker and the streaming manager use the media
-  // tools of section "ffmpeg", the thumbnails' transcoder behind the
-  // low-priority wrapper when it is on.
+  // tools of section "ffmpeg", their transcoder behind the low-priority
+  // wrapper when it is on.
   const sundrel::ffmpeg::Tools media_tools = MediaTools(app);
   d.thumbnail_gen = std::make_shared<const sundrel::thumbnail::Generator>(sundrel::thumbnail::GeneratorTools{.media = media_tools});
   auto svc = std::make_shared<m365::service::Service>(std::move(d));
@@ -163,8 +163,9 @@ std::unique_ptr<M365Family> M365Family::Build(orvane::application::Application& 
                       static_cast<int>(section.Integer("taskBackupConcurrency", 0)),
                       static_cast<int>(section.Integer("taskRestoreConcurrency", 0)));
   // Media (step 4): the HLS cache, in a folder of the service root, over the
-  // configured transcoder and probe.
-  svc->InitStreamingManager(media_tools.ffmpeg, media_tools.ffprobe,
+  // configured transcoder (behind the low-priority wrapper when it is on)
+  // and probe.
+  svc->InitStreamingManager(media_tools,
                             section.Text(std::string(m365::media::kHLSCacheDirSetting),
                                          std::string(m365::media::kDefaultHLSCacheDir)));
   return std::unique_ptr<M365Family>(new M365Family(app, peers, std::move(svc), teardowns));

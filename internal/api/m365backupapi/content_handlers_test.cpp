@@ -113,7 +113,7 @@ class ContentAPITest : public svc::testing::BackupLoopTest {
     ASSERT_EQ(st, 200) << out.dump();
     ids["folder"] = out["id"].get<std::string>();
 
-    svc->InitStreamingManager("ffmpeg", "ffprobe");
+    svc->InitStreamingManager({.ffmpeg = "ffmpeg", .ffprobe = "ffprobe"});
     task = Ready();
     svc->OpenTask(task.id)->TriggerBackup();
     ASSERT_TRUE(svc::testing::Eventually([&] { return State(task, kUser).latest_version == 1 && Finished(task, kUser); }));
@@ -337,7 +337,7 @@ TEST_F(ContentAPITest, AManifestWithoutTemporaryRoomAnswers500AndLeavesNothing) 
     ~Unmount() { ::umount2(p.c_str(), MNT_DETACH); }
   } unmount{small};
   ::setenv("TMPDIR", small.c_str(), 1);
-  svc->InitStreamingManager("ffmpeg", "ffprobe");
+  svc->InitStreamingManager({.ffmpeg = "ffmpeg", .ffprobe = "ffprobe"});
   // A copy needs twice the file's size and 1 GiB beside it.
   auto r = GetItem("clip.mp4", "/streaming/vod.m3u8");
   EXPECT_EQ(r.status, 500) << r.body;

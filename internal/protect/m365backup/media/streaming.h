@@ -146,6 +146,8 @@ class StreamingManager {
   void CleanupPass();
 
   const std::string& CacheDir() const { return cache_dir_; }
+  // The transcoder and probe the presentations are made with.
+  const ffmpeg::Tools& Tools() const { return options_.tools; }
   // The number of keys with a lock held or waited for.
   std::size_t LockedKeys();
 

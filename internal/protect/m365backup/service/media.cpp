@@ -181,11 +181,9 @@ void Service::InitMedia(const Deps& deps) {
                                                              deps.thumbnail_now);
 }
 
-void Service::InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path,
-                                   const std::string& cache_dir) {
+void Service::InitStreamingManager(ffmpeg::Tools tools, const std::string& cache_dir) {
   media::StreamingManager::Options options;
-  if (!ffmpeg_path.empty()) options.tools.ffmpeg = ffmpeg_path;
-  if (!ffprobe_path.empty()) options.tools.ffprobe = ffprobe_path;
+  options.tools = std::move(tools);
   if (!cache_dir.empty()) options.cache_dir = cache_dir;
   streaming_ = std::make_unique<media::StreamingManager>(std::move(options), logger_);
 }

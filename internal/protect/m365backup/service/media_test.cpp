@@ -213,7 +213,7 @@ TEST_F(MediaTest, HLSStreamsOfABackedUpClip) {
   EXPECT_TRUE(HasCode(Caught([&] { svc->GetOneDriveHLSMedia(ctx, task.id, kUser, ids["clip.mp4"], 1); }),
                       media::kErrHLSStreamingNotAvailable));
   EXPECT_FALSE(svc->IsHLSSupported(ctx, task.id, kUser, ids["clip.mp4"], 1));
-  svc->InitStreamingManager("", "");
+  svc->InitStreamingManager({});
   ASSERT_NE(svc->Streaming(), nullptr);
   EXPECT_EQ(svc->Streaming()->CacheDir(), CacheDir().string());
 
@@ -263,7 +263,7 @@ TEST_F(MediaTest, HLSStreamsOfABackedUpClip) {
 
 TEST_F(MediaTest, TheNotReadyHookRemovesTheEncryptedTasksDerivedPlaintext) {
   ASSERT_NO_FATAL_FAILURE(BackUp());
-  svc->InitStreamingManager("", "");
+  svc->InitStreamingManager({});
   svc->GetOneDriveHLSManifest(ctx, task.id, kUser, ids["clip.mp4"], 1);
   svc->GetOneDriveThumbnail(ctx, task.id, kUser, ids["photo.jpg"], 1);
   // Another pool's hook leaves them.
@@ -289,7 +289,7 @@ TEST_F(MediaTest, TooLittleTemporarySpaceMakesNothingAndLeavesNothing) {
   } unmount{small};
   TempDirScope on_small(small);
   svc->FUSE().UnmountAndRemove();
-  svc->InitStreamingManager("", "");
+  svc->InitStreamingManager({});
   // Even a small file needs 1 GiB beyond twice its size.
   auto e = Caught([&] { svc->GetOneDriveHLSManifest(ctx, task.id, kUser, ids["clip.mp4"], 1); });
   EXPECT_TRUE(HasCode(e, media::kErrInsufficientTempSpace)) << e.what();

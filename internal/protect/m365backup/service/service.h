@@ -346,11 +346,11 @@ class Service {
   // Removes the key's presentation ("root" is not resolved).
   void CleanupHLSCache(const std::string& task_id, const std::string& user_id, const std::string& item_id,
                        std::uint64_t version);
-  // Makes the streaming manager over the transcoder and the probe (empty
-  // paths: the tools' defaults); the wiring calls it once, before Start.
-  // An empty cache folder keeps the streaming manager's default.
-  void InitStreamingManager(const std::string& ffmpeg_path, const std::string& ffprobe_path,
-                            const std::string& cache_dir = "");
+  // Makes the streaming manager over the media tools (the transcoder, with
+  // the wrapper that starts it, and the probe); the wiring calls it once,
+  // before Start. An empty cache folder keeps the streaming manager's
+  // default.
+  void InitStreamingManager(ffmpeg::Tools tools, const std::string& cache_dir = "");
   // Null until InitStreamingManager.
   media::StreamingManager* Streaming() { return streaming_.get(); }
   media::ThumbnailCache& Thumbnails() { return *thumbnail_cache_; }
