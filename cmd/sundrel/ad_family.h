@@ -6,8 +6,7 @@
 // teardown. The phase lists and the users keep their entries after the
 // family goes: those hold the manager weakly and then do nothing.
 //
-//   s.ad = std::make_unique<ADFamily>(app, ADFamily::Peers{.zdc = s.zdc.get(), ...},
-//                                     StartupPhases(s));
+//   s.ad = WireAD(app, {.directory = s.directory, .zdc = s.zdc.get(), ..., .phases = StartupPhases(s)});
 //   if (s.ad) s.ad->Integration().Status();
 
 #include <functional>
@@ -28,6 +27,11 @@ class Manager;
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EventsFamily;
+class NIDFamily;
+class SystemServicesFamily;
+class UsersFamily;
 
 class ADFamily {
  public:
@@ -69,5 +73,24 @@ class ADFamily {
   // weakly. After the manager, so taken back first.
   std::shared_ptr<vask::observer::hooks::Handle> user_hooks_ = std::make_shared<vask::observer::hooks::Handle>();
 };
+
+// Active Directory for SMB (wiring_ad.cpp), after the identity publisher:
+// the family of the manager, its pre-setup step, its start once set up with
+// the user service's username-change and user-delete hooks, and its
+// teardown. What the step reads of the start-up; each pointer may be null
+// when its family is not there (the identity family must be built), and
+// `admin_mail` is the alarm manager's e-mail (empty before WireAlarms).
+struct WireADInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  sundrel::client::Daemon* zdc = nullptr;
+  const EventsFamily* events = nullptr;
+  const AlarmsFamily* alarms = nullptr;
+  std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail;
+  const SystemServicesFamily* system_services = nullptr;
+  const NIDFamily& nid;
+  const UsersFamily* users = nullptr;
+  Phases phases;
+};
+std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const WireADInputs& in);
 
 }  // namespace sundrel::cmd

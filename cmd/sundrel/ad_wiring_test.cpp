@@ -18,6 +18,7 @@
 
 #include "cmd/sundrel/ad_family.h"
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/model/basic.h"
@@ -130,9 +131,9 @@ class ADWiringTest : public testing::WiringPlatformdTest {
     sundrel::model::NosUser user;
     user.username = "olga";
     if (on) {
-      ServicesOf(*s_)->ActivateService(user, name);
+      s_->system_services->SharedServices()->ActivateService(user, name);
     } else {
-      ServicesOf(*s_)->DeactivateService(user, name);
+      s_->system_services->SharedServices()->DeactivateService(user, name);
     }
   }
 
@@ -280,7 +281,7 @@ TEST_F(ADWiringTest, JoinsImportsAndLeavesWithTheServiceAndTheConfiguration) {
   // SMB off switches the integration off first.
   SetService("ad-integration", true);
   SetService("smb", false);
-  EXPECT_FALSE(ServicesOf(*s_)->GetServiceSettings("ad-integration").enable);
+  EXPECT_FALSE(s_->system_services->SharedServices()->GetServiceSettings("ad-integration").enable);
 
   EXPECT_EQ(Logs().find(kBindPassword), std::string::npos) << "the bind password reached a log";
   std::size_t disables = 0;

@@ -8,11 +8,14 @@
 // event center's handlers, the provision-state hook and the storage and
 // sharing subscriptions go with the family.
 //
-//   s.alarms = std::make_unique<AlarmsFamily>(app, AlarmsFamily::Peers{.events = *s.events, ...}, phases);
-//   s.alarms->FollowSharing(SharedDrivesOf(s), s.groups->SharedService());
+//   s.alarms = WireAlarms(app, {.events = *s.events, ..., .phases = StartupPhases(s)});
+//   WireSharingNotifications(s.alarms.get(), s.shared_drives.get(), s.groups.get());
 //   s.alarms->AttachFileBrowser(s.files->Files());
+//   notifications = alarms ? alarms->Notifications() : nullptr;
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
@@ -32,10 +35,39 @@ class Client;
 namespace sundrel::system {
 class Manager;
 }  // namespace sundrel::system
+namespace sundrel::usernotification {
+class Manager;
+}  // namespace sundrel::usernotification
+namespace sundrel::userservice {
+class AlarmDefaultSettings;
+class DriveNotifications;
+}  // namespace sundrel::userservice
+namespace sundrel::api::shared {
+class ClientNotifier;
+class Notifier;
+}  // namespace sundrel::api::shared
+namespace sundrel::api::drivefiles {
+class AttachmentNotifier;
+}  // namespace sundrel::api::drivefiles
+namespace sundrel::api::batchops {
+class AttachmentNotifier;
+}  // namespace sundrel::api::batchops
+namespace sundrel::filestore {
+class DirNotifier;
+}  // namespace sundrel::filestore
+namespace sundrel::remotebackup {
+class RunNotifier;
+}  // namespace sundrel::remotebackup
+namespace vask::ctx {
+class Context;
+}  // namespace vask::ctx
 
 namespace sundrel::cmd {
 
 class EventsFamily;
+class GroupsFamily;
+class SharedDrivesFamily;
+class StorageFamily;
 struct AlarmWiring;
 
 class AlarmsFamily {
@@ -70,8 +102,34 @@ class AlarmsFamily {
   // Hands the file browser to the notifications' resource look-ups.
   void AttachFileBrowser(const std::shared_ptr<const sundrel::filebrowser::Client>& files);
 
-  // The members, for the accessors of the start-up (wiring_alarms.cpp).
-  const AlarmWiring& Wiring() const { return *w_; }
+  // The client notification manager, shared with the families and handlers
+  // that notify clients.
+  const std::shared_ptr<sundrel::notification::Manager>& Notifications() const;
+  // The alarm trigger, whose notification settings the users routes read.
+  const std::shared_ptr<sundrel::usernotification::Manager>& Trigger() const;
+  // The patcher of a new or promoted manager's default alarms.
+  std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettings() const;
+  // One user's client events through the notification manager.
+  std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifier() const;
+  // The notification manager's resource, upload, attachment, folder and
+  // trashed-drive events behind the handlers' and managers' notifier
+  // interfaces.
+  std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifier() const;
+  std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachments() const;
+  std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachments() const;
+  std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifier() const;
+  std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotifications() const;
+  // The remote backup runs' client events; the handle keeps the
+  // notification manager alive as long as the notifier.
+  std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifier() const;
+  // The alarm manager's e-mail of a template without variables to the given
+  // SSO ids; each holds the manager weakly.
+  std::function<void(const std::vector<std::string>&, const std::string&)> AdminMail() const;
+  // The alarm manager's calls behind GET /api/v2/alarms/reset and POST
+  // /api/v2/alarms/actions/notify; "alarm manager is not available" once it
+  // is gone.
+  std::function<void(const vask::ctx::Context&)> ResetRoute() const;
+  std::function<void(const vask::ctx::Context&, const std::string&)> ActionRoute() const;
 
  private:
   // Shared with the system event service, which calls the trigger until it
@@ -86,5 +144,27 @@ class AlarmsFamily {
   // in the pools' list; last, so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// The family's steps (wiring_alarms.cpp). The alarm manager and the alarm
+// trigger, the event center's handler, right after the events, and the
+// client notifications, subscribed to the storage service and its pools
+// where the storage family is built (`storage` may be null, as may the
+// system manager, the directory and the daemon client).
+struct WireAlarmsInputs {
+  EventsFamily& events;
+  const sundrel::system::Manager* system_manager = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  sundrel::client::Daemon* zdc = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  sundrel::group::HelperSlot& group_lookups;
+  const StorageFamily* storage = nullptr;
+  Phases phases;
+};
+std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const WireAlarmsInputs& in);
+// The client notifications of shared-drive and group-role changes, once
+// both exist (after WireGroups); nothing without the alarms, and either of
+// the others may be absent.
+void WireSharingNotifications(AlarmsFamily* alarms, const SharedDrivesFamily* shared_drives,
+                              const GroupsFamily* groups);
 
 }  // namespace sundrel::cmd

@@ -11,6 +11,8 @@
 
 #include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -56,7 +58,7 @@ class ClientNotificationsWiringTest : public testing::WiringPlatformdTest {
   std::string ProvisionedPool() {
     const std::string pool = CreatePool();
     if (pool.empty() ||
-        !Eventually([&] { return StoragePoolsOf(*s_)->GetProvisionState(pool) == storage::multipool::kProvisioned; },
+        !Eventually([&] { return s_->storage->Pools()->GetProvisionState(pool) == storage::multipool::kProvisioned; },
                     30s)) {
       ADD_FAILURE() << "no provisioned pool\n" << Logs();
       return "";
@@ -148,7 +150,7 @@ TEST_F(ClientNotificationsWiringTest, TheFamilyTakesBackItsSharedDriveSubscripti
     o.name = name;
     o.storage_pool_id = pool;
     o.create_zdc_drive = true;
-    SharedDrivesOf(*s_)->Create(o);
+    s_->shared_drives->Manager().Create(o);
   };
   auto updated = [](const testing::ClientEvent& e, const std::string& name) {
     return e.first == "SHARED_UPDATED" && e.second.value("name", "") == name;

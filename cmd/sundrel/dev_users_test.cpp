@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -38,7 +39,7 @@ class DevUsersTest : public WiringDrivesTest {
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     ASSERT_TRUE(Eventually([&] { return control().PushNcoreEvent("devUsersProbe", json::object()) > 0; }, 15s))
         << "the program never connected to the console core";
-    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
   // The users row the program made for the id, once it is there.

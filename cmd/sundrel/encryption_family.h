@@ -11,9 +11,8 @@
 // taken back (the pools', the shared drives' change subscribers) or do
 // nothing once it is gone (the users', the cleaners', the console backup's).
 //
-//   s.encryption = std::make_unique<EncryptionFamily>(
-//       app, EncryptionFamily::Peers{.pools = StoragePoolsOf(s).get(), ...});
-//   s.encryption->StartEngines(app, late);
+//   s.encryption = WireEncryption(app, s.zdc.get(), s.console, s.storage.get());
+//   WireEncryptionEngines(app, *s.encryption, {.zdc = s.zdc.get(), .console = s.console, ...});
 //   if (auto* m = s.encryption->PoolEncryption()) m->IsStoragePoolUnlocked(pool_id);
 
 #include <memory>
@@ -77,10 +76,22 @@ struct Deps;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EventsFamily;
+class FilesFamily;
+class MediaFamily;
+class SharedDrivesFamily;
+class SnapshotFamily;
+class StorageFamily;
+class SystemServicesFamily;
 class Teardowns;
+class UsersFamily;
 
 class EncryptionFamily {
  public:
@@ -209,5 +220,62 @@ class EncryptionFamily {
   vask::observer::hooks::Handle pool_hooks_;
   vask::observer::hooks::Handle user_hooks_;
 };
+
+// Encryption (wiring_encryption.cpp): the family of the engine, the drive
+// encryption status rows and their views, before the pools start and before
+// the families that take the views; over the storage family's pools when it
+// has them.
+std::unique_ptr<EncryptionFamily> WireEncryption(orvane::application::Application& app, sundrel::client::Daemon* zdc,
+                                                 const sundrel::consolecontext::ConsoleContext& console,
+                                                 const StorageFamily* storage);
+// The encrypted drive migrator (wiring_encryption_migration.cpp): built
+// after the engine, before the shared drives that show its status, with the
+// alarms family's client notifications when it is there; its hooks once the
+// users and shared drives exist (each family may be null).
+void WireEncryptionMigrator(orvane::application::Application& app, EncryptionFamily& encryption,
+                            const AlarmsFamily* alarms);
+void WireEncryptionMigrationHooks(EncryptionFamily& encryption, const StorageFamily* storage, const UsersFamily* users,
+                                  const SharedDrivesFamily* shared_drives);
+// The encryption engine's hooks with their owners
+// (wiring_encryption_engines.cpp), once the users, the cleaners and the
+// recycle bins exist. Each pointer may be null.
+struct EncryptionEnginesInputs {
+  sundrel::client::Daemon* zdc = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const StorageFamily* storage = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  // The drive tasks' client notifications.
+  const AlarmsFamily* alarms = nullptr;
+  const UsersFamily* users = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  // The console backup's post-restore steps.
+  const SystemServicesFamily* system_services = nullptr;
+  // The download archives' encryptor.
+  const FilesFamily& files;
+  // The snapshot and subvolume cleaners' release hooks.
+  const SnapshotFamily* snapshot = nullptr;
+};
+void WireEncryptionEngines(orvane::application::Application& app, EncryptionFamily& encryption,
+                           const EncryptionEnginesInputs& in);
+// The storage pool encryption manager with its pool hooks, personal-drive
+// hook and shutdown step (wiring_pool_encryption.cpp), after the engine's.
+// Each pointer may be null.
+struct PoolEncryptionInputs {
+  sundrel::client::Daemon* zdc = nullptr;
+  const StorageFamily* storage = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const EventsFamily* events = nullptr;
+  // The pool notices' client notifications.
+  const AlarmsFamily* alarms = nullptr;
+  const UsersFamily* users = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  // The media caches held back while a drive is worked on.
+  const MediaFamily* media = nullptr;
+  // The snapshots' controllers and settings.
+  const SnapshotFamily* snapshot = nullptr;
+  Teardowns& teardowns;
+};
+void WirePoolEncryption(orvane::application::Application& app, EncryptionFamily& encryption,
+                        const PoolEncryptionInputs& in);
 
 }  // namespace sundrel::cmd

@@ -6,17 +6,19 @@
 // the console is set up and converts the journal's older rows beside it.
 // The members go in reverse order of construction.
 //
-//   s.events = std::make_unique<EventsFamily>(app, EventsFamily::Peers{.cron = *s.cron, ...}, s.teardowns);
-//   s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
-//   s.events->SetAlarmMail(trigger);
-//   handle = s.events->Center().Attach(trigger);
+//   s.events = WireFileActivities(app, s.directory, s.console, *s.cron, s.teardowns);
+//   WireEvents(app, *s.events, s.encryption, *s.cron, StartupPhases(s));
+//   events.SetAlarmMail(trigger);
+//   handle = events.Center().Attach(trigger);
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 
 namespace sundrel::analytics {
 class Manager;
@@ -29,6 +31,15 @@ class Runner;
 class MailSender;
 class Service;
 }  // namespace sundrel::syseventservice
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+namespace sundrel::model {
+struct SysEvent;
+}  // namespace sundrel::model
+namespace google::protobuf {
+class Message;
+}  // namespace google::protobuf
 
 namespace sundrel::cmd {
 
@@ -97,5 +108,24 @@ class EventsFamily {
   std::shared_ptr<sundrel::syseventservice::MailSender> mail_;
   std::vector<std::shared_ptr<vask::observer::subject::Registrations>> storage_subscriptions_;
 };
+
+// The family's steps (wiring_events.cpp): the family with the system event
+// service and the file activity journal, after the directory (which may be
+// null); its second step, analytics, the error reporter, the event center
+// and the system event service's runner, whose analytics reports read the
+// encryption family's slot where the start-up left it.
+std::unique_ptr<EventsFamily> WireFileActivities(orvane::application::Application& app,
+                                                 const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                                 const sundrel::consolecontext::ConsoleContext& console,
+                                                 CronJobs& cron, Teardowns& teardowns);
+void WireEvents(orvane::application::Application& app, EventsFamily& events,
+                const std::unique_ptr<EncryptionFamily>& encryption, CronJobs& cron, const Phases& phases);
+
+// A system event reported through the family's event center, as the routes
+// and hooks take the report; it holds the center weakly and reports nothing
+// once the center is gone (or where there is none: no family, or before
+// WireEvents).
+std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
+    const EventsFamily* events);
 
 }  // namespace sundrel::cmd

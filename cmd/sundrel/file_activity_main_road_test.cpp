@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
@@ -121,7 +122,7 @@ class FileActivityMainRoadTest : public testing::WiringDrivesTest {
     Name(editor_, "ed", "Ed", "Editor", kMember);
     team_ = CreateSharedDrive("team", manager_, editor_);
     ASSERT_FALSE(team_.empty());
-    personal_ = DriveRegistryOf(*s_)->GetUserDriveID(owner_.basic.id.String());
+    personal_ = s_->http_api->SharedDrives()->GetUserDriveID(owner_.basic.id.String());
     ASSERT_FALSE(personal_.empty());
     s_->post_setup.Run(app_->Logger("app"));
     ASSERT_TRUE(Eventually([&] {

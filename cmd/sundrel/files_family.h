@@ -8,8 +8,8 @@
 // of the managers built before it and clears it when it goes, and its hooks
 // in the pools' lists are taken back first.
 //
-//   s.files = std::make_unique<FilesFamily>(app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), ...});
-//   s.files->StartBrowser(app, {.locks = DriveLocksOf(s), .late = s.late_files});
+//   s.files = WireArchives(app, *s.zdc, *s.storage, s.console);
+//   WireFileBrowser(app, *s.files, s.encryption.get(), s.late_files, s.alarms.get());
 //   s.files->Files()->MkdirAll(owner, path);
 
 #include <memory>
@@ -26,6 +26,10 @@ class Client;
 }  // namespace sundrel::filebrowser
 
 namespace sundrel::cmd {
+
+class AlarmsFamily;
+class EncryptionFamily;
+class StorageFamily;
 
 class FilesFamily {
  public:
@@ -68,5 +72,17 @@ class FilesFamily {
   // The archives' hooks in the pools' lists; last, so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// Files (wiring_files.cpp): the download archives right after the events
+// family's first step, over the storage family's pools; the file browser
+// client after the users, with the encryption family's locked-drive check
+// (none without the family), handed to the client notifications' resource
+// look-ups where the alarms are built. The later families take its members
+// from s.files; the file browser is null before WireFileBrowser.
+std::unique_ptr<FilesFamily> WireArchives(orvane::application::Application& app, sundrel::client::Daemon& zdc,
+                                          const StorageFamily& storage,
+                                          const sundrel::consolecontext::ConsoleContext& console);
+void WireFileBrowser(orvane::application::Application& app, FilesFamily& files, const EncryptionFamily* encryption,
+                     Late<sundrel::filebrowser::Client>& late_files, AlarmsFamily* alarms);
 
 }  // namespace sundrel::cmd

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -30,9 +31,9 @@ constexpr const char* kStaff = "a16f7f1e-2a3c-4d5e-8f90-a1b2c3d4e5f6";
 
 class GroupWiringTest : public testing::WiringPlatformdTest {};
 
-std::vector<std::string> HelperGroupNames(const Sundrel& s) {
+std::vector<std::string> HelperGroupNames(const sundrel::group::HelperSlot& group_lookups) {
   std::vector<std::string> names;
-  for (const auto& g : s.group_lookups->GetAllGroups()) names.push_back(g.name);
+  for (const auto& g : group_lookups.GetAllGroups()) names.push_back(g.name);
   return names;
 }
 
@@ -45,10 +46,10 @@ TEST_F(GroupWiringTest, SetUpStepsFillTheHelpersGroupsAndDirectoryGroupsHoldRole
 
   json staff = {{"name", "staff"}, {"users", json::array()}};
   control().Call("PUT", std::string("/directory/groups/") + kStaff, &staff);
-  EXPECT_TRUE(HelperGroupNames(*s_).empty()) << "nothing is read from the directory before set-up";
+  EXPECT_TRUE(HelperGroupNames(*s_->group_lookups).empty()) << "nothing is read from the directory before set-up";
 
   s_->post_setup.Run(app_->Logger("app"));
-  EXPECT_EQ(HelperGroupNames(*s_), std::vector<std::string>{"staff"});
+  EXPECT_EQ(HelperGroupNames(*s_->group_lookups), std::vector<std::string>{"staff"});
 
   // A group of the directory has no row in table groups, yet holds a role.
   const std::string drive = "7c0c1f9e-7b7d-4d55-9a55-0f2f1a9b7c01";
@@ -70,7 +71,7 @@ TEST_F(GroupWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) 
   if (!Ready()) return;
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->groups);
-  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&SharedDrivesOf(*s_)->OnChanged());
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->Manager().OnChanged());
   ASSERT_NE(changes, nullptr);
   const auto db = app_->RawDB();
   auto give_role = [&](const std::string& drive) {

@@ -7,8 +7,8 @@
 // service in the late slot and its helper in the group look-ups, which the
 // families built before it hold, and clears both when it goes.
 //
-//   s.groups = std::make_unique<GroupsFamily>(app, GroupsFamily::Peers{.shared_drives = *SharedDrivesOf(s), ...},
-//                                             s.teardowns);
+//   s.groups = WireGroups(app, s.directory, s.events.get(), *s.shared_drives, *s.group_lookups, s.late_groups,
+//                         *s.cron, s.teardowns);
 //   s.groups->Service().RefreshGroups(ctx);
 
 #include <functional>
@@ -28,6 +28,8 @@ class HelperSlot;
 namespace sundrel::cmd {
 
 class CronJobs;
+class EventsFamily;
+class SharedDrivesFamily;
 class Teardowns;
 
 class GroupsFamily {
@@ -80,5 +82,16 @@ class GroupsFamily {
   // taken back first.
   std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
+
+// Groups (wiring_groups.cpp): the family of the group service right after
+// the shared drives, whose cache the users take as their group membership
+// and whose service the routes take from s.groups; the event center comes
+// from `events` where that family is built.
+std::unique_ptr<GroupsFamily> WireGroups(orvane::application::Application& app,
+                                         const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                         const EventsFamily* events, const SharedDrivesFamily& shared_drives,
+                                         sundrel::group::HelperSlot& group_lookups,
+                                         Late<sundrel::group::Service>& late_groups, CronJobs& cron,
+                                         Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -5,7 +5,7 @@
 // drives, the rotated-log cleaning the console core asks for, and the
 // console's entry in the maker's device database.
 //
-//   s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron);
+//   s.housekeeping = WireHousekeeping(app, *s.cron, s.console);
 //   s.housekeeping->UserStates()->GetAll(ctx, user_id);
 
 #include <memory>
@@ -27,6 +27,9 @@ class Service;
 namespace sundrel::nidb {
 class Lookup;
 }  // namespace sundrel::nidb
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
@@ -55,5 +58,12 @@ class HousekeepingFamily {
   std::shared_ptr<sundrel::storageclean::Service> storage_clean_;
   std::shared_ptr<sundrel::nidb::Lookup> device_info_;
 };
+
+// Housekeeping (wiring_housekeeping.cpp), right after the users: the
+// family, with its trash expiry job on `cron` over the console's service
+// paths and its storage-clean route. The routes, built after it, take its
+// members from s.housekeeping.
+std::unique_ptr<HousekeepingFamily> WireHousekeeping(orvane::application::Application& app, CronJobs& cron,
+                                                     const sundrel::consolecontext::ConsoleContext& console);
 
 }  // namespace sundrel::cmd

@@ -11,9 +11,10 @@
 // cloud account is cleared. The teardowns its steps register run before it
 // goes.
 //
-//   s.http_api = std::make_unique<HTTPAPIFamily>();
-//   s.http_api->StartSystemWatchers(app, {.sessions = ..., .nfs = ...}, s.teardowns);
-//   s.http_api->ScheduleAnalyticsReport(app, s.events->Analytics(), *s.cron);
+//   s.http_api = WireSystemWatchers(app, s.nfs.get(), s.teardowns);
+//     (family->StartSystemWatchers(app, {.sessions = ..., .nfs = ...}, teardowns))
+//   WireAnalyticsReport(app, *s.http_api, *s.events, *s.cron);
+//     (http_api.ScheduleAnalyticsReport(app, events.Analytics(), cron))
 //   s.http_api->BuildCloudAPI(app, s.late_cloud_api);
 //   s.http_api->StartRPC(app, s.teardowns);
 //   s.http_api->BuildDrives(app, s.group_lookups);
@@ -22,7 +23,8 @@
 //   s.http_api->BuildGuards(directory);
 //   s.http_api->FollowUserChanges(app.Events(), owner_names);
 //   s.http_api->MeasureOperations(app);
-//   s.http_api->RecordConnections(app, s.teardowns);
+//   WireAnalyticsStatistics(app, s.http_api.get(), s.uploads.get(), s.teardowns);
+//     (http_api->RecordConnections(app, teardowns))
 
 #include <functional>
 #include <memory>
@@ -67,6 +69,9 @@ namespace sundrel::cmd {
 
 class CronJobs;
 class Teardowns;
+class EventsFamily;
+class NFSFamily;
+class UploadFamily;
 
 class HTTPAPIFamily {
  public:
@@ -161,5 +166,22 @@ class HTTPAPIFamily {
   orvane::event::Manager* events_ = nullptr;
   std::shared_ptr<vask::observer::subscriber::Subscriber> user_changed_;
 };
+
+// The family's first step: the family itself, with the system routes'
+// watchers over the NFS family's SMB sessions and NFS connections (each null
+// without it), started before the HTTP API (wiring_http_api.cpp,
+// wiring_system_stats.cpp).
+std::unique_ptr<HTTPAPIFamily> WireSystemWatchers(orvane::application::Application& app, const NFSFamily* nfs,
+                                                  Teardowns& teardowns);
+// The periodic analytics report of the events family's analytics on its
+// schedule; nothing without the analytics (wiring_analytics_report.cpp).
+void WireAnalyticsReport(orvane::application::Application& app, HTTPAPIFamily& http_api, const EventsFamily& events,
+                         CronJobs& cron);
+// The client connections recorded for the analytics report and the routes'
+// latency sent as traces on the report's schedule, also on the upload
+// server when there is one (wiring_analytics_statistics.cpp). After the
+// route tables; nothing without the family's API object.
+void WireAnalyticsStatistics(orvane::application::Application& app, HTTPAPIFamily* http_api,
+                             const UploadFamily* uploads, Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -5,7 +5,7 @@
 // LVM/Btrfs firmware, and the disks' history right after it. Both are
 // stopped by their teardowns and go in reverse order.
 //
-//   s.io_stats = std::make_unique<IOStatsFamily>(app, *StorageServiceOf(s), s.console.file_system_type, s.teardowns);
+//   s.io_stats = WireIOStats(app, s.storage.get(), s.console, s.teardowns);
 //   if (s.io_stats) latest = s.io_stats->SharedIOStats()->LatestIOStats();
 
 #include <memory>
@@ -20,8 +20,13 @@ namespace sundrel::storage::diskstat {
 class Manager;
 }  // namespace sundrel::storage::diskstat
 
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+
 namespace sundrel::cmd {
 
+class StorageFamily;
 class Teardowns;
 
 class IOStatsFamily {
@@ -44,5 +49,13 @@ class IOStatsFamily {
   std::shared_ptr<sundrel::storage::iostat::Manager> io_stats_;
   std::shared_ptr<sundrel::storage::diskstat::Manager> disk_stats_;
 };
+
+// Statistics (wiring_io_stats.cpp): the family of the pools' throughput
+// history, read as instantaneous rates on ZFS and as cumulative totals
+// otherwise, then the disks' history; both stop at teardown. Null without
+// the storage service.
+std::unique_ptr<IOStatsFamily> WireIOStats(orvane::application::Application& app, const StorageFamily* storage,
+                                           const sundrel::consolecontext::ConsoleContext& console,
+                                           Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/io_stats_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/storage/diskstat/manager.h"
@@ -50,7 +51,7 @@ TEST_F(IOStatsWiringTest, ASyncingPoolOfTheStandInWritesRates) {
   ASSERT_TRUE(s_->io_stats->SharedDiskStats());
   EXPECT_EQ(io_stats->Settings().bin_interval, 2s);
   EXPECT_EQ(s_->io_stats->SharedDiskStats()->Settings().max_history, 745h);
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
 
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty());
@@ -116,7 +117,7 @@ TEST_F(ZfsIOStatsWiringTest, ThePoolToolsRatesAreRecordedInBinsStampedWithTheirS
   ASSERT_EQ(s_->console.file_system_type, "ZFS");
   ASSERT_TRUE(s_->io_stats);
   s_->post_setup.Run(app_->Logger("app"));
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 3; }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 3; }, 20s)) << Logs();
 
   std::mutex mu;
   std::string pool;
@@ -125,8 +126,8 @@ TEST_F(ZfsIOStatsWiringTest, ThePoolToolsRatesAreRecordedInBinsStampedWithTheirS
     std::lock_guard lock(mu);
     pool = e.pool_id;
   });
-  StorageServiceOf(*s_)->EventObservable(sundrel::storage::kEventPoolAdded)->Register(sub);
-  StorageServiceOf(*s_)->CreatePool(sundrel::storage::PoolCreateOpts{
+  s_->storage->Service()->EventObservable(sundrel::storage::kEventPoolAdded)->Register(sub);
+  s_->storage->Service()->CreatePool(sundrel::storage::PoolCreateOpts{
       .prefer_level = std::string(sundrel::storage::kRaidLevelZ1), .raid_groups = {{.slot_ids = {"1", "2", "3"}}}});
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);

@@ -4,7 +4,8 @@
 // that refuses every operation where this console cannot run a kernel
 // target), with its pool-ready hook taken back before the service goes.
 //
-//   s.iscsi = std::make_unique<ISCSIFamily>(app, ISCSIFamily::Peers{...}, s.teardowns);
+//   s.iscsi = WireISCSI(app, s.zdc.get(), s.console, s.network.get(), s.hardware, s.storage.get(),
+//                       s.events.get(), s.teardowns);
 //   if (s.iscsi) s.iscsi->Service().UnmountLUNsByPoolID(ctx, pool_id);
 
 #include <memory>
@@ -14,7 +15,11 @@
 
 namespace sundrel::network {
 class Source;
+class Manager;
 }  // namespace sundrel::network
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 namespace sundrel::iscsi {
 class ISCSIService;
 }  // namespace sundrel::iscsi
@@ -24,6 +29,8 @@ class ServicePaths;
 
 namespace sundrel::cmd {
 
+class EventsFamily;
+class StorageFamily;
 class Teardowns;
 
 class ISCSIFamily {
@@ -57,5 +64,15 @@ class ISCSIFamily {
   // The service's hook in the pools' list; last, so taken back first.
   vask::observer::hooks::Handle pool_hooks_;
 };
+
+// The iSCSI family (wiring_iscsi.cpp), its service with its pool-ready hook,
+// after the pools' I/O statistics; without the storage or the events family
+// the service has no pools or no event center.
+std::unique_ptr<ISCSIFamily> WireISCSI(orvane::application::Application& app, sundrel::client::Daemon* zdc,
+                                       const sundrel::consolecontext::ConsoleContext& console,
+                                       const sundrel::network::Manager* network,
+                                       const std::shared_ptr<const sundrel::features::HardwareManager>& hardware,
+                                       const StorageFamily* storage, const EventsFamily* events,
+                                       Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

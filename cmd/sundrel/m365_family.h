@@ -6,7 +6,7 @@
 // hook lists, the pool encryption manager's handler, the archive hooks)
 // taken back before either goes.
 //
-//   s.m365 = M365Family::Build(app, {.pools = StoragePoolsOf(s).get(), ...}, s.teardowns);
+//   s.m365 = WireM365Backup(app, {.zdc = s.zdc.get(), .console = s.console, .storage = s.storage.get(), ...});
 //   if (s.m365) s.m365->Backup().UnmountTop(pool_id);
 
 #include <memory>
@@ -30,9 +30,18 @@ struct Deps;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EncryptionFamily;
+class EventsFamily;
+class NCSFamily;
+class StorageFamily;
+class SystemServicesFamily;
 class Teardowns;
 
 class M365Family {
@@ -92,5 +101,31 @@ class M365Family {
   // The service's hooks in the pools' lists; last, so taken back first.
   vask::observer::hooks::Handle pool_hooks_;
 };
+
+// The Microsoft 365 backup family (wiring_m365.cpp), after the storage pool
+// encryption manager it asks for pool keys; null when it cannot be built
+// (logged). Each pointer may be null.
+struct M365BackupInputs {
+  // Creates and deletes the tasks' drives, owned by the console's drive user.
+  sundrel::client::Daemon* zdc = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const StorageFamily* storage = nullptr;
+  // The pool encryption manager, when the family has one.
+  const EncryptionFamily* encryption = nullptr;
+  const EventsFamily* events = nullptr;
+  // The restorations' client notifications.
+  const AlarmsFamily* alarms = nullptr;
+  // The console backup's post-restore steps.
+  const SystemServicesFamily* system_services = nullptr;
+  Teardowns& teardowns;
+};
+std::unique_ptr<M365Family> WireM365Backup(orvane::application::Application& app, const M365BackupInputs& in);
+// Cloud copy: the family cloud storage handed to the running service
+// (wiring_m365_cloud.cpp); after WireNCS, nothing without the backup or the
+// storage.
+void WireM365Cloud(orvane::application::Application& app, const M365Family* m365, const NCSFamily* ncs);
+// Cloud task restore: resumes the cloud restores a stop cut short
+// (wiring_m365_cloud_restore.cpp); nothing without the backup.
+void WireM365CloudRestore(const M365Family* m365);
 
 }  // namespace sundrel::cmd

@@ -14,11 +14,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/m365_wiring_fixture.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
+#include "internal/api/frame/api.h"
 #include "internal/storage/multipool/manager.h"
 #include "internal/zdpath/service_path.h"
 #include "orvane/internal/application/application.h"
@@ -54,7 +57,7 @@ TEST_F(M365WiringTest, WithoutItsKeyFileTheServiceIsNotBuilt) {
   InitApplication(*app_, *s_);
   EXPECT_EQ(s_->m365, nullptr);
   EXPECT_NE(Logs().find("microsoft 365 backup not started"), std::string::npos) << Logs();
-  EXPECT_NE(StoragePoolsOf(*s_), nullptr);
+  EXPECT_TRUE(s_->storage && s_->storage->Pools());
 }
 
 TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
@@ -66,10 +69,10 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   // The tenant user sync runs with the service; its handlers are ready for
   // the v2 table.
   EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
-  if (APIBaseOf(*s_)) {
+  if (s_->http_api && s_->http_api->API() && s_->http_api->API()->Base()) {
     EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
   }
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   s_->pre_setup.Run(app_->Logger("app"));
 
   const std::string id = CreatePool();

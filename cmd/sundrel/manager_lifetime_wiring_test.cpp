@@ -41,7 +41,10 @@
 #include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/upload_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -76,18 +79,18 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
   // The pool manager with the managers its hooks reach, and others wired
   // around them.
   void WatchManagers() {
-    Watch("pools", StoragePoolsOf(*s_));
-    Watch("shared drives", SharedDrivesOf(*s_));
-    Watch("storage", StorageServiceOf(*s_));
-    Watch("deduplication", DeduplicationOf(*s_), false);
-    Watch("users", UsersOf(*s_));
-    Watch("personal drive transfer", PersonalDriveTransferOf(*s_));
-    Watch("nid drive list", NIDDriveListOf(*s_));
+    Watch("pools", s_->storage ? s_->storage->Pools() : nullptr);
+    Watch("shared drives", s_->shared_drives ? s_->shared_drives->SharedManager() : nullptr);
+    Watch("storage", s_->storage ? s_->storage->Service() : nullptr);
+    Watch("deduplication", s_->storage ? s_->storage->Deduplication() : nullptr, false);
+    Watch("users", s_->users ? s_->users->SharedService() : nullptr);
+    Watch("personal drive transfer", s_->users ? s_->users->Transfer() : nullptr);
+    Watch("nid drive list", s_->users ? s_->users->DriveList() : nullptr);
     if (!s_->groups) ADD_FAILURE() << "groups are not wired";
     if (s_->groups) Watch("groups", s_->groups->SharedService());
     if (!s_->recycle) ADD_FAILURE() << "recycle is not wired";
     if (s_->recycle) Watch("recycle", s_->recycle->SharedManager());
-    Watch("shadow users", ShadowUsersOf(*s_));
+    Watch("shadow users", s_->users ? s_->users->ShadowUsers() : nullptr);
     if (!s_->nfs) ADD_FAILURE() << "nfs is not wired";
     if (s_->nfs) Watch("nfs", s_->nfs->SharedService());
     if (s_->nfs) Watch("nfs exports", s_->nfs->ExportsLifetime());
@@ -104,9 +107,9 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     if (!s_->io_stats) ADD_FAILURE() << "io stats are not wired";
     if (s_->io_stats) Watch("io stats", s_->io_stats->SharedIOStats());
     if (s_->io_stats) Watch("disk stats", s_->io_stats->SharedDiskStats());
-    Watch("console backup", ConsoleBackupOf(*s_), false);
-    Watch("services", ServicesOf(*s_));
-    Watch("message stream", MessageStreamOf(*s_), false);
+    Watch("console backup", s_->system_services ? s_->system_services->ConsoleBackup() : nullptr, false);
+    Watch("services", s_->system_services ? s_->system_services->SharedServices() : nullptr);
+    Watch("message stream", s_->system_services ? s_->system_services->Stream() : nullptr, false);
     if (!s_->encryption) ADD_FAILURE() << "encryption is not wired";
     if (s_->encryption) {
       Watch("pool encryption", s_->encryption->PoolEncryptionLifetime());
@@ -127,7 +130,7 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
     if (s_->nid) Watch("console status", s_->nid->ConsoleStatusLifetime());
     if (!s_->photo_backup) ADD_FAILURE() << "photo backup is not wired";
     if (s_->photo_backup) Watch("photo backup", s_->photo_backup->SharedManager());
-    Watch("user shares", UserSharesOf(*s_), false);
+    Watch("user shares", s_->users ? s_->users->UserShares() : nullptr, false);
     if (!s_->housekeeping) ADD_FAILURE() << "housekeeping is not wired";
     if (s_->housekeeping) {
       Watch("trashcan", s_->housekeeping->Trashcan());
@@ -223,10 +226,10 @@ TEST_F(ZfsManagerLifetimeWiringTest, TeardownFreesTheStorageFamily) {
   if (!Ready()) return;
   StartZfs();
   if (HasFatalFailure()) return;
-  Watch("deduplication", DeduplicationOf(*s_));
-  Watch("pools", StoragePoolsOf(*s_));
-  Watch("storage", StorageServiceOf(*s_));
-  Watch("shared drives", SharedDrivesOf(*s_));
+  Watch("deduplication", s_->storage ? s_->storage->Deduplication() : nullptr);
+  Watch("pools", s_->storage ? s_->storage->Pools() : nullptr);
+  Watch("storage", s_->storage ? s_->storage->Service() : nullptr);
+  Watch("shared drives", s_->shared_drives ? s_->shared_drives->SharedManager() : nullptr);
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
@@ -268,7 +271,7 @@ TEST_F(ManagerLifetimeWiringTest, TeardownFreesTheRecycleManager) {
   if (HasFatalFailure()) return;
   ASSERT_NE(s_->recycle, nullptr);
   Watch("recycle", s_->recycle->SharedManager());
-  Watch("shared drives", SharedDrivesOf(*s_));
+  Watch("shared drives", s_->shared_drives ? s_->shared_drives->SharedManager() : nullptr);
   if (HasFatalFailure()) return;
   RunTeardown();
   EXPECT_EQ(Alive(), std::vector<std::string>{});
@@ -330,7 +333,7 @@ TEST_F(ManagerLifetimeWiringTest, TheHTTPAPIFamilyTakesBackItsUserChangeSubscrip
 TEST_F(ManagerLifetimeWiringTest, TheSharedDrivesFamilyTakesBackItsPoolHooks) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  const auto pools = StoragePoolsOf(*s_);
+  const auto pools = s_->storage ? s_->storage->Pools() : nullptr;
   ASSERT_NE(pools, nullptr);
   Steps pre_setup;
   Steps post_setup;

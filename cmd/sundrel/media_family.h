@@ -4,9 +4,8 @@
 // of every pool, built in that order and destroyed in reverse, with the
 // streaming cache's pool-ready hook taken back before either goes.
 //
-//   s.media = std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = StoragePoolsOf(s).get(),
-//                                                                   .service_paths = &s.console.service_paths});
-//   s.media->WireDeleteHooks(log, SharedDrivesOf(s).get(), s.users.get());
+//   s.media = WireMedia(app, s.storage.get(), s.console);
+//   WireMediaDeleteHooks(app, s.media.get(), s.shared_drives.get(), s.users.get());
 //   if (s.media) s.media->Thumbnails().UnlockProcessingByDrive(drive);
 
 #include <memory>
@@ -29,8 +28,15 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
+
+class SharedDrivesFamily;
+class StorageFamily;
+class UsersFamily;
 
 // The companion program `name` in the running program's own folder.
 std::string BesideProgram(std::string_view name);
@@ -86,5 +92,14 @@ class MediaFamily {
   vask::observer::hooks::Handle pool_hooks_;
   vask::observer::hooks::Handle drive_delete_hooks_;
 };
+
+// Media (wiring_media.cpp): the family of the streaming and thumbnail caches
+// with the streaming cache's pool-ready hook (over the storage family's pools
+// when it has them), after the download archives; their drive-deletion hooks
+// once the shared drives and the users exist (each family may be null).
+std::unique_ptr<MediaFamily> WireMedia(orvane::application::Application& app, const StorageFamily* storage,
+                                       const sundrel::consolecontext::ConsoleContext& console);
+void WireMediaDeleteHooks(orvane::application::Application& app, MediaFamily* media,
+                          const SharedDrivesFamily* shared_drives, const UsersFamily* users);
 
 }  // namespace sundrel::cmd

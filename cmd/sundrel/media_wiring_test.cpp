@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/model/shared_drive.h"
@@ -97,7 +98,7 @@ TEST_F(MediaWiringTest, ThumbnailsAndStreamsOfDriveFilesAndADeletedDrivesCaches)
   ASSERT_TRUE(fs::is_directory(thumbs));
   ASSERT_TRUE(fs::is_directory(streams));
   // A drive is deactivated before it is deleted.
-  SharedDrivesOf(*s_)->OperateSharedDrives(std::string(sundrel::model::kDriveBatchOpDeactivate), {"team"});
+  s_->shared_drives->Manager().OperateSharedDrives(std::string(sundrel::model::kDriveBatchOpDeactivate), {"team"});
   r = Send("DELETE", "/api/v1/shared/team", manager_);
   ASSERT_LT(r.status, 300) << r.status << r.body << Logs();
   EXPECT_TRUE(sundrel::platform::testing::Eventually(

@@ -7,12 +7,13 @@
 // reverse; the "ncs" hooks the family handed to the remote backup task
 // manager are taken back before any of them goes.
 //
-//   s.ncs = NCSFamily::Build(app, {.late_cloud_api = s.late_cloud_api});
-//   if (s.ncs) s.ncs->WireBackup(app, {.tasks = &s.remote_backup->Tasks(), ..., .teardowns = s.teardowns});
+//   s.ncs = WireNCS(app, s.remote_backup_test_endpoints, s.late_cloud_api);
+//   WireNCSBackup(app, s.ncs.get(), s.remote_backup.get(), ..., s.console, s.teardowns);
 //   if (s.ncs && s.ncs->SharedBackup()) s.ncs->SharedBackup()->HasCloudSpaceData(ctx);
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,9 @@
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
 
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 namespace sundrel::drives {
 class Drives;
 }  // namespace sundrel::drives
@@ -41,6 +45,9 @@ class ServicePaths;
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EncryptionFamily;
+class RemoteBackupFamily;
 class Teardowns;
 
 class NCSFamily {
@@ -110,5 +117,19 @@ class NCSFamily {
   // outlives the family, which takes them back as it goes.
   sundrel::remotebackup::TaskManager* tasks_ = nullptr;
 };
+
+// The family cloud storage family (wiring_ncs.cpp) with its clients, when
+// ncs.apiBaseUrl is set, and the remote backup's test-only endpoints, set
+// into `remote_backup_test_endpoints`; before WireRemoteBackup.
+std::unique_ptr<NCSFamily> WireNCS(orvane::application::Application& app,
+                                   std::map<std::string, std::string>& remote_backup_test_endpoints,
+                                   const Late<orvane::cloudapi::Manager>& late_cloud_api);
+// The family's drive backup (wiring_ncs_backup.cpp), after WireRemoteBackup:
+// the writer, the "ncs" hooks of the task manager and the service; nothing
+// without the family.
+void WireNCSBackup(orvane::application::Application& app, NCSFamily* ncs, const RemoteBackupFamily* remote_backup,
+                   const AlarmsFamily* alarms, const EncryptionFamily* encryption,
+                   const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                   const sundrel::consolecontext::ConsoleContext& console, Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

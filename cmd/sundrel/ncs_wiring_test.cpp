@@ -31,7 +31,7 @@ class NcsWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(NcsWiringTest, ClientsSpeakWithTheConsolesDevice) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNCS(*app_, *s_);
+  s_->ncs = WireNCS(*app_, s_->remote_backup_test_endpoints, s_->late_cloud_api);
   ASSERT_TRUE(s_->ncs);
   const auto& api = s_->ncs->SharedAPI();
   const auto& storage = s_->ncs->SharedStorage();
@@ -57,7 +57,7 @@ class NcsWiringOffTest : public testing::WiringPlatformdTest {};
 
 TEST_F(NcsWiringOffTest, NoClientsWithoutTheAccountAPI) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNCS(*app_, *s_);
+  s_->ncs = WireNCS(*app_, s_->remote_backup_test_endpoints, s_->late_cloud_api);
   EXPECT_FALSE(s_->ncs);
   EXPECT_TRUE(s_->remote_backup_test_endpoints.empty());
 }

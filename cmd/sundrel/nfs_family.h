@@ -6,9 +6,9 @@
 // destroyed in reverse; the subscriber and the pool hook are taken back
 // before the exports go.
 //
-//   s.nfs = std::make_unique<NFSFamily>(app, NFSFamily::Peers{.zdc = *s.zdc, ...});
-//   s.nfs->StartFileService(app, {.directory = s.directory, ...}, s.teardowns);
-//   d.nfs = s.nfs->SharedService();
+//   s.nfs = WireNFS(app, {.zdc = *s.zdc, ...});
+//   WireFileService(app, *s.nfs, s.directory, *s.events, s.teardowns);
+//   d.nfs = nfs.SharedService();
 
 #include <memory>
 
@@ -35,10 +35,18 @@ namespace sundrel::connection {
 class SambaSessionService;
 class NFSConnectionService;
 }  // namespace sundrel::connection
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
 class CronJobs;
+class EventsFamily;
+class SharedDrivesFamily;
+class StorageFamily;
+class SystemServicesFamily;
 class Teardowns;
 
 class NFSFamily {
@@ -103,5 +111,25 @@ class NFSFamily {
   vask::observer::hooks::Handle pool_hooks_;
   std::shared_ptr<sundrel::fileservice::Manager> file_service_;
 };
+
+// The family's steps (wiring_nfs.cpp): the NFS service (registered as "nfs"
+// with the system services), its export rebuilds and permission repair,
+// reporting to the event center and notifying the clients where those are
+// built (the events, the alarms and the shared drives may be absent); then
+// its file-service watcher.
+struct WireNFSInputs {
+  sundrel::client::Daemon& zdc;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const EventsFamily* events = nullptr;
+  const AlarmsFamily* alarms = nullptr;
+  const SystemServicesFamily& system_services;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const StorageFamily& storage;
+  CronJobs& cron;
+};
+std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const WireNFSInputs& in);
+void WireFileService(orvane::application::Application& app, NFSFamily& nfs,
+                     const std::shared_ptr<sundrel::nlpgo::Client>& directory, const EventsFamily& events,
+                     Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -9,8 +9,7 @@
 // the hooks first; the phase lists and the cron keep their entries, which
 // hold the publisher weakly.
 //
-//   s.nid = std::make_unique<NIDFamily>(app, NIDFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), ...},
-//                                       StartupPhases(s));
+//   s.nid = WireNID(app, {.zdc = *s.zdc, .storage = s.storage.get(), ..., .phases = StartupPhases(s)});
 //   s.nid->Publisher().UpdateUserCredentials(reason, ids);
 
 #include <memory>
@@ -35,10 +34,17 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
 class CronJobs;
+class SharedDrivesFamily;
+class StorageFamily;
+class SystemServicesFamily;
+class UsersFamily;
 
 class NIDFamily {
  public:
@@ -92,5 +98,27 @@ class NIDFamily {
   // handler's lists; last, so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// The identity product's publisher (wiring_nid.cpp), once the users, their
+// shadow accounts, the shared drives and the system services exist: its
+// cron job, console-status and network subscriptions, pool, user-service
+// and service hooks, the shared-drive changes and the after-set-up start
+// routine. The later families and the routes take the publisher from s.nid.
+// What the step reads of the start-up; the shared drives, the network and
+// the hardware may be null (the family needs the storage's pools).
+struct WireNIDInputs {
+  sundrel::client::Daemon& zdc;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  sundrel::network::Manager* network = nullptr;
+  const UsersFamily& users;
+  const StorageFamily* storage = nullptr;
+  const SystemServicesFamily& system_services;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const Late<orvane::cloudapi::Manager>& late_cloud_api;
+  CronJobs& cron;
+  const sundrel::consolecontext::ConsoleContext& console;
+  Phases phases;
+};
+std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const WireNIDInputs& in);
 
 }  // namespace sundrel::cmd

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/nid/manager.h"
@@ -101,7 +102,8 @@ TEST_F(NIDWiringTest, PublishesTheConsoleAndItsCredentialChanges) {
   auto drive = sundrel::model::SharedDrive{};
   drive.basic.id = sundrel::model::Uuid::MustParse(team_);
   drive.name = "team";
-  sundrel::shareddrive::TriggerUpdateEvent(*SharedDrivesOf(*s_), sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
+  sundrel::shareddrive::TriggerUpdateEvent(s_->shared_drives->Manager(),
+                                           sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
   ASSERT_TRUE(Eventually(
       [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size() > before; }, 10s))
       << Logs();
@@ -125,7 +127,7 @@ TEST_F(NIDWiringTest, TheFamilyTakesBackItsSharedDriveSubscriptionWhenItGoes) {
     auto drive = sundrel::model::SharedDrive{};
     drive.basic.id = sundrel::model::Uuid::MustParse(team_);
     drive.name = name;
-    sundrel::shareddrive::TriggerUpdateEvent(*SharedDrivesOf(*s_),
+    sundrel::shareddrive::TriggerUpdateEvent(s_->shared_drives->Manager(),
                                              sundrel::shareddriveevent::NewUpdateEvent(drive, extras));
   };
   auto published = [&] { return Published(sundrel::nid::kEventUserCredentialUpdated).size(); };

@@ -5,7 +5,7 @@
 // API whose uploads and drive files use it, and its routes for the v2
 // table. Both report the folders they make to the file activity journal.
 //
-//   s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = j});
+//   s.photo_backup = WirePhotoBackup(app, *s.events, s.console);
 //   auto routes = s.photo_backup->Routes(app.Logger("api"), {.base = base, .drives = drives, .files = files});
 
 #include <memory>
@@ -33,8 +33,13 @@ class PhotoBackupAPI;
 namespace sundrel::photobackup {
 class Manager;
 }  // namespace sundrel::photobackup
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
+
+class EventsFamily;
 
 class PhotoBackupFamily {
  public:
@@ -70,5 +75,12 @@ class PhotoBackupFamily {
   // Goes first: it waits for its background work.
   std::shared_ptr<sundrel::photobackup::Manager> manager_;
 };
+
+// Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
+// API, whose uploads and drive files take it from s.photo_backup, journaled
+// through the events family's file activity journal; its routes for the v2
+// table (NewPhotoBackupAPI, wiring_families.h).
+std::unique_ptr<PhotoBackupFamily> WirePhotoBackup(orvane::application::Application& app, const EventsFamily& events,
+                                                   const sundrel::consolecontext::ConsoleContext& console);
 
 }  // namespace sundrel::cmd

@@ -4,6 +4,7 @@
 // becomes ready without a password stays as it is, and the teardown saves
 // the unlocked pools when caching is on. The hooks the encryption family
 // leaves with the managers that outlive it keep none of its managers.
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -98,7 +99,8 @@ TEST_F(PoolEncryptionWiringTest, HooksLeftWithLongerLivedManagersKeepNoneOfTheFa
   ASSERT_NE(s_->encryption->PoolEncryption(), nullptr) << Logs();
   ASSERT_NE(s_->encryption->Migrator(), nullptr) << "the stand-in console runs Btrfs";
   std::shared_ptr<sundrel::userservice::UserService> users = s_->users->SharedService();
-  std::shared_ptr<sundrel::shareddrive::Manager> drives = SharedDrivesOf(*s_);
+  std::shared_ptr<sundrel::shareddrive::Manager> drives =
+      s_->shared_drives ? s_->shared_drives->SharedManager() : nullptr;
   ASSERT_NE(users, nullptr);
   ASSERT_NE(drives, nullptr);
   const std::vector<std::pair<std::string, std::weak_ptr<const void>>> family = {

@@ -7,8 +7,8 @@
 // lists (the pools' ready hook, the system handler's time-zone hook) are
 // taken back before any of them goes.
 //
-//   s.pool_jobs = std::make_unique<PoolJobsFamily>(app, PoolJobsFamily::Peers{.zdc = *s.zdc, ...});
-//   s.pool_jobs->StartDataScrubbing(app, {.storage = StorageServiceOf(s), .system_handler = *s.system_handler, ...});
+//   s.pool_jobs = WirePoolJobs(app, {.zdc = *s.zdc, .storage = s.storage.get(), ...});
+//   WireDataScrubbing(app, {.pool_jobs = *s.pool_jobs, .storage = s.storage.get(), ...});
 //   if (auto m = s.pool_jobs->DataScrubbing()) m->ReapplySchedules();
 
 #include <functional>
@@ -45,10 +45,20 @@ class ServicePaths;
 namespace sundrel::datascrubbing {
 class Manager;
 }  // namespace sundrel::datascrubbing
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
 class CronJobs;
+class EventsFamily;
+class FilesFamily;
+class MediaFamily;
+class StorageFamily;
+class SystemServicesFamily;
+class UploadFamily;
 
 class PoolJobsFamily {
  public:
@@ -119,5 +129,42 @@ class PoolJobsFamily {
   // so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// What the pool jobs step reads of the start-up; a family pointer may be
+// null when the family is not there.
+struct WirePoolJobsInputs {
+  sundrel::client::Daemon& zdc;
+  const StorageFamily* storage = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const EventsFamily* events = nullptr;
+  const MediaFamily* media = nullptr;
+  const FilesFamily& files;
+  // Built after the family: looked up at each cleanup run.
+  const std::unique_ptr<UploadFamily>& uploads;
+  const sundrel::consolecontext::ConsoleContext& console;
+  CronJobs& cron;
+};
+// Pool jobs (wiring_pool_jobs.cpp): the family of the usage alerts of pools
+// and drives and the data-retention cleanup with its house keepers, run on
+// their schedules and, for the cleanup, as the last pool-ready hook.
+std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const WirePoolJobsInputs& in);
+
+// What the data scrubbing step reads of the start-up.
+struct WireDataScrubbingInputs {
+  PoolJobsFamily& pool_jobs;
+  const StorageFamily* storage = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const AlarmsFamily* alarms = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const EventsFamily* events = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  sundrel::system::Handler& system_handler;
+};
+// Data scrubbing, the pool jobs family's later step (wiring_pool_jobs.cpp;
+// none without the storage service): the manager with its own scheduler,
+// initialised at once, its schedules re-applied after a console restore and
+// moved on a time-zone change; the v2 storage routes take it from
+// s.pool_jobs.
+void WireDataScrubbing(orvane::application::Application& app, const WireDataScrubbingInputs& in);
 
 }  // namespace sundrel::cmd

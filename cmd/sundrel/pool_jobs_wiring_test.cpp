@@ -18,6 +18,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/pool_jobs_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/cleanup/errors.h"
@@ -78,13 +79,13 @@ TEST_F(PoolJobsWiringTest, ReadyPoolIsCleanedByEveryKeeperInOrder) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->pool_jobs);
   auto& cleanup = *s_->pool_jobs->SharedCleanup();
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   EXPECT_EQ(cleanup.Clean(false), std::nullopt) << "no pool is provisioned yet";
 
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(Eventually([&] { return Runs() == 1; }, 30s)) << Logs();
-  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), sundrel::storage::multipool::kProvisioned);
+  EXPECT_EQ(s_->storage->Pools()->GetProvisionState(id), sundrel::storage::multipool::kProvisioned);
 
   const std::string logs = Logs();
   std::size_t at = 0;
@@ -117,13 +118,13 @@ TEST_F(PoolJobsWiringTest, TheFamilyTakesItsPoolHookBackWhenItGoes) {
   const auto usage_alerts = s_->pool_jobs->UsageAlertsLifetime();
   // Registered after the family's hook, so it runs after it.
   std::atomic<bool> ready{false};
-  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
+  auto after = s_->storage->Pools()->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->pool_jobs.reset();
   ASSERT_FALSE(cleanup.expired()) << "the settings routes keep the cleanup";
   EXPECT_TRUE(usage_alerts.expired());
 
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   ASSERT_FALSE(CreatePool().empty()) << Logs();
   ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
   EXPECT_EQ(Runs(), 0) << Logs();
@@ -136,11 +137,11 @@ TEST_F(PoolJobsWiringTest, AlmostFullSharedDriveReachesTheAlarmServiceOnce) {
   s_->pre_setup.Run(app_->Logger("app"));
   s_->post_setup.Run(app_->Logger("app"));
   ASSERT_TRUE(Eventually([&] { return !Received()["alarms"].empty(); }, 20s)) << Logs();
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty());
   ASSERT_TRUE(
-      Eventually([&] { return StoragePoolsOf(*s_)->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
+      Eventually([&] { return s_->storage->Pools()->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned; }, 30s))
       << Logs();
 
   // "team" with a 1 GB quota holding 950 MB.
@@ -183,7 +184,7 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   StartServers();
   s_->pre_setup.Run(app_->Logger("app"));
   s_->post_setup.Run(app_->Logger("app"));  // the system event service among them
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 3; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 3; }, 15s)) << "the disk stream";
 
   std::mutex mu;
   std::string pool;
@@ -191,9 +192,9 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
     std::lock_guard lock(mu);
     pool = std::any_cast<sundrel::storage::PoolAddedEvent>(v).pool_id;
   });
-  auto added = StorageServiceOf(*s_)->EventObservable(sundrel::storage::kEventPoolAdded);
+  auto added = s_->storage->Service()->EventObservable(sundrel::storage::kEventPoolAdded);
   added->Register(sub);
-  StorageServiceOf(*s_)->CreatePool(
+  s_->storage->Service()->CreatePool(
       sundrel::storage::PoolCreateOpts{.prefer_level = "raid5", .raid_groups = {{.slot_ids = {"1", "2", "3"}}}});
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard lock(mu);
@@ -204,7 +205,7 @@ TEST_F(PoolJobsWiringTest, ARaid5PoolIsScheduledAndAManualScrubEndsRepaired) {
   EXPECT_TRUE(scrubbing.GetDataScrubbing(ctx, pool).schedule_enabled) << "no default schedule";
 
   auto status_of = [&] {
-    for (const auto& p : StorageServiceOf(*s_)->GetStorage().pools) {
+    for (const auto& p : s_->storage->Service()->GetStorage().pools) {
       if (p.id == pool) return p.status;
     }
     return std::string();

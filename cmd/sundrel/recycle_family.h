@@ -6,9 +6,8 @@
 // steps that migrate the drives of a ready pool. The hooks it registered in
 // the pools' lists and in its own go before the manager.
 //
-//   s.recycle = std::make_unique<RecycleFamily>(app, RecycleFamily::Peers{.pools = *StoragePoolsOf(s), ...},
-//                                               s.after_setup);
-//   s.recycle->AddTeardown(s.teardowns);
+//   s.recycle = WireRecycle(app, {.storage = *s.storage, .events = *s.events, ...});
+//   WireRecycleTeardown(s.recycle.get(), s.teardowns);  // s.recycle->AddTeardown(s.teardowns)
 //   s.recycle->Manager().SetPersonalDrive(acting, true);
 
 #include <functional>
@@ -33,9 +32,18 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EncryptionFamily;
+class EventsFamily;
+class SharedDrivesFamily;
+class StorageFamily;
+class SystemServicesFamily;
 class Steps;
 class Teardowns;
 
@@ -84,5 +92,29 @@ class RecycleFamily {
   // taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// What the recycle step reads of the start-up; a family pointer may be null
+// when the family is not there.
+struct WireRecycleInputs {
+  sundrel::client::Daemon* zdc = nullptr;
+  const StorageFamily& storage;
+  const EventsFamily& events;
+  const AlarmsFamily* alarms = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  const EncryptionFamily* encryption = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  Steps& after_setup;
+};
+
+// The SMB recycle bins (wiring_recycle.cpp): the family of the manager with
+// its share rewrite, set-up step, retry, console-restore step and its two
+// pool-ready steps after the console backup; its teardown after the
+// deduplication manager's (nothing without the family). The shared-drive
+// handlers, the drive listings and the snapshot manager, built after it,
+// take the bins, the shared drives' recycle status and the manager from
+// s.recycle.
+std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const WireRecycleInputs& in);
+void WireRecycleTeardown(const RecycleFamily* recycle, Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/recycle_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -150,11 +151,11 @@ TEST_F(RecycleWiringTest, TheFamilyTakesItsPoolHooksBackWhenItGoes) {
   const std::shared_ptr<sundrel::recycle::Manager> kept = s_->recycle->SharedManager();
   // Registered after the family's hooks, so it runs after them.
   std::atomic<bool> ready{false};
-  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
+  auto after = s_->storage->Pools()->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->recycle.reset();
 
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   ASSERT_FALSE(CreatePool().empty()) << Logs();
   ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
   EXPECT_EQ(Logs().find("shared drive on-pool-ready"), std::string::npos) << Logs();

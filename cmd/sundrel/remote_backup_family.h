@@ -9,8 +9,9 @@
 // loops between the schedules, the tasks and the accounts cut, before any of
 // them goes.
 //
-//   s.remote_backup = RemoteBackupFamily::Build(app, peers);
-//   s.remote_backup->WireAccounts(app, {.cron = *s.cron, ...});
+//   s.remote_backup = WireRemoteBackup(app, {.late_tasks = s.late_remote_backup_tasks, ...});
+//   WireRemoteAccounts(app, s.remote_backup.get(), *s.cron, s.post_setup, s.users.get(), s.pool_jobs.get(),
+//                      s.console);
 //   s.remote_backup->Tasks().GetTasks(ctx, {});
 
 #include <map>
@@ -21,11 +22,18 @@
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "cmd/sundrel/late.h"
+#include "cmd/sundrel/phases.h"
 #include "vask/observer/hooks/hooks.h"
 
 namespace sundrel::zdchelper {
 struct Config;
 }  // namespace sundrel::zdchelper
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+namespace sundrel::group {
+class HelperSlot;
+}  // namespace sundrel::group
 namespace sundrel::cleanup {
 class Manager;
 }  // namespace sundrel::cleanup
@@ -95,9 +103,17 @@ struct DestinationDeps;
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
 class CronJobs;
+class EncryptionFamily;
+class EventsFamily;
+class PoolJobsFamily;
+class SharedDrivesFamily;
 class Steps;
+class StorageFamily;
+class SystemServicesFamily;
 class Teardowns;
+class UsersFamily;
 
 class RemoteBackupFamily {
  public:
@@ -255,5 +271,51 @@ class RemoteBackupFamily {
   // The rsync service's subscriber in the shared drives' change subject.
   std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
+
+// What the remote backup step reads of the start-up; a pointer may be null
+// when its family or manager is not there.
+struct WireRemoteBackupInputs {
+  Late<sundrel::remotebackup::TaskManager>& late_tasks;
+  Late<sundrel::remotebackup::AccountManager>& late_accounts;
+  const Late<orvane::cloudapi::Manager>& late_cloud_api;
+  const sundrel::consolecontext::ConsoleContext& console;
+  CronJobs& cron;
+  // The legacy account's and the migration's post-setup steps, the worker's
+  // teardown.
+  Phases phases;
+  sundrel::client::Daemon* zdc = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const std::shared_ptr<sundrel::group::HelperSlot>& group_lookups;
+  const EncryptionFamily* encryption = nullptr;
+  const EventsFamily* events = nullptr;
+  const AlarmsFamily* alarms = nullptr;
+  const UsersFamily* users = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const sundrel::system::Manager* system_manager = nullptr;
+  sundrel::system::Handler* system_handler = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  sundrel::network::Manager* network = nullptr;
+  const sundrel::features::HardwareManager* hardware = nullptr;
+  const StorageFamily* storage = nullptr;
+  // The S3 kinds' test endpoints WireNCS read.
+  const std::map<std::string, std::string>& test_endpoints;
+};
+
+// The console's cloud account as the remote backup's managers call it
+// (wiring_remote_accounts.cpp): the HTTP API's wiring builds it after them,
+// so each call reaches it through `cloud` and fails with Unavailable "cloud
+// api not ready" until it is set.
+std::shared_ptr<orvane::cloudapi::Manager> CloudAPIWhenSet(const Late<orvane::cloudapi::Manager>& cloud);
+// Remote backup (wiring_remote_backup.cpp): the family up to the task
+// manager, with the console's own rsync daemon service.
+std::unique_ptr<RemoteBackupFamily> WireRemoteBackup(orvane::application::Application& app,
+                                                     const WireRemoteBackupInputs& in);
+// Remote backup accounts: the family's account manager, its status-check
+// cron job, the deleted users' accounts and the one-time migration onto
+// accounts; after WireRemoteBackup and the cloud storage backup. Nothing
+// without the family.
+void WireRemoteAccounts(orvane::application::Application& app, RemoteBackupFamily* remote_backup, CronJobs& cron,
+                        Steps& post_setup, const UsersFamily* users, const PoolJobsFamily* pool_jobs,
+                        const sundrel::consolecontext::ConsoleContext& console);
 
 }  // namespace sundrel::cmd

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/remotebackup/account_manager.h"
@@ -62,9 +63,29 @@ class RemoteBackupWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNetwork(*app_, *s_);
+  WireNetwork(*app_, s_->network);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  WireRemoteBackup(*app_, *s_);
+  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                               .late_accounts = s_->late_remote_accounts,
+                                               .late_cloud_api = s_->late_cloud_api,
+                                               .console = s_->console,
+                                               .cron = *s_->cron,
+                                               .phases = StartupPhases(*s_),
+                                               .zdc = s_->zdc.get(),
+                                               .directory = s_->directory,
+                                               .group_lookups = s_->group_lookups,
+                                               .encryption = s_->encryption.get(),
+                                               .events = s_->events.get(),
+                                               .alarms = s_->alarms.get(),
+                                               .users = s_->users.get(),
+                                               .shared_drives = s_->shared_drives.get(),
+                                               .system_manager = s_->system_manager.get(),
+                                               .system_handler = s_->system_handler.get(),
+                                               .system_services = s_->system_services.get(),
+                                               .network = s_->network.get(),
+                                               .hardware = s_->hardware.get(),
+                                               .storage = s_->storage.get(),
+                                               .test_endpoints = s_->remote_backup_test_endpoints});
   ASSERT_TRUE(s_->remote_backup);
   std::vector<std::string> built;
   for (const auto& [name, lifetime] : s_->remote_backup->Lifetimes()) built.emplace_back(name);
@@ -79,10 +100,31 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
 
 TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNetwork(*app_, *s_);
+  WireNetwork(*app_, s_->network);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  WireRemoteBackup(*app_, *s_);
-  WireRemoteAccounts(*app_, *s_);
+  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                               .late_accounts = s_->late_remote_accounts,
+                                               .late_cloud_api = s_->late_cloud_api,
+                                               .console = s_->console,
+                                               .cron = *s_->cron,
+                                               .phases = StartupPhases(*s_),
+                                               .zdc = s_->zdc.get(),
+                                               .directory = s_->directory,
+                                               .group_lookups = s_->group_lookups,
+                                               .encryption = s_->encryption.get(),
+                                               .events = s_->events.get(),
+                                               .alarms = s_->alarms.get(),
+                                               .users = s_->users.get(),
+                                               .shared_drives = s_->shared_drives.get(),
+                                               .system_manager = s_->system_manager.get(),
+                                               .system_handler = s_->system_handler.get(),
+                                               .system_services = s_->system_services.get(),
+                                               .network = s_->network.get(),
+                                               .hardware = s_->hardware.get(),
+                                               .storage = s_->storage.get(),
+                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
+                     s_->pool_jobs.get(), s_->console);
   ASSERT_TRUE(s_->remote_backup);
   const auto& accounts = s_->remote_backup->SharedAccounts();
   ASSERT_TRUE(accounts);
@@ -110,10 +152,31 @@ TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
 // left pointing at freed managers.
 TEST_F(RemoteBackupWiringTest, ReleasingTheFamilyEmptiesTheSlotsOfItsTasksAndAccounts) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNetwork(*app_, *s_);
+  WireNetwork(*app_, s_->network);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  WireRemoteBackup(*app_, *s_);
-  WireRemoteAccounts(*app_, *s_);
+  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                               .late_accounts = s_->late_remote_accounts,
+                                               .late_cloud_api = s_->late_cloud_api,
+                                               .console = s_->console,
+                                               .cron = *s_->cron,
+                                               .phases = StartupPhases(*s_),
+                                               .zdc = s_->zdc.get(),
+                                               .directory = s_->directory,
+                                               .group_lookups = s_->group_lookups,
+                                               .encryption = s_->encryption.get(),
+                                               .events = s_->events.get(),
+                                               .alarms = s_->alarms.get(),
+                                               .users = s_->users.get(),
+                                               .shared_drives = s_->shared_drives.get(),
+                                               .system_manager = s_->system_manager.get(),
+                                               .system_handler = s_->system_handler.get(),
+                                               .system_services = s_->system_services.get(),
+                                               .network = s_->network.get(),
+                                               .hardware = s_->hardware.get(),
+                                               .storage = s_->storage.get(),
+                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
+                     s_->pool_jobs.get(), s_->console);
   auto set = [](const auto& late) { return late.With([](auto&) { return true; }, false); };
   EXPECT_TRUE(set(s_->late_remote_backup_tasks));
   EXPECT_TRUE(set(s_->late_remote_accounts));
@@ -138,11 +201,32 @@ class RemoteBackupBareHistoryTest : public RemoteBackupWiringTest {
 
 TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNetwork(*app_, *s_);
+  WireNetwork(*app_, s_->network);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  WireRemoteBackup(*app_, *s_);
+  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                               .late_accounts = s_->late_remote_accounts,
+                                               .late_cloud_api = s_->late_cloud_api,
+                                               .console = s_->console,
+                                               .cron = *s_->cron,
+                                               .phases = StartupPhases(*s_),
+                                               .zdc = s_->zdc.get(),
+                                               .directory = s_->directory,
+                                               .group_lookups = s_->group_lookups,
+                                               .encryption = s_->encryption.get(),
+                                               .events = s_->events.get(),
+                                               .alarms = s_->alarms.get(),
+                                               .users = s_->users.get(),
+                                               .shared_drives = s_->shared_drives.get(),
+                                               .system_manager = s_->system_manager.get(),
+                                               .system_handler = s_->system_handler.get(),
+                                               .system_services = s_->system_services.get(),
+                                               .network = s_->network.get(),
+                                               .hardware = s_->hardware.get(),
+                                               .storage = s_->storage.get(),
+                                               .test_endpoints = s_->remote_backup_test_endpoints});
   try {
-    WireRemoteAccounts(*app_, *s_);
+    WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
+                     s_->pool_jobs.get(), s_->console);
     ADD_FAILURE() << "started";
   } catch (const std::exception& e) {
     EXPECT_NE(std::string(e.what()).find("remoteBackup.clean.taskRunMaxHistory"), std::string::npos) << e.what();
@@ -151,9 +235,29 @@ TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
 
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  WireNetwork(*app_, *s_);
+  WireNetwork(*app_, s_->network);
   s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  WireRemoteBackup(*app_, *s_);
+  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                               .late_accounts = s_->late_remote_accounts,
+                                               .late_cloud_api = s_->late_cloud_api,
+                                               .console = s_->console,
+                                               .cron = *s_->cron,
+                                               .phases = StartupPhases(*s_),
+                                               .zdc = s_->zdc.get(),
+                                               .directory = s_->directory,
+                                               .group_lookups = s_->group_lookups,
+                                               .encryption = s_->encryption.get(),
+                                               .events = s_->events.get(),
+                                               .alarms = s_->alarms.get(),
+                                               .users = s_->users.get(),
+                                               .shared_drives = s_->shared_drives.get(),
+                                               .system_manager = s_->system_manager.get(),
+                                               .system_handler = s_->system_handler.get(),
+                                               .system_services = s_->system_services.get(),
+                                               .network = s_->network.get(),
+                                               .hardware = s_->hardware.get(),
+                                               .storage = s_->storage.get(),
+                                               .test_endpoints = s_->remote_backup_test_endpoints});
   ASSERT_TRUE(s_->remote_backup);
   const RemoteBackupFamily& family = *s_->remote_backup;
   const vask::ctx::Context ctx;
@@ -256,7 +360,7 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
 
   // The drive listings show the task on both of its sources.
   bool listed = false;
-  for (const auto& d : SharedDrivesOf(*s_)->GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
+  for (const auto& d : s_->shared_drives->Manager().GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
     if (d.name == "Projects") listed = d.remote_backup_tasks.size() == 1;
     if (d.name == "Backups") EXPECT_TRUE(d.remote_backup_tasks.empty());
   }
@@ -300,7 +404,27 @@ class QuotedKnownHostsWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(QuotedKnownHostsWiringTest, StopsTheStartUp) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  EXPECT_THROW(WireRemoteBackup(*app_, *s_), vask::errors::Error);
+  EXPECT_THROW(WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                        .late_accounts = s_->late_remote_accounts,
+                                        .late_cloud_api = s_->late_cloud_api,
+                                        .console = s_->console,
+                                        .cron = *s_->cron,
+                                        .phases = StartupPhases(*s_),
+                                        .zdc = s_->zdc.get(),
+                                        .directory = s_->directory,
+                                        .group_lookups = s_->group_lookups,
+                                        .encryption = s_->encryption.get(),
+                                        .events = s_->events.get(),
+                                        .alarms = s_->alarms.get(),
+                                        .users = s_->users.get(),
+                                        .shared_drives = s_->shared_drives.get(),
+                                        .system_manager = s_->system_manager.get(),
+                                        .system_handler = s_->system_handler.get(),
+                                        .system_services = s_->system_services.get(),
+                                        .network = s_->network.get(),
+                                        .hardware = s_->hardware.get(),
+                                        .storage = s_->storage.get(),
+                                        .test_endpoints = s_->remote_backup_test_endpoints}), vask::errors::Error);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -174,10 +175,10 @@ TEST_F(ShadowUsersWiringTest, ARestoreReconcilesTheTrashWithProfilesAndRemovesOr
   namespace fs = std::filesystem;
   WriteKey();
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   const std::string id = CreatePool();
   ASSERT_FALSE(id.empty());
-  ASSERT_TRUE(Eventually([&] { return StoragePoolsOf(*s_)->GetProvisionState(id) == 2; }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Pools()->GetProvisionState(id) == 2; }, 20s)) << Logs();
 
   // The trash holds B; the removed users' profiles are A (bound to no pool)
   // and C (on this pool), whose drives are gone.

@@ -26,7 +26,7 @@ using sundrel::platform::testing::Eventually;
 class ShareLinkRevocationWiringTest : public testing::WiringDrivesTest {
  protected:
   model::FileSharing Link(const std::string& name) {
-    return testing::NewPublicLink(*s_, owner_, Personal("olga", "/" + name), name);
+    return testing::NewPublicLink(s_->sharing->Links(), owner_, Personal("olga", "/" + name), name);
   }
   std::vector<std::string> Revoked() {
     return control().Call("GET", "/ncore/revocations").at("revoked").get<std::vector<std::string>>();

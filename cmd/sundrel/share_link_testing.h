@@ -8,23 +8,23 @@
 #include <fstream>
 #include <string>
 
-#include "cmd/sundrel/sharing_family.h"
-#include "cmd/sundrel/wiring.h"
 #include "internal/filesharing/manager.h"
 #include "internal/model/file_sharing.h"
 #include "internal/model/user.h"
 
 namespace sundrel::cmd::testing {
 
-// Writes `file` (the file's place on disk) and shares it as "/mydrive/<name>".
-inline sundrel::model::FileSharing NewPublicLink(Sundrel& s, const sundrel::model::User& owner,
-                                                 const std::filesystem::path& file, const std::string& name) {
+// Writes `file` (the file's place on disk) and shares it as "/mydrive/<name>"
+// through `links` (the sharing family's Links()).
+inline sundrel::model::FileSharing NewPublicLink(sundrel::filesharing::Manager& links,
+                                                 const sundrel::model::User& owner, const std::filesystem::path& file,
+                                                 const std::string& name) {
   std::ofstream(file) << "shared";
   sundrel::filesharing::CreateOptions o;
   o.type = std::string(sundrel::model::kFileSharingTypePublic);
   o.user = owner;
   o.path = "/mydrive/" + name;
-  return *s.sharing->Links().CreateFileSharing(o).file_sharing;
+  return *links.CreateFileSharing(o).file_sharing;
 }
 
 }  // namespace sundrel::cmd::testing

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -34,7 +35,7 @@ class SharedDrivePoolsWiringTest : public testing::WiringPlatformdTest {
 TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDeletesItAndItsLinks) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
 
   s_->pre_setup.Run(app_->Logger("app"));
   EXPECT_EQ(DefaultDrivePool(), "") << "a row without pool before set-up";
@@ -58,7 +59,7 @@ TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDel
   };
   ASSERT_EQ(links(), 1);
 
-  StorageServiceOf(*s_)->DeletePool(id);
+  s_->storage->Service()->DeletePool(id);
   EXPECT_TRUE(Eventually([&] { return DefaultDrivePool() == "none"; }, 20s)) << Logs();
   EXPECT_TRUE(Eventually([&] { return links() == 0; }, 20s)) << Logs();
 }

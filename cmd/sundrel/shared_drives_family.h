@@ -5,13 +5,13 @@
 // documents of drives that are gone at once and writes all of them again once
 // the console is set up, and which follows the pools through hooks the family
 // takes back as it goes, before the manager they call. The families built
-// after it reach the manager through SharedDrivesOf(s); its post-setup step
-// holds it weakly.
+// after it reach the manager through the family (SharedManager()); its
+// post-setup step holds it weakly.
 //
-//   s.shared_drives = std::make_unique<SharedDrivesFamily>(app, SharedDrivesFamily::Peers{.zdc = s.zdc.get(), ...},
-//                                                          s.post_setup);
-//   s.shared_drives->FollowPools(app, {.pools = *StoragePoolsOf(s), ...}, s.pre_setup);
-//   SharedDrivesOf(s)->GetSharedDrives({});
+//   s.shared_drives = WireSharedDrives(app, {.zdc = s.zdc.get(), ..., .post_setup = s.post_setup});
+//   WireSharedDrivePoolHooks(app, *s.shared_drives, *s.storage, PersonalDriveConsistencyHook(app, *s.zdc, s.console),
+//                            s.late_share_links, s.pre_setup);
+//   shared_drives.Manager().GetSharedDrives({});
 
 #include <functional>
 #include <memory>
@@ -35,10 +35,15 @@ class EncryptionMigrationStatus;
 namespace sundrel::consolecontext {
 struct ConsoleContext;
 }  // namespace sundrel::consolecontext
+namespace sundrel::filesharing {
+class Manager;
+}  // namespace sundrel::filesharing
 
 namespace sundrel::cmd {
 
+class EncryptionFamily;
 class Steps;
+class StorageFamily;
 
 class SharedDrivesFamily {
  public:
@@ -94,5 +99,31 @@ class SharedDrivesFamily {
   // back first.
   vask::observer::hooks::Handle pool_hooks_;
 };
+
+// The family's steps (wiring_shared_drives.cpp). The family, once the system
+// services exist, over the pools of the storage family (which may be
+// absent), the snapshot overview and the backup tasks as the families built
+// later answer them, and the encryption family's drive statuses.
+struct WireSharedDrivesInputs {
+  sundrel::client::Daemon* zdc = nullptr;
+  const StorageFamily* storage = nullptr;
+  std::shared_ptr<sundrel::shareddrive::SnapshotOverview> snapshots;
+  std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> remote_backups;
+  const EncryptionFamily& encryption;
+  sundrel::group::HelperSlot* group_lookups = nullptr;
+  const Late<sundrel::group::Service>& late_groups;
+  const sundrel::consolecontext::ConsoleContext& console;
+  Steps& post_setup;
+};
+std::unique_ptr<SharedDrivesFamily> WireSharedDrives(orvane::application::Application& app,
+                                                     const WireSharedDrivesInputs& in);
+// The shared drives' pool hooks and their default drive's pre-setup step,
+// once the shared drives exist: the personal drives' consistency hook
+// between the drives' own provisioning hooks, and the share links' removal
+// through their late slot.
+void WireSharedDrivePoolHooks(
+    orvane::application::Application& app, SharedDrivesFamily& shared_drives, const StorageFamily& storage,
+    std::function<void(const std::string& pool_id, bool first_init)> personal_drive_consistency,
+    const Late<sundrel::filesharing::Manager>& late_share_links, Steps& pre_setup);
 
 }  // namespace sundrel::cmd

@@ -8,8 +8,7 @@
 // shared drives keep their entries after the family goes: those hold the
 // family's managers weakly and then do nothing.
 //
-//   s.sharing = std::make_unique<SharingFamily>(app, SharingFamily::Peers{.directory = s.directory, ...},
-//                                               StartupPhases(s));
+//   s.sharing = WireFileSharing(app, {.directory = s.directory, ..., .phases = StartupPhases(s)});
 //   s.late_share_links.Call([&](auto& links) { links.DeleteFileSharingByDriveIDs(ids); });
 
 #include <memory>
@@ -44,10 +43,21 @@ class BrokenStoragePoolExpireWatcher;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
 class CronJobs;
+class EncryptionFamily;
+class EventsFamily;
+class FilesFamily;
+class SharedDrivesFamily;
+class StorageFamily;
+class SystemServicesFamily;
+class UsersFamily;
+struct Handoff;
 
 class SharingFamily {
  public:
@@ -123,5 +133,32 @@ class SharingFamily {
   // Cleared first when the family goes.
   Late<sundrel::filesharing::Manager>* late_links_ = nullptr;
 };
+
+// What the share-link step reads of the start-up; a family pointer may be
+// null when the family is not there.
+struct WireFileSharingInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const FilesFamily& files;
+  const EncryptionFamily* encryption = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  sundrel::group::HelperSlot& group_lookups;
+  const EventsFamily& events;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const StorageFamily& storage;
+  sundrel::system::Handler& system_handler;
+  const sundrel::system::Manager& system_manager;
+  const SharedDrivesFamily& shared_drives;
+  const UsersFamily* users = nullptr;
+  CronJobs& cron;
+  Late<sundrel::filesharing::Manager>& late_share_links;
+  // The expiry watcher's teardown and the links' post-setup migrations.
+  Phases phases;
+  // Its set_user_share_links gets the links.
+  const Handoff& handoff;
+};
+// The share-link family (wiring_sharing.cpp), after the users and the file
+// browser; the users get the links through the handoff.
+std::unique_ptr<SharingFamily> WireFileSharing(orvane::application::Application& app,
+                                               const WireFileSharingInputs& in);
 
 }  // namespace sundrel::cmd

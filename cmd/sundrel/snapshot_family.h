@@ -7,8 +7,7 @@
 // the members go in reverse; the family's hooks in the other families'
 // lists are taken back before any of them goes.
 //
-//   s.snapshot = std::make_unique<SnapshotFamily>(
-//       app, SnapshotFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s)});
+//   s.snapshot = WireSnapshotPaths(app, *s.zdc, *s.storage, s.console);
 //   s.snapshot->StartSubvolCleaner(app, {.notifications = n, .cron = *s.cron, ...});
 //   s.snapshot->WireDeletions(lookups, notices, app.Logger("snapshotManager"));
 //   s.snapshot->StartManager(app, {.system_handler = *s.system_handler, ...});
@@ -56,10 +55,22 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
 class CronJobs;
+class EncryptionFamily;
+class EventsFamily;
+class RecycleFamily;
+class SharedDrivesFamily;
+class StorageFamily;
+class SystemServicesFamily;
+class Teardowns;
+class UsersFamily;
 
 class SnapshotFamily {
  public:
@@ -156,5 +167,51 @@ class SnapshotFamily {
   // so taken back first.
   vask::observer::hooks::Handle hooks_;
 };
+
+// Snapshots (wiring_snapshot.cpp): the family, with the metadata folder name
+// of every pool, the resource cleaner, and the pool-ready hook that makes
+// each pool's metadata folder, right after the streaming cache's.
+std::unique_ptr<SnapshotFamily> WireSnapshotPaths(orvane::application::Application& app,
+                                                  sundrel::client::Daemon& zdc, const StorageFamily& storage,
+                                                  const sundrel::consolecontext::ConsoleContext& console);
+// The subvolume deletion cleaner (wiring_snapshot_subvol_cleaner.cpp): its
+// teardown first of all, before the family exists (it stops the cleaner of
+// whatever `snapshot` holds then), so that it stops before the daemon client
+// closes; the cleaner with its pool hooks and cron job right after the
+// encryption's pool-ready hook (no busy notices without the alarms family).
+void WireSubvolCleanerTeardown(const std::unique_ptr<SnapshotFamily>& snapshot, Teardowns& teardowns);
+void WireSubvolCleaner(orvane::application::Application& app, SnapshotFamily& snapshot, const AlarmsFamily* alarms,
+                       const std::function<std::chrono::system_clock::time_point()>& clock,
+                       const sundrel::consolecontext::ConsoleContext& console, CronJobs& cron);
+// The snapshot deletion progress (wiring_snapshot.cpp): the family's
+// deletion manager on the subvolume cleaner's changes and the resource
+// cleaner's announcements, once the users and the shared drives exist.
+void WireSnapshotDeletions(orvane::application::Application& app, SnapshotFamily& snapshot,
+                           const AlarmsFamily* alarms, const UsersFamily* users,
+                           const SharedDrivesFamily* shared_drives,
+                           const std::shared_ptr<sundrel::nlpgo::Client>& directory);
+// What the snapshot manager's step reads of the start-up; a family pointer
+// may be null when the family is not there.
+struct WireSnapshotsInputs {
+  SnapshotFamily& snapshot;
+  const EncryptionFamily& encryption;
+  const AlarmsFamily* alarms = nullptr;
+  const RecycleFamily& recycle;
+  const EventsFamily& events;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  // The drive schedules' clock; null: the system clock.
+  const std::shared_ptr<sundrel::cron::TimeWrapper>& clock;
+  const sundrel::consolecontext::ConsoleContext& console;
+  sundrel::system::Handler& system_handler;
+  const SystemServicesFamily* system_services = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  CronJobs& cron;
+  Late<sundrel::snapshot::manager::Manager>& late;
+};
+// The family's snapshot manager, once the encryption modes, the cleaners,
+// the console backup, the shared drives and the recycle bins exist: its
+// schedules at once, its pool-ready, time-zone, deletion, post-restore and
+// shared-drive hooks, and its routine's cron job.
+void WireSnapshots(orvane::application::Application& app, const WireSnapshotsInputs& in);
 
 }  // namespace sundrel::cmd

@@ -8,10 +8,10 @@
 // them: it keeps the shared drives' manager until it has taken the
 // estimates' subscription to their changes back, before the estimates go.
 //
-//   s.storage = std::make_unique<StorageFamily>(app, StorageFamily::Peers{.zdc = *s.zdc, ...}, s.teardowns);
-//   s.storage->StartPools();
-//   s.storage->StartDeduplication(app, {.shared_drives = SharedDrivesOf(s), ...}, s.teardowns);
-//   StoragePoolsOf(s)->GetMinPoolID();
+//   s.storage = WireStorage(app, s.console, *s.zdc, s.teardowns);
+//   StartStoragePools(*s.storage, s.events.get(), s.console);
+//   WireDeduplication(app, *s.storage, s.shared_drives.get(), s.alarms.get(), s.console, s.teardowns);
+//   storage.Pools()->GetMinPoolID();
 
 #include <memory>
 #include <string>
@@ -27,9 +27,15 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class AlarmsFamily;
+class EventsFamily;
+class SharedDrivesFamily;
 class Teardowns;
 
 class StorageFamily {
@@ -84,5 +90,26 @@ class StorageFamily {
   // so taken back first.
   std::unique_ptr<vask::observer::subject::Registrations> drive_changes_;
 };
+
+// The family's steps (wiring_storage.cpp). First the file-system type: ZFS
+// when "forceZFS" asks for it or the hardware is ZFS hardware, else Btrfs, a
+// type set earlier in `console` staying; a console meant for ZFS without a
+// usable ZFS stops here. Then the family of the storage service and its
+// pools over the daemon client.
+std::unique_ptr<StorageFamily> WireStorage(orvane::application::Application& app,
+                                           sundrel::consolecontext::ConsoleContext& console,
+                                           sundrel::client::Daemon& zdc, Teardowns& teardowns);
+// The pools start once the event center exists: the storage events become
+// system events (where the events family is built), then the pool manager
+// follows the storage service.
+void StartStoragePools(StorageFamily& storage, EventsFamily* events,
+                       const sundrel::consolecontext::ConsoleContext& console);
+// On ZFS, the deduplication estimates, the family's later step: the last
+// subscriber of the shared drives' changes, torn down after the remote
+// backup worker; the alarms' client notifications (when built) hear of each
+// estimate.
+void WireDeduplication(orvane::application::Application& app, StorageFamily& storage,
+                       const SharedDrivesFamily* shared_drives, const AlarmsFamily* alarms,
+                       const sundrel::consolecontext::ConsoleContext& console, Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

@@ -13,6 +13,7 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/http_api_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/api/frame/api.h"
@@ -42,7 +43,7 @@ class StorageRoutesTest : public WiringDrivesTest {
     StartServers();
     const std::string addr = app_->InternalAddr();
     port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
   vask::http::server::testing::ClientResponse Post(const std::string& target, const json& body,

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/client_events_testing.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/shareddrive/manager.h"
@@ -89,7 +91,7 @@ TEST_F(SubvolCleanerWiringTest, EntryOfAReadyPoolIsCommittedAndAdministratorsHea
   const std::string pool = CreatePool();
   ASSERT_FALSE(pool.empty()) << Logs();
   ASSERT_TRUE(Eventually([&] {
-    return StoragePoolsOf(*s_)->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned &&
+    return s_->storage->Pools()->GetProvisionState(pool) == sundrel::storage::multipool::kProvisioned &&
            Logs().find("setup watcher for storage pool " + pool + " successfully") != std::string::npos;
   }, 30s)) << Logs();
 
@@ -133,7 +135,7 @@ TEST_F(SubvolCleanerWiringTest, TheSnapshotFamilyTakesItsHooksBackWhenItGoes) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->snapshot && s_->snapshot->SubvolCleaner() && s_->snapshot->Snapshots());
   StartServers();
-  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&SharedDrivesOf(*s_)->OnChanged());
+  auto* changes = dynamic_cast<sundrel::shareddriveevent::ChangeSubject*>(&s_->shared_drives->Manager().OnChanged());
   ASSERT_NE(changes, nullptr);
   // A status change of a drive the manager does not know is logged by it.
   auto status_change = [&] {
@@ -166,7 +168,7 @@ TEST_F(SubvolCleanerWiringTest, TheSnapshotFamilyTakesItsHooksBackWhenItGoes) {
   const std::weak_ptr<const void> snapshots = s_->snapshot->Snapshots();
   // Registered after the family's hooks, so it runs after them.
   std::atomic<bool> ready{false};
-  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
+  auto after = s_->storage->Pools()->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->snapshot.reset();
   ASSERT_FALSE(cleaner.expired()) << "the routes keep the cleaner";

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/share_link_testing.h"
+#include "cmd/sundrel/sharing_family.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/filesharing/manager.h"
 #include "internal/system/manager.h"
@@ -62,7 +63,7 @@ class SystemChangesWiringTest : public testing::WiringDrivesTest {
     return app_->RawDB()->QueryRow("SELECT count(*) AS n FROM file_sharings")->Get<std::int64_t>("n");
   }
   std::string Link(const std::string& name) {
-    return testing::NewPublicLink(*s_, owner_, Personal("olga", "/" + name), name).token;
+    return testing::NewPublicLink(s_->sharing->Links(), owner_, Personal("olga", "/" + name), name).token;
   }
   std::size_t Revoked() { return control().NcoreRequests("revokeSharedToken").size(); }
 };

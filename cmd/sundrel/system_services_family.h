@@ -7,14 +7,15 @@
 // consume the stream; the stream itself is closed by its teardown, before
 // the managers its consumers call are stopped.
 //
-//   s.system_services = std::make_unique<SystemServicesFamily>(app, SystemServicesFamily::Peers{...}, s.pre_setup);
-//   s.system_services->AddStreamTeardown(s.teardowns);
+//   s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), StartupPhases(s));
 //   ...
-//   s.system_services->BuildConsoleBackup(app, s.console.service_paths).AppendPostRestore({...});
+//   WireConsoleBackup(app, *s.system_services, s.console, s.groups.get(), s.storage.get());
+//   system_services.ConsoleBackup()->AppendPostRestore({...});
 
 #include <memory>
 
 #include "cmd/sundrel/family_peers_fwd.h"
+#include "cmd/sundrel/phases.h"
 
 namespace sundrel::zdstream {
 class Stream;
@@ -25,10 +26,16 @@ class ServicePaths;
 namespace sundrel::eventcenter {
 class EventCenter;
 }  // namespace sundrel::eventcenter
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 
 namespace sundrel::cmd {
 
+class EventsFamily;
+class GroupsFamily;
 class Steps;
+class StorageFamily;
 class Teardowns;
 
 class SystemServicesFamily {
@@ -71,5 +78,19 @@ class SystemServicesFamily {
   // Also held by the framework's backup bridge.
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup_;
 };
+
+// The family's steps (wiring_system_services.cpp): the services and the
+// message stream after the storage pools start, the SMB services reporting
+// to the event center where the events family is built; later the console
+// backup once the drives' managers exist, with the groups' post-restore step
+// (where they are built) and the pools' re-provisioning, handed to the
+// framework's backup bridge. The families built after it append their own
+// post-restore steps to it.
+std::unique_ptr<SystemServicesFamily> WireSystemServices(orvane::application::Application& app,
+                                                         sundrel::client::Daemon& zdc, const EventsFamily* events,
+                                                         const Phases& phases);
+void WireConsoleBackup(orvane::application::Application& app, SystemServicesFamily& system_services,
+                       const sundrel::consolecontext::ConsoleContext& console, const GroupsFamily* groups,
+                       const StorageFamily* storage);
 
 }  // namespace sundrel::cmd

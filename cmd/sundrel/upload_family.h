@@ -5,13 +5,17 @@
 // in progress and the tus adapter over it, built in that order and destroyed
 // in reverse. The store and the adapter reach the completion only weakly.
 //
-//   s.uploads = std::make_unique<UploadFamily>(app, UploadFamily::Peers{.services = services, ...});
+//   s.uploads = WireUploads(app, {.services = services, ...});
+//     (std::make_unique<UploadFamily>(app, UploadFamily::Peers{.services = in.services, ...}))
+//   const DirectUpload direct_upload = WireUploadServer(app, *s.uploads, s.network.get());
 //   drivefiles::New({..., .uploader = s.uploads->SharedUploader()});
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 
@@ -39,8 +43,21 @@ class Uploader;
 namespace sundrel::uploadserver {
 class Server;
 }  // namespace sundrel::uploadserver
+namespace sundrel::api::uploadapi {
+class UploadServer;
+}  // namespace sundrel::api::uploadapi
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+namespace sundrel::network {
+class Manager;
+}  // namespace sundrel::network
 
 namespace sundrel::cmd {
+
+class EventsFamily;
+class FilesFamily;
+class PhotoBackupFamily;
 
 class UploadFamily {
  public:
@@ -90,5 +107,38 @@ class UploadFamily {
   std::shared_ptr<sundrel::fileupload::Uploader> uploader_;
   std::shared_ptr<sundrel::uploadserver::Server> server_;
 };
+
+// What the upload family is built from (wiring_upload.cpp): the handler
+// services and the media's upload thumbnails, the clock of the statuses,
+// the journal of the events family, the photo facts of the photo backup
+// family, the folders made through the files family's file browser and
+// announced through `dir_notifier` (may be null), and the console's service
+// paths.
+struct UploadsInputs {
+  const std::shared_ptr<sundrel::api::shared::Services>& services;
+  const std::shared_ptr<sundrel::upload::Thumbnails>& thumbnails;
+  const std::function<std::chrono::system_clock::time_point()>& status_clock;
+  const EventsFamily& events;
+  const PhotoBackupFamily& photo_backup;
+  const FilesFamily& files;
+  const std::shared_ptr<sundrel::filestore::DirNotifier>& dir_notifier;
+  const sundrel::consolecontext::ConsoleContext& console;
+};
+// The upload family, built by the HTTP API over the handler services and the
+// media's upload thumbnails.
+std::unique_ptr<UploadFamily> WireUploads(orvane::application::Application& app, const UploadsInputs& in);
+// The direct-upload offer: the upload server (null: no offer), the user
+// agents it is offered to and the check that a client is on the console's
+// own network (from `network`'s reports).
+struct DirectUpload {
+  std::shared_ptr<sundrel::api::uploadapi::UploadServer> server;  // null: no offer
+  std::vector<std::string> support_user_agents;
+  std::function<bool(const std::string& ip)> is_local_network;
+};
+// The upload server, built by the HTTP API once the uploads exist and set in
+// them: the token service of section "auth" (no server and no offer after
+// logging when it cannot be made) and the direct-upload offer.
+DirectUpload WireUploadServer(orvane::application::Application& app, UploadFamily& uploads,
+                              const sundrel::network::Manager* network);
 
 }  // namespace sundrel::cmd

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/upload_testing.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/drives/drive.h"
@@ -239,7 +240,7 @@ TEST_F(UploadSafetyTest, V2DriveFilesStayInsideTheirDrive) {
   if (!Ready()) return;
   StartWithTeam();
   if (HasFatalFailure()) return;
-  const std::string personal = DriveRegistryOf(*s_)->GetUserDriveID(owner_.basic.id.String());
+  const std::string personal = s_->http_api->SharedDrives()->GetUserDriveID(owner_.basic.id.String());
   ASSERT_FALSE(personal.empty());
   fs::create_directories(Personal("olga", "/dir"));
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/model/user.h"
 #include "internal/zdpath/drive_path.h"
@@ -124,7 +125,7 @@ class UploadTest : public Wiring {
     using sundrel::platform::testing::Eventually;
     InitApplication(*this->app_, *this->s_);
     this->StartServers();
-    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*this->s_)->GetStorage().disks.size() >= 2; }, 15s))
+    ASSERT_TRUE(Eventually([&] { return this->s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s))
         << "the disk stream";
     owner = this->AddUser("olga", true);
     this->s_->zdc->CreateQXUser("olga");

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -281,15 +282,15 @@ class UsersSyncJobWiringTest : public testing::WiringPlatformdTest {
 TEST_F(UsersSyncJobWiringTest, TheSyncJobRunAfterTheFamilyWentReachesNoService) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(StoragePoolsOf(*s_));
+  ASSERT_TRUE(s_->storage && s_->storage->Pools());
   CronJobs cron(app_->Logger("cron"));
   Steps after_setup;
   auto family = std::make_unique<UsersFamily>(
       *app_,
       UsersFamily::Peers{.directory = s_->directory,
                          .zdc = *s_->zdc,
-                         .pools = *StoragePoolsOf(*s_),
-                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(StoragePoolsOf(*s_)),
+                         .pools = *s_->storage->Pools(),
+                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(s_->storage->Pools()),
                          .file_system_type = s_->console.file_system_type,
                          .service_paths = &s_->console.service_paths,
                          .cron = cron,

@@ -8,13 +8,16 @@
 // service's own and the storage's migration events go before its managers;
 // its cron jobs, which the cron keeps, hold the service weakly.
 //
-//   s.users = std::make_unique<UsersFamily>(app, UsersFamily::Peers{.zdc = *s.zdc, ...}, std::move(collaborators),
-//                                           std::move(transfer_deps));
+//   s.users = WireUsers(app, {.directory = s.directory, .zdc = *s.zdc, ..., .handoff = handoff});
+//   WireUsersTransferTeardown(s.users, s.teardowns);
 //   s.users->Service().SyncUsers();
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/sundrel/family_peers_fwd.h"
 #include "vask/observer/hooks/hooks.h"
@@ -41,11 +44,38 @@ class Manager;
 namespace sundrel::zdpath {
 class ServicePaths;
 }  // namespace sundrel::zdpath
+namespace sundrel::userservice {
+class AlarmDefaultSettings;
+class DriveNotifications;
+}  // namespace sundrel::userservice
+namespace sundrel::filebrowser {
+class Client;
+}  // namespace sundrel::filebrowser
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
+namespace sundrel::model {
+struct Uuid;
+}  // namespace sundrel::model
+namespace vask::meta {
+class Any;
+}  // namespace vask::meta
 
 namespace sundrel::cmd {
 
+template <class T>
+class Late;
+class AlarmsFamily;
 class CronJobs;
+class EncryptionFamily;
+class EventsFamily;
+class GroupsFamily;
+class SharedDrivesFamily;
+class StorageFamily;
 class Steps;
+class SystemServicesFamily;
+class Teardowns;
+struct Handoff;
 
 class UsersFamily {
  public:
@@ -110,5 +140,55 @@ class UsersFamily {
   vask::observer::hooks::Handle hooks_;
   std::unique_ptr<vask::observer::subject::Registrations> migrations_;
 };
+
+// Users (wiring_users.cpp): the users and their personal drives once the
+// shared drives exist. What the step reads of the start-up; a family
+// pointer may be null when the family is not there. The alarms' patcher of
+// a new or promoted manager's default alarms and their drive notifications
+// (null before WireAlarms), and the snapshot summaries and backup tasks of
+// the personal drives (none until the snapshot manager and the task manager
+// are wired), come as those families hand them out. The step sets the name
+// checks and the share-link setter in `handoff`.
+struct WireUsersInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  sundrel::client::Daemon& zdc;
+  const StorageFamily& storage;
+  const GroupsFamily& groups;
+  const EncryptionFamily& encryption;
+  const EventsFamily* events = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const AlarmsFamily* alarms = nullptr;
+  std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> alarm_defaults;
+  std::shared_ptr<sundrel::userservice::DriveNotifications> drive_notifications;
+  std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> snapshot_summaries;
+  std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> remote_backup_tasks;
+  const Late<sundrel::filebrowser::Client>& late_files;
+  const sundrel::consolecontext::ConsoleContext& console;
+  CronJobs& cron;
+  Steps& after_setup;
+  Handoff& handoff;
+};
+std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const WireUsersInputs& in);
+// The drop of the wiring's share of the personal drive transfer, right
+// after the users: it reads `users` when it runs, and does nothing once the
+// family is gone.
+void WireUsersTransferTeardown(const std::unique_ptr<UsersFamily>& users, Teardowns& teardowns);
+// The end of the users' background tasks, among the first teardowns: the
+// tasks call the daemon client, which a later teardown closes. It reads
+// `users` when it runs (the family is built later), and does nothing
+// without it.
+void WireUsersTeardown(const std::unique_ptr<UsersFamily>& users, Teardowns& teardowns);
+// The personal drives' consistency with the pool's trash, the third of the
+// pools' provisioning hooks; the daemon client and the console context
+// outlive it.
+std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
+    orvane::application::Application& app, sundrel::client::Daemon& zdc,
+    const sundrel::consolecontext::ConsoleContext& console);
+// The users' steps after a restore of the console backup, appended once the
+// console backup exists: the shadow accounts' clean-up (where the users
+// family is built) and the renaming of storage profiles from `directory`.
+void AppendUserPostRestore(orvane::application::Application& app, const UsersFamily* users,
+                           const SystemServicesFamily& system_services,
+                           const std::shared_ptr<sundrel::nlpgo::Client>& directory);
 
 }  // namespace sundrel::cmd

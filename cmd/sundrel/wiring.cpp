@@ -63,75 +63,236 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   // Each step registers its hooks, phase steps, cron jobs and teardowns as it
   // builds its managers, so this sequence is the start-up and teardown order.
   Handoff handoff;
-  WireNetwork(app, s);
-  WireGroupLookups(app, s);
-  WireSubvolCleanerTeardown(app, s);
-  WireUsersTeardown(app, s);
-  WireSchedulerAndDaemon(app, s);
-  WireStorage(app, s);
-  WireFeatures(app, s);
+  WireNetwork(app, s.network);
+  s.group_lookups = WireGroupLookups();
+  WireSubvolCleanerTeardown(s.snapshot, s.teardowns);
+  WireUsersTeardown(s.users, s.teardowns);
+  WireSchedulerAndDaemon(app, s.console, s.late_cloud_api, StartupPhases(s), s.cron, s.system_handler,
+                         s.system_manager, s.zdc);
+  s.storage = WireStorage(app, s.console, *s.zdc, s.teardowns);
+  s.hardware = WireFeatures(app, s.console);
 
   // Managers join here in this order, each with its hooks, phase steps, cron
   // jobs and teardown. Not built yet: paths, encryption modes.
-  WireDirectory(app, s);
-  WireFileActivities(app, s);
-  WireArchives(app, s);
-  WireMedia(app, s);
-  WireSnapshotPaths(app, s);
-  WireEvents(app, s);
-  WireAlarms(app, s);
-  WireEncryption(app, s);
-  WireEncryptionMigrator(app, s);
-  WireSubvolCleaner(app, s);
-  StartStoragePools(app, s);
-  WireSystemServices(app, s);
+  s.directory = WireDirectory(app);
+  s.events = WireFileActivities(app, s.directory, s.console, *s.cron, s.teardowns);
+  s.files = WireArchives(app, *s.zdc, *s.storage, s.console);
+  s.media = WireMedia(app, s.storage.get(), s.console);
+  s.snapshot = WireSnapshotPaths(app, *s.zdc, *s.storage, s.console);
+  WireEvents(app, *s.events, s.encryption, *s.cron, StartupPhases(s));
+  s.alarms = WireAlarms(app, {.events = *s.events,
+                              .system_manager = s.system_manager.get(),
+                              .directory = s.directory,
+                              .zdc = s.zdc.get(),
+                              .console = s.console,
+                              .group_lookups = *s.group_lookups,
+                              .storage = s.storage.get(),
+                              .phases = StartupPhases(s)});
+  s.encryption = WireEncryption(app, s.zdc.get(), s.console, s.storage.get());
+  WireEncryptionMigrator(app, *s.encryption, s.alarms.get());
+  WireSubvolCleaner(app, *s.snapshot, s.alarms.get(), s.subvol_cleaner_clock, s.console, *s.cron);
+  StartStoragePools(*s.storage, s.events.get(), s.console);
+  s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), StartupPhases(s));
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
-  WireSharedDrives(app, s);
-  WireSharedDrivePoolHooks(app, s);
-  WireNFS(app, s);
-  WireFileService(app, s);
-  WireGroups(app, s);
-  WireSharingNotifications(app, s);
-  WireUsers(app, s, handoff);
-  WireHousekeeping(app, s);
-  WireSnapshotDeletions(app, s);
-  WireNID(app, s);
-  WireAD(app, s);
-  WireMediaDeleteHooks(app, s);
-  WireFileBrowser(app, s);
-  WireFileSharing(app, s, handoff);
-  WireConsoleBackup(app, s);
-  WireRecycle(app, s);
-  WireSnapshots(app, s);
-  WireEncryptionEngines(app, s);
-  WireEncryptionMigrationHooks(app, s);
-  WirePoolEncryption(app, s);
-  WireM365Backup(app, s);
-  WirePoolJobs(app, s);
-  WireIOStats(app, s);
-  WireISCSI(app, s);
-  WireDataScrubbing(app, s);
-  WireNCS(app, s);
+  s.shared_drives = WireSharedDrives(app, {.zdc = s.zdc.get(),
+                                           .storage = s.storage.get(),
+                                           .snapshots = SharedDriveSnapshotOverviewOf(s),
+                                           .remote_backups = RemoteBackupTaskList(s),
+                                           .encryption = *s.encryption,
+                                           .group_lookups = s.group_lookups.get(),
+                                           .late_groups = s.late_groups,
+                                           .console = s.console,
+                                           .post_setup = s.post_setup});
+  WireSharedDrivePoolHooks(app, *s.shared_drives, *s.storage, PersonalDriveConsistencyHook(app, *s.zdc, s.console),
+                           s.late_share_links, s.pre_setup);
+  s.nfs = WireNFS(app, {.zdc = *s.zdc,
+                        .console = s.console,
+                        .events = s.events.get(),
+                        .alarms = s.alarms.get(),
+                        .system_services = *s.system_services,
+                        .shared_drives = s.shared_drives.get(),
+                        .storage = *s.storage,
+                        .cron = *s.cron});
+  WireFileService(app, *s.nfs, s.directory, *s.events, s.teardowns);
+  s.groups = WireGroups(app, s.directory, s.events.get(), *s.shared_drives, *s.group_lookups, s.late_groups,
+                        *s.cron, s.teardowns);
+  WireSharingNotifications(s.alarms.get(), s.shared_drives.get(), s.groups.get());
+  s.users = WireUsers(app, {.directory = s.directory,
+                            .zdc = *s.zdc,
+                            .storage = *s.storage,
+                            .groups = *s.groups,
+                            .encryption = *s.encryption,
+                            .events = s.events.get(),
+                            .shared_drives = s.shared_drives.get(),
+                            .alarms = s.alarms.get(),
+                            .alarm_defaults = AlarmDefaultSettingsOf(s),
+                            .drive_notifications = DriveNotificationsOf(s),
+                            .snapshot_summaries = PersonalDriveSnapshotSummaries(s),
+                            .remote_backup_tasks = PersonalDriveBackupTasks(s),
+                            .late_files = s.late_files,
+                            .console = s.console,
+                            .cron = *s.cron,
+                            .after_setup = s.after_setup,
+                            .handoff = handoff});
+  WireUsersTransferTeardown(s.users, s.teardowns);
+  s.housekeeping = WireHousekeeping(app, *s.cron, s.console);
+  WireSnapshotDeletions(app, *s.snapshot, s.alarms.get(), s.users.get(), s.shared_drives.get(), s.directory);
+  s.nid = WireNID(app, {.zdc = *s.zdc,
+                        .hardware = s.hardware,
+                        .network = s.network.get(),
+                        .users = *s.users,
+                        .storage = s.storage.get(),
+                        .system_services = *s.system_services,
+                        .shared_drives = s.shared_drives.get(),
+                        .late_cloud_api = s.late_cloud_api,
+                        .cron = *s.cron,
+                        .console = s.console,
+                        .phases = StartupPhases(s)});
+  s.ad = WireAD(app, {.directory = s.directory,
+                      .zdc = s.zdc.get(),
+                      .events = s.events.get(),
+                      .alarms = s.alarms.get(),
+                      .admin_mail = AlarmAdminMailOf(s),
+                      .system_services = s.system_services.get(),
+                      .nid = *s.nid,
+                      .users = s.users.get(),
+                      .phases = StartupPhases(s)});
+  WireMediaDeleteHooks(app, s.media.get(), s.shared_drives.get(), s.users.get());
+  WireFileBrowser(app, *s.files, s.encryption.get(), s.late_files, s.alarms.get());
+  s.sharing = WireFileSharing(app, {.directory = s.directory,
+                                    .files = *s.files,
+                                    .encryption = s.encryption.get(),
+                                    .system_services = s.system_services.get(),
+                                    .group_lookups = *s.group_lookups,
+                                    .events = *s.events,
+                                    .console = s.console,
+                                    .storage = *s.storage,
+                                    .system_handler = *s.system_handler,
+                                    .system_manager = *s.system_manager,
+                                    .shared_drives = *s.shared_drives,
+                                    .users = s.users.get(),
+                                    .cron = *s.cron,
+                                    .late_share_links = s.late_share_links,
+                                    .phases = StartupPhases(s),
+                                    .handoff = handoff});
+  WireConsoleBackup(app, *s.system_services, s.console, s.groups.get(), s.storage.get());
+  AppendUserPostRestore(app, s.users.get(), *s.system_services, s.directory);
+  s.recycle = WireRecycle(app, {.zdc = s.zdc.get(),
+                                .storage = *s.storage,
+                                .events = *s.events,
+                                .alarms = s.alarms.get(),
+                                .shared_drives = s.shared_drives.get(),
+                                .system_services = s.system_services.get(),
+                                .encryption = s.encryption.get(),
+                                .console = s.console,
+                                .after_setup = s.after_setup});
+  WireSnapshots(app, {.snapshot = *s.snapshot,
+                      .encryption = *s.encryption,
+                      .alarms = s.alarms.get(),
+                      .recycle = *s.recycle,
+                      .events = *s.events,
+                      .directory = s.directory,
+                      .clock = s.snapshot_clock,
+                      .console = s.console,
+                      .system_handler = *s.system_handler,
+                      .system_services = s.system_services.get(),
+                      .shared_drives = s.shared_drives.get(),
+                      .cron = *s.cron,
+                      .late = s.late_snapshots});
+  WireEncryptionEngines(app, *s.encryption,
+                        {.zdc = s.zdc.get(),
+                         .console = s.console,
+                         .storage = s.storage.get(),
+                         .directory = s.directory,
+                         .alarms = s.alarms.get(),
+                         .users = s.users.get(),
+                         .shared_drives = s.shared_drives.get(),
+                         .system_services = s.system_services.get(),
+                         .files = *s.files,
+                         .snapshot = s.snapshot.get()});
+  WireEncryptionMigrationHooks(*s.encryption, s.storage.get(), s.users.get(), s.shared_drives.get());
+  WirePoolEncryption(app, *s.encryption,
+                     {.zdc = s.zdc.get(),
+                      .storage = s.storage.get(),
+                      .directory = s.directory,
+                      .events = s.events.get(),
+                      .alarms = s.alarms.get(),
+                      .users = s.users.get(),
+                      .shared_drives = s.shared_drives.get(),
+                      .media = s.media.get(),
+                      .snapshot = s.snapshot.get(),
+                      .teardowns = s.teardowns});
+  s.m365 = WireM365Backup(app, {.zdc = s.zdc.get(),
+                                .console = s.console,
+                                .storage = s.storage.get(),
+                                .encryption = s.encryption.get(),
+                                .events = s.events.get(),
+                                .alarms = s.alarms.get(),
+                                .system_services = s.system_services.get(),
+                                .teardowns = s.teardowns});
+  s.pool_jobs = WirePoolJobs(app, {.zdc = *s.zdc,
+                                   .storage = s.storage.get(),
+                                   .directory = s.directory,
+                                   .events = s.events.get(),
+                                   .media = s.media.get(),
+                                   .files = *s.files,
+                                   .uploads = s.uploads,
+                                   .console = s.console,
+                                   .cron = *s.cron});
+  s.io_stats = WireIOStats(app, s.storage.get(), s.console, s.teardowns);
+  s.iscsi = WireISCSI(app, s.zdc.get(), s.console, s.network.get(), s.hardware, s.storage.get(), s.events.get(),
+                      s.teardowns);
+  WireDataScrubbing(app, {.pool_jobs = *s.pool_jobs,
+                          .storage = s.storage.get(),
+                          .console = s.console,
+                          .alarms = s.alarms.get(),
+                          .directory = s.directory,
+                          .events = s.events.get(),
+                          .system_services = s.system_services.get(),
+                          .system_handler = *s.system_handler});
+  s.ncs = WireNCS(app, s.remote_backup_test_endpoints, s.late_cloud_api);
   // Cloud copy: the Microsoft 365 backup's, over the cloud storage just made.
-  WireM365Cloud(app, s);
+  WireM365Cloud(app, s.m365.get(), s.ncs.get());
   // Cloud task restore.
-  WireM365CloudRestore(app, s);
-  WireRemoteBackup(app, s);
-  WireNCSBackup(app, s);
-  WireRemoteAccounts(app, s);
-  WireDeduplication(app, s);
-  WireRecycleTeardown(app, s);
-  WirePhotoBackup(app, s);
-  WireSystemWatchers(app, s);
-  WireAnalyticsReport(app, s);
-  WireInstantSupport(app, s);
-  WireFrameworkRoutes(app, s);
+  WireM365CloudRestore(s.m365.get());
+  s.remote_backup = WireRemoteBackup(app, {.late_tasks = s.late_remote_backup_tasks,
+                                            .late_accounts = s.late_remote_accounts,
+                                            .late_cloud_api = s.late_cloud_api,
+                                            .console = s.console,
+                                            .cron = *s.cron,
+                                            .phases = StartupPhases(s),
+                                            .zdc = s.zdc.get(),
+                                            .directory = s.directory,
+                                            .group_lookups = s.group_lookups,
+                                            .encryption = s.encryption.get(),
+                                            .events = s.events.get(),
+                                            .alarms = s.alarms.get(),
+                                            .users = s.users.get(),
+                                            .shared_drives = s.shared_drives.get(),
+                                            .system_manager = s.system_manager.get(),
+                                            .system_handler = s.system_handler.get(),
+                                            .system_services = s.system_services.get(),
+                                            .network = s.network.get(),
+                                            .hardware = s.hardware.get(),
+                                            .storage = s.storage.get(),
+                                            .test_endpoints = s.remote_backup_test_endpoints});
+  WireNCSBackup(app, s.ncs.get(), s.remote_backup.get(), s.alarms.get(), s.encryption.get(), s.directory, s.console,
+                s.teardowns);
+  WireRemoteAccounts(app, s.remote_backup.get(), *s.cron, s.post_setup, s.users.get(), s.pool_jobs.get(), s.console);
+  WireDeduplication(app, *s.storage, s.shared_drives.get(), s.alarms.get(), s.console, s.teardowns);
+  WireRecycleTeardown(s.recycle.get(), s.teardowns);
+  s.photo_backup = WirePhotoBackup(app, *s.events, s.console);
+  s.http_api = WireSystemWatchers(app, s.nfs.get(), s.teardowns);
+  WireAnalyticsReport(app, *s.http_api, *s.events, *s.cron);
+  s.instant_support = WireInstantSupport(app, s.storage.get(), s.system_services.get(), AlarmAdminMailOf(s),
+                                         s.directory, s.teardowns);
+  WireFrameworkRoutes(app, s.late_cloud_api, s.storage.get());
   WireHttpApi(app, s, handoff);
-  WireCloudDM(app, s);
+  WireCloudDM(app, s.http_api.get(), s.remote_backup.get());
   WireV2Routes(app, s, handoff);
-  WireAnalyticsStatistics(app, s);
-  WireRemoteBackupPostRestore(app, s);
-  WireNCSOffsiteNotice(app, s);
+  WireAnalyticsStatistics(app, s.http_api.get(), s.uploads.get(), s.teardowns);
+  WireRemoteBackupPostRestore(app, s.system_services.get(), s.remote_backup.get(), s.ncs.get());
+  WireNCSOffsiteNotice(app, s.system_services.get(), s.ncs.get());
 
   app.Logger("app").Info("application initialized");
 }

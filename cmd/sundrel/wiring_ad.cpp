@@ -10,7 +10,11 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -118,17 +122,19 @@ ADFamily::ADFamily(orvane::application::Application& app, const Peers& peers, co
 
 ADFamily::~ADFamily() = default;
 
-void WireAD(orvane::application::Application& app, Sundrel& s) {
-  s.ad = std::make_unique<ADFamily>(app,
-                                    ADFamily::Peers{.directory = s.directory.get(),
-                                                    .zdc = s.zdc.get(),
-                                                    .event_center = EventCenterOf(s).get(),
-                                                    .notifications = ClientNotifications(s),
-                                                    .admin_mail = AlarmAdminMailOf(s),
-                                                    .services = ServicesOf(s).get(),
-                                                    .nid = &s.nid->Publisher(),
-                                                    .users = UsersOf(s).get()},
-                                    StartupPhases(s));
+std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const WireADInputs& in) {
+  return std::make_unique<ADFamily>(
+      app,
+      ADFamily::Peers{
+          .directory = in.directory.get(),
+          .zdc = in.zdc,
+          .event_center = in.events ? in.events->SharedCenter().get() : nullptr,
+          .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+          .admin_mail = in.admin_mail,
+          .services = in.system_services ? in.system_services->SharedServices().get() : nullptr,
+          .nid = &in.nid.Publisher(),
+          .users = in.users ? in.users->SharedService().get() : nullptr},
+      in.phases);
 }
 
 }  // namespace sundrel::cmd

@@ -13,6 +13,8 @@
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/alarm/manager.h"
 #include "internal/api/batchops/batchops.h"
@@ -243,14 +245,6 @@ struct AlarmWiring {
   std::shared_ptr<FileBrowserSlot> files = std::make_shared<FileBrowserSlot>();
 };
 
-std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
-  if (!s.alarms || !s.alarms->Wiring().manager) return {};
-  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const std::vector<std::string>& ids,
-                                                               const std::string& name) {
-    if (auto m = manager.lock()) m->SendEmail(ids, name, {});
-  };
-}
-
 AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& peers, const Phases& phases)
     : w_(std::make_shared<AlarmWiring>()) {
   auto* w = w_.get();
@@ -349,6 +343,12 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
 
 AlarmsFamily::~AlarmsFamily() = default;
 
+const std::shared_ptr<sundrel::notification::Manager>& AlarmsFamily::Notifications() const {
+  return w_->notifications;
+}
+
+const std::shared_ptr<sundrel::usernotification::Manager>& AlarmsFamily::Trigger() const { return w_->trigger; }
+
 void AlarmsFamily::FollowSharing(const std::shared_ptr<sundrel::shareddrive::Manager>& shared_drives,
                                  const std::shared_ptr<sundrel::group::Service>& groups) {
   // Each registration shares in its subject's owner, which would otherwise
@@ -369,62 +369,51 @@ void AlarmsFamily::AttachFileBrowser(const std::shared_ptr<const sundrel::filebr
   w_->files->files = files;
 }
 
-void WireAlarms(orvane::application::Application& app, Sundrel& s) {
-  s.alarms = std::make_unique<AlarmsFamily>(
+std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const WireAlarmsInputs& in) {
+  return std::make_unique<AlarmsFamily>(
       app,
-      AlarmsFamily::Peers{.events = *s.events,
-                          .system_manager = s.system_manager.get(),
-                          .directory = s.directory,
-                          .zdc = s.zdc.get(),
-                          .console = s.console,
-                          .group_lookups = *s.group_lookups,
-                          .storage = StorageServiceOf(s).get(),
-                          .pools = StoragePoolsOf(s).get()},
-      StartupPhases(s));
+      AlarmsFamily::Peers{.events = in.events,
+                          .system_manager = in.system_manager,
+                          .directory = in.directory,
+                          .zdc = in.zdc,
+                          .console = in.console,
+                          .group_lookups = in.group_lookups,
+                          .storage = in.storage ? in.storage->Service().get() : nullptr,
+                          .pools = in.storage ? in.storage->Pools().get() : nullptr},
+      in.phases);
 }
 
-void WireSharingNotifications(orvane::application::Application&, Sundrel& s) {
-  if (!s.alarms) return;
-  s.alarms->FollowSharing(SharedDrivesOf(s), s.groups ? s.groups->SharedService() : nullptr);
+void WireSharingNotifications(AlarmsFamily* alarms, const SharedDrivesFamily* shared_drives,
+                              const GroupsFamily* groups) {
+  if (!alarms) return;
+  alarms->FollowSharing(shared_drives ? shared_drives->SharedManager() : nullptr,
+                        groups ? groups->SharedService() : nullptr);
 }
 
-std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {
-  if (!s.alarms || !s.alarms->Wiring().patcher) return nullptr;
-  return std::make_shared<AlarmDefaults>(s.alarms->Wiring().patcher);
+std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmsFamily::AlarmDefaultSettings() const {
+  if (!w_->patcher) return nullptr;
+  return std::make_shared<AlarmDefaults>(w_->patcher);
 }
 
-std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().notifications : nullptr;
+std::shared_ptr<sundrel::api::shared::ClientNotifier> AlarmsFamily::ClientNotifier() const {
+  if (!w_->notifications) return nullptr;
+  return std::make_shared<UserEvents>(w_->notifications);
 }
 
-std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s) {
-  auto m = ClientNotifications(s);
-  if (!m) return nullptr;
-  return std::make_shared<UserEvents>(std::move(m));
+std::shared_ptr<sundrel::api::shared::Notifier> AlarmsFamily::HandlerNotifier() const { return w_->events; }
+std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> AlarmsFamily::DriveFilesAttachments() const {
+  return w_->events;
+}
+std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> AlarmsFamily::BatchOpsAttachments() const {
+  return w_->events;
+}
+std::shared_ptr<sundrel::filestore::DirNotifier> AlarmsFamily::DirNotifier() const { return w_->events; }
+std::shared_ptr<sundrel::userservice::DriveNotifications> AlarmsFamily::DriveNotifications() const {
+  return w_->events;
 }
 
-void AttachFileBrowserToNotifications(Sundrel& s) {
-  if (s.alarms) s.alarms->AttachFileBrowser(s.files->Files());
-}
-
-std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().events : nullptr;
-}
-std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().events : nullptr;
-}
-std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().events : nullptr;
-}
-std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().events : nullptr;
-}
-std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().events : nullptr;
-}
-
-std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s) {
-  auto manager = ClientNotifications(s);
+std::shared_ptr<sundrel::remotebackup::RunNotifier> AlarmsFamily::RemoteBackupRunNotifier() const {
+  auto manager = w_->notifications;
   if (!manager) return nullptr;
   // The notifier holds the manager by pointer: the returned handle keeps
   // the manager alive as long as the notifier.
@@ -432,23 +421,76 @@ std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(co
   return {notifier.get(), [notifier, manager](sundrel::remotebackup::RunNotifier*) {}};
 }
 
-std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {
-  if (!s.alarms) return {};
-  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const vask::ctx::Context& ctx) {
+std::function<void(const std::vector<std::string>&, const std::string&)> AlarmsFamily::AdminMail() const {
+  if (!w_->manager) return {};
+  return [manager = std::weak_ptr(w_->manager)](const std::vector<std::string>& ids, const std::string& name) {
+    if (auto m = manager.lock()) m->SendEmail(ids, name, {});
+  };
+}
+
+std::function<void(const vask::ctx::Context&)> AlarmsFamily::ResetRoute() const {
+  return [manager = std::weak_ptr(w_->manager)](const vask::ctx::Context& ctx) {
     Need(manager.lock(), "alarm manager").ResetAlarms(ctx);
   };
 }
 
-std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s) {
-  if (!s.alarms) return {};
-  return [manager = std::weak_ptr(s.alarms->Wiring().manager)](const vask::ctx::Context& ctx, const std::string& body) {
+std::function<void(const vask::ctx::Context&, const std::string&)> AlarmsFamily::ActionRoute() const {
+  return [manager = std::weak_ptr(w_->manager)](const vask::ctx::Context& ctx, const std::string& body) {
     Need(manager.lock(), "alarm manager").HandleAction(ctx, body);
   };
 }
 
+std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->AdminMail() : nullptr;
+}
+
+std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->AlarmDefaultSettings() : nullptr;
+}
+
+std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s) {
+  return s.alarms ? s.alarms->Notifications() : nullptr;
+}
+
+std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->ClientNotifier() : nullptr;
+}
+
+void AttachFileBrowserToNotifications(Sundrel& s) {
+  if (s.alarms) s.alarms->AttachFileBrowser(s.files->Files());
+}
+
+std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->HandlerNotifier() : nullptr;
+}
+std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->DriveFilesAttachments() : nullptr;
+}
+std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->BatchOpsAttachments() : nullptr;
+}
+std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->DirNotifier() : nullptr;
+}
+std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->DriveNotifications() : nullptr;
+}
+
+std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s) {
+  return s.alarms ? s.alarms->RemoteBackupRunNotifier() : nullptr;
+}
+
+std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {
+  return s.alarms ? s.alarms->ResetRoute() : nullptr;
+}
+
+std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s) {
+  return s.alarms ? s.alarms->ActionRoute() : nullptr;
+}
+
 // The users routes' notification settings and the access-granted mails.
 std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Wiring().trigger : nullptr;
+  return s.alarms ? s.alarms->Trigger() : nullptr;
 }
 std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app) {
   return std::make_shared<CoreMailer>(app.NCore());

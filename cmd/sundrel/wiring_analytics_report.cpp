@@ -33,10 +33,11 @@ void HTTPAPIFamily::ScheduleAnalyticsReport(orvane::application::Application& ap
   cron.Add(schedule, analytics_report_, "add analytics report cronjob err: {}");
 }
 
-void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s) {
-  auto analytics = s.events->Analytics();
+void WireAnalyticsReport(orvane::application::Application& app, HTTPAPIFamily& http_api, const EventsFamily& events,
+                         CronJobs& cron) {
+  auto analytics = events.Analytics();
   if (!analytics) return;
-  s.http_api->ScheduleAnalyticsReport(app, std::move(analytics), *s.cron);
+  http_api.ScheduleAnalyticsReport(app, std::move(analytics), cron);
 }
 
 }  // namespace sundrel::cmd

@@ -36,11 +36,12 @@ void HTTPAPIFamily::RecordConnections(orvane::application::Application& app, Tea
   teardowns.Add("stopping analytics connection records...", [c = connections_] { c->Stop(); });
 }
 
-void WireAnalyticsStatistics(orvane::application::Application& app, Sundrel& s) {
-  if (!s.http_api || !s.http_api->API()) return;
-  HTTPAPIFamily& family = *s.http_api;
+void WireAnalyticsStatistics(orvane::application::Application& app, HTTPAPIFamily* http_api,
+                             const UploadFamily* uploads, Teardowns& teardowns) {
+  if (!http_api || !http_api->API()) return;
+  HTTPAPIFamily& family = *http_api;
   auto log = app.Logger("app");
-  family.RecordConnections(app, s.teardowns);
+  family.RecordConnections(app, teardowns);
 
   // "analytics.operations" is on the internal router since the route tables
   // (HTTPAPIFamily::MeasureOperations); its counts go with each report.
@@ -52,7 +53,7 @@ void WireAnalyticsStatistics(orvane::application::Application& app, Sundrel& s) 
   app.InternalRouter().Use(sundrel::api::middleware::TracingMiddleware());
   log.Infof("Initialize customized middleware: {}", sundrel::api::middleware::kTracingMiddleware);
 
-  if (!s.uploads || !s.uploads->SharedServer()) return;
+  if (!uploads || !uploads->SharedServer()) return;
   std::vector<sundrel::uploadserver::NamedMiddleware> upload;
   upload.push_back({connection.name, connection.middleware});
   if (family.Operations()) {
@@ -61,7 +62,7 @@ void WireAnalyticsStatistics(orvane::application::Application& app, Sundrel& s) 
   }
   upload.push_back({std::string(sundrel::api::middleware::kTracingMiddleware),
                     sundrel::api::middleware::TracingMiddleware()});
-  s.uploads->SharedServer()->AddMiddlewares(std::move(upload));
+  uploads->SharedServer()->AddMiddlewares(std::move(upload));
 }
 
 }  // namespace sundrel::cmd

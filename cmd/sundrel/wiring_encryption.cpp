@@ -9,11 +9,17 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/encryption/drive/status.h"
@@ -135,50 +141,66 @@ vask::observer::subject::Registrations& EncryptionFamily::DriveChanges(sundrel::
 
 namespace {
 
-EncryptionFamily::LatePeers LatePeersOf(Sundrel& s) {
-  return {.zdc = s.zdc.get(),
-          .file_system_type = s.console.file_system_type,
-          .pools = StoragePoolsOf(s).get(),
-          .directory = s.directory,
-          .event_center = EventCenterOf(s),
-          .notifications = ClientNotifications(s),
-          .users = UsersOf(s),
-          .shared_drives = SharedDrivesOf(s),
-          .user_shares = UserSharesOf(s).get(),
-          .shadow_users = ShadowUsersOf(s).get(),
-          .console_backup = ConsoleBackupOf(s).get(),
-          .archives = s.files->Archives().get(),
-          .snapshot_cleaner = s.snapshot ? &s.snapshot->ResourceCleaner() : nullptr,
-          .subvol_cleaner = s.snapshot ? s.snapshot->SubvolCleaner().get() : nullptr,
-          .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
-          .streaming = s.media ? s.media->SharedStreaming() : nullptr,
-          .snapshots = s.snapshot ? s.snapshot->Snapshots() : nullptr};
+// The later parts' peers that every one of them reads: the pools, the users
+// with their shares and shadow accounts, and the shared drives; each null
+// when its family is not there.
+EncryptionFamily::LatePeers PoolAndDrivePeers(const StorageFamily* storage, const UsersFamily* users,
+                                              const SharedDrivesFamily* shared_drives) {
+  return {.pools = storage ? storage->Pools().get() : nullptr,
+          .users = users ? users->SharedService() : nullptr,
+          .shared_drives = shared_drives ? shared_drives->SharedManager() : nullptr,
+          .user_shares = users ? users->UserShares().get() : nullptr,
+          .shadow_users = users ? users->ShadowUsers().get() : nullptr};
 }
 
 }  // namespace
 
-void WireEncryption(orvane::application::Application& app, Sundrel& s) {
-  s.encryption = std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.zdc = s.zdc.get(),
-                                                                                 .service_paths = &s.console.service_paths,
-                                                                                 .file_system_type = s.console.file_system_type,
-                                                                                 .share_dir = s.console.zdc.share_dir,
-                                                                                 .pools = StoragePoolsOf(s).get()});
+std::unique_ptr<EncryptionFamily> WireEncryption(orvane::application::Application& app, sundrel::client::Daemon* zdc,
+                                                 const sundrel::consolecontext::ConsoleContext& console,
+                                                 const StorageFamily* storage) {
+  return std::make_unique<EncryptionFamily>(app, EncryptionFamily::Peers{.zdc = zdc,
+                                                                        .service_paths = &console.service_paths,
+                                                                        .file_system_type = console.file_system_type,
+                                                                        .share_dir = console.zdc.share_dir,
+                                                                        .pools = storage ? storage->Pools().get()
+                                                                                         : nullptr});
 }
 
-void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s) {
-  s.encryption->BuildMigrator(app, ClientNotifications(s));
+void WireEncryptionMigrator(orvane::application::Application& app, EncryptionFamily& encryption,
+                            const AlarmsFamily* alarms) {
+  encryption.BuildMigrator(app, alarms ? alarms->Notifications() : nullptr);
 }
 
-void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s) {
-  s.encryption->StartEngines(app, LatePeersOf(s));
+void WireEncryptionEngines(orvane::application::Application& app, EncryptionFamily& encryption,
+                           const EncryptionEnginesInputs& in) {
+  EncryptionFamily::LatePeers peers = PoolAndDrivePeers(in.storage, in.users, in.shared_drives);
+  peers.zdc = in.zdc;
+  peers.file_system_type = in.console.file_system_type;
+  peers.directory = in.directory;
+  peers.notifications = in.alarms ? in.alarms->Notifications() : nullptr;
+  peers.console_backup = in.system_services ? in.system_services->ConsoleBackup().get() : nullptr;
+  peers.archives = in.files.Archives().get();
+  peers.snapshot_cleaner = in.snapshot ? &in.snapshot->ResourceCleaner() : nullptr;
+  peers.subvol_cleaner = in.snapshot ? in.snapshot->SubvolCleaner().get() : nullptr;
+  encryption.StartEngines(app, peers);
 }
 
-void WireEncryptionMigrationHooks(orvane::application::Application&, Sundrel& s) {
-  s.encryption->WireMigrationHooks(LatePeersOf(s));
+void WireEncryptionMigrationHooks(EncryptionFamily& encryption, const StorageFamily* storage, const UsersFamily* users,
+                                  const SharedDrivesFamily* shared_drives) {
+  encryption.WireMigrationHooks(PoolAndDrivePeers(storage, users, shared_drives));
 }
 
-void WirePoolEncryption(orvane::application::Application& app, Sundrel& s) {
-  s.encryption->StartPoolEncryption(app, LatePeersOf(s), s.teardowns);
+void WirePoolEncryption(orvane::application::Application& app, EncryptionFamily& encryption,
+                        const PoolEncryptionInputs& in) {
+  EncryptionFamily::LatePeers peers = PoolAndDrivePeers(in.storage, in.users, in.shared_drives);
+  peers.zdc = in.zdc;
+  peers.directory = in.directory;
+  peers.event_center = in.events ? in.events->SharedCenter() : nullptr;
+  peers.notifications = in.alarms ? in.alarms->Notifications() : nullptr;
+  peers.thumbnails = in.media ? in.media->SharedThumbnails() : nullptr;
+  peers.streaming = in.media ? in.media->SharedStreaming() : nullptr;
+  peers.snapshots = in.snapshot ? in.snapshot->Snapshots() : nullptr;
+  encryption.StartPoolEncryption(app, peers, in.teardowns);
 }
 
 std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s) {

@@ -107,28 +107,35 @@ void EventsFamily::WireCenter(orvane::application::Application& app, const Cente
                  "add system events retention cronjob failed: {}");
 }
 
-void WireFileActivities(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<EventsFamily> WireFileActivities(orvane::application::Application& app,
+                                                 const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                                 const sundrel::consolecontext::ConsoleContext& console,
+                                                 CronJobs& cron, Teardowns& teardowns) {
   // The events family's first step: the system event service, so that
   // everything that reports can hold it from here on, and the file activity
-  // journal.
-  s.events = std::make_unique<EventsFamily>(
-      app, EventsFamily::Peers{.directory = s.directory, .file_system_type = s.console.file_system_type, .cron = *s.cron,
-                               .service_paths = &s.console.service_paths},
-      s.teardowns);
-
-  // Not built yet: alarms.
+  // journal. Not built yet: alarms.
+  return std::make_unique<EventsFamily>(
+      app, EventsFamily::Peers{.directory = directory, .file_system_type = console.file_system_type, .cron = cron,
+                               .service_paths = &console.service_paths},
+      teardowns);
 }
 
-void WireEvents(orvane::application::Application& app, Sundrel& s) {
-  s.events->WireCenter(app, {.encryption = s.encryption, .cron = *s.cron}, s.post_setup, s.teardowns);
+void WireEvents(orvane::application::Application& app, EventsFamily& events,
+                const std::unique_ptr<EncryptionFamily>& encryption, CronJobs& cron, const Phases& phases) {
+  events.WireCenter(app, {.encryption = encryption, .cron = cron}, phases.post_setup, phases.teardowns);
+}
+
+std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
+    const EventsFamily* events) {
+  return [center = std::weak_ptr(events ? events->SharedCenter() : nullptr)](
+             sundrel::model::SysEvent event, std::unique_ptr<google::protobuf::Message> message) {
+    if (auto live = center.lock()) live->ProcessAndReportNewEvent(std::move(event), std::move(message));
+  };
 }
 
 std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
     const Sundrel& s) {
-  return [center = std::weak_ptr(EventCenterOf(s))](sundrel::model::SysEvent event,
-                                                    std::unique_ptr<google::protobuf::Message> message) {
-    if (auto events = center.lock()) events->ProcessAndReportNewEvent(std::move(event), std::move(message));
-  };
+  return SystemEventReport(s.events.get());
 }
 
 std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s) {

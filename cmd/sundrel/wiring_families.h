@@ -244,10 +244,6 @@ struct Handoff {
   std::shared_ptr<sundrel::api::shared::Services> services;
 };
 
-// The snapshot deletion progress (wiring_snapshot.cpp): the snapshot family's
-// deletion manager on the subvolume cleaner's changes and the resource
-// cleaner's announcements, once the users and the shared drives exist.
-void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s);
 // The v1 storage routes' collaborators for the v1 table
 // (wiring_storage_api.cpp).
 sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
@@ -306,42 +302,35 @@ std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_
 // Framework services (wiring_framework.cpp): the network picture, which
 // follows the console core's subjects from the first step; the scheduler,
 // the system handler and manager, the daemon client and the database handle
-// next.
-void WireNetwork(orvane::application::Application& app, Sundrel& s);
-// The group look-ups, empty until the group service is built (wiring_groups.cpp).
-void WireGroupLookups(orvane::application::Application& app, Sundrel& s);
-void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s);
-// The system services family (system_services_family.h,
-// wiring_system_services.cpp): the services and the message stream after
-// the storage pools start, later the console backup once the drives'
-// managers exist. Its managers as the other families take them; each is null
-// before it is built (the stream also when its folder could not be opened,
-// and once it is closed at teardown).
-void WireSystemServices(orvane::application::Application& app, Sundrel& s);
-void WireConsoleBackup(orvane::application::Application& app, Sundrel& s);
+// next. Both build into Sundrel's members themselves (so that a failure
+// part way leaves what was built, and its teardowns' targets, there); the
+// second reads the drive-config settings into `console.zdc`, and its system
+// manager asks `late_cloud_api` for the remote access.
+void WireNetwork(orvane::application::Application& app, std::unique_ptr<sundrel::network::Manager>& network);
+// The group look-ups, empty until the group service is built (wiring_groups.cpp),
+// for s.group_lookups.
+std::shared_ptr<sundrel::group::HelperSlot> WireGroupLookups();
+void WireSchedulerAndDaemon(orvane::application::Application& app, sundrel::consolecontext::ConsoleContext& console,
+                            const Late<orvane::cloudapi::Manager>& late_cloud_api, const Phases& phases,
+                            std::unique_ptr<CronJobs>& cron, std::unique_ptr<sundrel::system::Handler>& system_handler,
+                            std::unique_ptr<sundrel::system::Manager>& system_manager,
+                            std::unique_ptr<sundrel::client::Daemon>& zdc);
+// The system services family (system_services_family.h, which declares its
+// steps, wiring_system_services.cpp). Its managers as the other families
+// take them; each is null before it is built (the stream also when its
+// folder could not be opened, and once it is closed at teardown).
 std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s);
 std::shared_ptr<sundrel::zdstream::Stream> MessageStreamOf(const Sundrel& s);
 std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sundrel& s);
 
-// Features and iSCSI (wiring_iscsi.cpp): the application and hardware
-// features right after the storage type is decided; the iSCSI family
-// (iscsi_family.h), its service with its pool-ready hook, after the pools'
-// I/O statistics.
-void WireFeatures(orvane::application::Application& app, Sundrel& s);
-void WireISCSI(orvane::application::Application& app, Sundrel& s);
+// Features (wiring_iscsi.cpp): the application and hardware features right
+// after the storage type is decided; returns the console model as the
+// console core reports it, for s.hardware. (The iSCSI family after the
+// pools' I/O statistics: iscsi_family.h.)
+std::shared_ptr<const sundrel::features::HardwareManager> WireFeatures(
+    orvane::application::Application& app, const sundrel::consolecontext::ConsoleContext& console);
 
-// Storage (storage_family.h, wiring_storage.cpp): the file-system type, then
-// the family of the storage service and its pools; the pools start once the
-// event center exists.
-void WireStorage(orvane::application::Application& app, Sundrel& s);
-void StartStoragePools(orvane::application::Application& app, Sundrel& s);
-// The shared drives' pool hooks and their default drive's pre-setup step,
-// once the shared drives exist.
-void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s);
-// On ZFS, the deduplication estimates, the storage family's later step: the
-// last subscriber of the shared drives' changes, torn down after the remote
-// backup worker.
-void WireDeduplication(orvane::application::Application& app, Sundrel& s);
+// Storage (storage_family.h, wiring_storage.cpp, which declares its steps).
 // The storage family's members as the other families take them: the storage
 // service and the pool manager (null before WireStorage), and the
 // deduplication estimates (null before WireDeduplication and off ZFS).
@@ -367,10 +356,10 @@ std::shared_ptr<sundrel::storage::Service> NewStorageService(const vask::logger:
 // the batch operations.
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools);
 
-// Users (wiring_users.cpp): the identity directory every task shares; the
-// users and their personal drives once the shared drives exist.
-void WireDirectory(orvane::application::Application& app, Sundrel& s);
-void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
+// Users (wiring_users.cpp): the identity directory every task shares, for
+// s.directory. (The users and their personal drives once the shared drives
+// exist: users_family.h.)
+std::shared_ptr<sundrel::nlpgo::Client> WireDirectory(orvane::application::Application& app);
 // The users family's members as the later families and the routes hold them
 // (users_family.h); null before WireUsers.
 std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s);
@@ -378,48 +367,12 @@ std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s);
 std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s);
 std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s);
 std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s);
-// Housekeeping (housekeeping_family.h, wiring_housekeeping.cpp), right after
-// the users: the family, with its trash expiry job and storage-clean route.
-// The routes, built after it, take its members from s.housekeeping.
-void WireHousekeeping(orvane::application::Application& app, Sundrel& s);
-// The end of the users' background tasks, among the first teardowns: the
-// tasks call the daemon client, which a later teardown closes.
-void WireUsersTeardown(orvane::application::Application& app, Sundrel& s);
-// The personal drives' consistency with the pool's trash, the third of the
-// pools' provisioning hooks.
-std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
-    orvane::application::Application& app, Sundrel& s);
-// The users' steps after a restore of the console backup, appended once the
-// console backup exists.
-void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s);
+// Housekeeping (housekeeping_family.h, which declares its step), the
+// identity product's publisher (nid_family.h), Active Directory for SMB
+// (ad_family.h) and the files (files_family.h) declare their steps beside
+// their families.
 
-// The identity product's publisher (nid_family.h, wiring_nid.cpp), once the
-// users, their shadow accounts, the shared drives and the system services
-// exist: its cron job, console-status and network subscriptions, pool,
-// user-service and service hooks, the shared-drive changes and the
-// after-set-up start routine. The later families and the routes take the
-// publisher from s.nid.
-void WireNID(orvane::application::Application& app, Sundrel& s);
-
-// Active Directory for SMB (ad_family.h, wiring_ad.cpp), after the identity
-// publisher: the family of the manager, its pre-setup step, its start once
-// set up with the user service's username-change and user-delete hooks, and
-// its teardown.
-void WireAD(orvane::application::Application& app, Sundrel& s);
-
-// Files (files_family.h, wiring_files.cpp): the download archives right
-// after the events family's first step; the file browser client after the
-// users. The later families take its members from s.files; the file
-// browser is null before WireFileBrowser.
-void WireArchives(orvane::application::Application& app, Sundrel& s);
-void WireFileBrowser(orvane::application::Application& app, Sundrel& s);
-
-// Events (events_family.h, wiring_events.cpp): the family with the system
-// event service and the file activity journal, after the directory; its
-// second step, analytics, the error reporter, the event center and the
-// system event service's runner.
-void WireFileActivities(orvane::application::Application& app, Sundrel& s);
-void WireEvents(orvane::application::Application& app, Sundrel& s);
+// Events (events_family.h, wiring_events.cpp, which declares its steps).
 // The later families take the system event service, the file activity
 // journal and the analytics from s.events; the event center as they take it,
 // null before WireEvents (and where the events family is not built).
@@ -429,17 +382,13 @@ std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& 
 // center is gone (or where there is none).
 std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
     const Sundrel& s);
-// Alarms (alarms_family.h, wiring_alarms.cpp): the alarm manager and
-// the alarm trigger, the event center's handler, right after the events,
-// and the client notifications.
-void WireAlarms(orvane::application::Application& app, Sundrel& s);
-// The alarm manager's calls behind GET /api/v2/alarms/reset and POST
-// /api/v2/alarms/actions/notify; empty before WireAlarms.
+// Alarms (alarms_family.h, wiring_alarms.cpp, which declares its steps):
+// the alarm manager and the alarm trigger, the event center's handler, and
+// the client notifications. The alarm manager's calls behind GET
+// /api/v2/alarms/reset and POST /api/v2/alarms/actions/notify; empty before
+// WireAlarms.
 std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s);
 std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s);
-// The client notifications of shared-drive and group-role changes, once
-// both exist (after WireGroups).
-void WireSharingNotifications(orvane::application::Application& app, Sundrel& s);
 // The patcher of a new or promoted manager's default alarms, and the client
 // notification manager; null before WireAlarms.
 std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s);
@@ -463,63 +412,23 @@ std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s)
 std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
 std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
 
-// The shared drives family (shared_drives_family.h,
-// wiring_shared_drives.cpp), once the system services exist. The shared
-// drives' manager as the other families take it; null before it is built.
-void WireSharedDrives(orvane::application::Application& app, Sundrel& s);
+// The shared drives family (shared_drives_family.h, which declares its
+// steps, wiring_shared_drives.cpp). The shared drives' manager as the other
+// families take it; null before it is built.
 std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s);
-// NFS (nfs_family.h, wiring_nfs.cpp): the family of the NFS service
-// (registered as "nfs"), its export rebuilds and permission repair; then its
-// file-service watcher.
-void WireNFS(orvane::application::Application& app, Sundrel& s);
-void WireFileService(orvane::application::Application& app, Sundrel& s);
-// The share-link family (sharing_family.h, wiring_sharing.cpp), after the
-// users and the file browser.
-void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 
-// Groups (groups_family.h, wiring_groups.cpp): the family of the group
-// service right after the shared drives, whose cache the users take as their
-// group membership and whose service the routes take from s.groups; the
+// Groups (groups_family.h, which declares its step, wiring_groups.cpp): the
 // refresh that precedes the SMB share rewrite after set-up.
-void WireGroups(orvane::application::Application& app, Sundrel& s);
 void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups);
 
-// Media (media_family.h, wiring_media.cpp): the family of the streaming and
-// thumbnail caches with the streaming cache's pool-ready hook, after the
-// download archives; their drive-deletion hooks once the shared drives and
-// the users exist.
-void WireMedia(orvane::application::Application& app, Sundrel& s);
-// Snapshots (snapshot_family.h, wiring_snapshot.cpp): the family, with the
-// metadata folder name of every pool, the resource cleaner, and the
-// pool-ready hook that makes each pool's metadata folder, right after the
-// streaming cache's.
-void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s);
-// The family's snapshot manager, once the encryption
-// modes, the cleaners, the console backup, the shared drives and the
-// recycle bins exist: its schedules at once, its pool-ready, time-zone,
-// deletion, post-restore and shared-drive hooks, and its routine's cron job.
-void WireSnapshots(orvane::application::Application& app, Sundrel& s);
-// Its overviews and restore state for the families built before it, read
-// from the manager at each call: none (the nil id) until it is wired.
+// The snapshot manager's overviews and restore state (wiring_snapshot.cpp;
+// its steps: snapshot_family.h) for the families built before it, read from
+// the manager at each call: none (the nil id) until it is wired.
 std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s);
 std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s);
 std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s);
-// Encryption (encryption_family.h, wiring_encryption.cpp): the family of the
-// engine, the drive encryption status rows and their views, before the pools
-// start and before the families that take the views.
-void WireEncryption(orvane::application::Application& app, Sundrel& s);
-// The encryption engine's hooks with their owners
-// (wiring_encryption_engines.cpp), once the users, the cleaners and the
-// recycle bins exist.
-void WireEncryptionEngines(orvane::application::Application& app, Sundrel& s);
-// The encrypted drive migrator (wiring_encryption_migration.cpp): built
-// after the engine, before the shared drives that show its status; its hooks
-// once the users and shared drives exist.
-void WireEncryptionMigrator(orvane::application::Application& app, Sundrel& s);
-void WireEncryptionMigrationHooks(orvane::application::Application& app, Sundrel& s);
-// The storage pool encryption manager with its pool hooks, personal-drive
-// hook and shutdown step (wiring_pool_encryption.cpp), after the engine's.
-void WirePoolEncryption(orvane::application::Application& app, Sundrel& s);
+// Encryption (encryption_family.h, which declares its steps,
+// wiring_encryption.cpp).
 // The encryption family's locked-drive check as the file families take it;
 // null before the family is built.
 std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s);
@@ -527,8 +436,8 @@ std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundr
 // the drive-files and snapshot-resource handlers use it; null without it.
 std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s);
 std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s);
-void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s);
-// The media caches as the handler families use them; each is null while its
+// The media caches (media_family.h, which declares its steps,
+// wiring_media.cpp) as the handler families use them; each is null while its
 // manager is absent.
 struct MediaViews {
   std::shared_ptr<sundrel::api::drivefiles::ThumbnailManager> drive_files_thumbnails;
@@ -540,59 +449,14 @@ struct MediaViews {
 };
 MediaViews NewMediaViews(const Sundrel& s);
 
-// The snapshot family's subvolume deletion cleaner
-// (wiring_snapshot_subvol_cleaner.cpp): its teardown first of all, so that it stops
-// before the daemon client closes; the cleaner with its pool hooks and cron
-// job right after the encryption's pool-ready hook.
-void WireSubvolCleanerTeardown(orvane::application::Application& app, Sundrel& s);
-void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s);
-
-// The SMB recycle bins (recycle_family.h, wiring_recycle.cpp): the family
-// of the manager with its share rewrite, set-up step, retry, console-restore
-// step and its two pool-ready steps after the console backup; its teardown
-// after the deduplication manager's. The shared-drive handlers, the drive
-// listings and the snapshot manager, built after it, take the bins, the
-// shared drives' recycle status and the manager from s.recycle.
-void WireRecycle(orvane::application::Application& app, Sundrel& s);
-void WireRecycleTeardown(orvane::application::Application& app, Sundrel& s);
-
-// Pool jobs (pool_jobs_family.h, wiring_pool_jobs.cpp): the family of the
-// usage alerts of pools and drives and the data-retention cleanup with its
-// house keepers, run on their schedules and, for the cleanup, as the last
-// pool-ready hook.
-void WirePoolJobs(orvane::application::Application& app, Sundrel& s);
-// Data scrubbing, the pool jobs family's later step (wiring_pool_jobs.cpp;
-// none without the storage service): the manager with its own scheduler,
-// initialised at once, its schedules re-applied after a console restore and
-// moved on a time-zone change; the v2 storage routes take it from
-// s.pool_jobs.
-void WireDataScrubbing(orvane::application::Application& app, Sundrel& s);
-// Statistics (io_stats_family.h, wiring_io_stats.cpp): the family of the
-// pools' throughput history, read as instantaneous rates on ZFS and as
-// cumulative totals otherwise, then the disks' history; both stop at
-// teardown.
-void WireIOStats(orvane::application::Application& app, Sundrel& s);
-// Remote backup (remote_backup_family.h): the family up to the task
-// manager, with the console's own rsync daemon service.
-void WireRemoteBackup(orvane::application::Application& app, Sundrel& s);
-// Remote backup accounts: the family's account manager, its status-check
-// cron job, the deleted users' accounts and the one-time migration onto
-// accounts; after WireRemoteBackup and the cloud storage backup.
-void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s);
 // The console's cloud account as the remote backup's managers call it
 // (wiring_remote_accounts.cpp): the HTTP API's wiring builds it after them,
 // so each call reaches it through s.late_cloud_api and fails with
 // Unavailable "cloud api not ready" until it is set.
 std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s);
-// The family cloud storage family (ncs_family.h) with its clients
-// (wiring_ncs.cpp), when ncs.apiBaseUrl is set, and the remote backup's
-// test-only endpoints; before WireRemoteBackup.
-void WireNCS(orvane::application::Application& app, Sundrel& s);
-// The family's drive backup (wiring_ncs_backup.cpp), after WireRemoteBackup:
-// the writer, the "ncs" hooks of the task manager and the service; nothing
-// without the family. Whether the service takes requests (from its step
-// until its teardown), for the "/v2/remote-backup" routes' guard.
-void WireNCSBackup(orvane::application::Application& app, Sundrel& s);
+// Whether the family cloud storage's drive backup service takes requests
+// (from WireNCSBackup, ncs_family.h, until its teardown), for the
+// "/v2/remote-backup" routes' guard.
 std::function<bool()> NCSServicePresent(Sundrel& s);
 // The v2 cloud storage backup routes and the offsite notice
 // (wiring_ncs_api.cpp), over the cloud storage backup service when there is
@@ -605,7 +469,8 @@ std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane:
 bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
                                    const vask::logger::Logger& log, std::chrono::milliseconds first,
                                    std::chrono::milliseconds budget);
-void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s);
+void WireNCSOffsiteNotice(orvane::application::Application& app, const SystemServicesFamily* system_services,
+                          const NCSFamily* ncs);
 // The v2 restore mismatch routes over the snapshot manager's mismatches;
 // null without the snapshot manager.
 std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
@@ -619,10 +484,12 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
 // The remote backup's post-restore pass (its restore helper over the task,
 // account and destination managers and the cloud-space probe), appended last
 // to the console backup's post-restore list: called at the end of the wiring.
-void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s);
+void WireRemoteBackupPostRestore(orvane::application::Application& app, const SystemServicesFamily* system_services,
+                                 const RemoteBackupFamily* remote_backup, const NCSFamily* ncs);
 // The device-message dispatcher as the cloud API's listener (once the cloud
 // API is built).
-void WireCloudDM(orvane::application::Application& app, Sundrel& s);
+void WireCloudDM(orvane::application::Application& app, const HTTPAPIFamily* http_api,
+                 const RemoteBackupFamily* remote_backup);
 // The backup tasks as the drive listings built before the remote backup see
 // them: read from the task manager at each call, none until it is wired.
 std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s);
@@ -633,23 +500,14 @@ std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> Pe
 // empty before the remote backup is wired.
 std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
 
-// Phone photo backup (photo_backup_family.h, wiring_photo_backup.cpp): the
-// manager before the HTTP API, whose uploads and drive files take it from
-// s.photo_backup; its routes for the v2 table.
-void WirePhotoBackup(orvane::application::Application& app, Sundrel& s);
 
-// The Microsoft 365 backup family (m365_family.h), after the storage pool
-// encryption manager it asks for pool keys (wiring_m365.cpp).
-void WireM365Backup(orvane::application::Application& app, Sundrel& s);
-// Its handlers for the v2 table (the 503 answers without the service).
+// The Microsoft 365 backup family (m365_family.h, which declares its steps,
+// wiring_m365.cpp): its handlers for the v2 table (the 503 answers without
+// the service).
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
                                                                              Sundrel& s);
-// Cloud copy: the family cloud storage handed to the running service
-// (wiring_m365_cloud.cpp); after WireNCS, nothing without the storage.
-void WireM365Cloud(orvane::application::Application& app, Sundrel& s);
-// Cloud task restore: resumes the cloud restores a stop cut short
-// (wiring_m365_cloud_restore.cpp).
-void WireM365CloudRestore(orvane::application::Application& app, Sundrel& s);
+// Phone photo backup (photo_backup_family.h, which declares its step,
+// wiring_photo_backup.cpp): its routes for the v2 table.
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
                                                                             Sundrel& s);
 
@@ -665,22 +523,10 @@ std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s);
 std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s);
 // The collaborators the API object was built with.
 const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s);
-// The upload family (upload_family.h, wiring_upload.cpp), built by the HTTP
-// API over the handler services and the media's upload thumbnails.
-void WireUploads(orvane::application::Application& app, Sundrel& s,
-                 std::shared_ptr<sundrel::api::shared::Services> services,
-                 std::shared_ptr<sundrel::upload::Thumbnails> thumbnails);
-// The upload server (wiring_upload.cpp), built by the HTTP API once the
-// uploads exist: the token
-// service of section "auth" (null after logging when it cannot be made) and
-// the direct-upload offer.
+// The upload family and the upload server (upload_family.h,
+// wiring_upload.cpp), built by the HTTP API: the server's token service of
+// section "auth" (null after logging when it cannot be made).
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app);
-struct DirectUpload {
-  std::shared_ptr<sundrel::api::uploadapi::UploadServer> server;  // null: no offer
-  std::vector<std::string> support_user_agents;
-  std::function<bool(const std::string& ip)> is_local_network;
-};
-DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s);
 void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
 // The shared-drive edit's collaborators that the v1 table and the v2 drives
 // handlers share (wiring_http_api.cpp); each table adds its own logger,
@@ -690,8 +536,27 @@ sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const 
 // part of the API's teardown.
 void ReleaseEventSources();
 // The firmware's mount hooks and the volumes they may act on, into the HTTP
-// API's collaborators (wiring_firmware_hooks.cpp); needs the drive registry.
-void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
+// API's collaborators (wiring_firmware_hooks.cpp), over what
+// FirmwareHooksInputs names; needs the HTTP API family's drive registry.
+// Each pointer may be null, each function empty.
+struct FirmwareHooksInputs {
+  const HTTPAPIFamily* http_api = nullptr;
+  // The client notifications of the USB synchronisation's notices.
+  const std::shared_ptr<sundrel::notification::Manager>& notifications;
+  const ISCSIFamily* iscsi = nullptr;
+  // The remote backup task manager's stop of the runs into a USB drive
+  // about to be unmounted.
+  const std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)>& usb_drive_ejected;
+  const M365Family* m365 = nullptr;
+  // The system event report, used while the events family has its event
+  // center.
+  const EventsFamily* events = nullptr;
+  const std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)>& report_event;
+  const UsersFamily* users = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  const StorageFamily* storage = nullptr;
+};
+void WireFirmwareHooks(orvane::application::Application& app, const FirmwareHooksInputs& in,
                        sundrel::api::frame::Collaborators& collaborators);
 
 // Makes the key file at `path` on first start (owner-only, never replacing
@@ -702,48 +567,89 @@ void EnsureKeyFile(const vask::logger::Logger& log, const std::string& path, std
 // v2 groups as their handler objects in WireHttpApi and WireV2Routes; a
 // route whose handler is missing answers 501.
 // Device information, system information, assets, identity and the setting
-// summary and preference (wiring_system_info.cpp).
+// summary and preference (wiring_system_info.cpp), over what SystemInfoInputs
+// names; each pointer may be null (the families' presence is a feature
+// fact). The v1 table's also asks the cloud storage gate.
+struct SystemInfoInputs {
+  // The API object's base and collaborators, once built.
+  const HTTPAPIFamily* http_api = nullptr;
+  const sundrel::system::Manager* system_manager = nullptr;
+  const IOStatsFamily* io_stats = nullptr;
+  const HousekeepingFamily& housekeeping;
+  const sundrel::network::Manager* network = nullptr;
+  const SnapshotFamily* snapshot = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const M365Family* m365 = nullptr;
+  const NCSFamily* ncs = nullptr;
+  const PhotoBackupFamily* photo_backup = nullptr;
+  const MediaFamily* media = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+};
 std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app,
-                                                                               Sundrel& s);
+                                                                               const SystemInfoInputs& in);
 std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app,
-                                                                               Sundrel& s);
+                                                                               const SystemInfoInputs& in);
 // Online users, recent sign-ins, connections, IO statistics and the snapshot
 // overviews (wiring_system_stats.cpp), with the watchers they read, started
-// by WireSystemWatchers, the HTTP API family's first step, before the HTTP
-// API.
-void WireSystemWatchers(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app,
-                                                                                  Sundrel& s);
-std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app,
-                                                                                  Sundrel& s);
+// by WireSystemWatchers (http_api_family.h), the HTTP API family's first
+// step, before the HTTP API.
+// Built once for both tables, in the HTTP API family's watchers; the
+// statistics and snapshot families may be null.
+std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV1API(
+    orvane::application::Application& app, HTTPAPIFamily& http_api,
+    const sundrel::consolecontext::ConsoleContext& console, const HousekeepingFamily& housekeeping,
+    const IOStatsFamily* io_stats, const SnapshotFamily* snapshot);
+std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV2API(
+    orvane::application::Application& app, HTTPAPIFamily& http_api,
+    const sundrel::consolecontext::ConsoleContext& console, const HousekeepingFamily& housekeeping,
+    const IOStatsFamily* io_stats, const SnapshotFamily* snapshot);
 // The global and per-service settings, NFS and SMB advanced settings, the
-// host-name test and the clean-up (wiring_service_settings.cpp).
+// host-name test and the clean-up (wiring_service_settings.cpp), over what
+// ServiceSettingsInputs names; each pointer may be null.
+struct ServiceSettingsInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  // The console's cloud account, for the custom domain.
+  const HTTPAPIFamily* http_api = nullptr;
+  const sundrel::network::Manager* network = nullptr;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const SystemServicesFamily* system_services = nullptr;
+  const NFSFamily* nfs = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const RecycleFamily& recycle;
+  const PoolJobsFamily* pool_jobs = nullptr;
+};
 std::shared_ptr<const sundrel::api::servicesettings::ServiceSettingsAPI> ServiceSettingsV1API(
-    orvane::application::Application& app, Sundrel& s);
+    orvane::application::Application& app, const ServiceSettingsInputs& in);
 // The system event log, its keyword recommendations and definitions
-// (wiring_system_logs.cpp).
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(orvane::application::Application& app,
-                                                                              Sundrel& s);
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(orvane::application::Application& app,
-                                                                              Sundrel& s);
+// (wiring_system_logs.cpp), over the API object's base and database once
+// the HTTP API family has built it, and the housekeeping's legacy log.
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(const HTTPAPIFamily* http_api,
+                                                                              const HousekeepingFamily& housekeeping);
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(const HTTPAPIFamily* http_api,
+                                                                              const HousekeepingFamily& housekeeping);
 // Fan control, the speed test and the testing routes
-// (wiring_system_hardware.cpp).
+// (wiring_system_hardware.cpp), with the directory's users (when there is a
+// directory) and the events family's system event service.
 std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV2API(
-    orvane::application::Application& app, Sundrel& s);
-// The periodic analytics report on its schedule (wiring_analytics_report.cpp).
-void WireAnalyticsReport(orvane::application::Application& app, Sundrel& s);
+    orvane::application::Application& app, const HTTPAPIFamily* http_api,
+    std::shared_ptr<sundrel::nlpgo::Client> directory, const EventsFamily& events);
 // Support data collected on request into the program's support folder, the
 // managers' v2 routes over it and the e-mail when a collection is done
-// (wiring_instant_support.cpp).
-void WireInstantSupport(orvane::application::Application& app, Sundrel& s);
+// (wiring_instant_support.cpp): its sources read the storage pools and the
+// system services (each may be null), the e-mail goes through `admin_mail`
+// (the alarm manager's; empty: none) to the managers the directory knows.
+// Null, after logging, when section "instantSupport" cannot be read.
+std::shared_ptr<sundrel::instantsupport::Manager> WireInstantSupport(
+    orvane::application::Application& app, const StorageFamily* storage, const SystemServicesFamily* system_services,
+    std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail,
+    std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns);
 // The framework routes the console core calls under "/api" of the internal
-// server: status, manifest, devices, cloud, storage state, backup export and
-// import, support dump (wiring_framework_routes.cpp). Before the route
-// tables, whose group routes must come last.
-void WireFrameworkRoutes(orvane::application::Application& app, Sundrel& s);
-// The client connections recorded for the analytics report and the routes'
-// latency sent as traces on the report's schedule
-// (wiring_analytics_statistics.cpp). After the route tables.
-void WireAnalyticsStatistics(orvane::application::Application& app, Sundrel& s);
+// server: status, manifest, devices, cloud (through the late cloud account),
+// storage state (from the storage family's pools, when there are any),
+// backup export and import, support dump (wiring_framework_routes.cpp).
+// Before the route tables, whose group routes must come last.
+void WireFrameworkRoutes(orvane::application::Application& app, Late<orvane::cloudapi::Manager>& late_cloud_api,
+                         const StorageFamily* storage);
 
 }  // namespace sundrel::cmd

@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/files_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/archive/encryptor.h"
@@ -18,20 +21,22 @@
 
 namespace sundrel::cmd {
 
-void WireArchives(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<FilesFamily> WireArchives(orvane::application::Application& app, sundrel::client::Daemon& zdc,
+                                          const StorageFamily& storage,
+                                          const sundrel::consolecontext::ConsoleContext& console) {
   // The download archives: their directory is set up again whenever a pool
   // becomes ready or stops being ready, before any other hook of those lists
   // looks at the pools.
-  s.files = std::make_unique<FilesFamily>(
-      app, FilesFamily::Peers{.zdc = *s.zdc, .pools = *StoragePoolsOf(s), .console = s.console});
-
   // Not built yet: quotas, notifications, shadow users, identities, system
   // logs. (The media caches follow: wiring_media.cpp.)
+  return std::make_unique<FilesFamily>(app,
+                                       FilesFamily::Peers{.zdc = zdc, .pools = *storage.Pools(), .console = console});
 }
 
-void WireFileBrowser(orvane::application::Application& app, Sundrel& s) {
-  s.files->StartBrowser(app, {.locks = DriveLocksOf(s), .late = s.late_files});
-  AttachFileBrowserToNotifications(s);
+void WireFileBrowser(orvane::application::Application& app, FilesFamily& files, const EncryptionFamily* encryption,
+                     Late<sundrel::filebrowser::Client>& late_files, AlarmsFamily* alarms) {
+  files.StartBrowser(app, {.locks = encryption ? encryption->DriveLocks() : nullptr, .late = late_files});
+  if (alarms) alarms->AttachFileBrowser(files.Files());
 }
 
 FilesFamily::FilesFamily(orvane::application::Application& app, const Peers& peers) : console_(peers.console) {

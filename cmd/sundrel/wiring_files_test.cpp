@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/sundrel/files_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -36,11 +37,11 @@ TEST_F(FilesFamilyWiringTest, TheFamilyTakesItsPoolHooksBackWhenItGoes) {
   ASSERT_NE(kept, nullptr);
   // Registered after the family's hooks, so it runs after them.
   std::atomic<bool> ready{false};
-  auto after = StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
+  auto after = s_->storage->Pools()->AddOnStoragePoolReadyCallback(
       [&ready](const vask::ctx::Context&, const sundrel::storage::multipool::StoragePoolReadyData&) { ready = true; });
   s_->files.reset();
 
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   ASSERT_FALSE(CreatePool().empty()) << Logs();
   ASSERT_TRUE(Eventually([&] { return ready.load(); }, 30s)) << Logs();
   EXPECT_EQ(Logs().find("archive dir"), std::string::npos) << Logs();

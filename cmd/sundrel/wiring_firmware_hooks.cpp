@@ -6,8 +6,13 @@
 #include <vector>
 #include <google/protobuf/message.h>
 
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/m365_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 #include "internal/api/frame/api.h"
@@ -24,14 +29,14 @@
 
 namespace sundrel::cmd {
 
-void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
+void WireFirmwareHooks(orvane::application::Application& app, const FirmwareHooksInputs& in,
                        sundrel::api::frame::Collaborators& collaborators) {
   namespace hooks = sundrel::api::firmwarehooks;
   // Its own USB drives over section "usb": the synchronisation lock is
   // shared by every instance in the process.
   auto usb = std::make_shared<sundrel::drives::USBDrives>(
       app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
-  auto registry = DriveRegistryOf(s);
+  auto registry = in.http_api ? in.http_api->SharedDrives() : nullptr;
   hooks::Deps d;
   d.log = app.Logger("api");
   d.sync_usb = [usb] { return usb->SyncUSBDriveStatus(); };
@@ -39,15 +44,15 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
     d.query_drives = [registry](const std::vector<std::string>& ids) { return registry->ListDrivesByIDs(ids); };
     d.list_drive_user_ids = [registry](const std::string& id) { return registry->ListDriveUserIDs(id); };
   }
-  if (auto notifications = ClientNotifications(s)) {
+  if (auto notifications = in.notifications) {
     d.notify_clients = [notifications](const sundrel::notification::event::Events& events) {
       notifications->NotifyClients(events);
     };
   }
   // Before a pool's volume goes, its LUNs leave the kernel target (their
   // data stays on the pool).
-  if (s.iscsi) {
-    d.unmount_luns = [service = std::weak_ptr(s.iscsi->SharedService())](const vask::ctx::Context& ctx,
+  if (in.iscsi) {
+    d.unmount_luns = [service = std::weak_ptr(in.iscsi->SharedService())](const vask::ctx::Context& ctx,
                                                                          const std::string& pool_id) {
       if (auto iscsi = service.lock()) iscsi->UnmountLUNsByPoolID(ctx, pool_id);
     };
@@ -55,35 +60,36 @@ void WireFirmwareHooks(orvane::application::Application& app, Sundrel& s,
   // The remote backup task manager stops its runs into a USB drive about to
   // be unmounted. The Microsoft 365 backup service is not started yet: its
   // step is skipped with one debug line.
-  d.on_usb_drive_ejected = RemoteBackupUSBEjected(s);
+  d.on_usb_drive_ejected = in.usb_drive_ejected;
   // The Microsoft 365 backup closes the pool's tasks and its volume.db first.
-  if (s.m365) {
-    d.m365_unmount_top = [m365 = &s.m365->Backup()](const vask::ctx::Context&, const std::string& pool_id) {
+  if (in.m365) {
+    d.m365_unmount_top = [m365 = &in.m365->Backup()](const vask::ctx::Context&, const std::string& pool_id) {
       m365->UnmountTop(pool_id);
     };
   }
-  if (EventCenterOf(s)) {
-    d.report_event = SystemEventReport(s);
+  if (in.events && in.events->SharedCenter()) {
+    d.report_event = in.report_event;
   }
-  if (auto users = UsersOf(s)) {
+  if (auto users = in.users ? in.users->SharedService() : nullptr) {
     d.sync_usb_drive_admins = [service = std::weak_ptr(users)] {
       if (auto u = service.lock()) u->SyncDriveAdminsAssignments("usb");
     };
   }
-  if (auto services = ServicesOf(s)) {
+  if (auto services = in.system_services ? in.system_services->SharedServices() : nullptr) {
     d.ensure_services_state = [manager = std::weak_ptr(services)] {
       if (auto m = manager.lock()) m->EnsureServicesState();
     };
   }
   collaborators.firmware_hooks = std::make_shared<hooks::Hooks>(std::move(d));
 
-  collaborators.known_pool_volume = hooks::KnownPoolVolume([manager = std::weak_ptr(StoragePoolsOf(s))] {
-    std::vector<std::string> ids;
-    const auto pools = manager.lock();
-    if (!pools) return ids;
-    for (const auto& [id, state] : pools->GetAllProvisionStates()) ids.push_back(id);
-    return ids;
-  });
+  collaborators.known_pool_volume =
+      hooks::KnownPoolVolume([manager = std::weak_ptr(in.storage ? in.storage->Pools() : nullptr)] {
+        std::vector<std::string> ids;
+        const auto pools = manager.lock();
+        if (!pools) return ids;
+        for (const auto& [id, state] : pools->GetAllProvisionStates()) ids.push_back(id);
+        return ids;
+      });
   // A USB volume is known when the registry has its drive (it is going) or
   // the firmware lists its partition (it has just come).
   collaborators.known_usb_volume = hooks::KnownUSBVolume([usb, registry, log = app.Logger("api")](

@@ -27,33 +27,37 @@ constexpr std::chrono::seconds kSystemReadTimeout{2};
 
 }  // namespace
 
-void WireNetwork(orvane::application::Application& app, Sundrel& s) {
-  s.network = std::make_unique<sundrel::network::Manager>(
+void WireNetwork(orvane::application::Application& app, std::unique_ptr<sundrel::network::Manager>& network) {
+  network = std::make_unique<sundrel::network::Manager>(
       app.Logger("NetworkManager"), app.NCore().Network(), app.NCore().ClientNetwork(),
       [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().sfp_aggregation; });
-  s.network->Subscribe();
+  network->Subscribe();
 }
 
-void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
+void WireSchedulerAndDaemon(orvane::application::Application& app, sundrel::consolecontext::ConsoleContext& console,
+                            const Late<orvane::cloudapi::Manager>& late_cloud_api, const Phases& phases,
+                            std::unique_ptr<CronJobs>& cron, std::unique_ptr<sundrel::system::Handler>& system_handler,
+                            std::unique_ptr<sundrel::system::Manager>& system_manager,
+                            std::unique_ptr<sundrel::client::Daemon>& zdc) {
   auto log = app.Logger("app");
 
   // The application's scheduler comes first: its teardown must run before
   // those of the managers its jobs call. Jobs start once the console is set
   // up.
-  s.cron = std::make_unique<CronJobs>(app.Logger("cron"));
-  s.after_setup.Add("start cron jobs", [cron = s.cron.get(), log] {
+  cron = std::make_unique<CronJobs>(app.Logger("cron"));
+  phases.after_setup.Add("start cron jobs", [cron = cron.get(), log] {
     cron->Start();
     log.Infof("cron jobs started ({} jobs)", cron->Entries().size());
   });
-  s.teardowns.Add("stopping cron jobs...", [cron = s.cron.get()] { cron->Stop(); });
+  phases.teardowns.Add("stopping cron jobs...", [cron = cron.get()] { cron->Stop(); });
 
   // The console's system changes. Time zone and name come with the system
   // information the console core client polls; remote access is the cloud
   // status's switch, asked for once a console core has answered and the
   // cloud account (built with the HTTP API) exists.
-  s.system_handler = sundrel::system::NewHandler(app.Logger("system"));
-  s.system_manager = std::make_unique<sundrel::system::Manager>(
-      [ncore = &app.NCore(), cloud = &s.late_cloud_api] {
+  system_handler = sundrel::system::NewHandler(app.Logger("system"));
+  system_manager = std::make_unique<sundrel::system::Manager>(
+      [ncore = &app.NCore(), cloud = &late_cloud_api] {
         sundrel::system::Status status;
         const auto info = ncore->SysInfoSnapshot();
         if (info.device_id.empty()) return status;
@@ -70,17 +74,17 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, Sundrel& s) {
         return status;
       },
       app.Logger("system"));
-  s.system_manager->SetHook(s.system_handler->GetHook());
-  s.system_manager->Start(kSystemPollInterval);
-  s.teardowns.Add("stopping system manager...", [manager = s.system_manager.get()] { manager->Stop(); });
+  system_manager->SetHook(system_handler->GetHook());
+  system_manager->Start(kSystemPollInterval);
+  phases.teardowns.Add("stopping system manager...", [manager = system_manager.get()] { manager->Stop(); });
 
   // The drive-config settings into the console context, then the daemon
   // client that uses them.
-  const auto zdc = Section(app, "zdc");
-  s.console.zdc = sundrel::zdchelper::LoadConfig(zdc.Raw());
-  s.zdc = std::make_unique<sundrel::client::Client>(zdc.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
-                                                    app.Logger("zdc"));
-  s.teardowns.Add("closing configuration daemon client...", [daemon = s.zdc.get()] { daemon->Close(); });
+  const auto zdc_section = Section(app, "zdc");
+  console.zdc = sundrel::zdchelper::LoadConfig(zdc_section.Raw());
+  zdc = std::make_unique<sundrel::client::Client>(zdc_section.Text(sundrel::client::kSocketKey, "/run/zdcd/zdcd.sock"),
+                                                  app.Logger("zdc"));
+  phases.teardowns.Add("closing configuration daemon client...", [daemon = zdc.get()] { daemon->Close(); });
 
   // The one process-wide database handle: its statement logger and its pool
   // limits, before any manager uses it.

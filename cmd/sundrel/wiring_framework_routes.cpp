@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/storage/multipool/manager.h"
 #include "orvane/internal/application/application.h"
@@ -31,18 +32,19 @@ std::string ProvisionStateName(int state) {
 
 }  // namespace
 
-void WireFrameworkRoutes(orvane::application::Application& app, Sundrel& s) {
+void WireFrameworkRoutes(orvane::application::Application& app, Late<orvane::cloudapi::Manager>& late_cloud_api,
+                         const StorageFamily* storage) {
   orvane::application::Application::FrameworkRouteHooks hooks;
   // The cloud API manager comes with the HTTP API family, after this step:
   // it is looked up at each request.
-  hooks.cloud_status = [cloud = &s.late_cloud_api](const vask::ctx::Context& ctx) {
+  hooks.cloud_status = [cloud = &late_cloud_api](const vask::ctx::Context& ctx) {
     return cloud->With(
         [&ctx](orvane::cloudapi::Manager& api) { return std::optional(api.GetCloudStatus(ctx)); },
         std::optional<orvane::cloudapi::CloudStatus>());
   };
   // What the health check reads: storage is ready once a pool is
   // provisioned.
-  if (auto pools = StoragePoolsOf(s)) {
+  if (auto pools = storage ? storage->Pools() : nullptr) {
     hooks.storage_state = [pools] {
       orvane::application::StorageState out;
       for (const auto& [id, state] : pools->GetAllProvisionStates()) {

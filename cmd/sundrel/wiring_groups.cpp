@@ -7,7 +7,9 @@
 #include <string>
 #include <thread>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/group/boxlisten/listeners.h"
@@ -162,19 +164,24 @@ std::function<void()> GroupsFamily::PostRestoreStep() const {
   };
 }
 
-void WireGroupLookups(orvane::application::Application&, Sundrel& s) {
-  s.group_lookups = std::make_shared<sundrel::group::HelperSlot>();
+std::shared_ptr<sundrel::group::HelperSlot> WireGroupLookups() {
+  return std::make_shared<sundrel::group::HelperSlot>();
 }
 
-void WireGroups(orvane::application::Application& app, Sundrel& s) {
-  s.groups = std::make_unique<GroupsFamily>(app,
-                                            GroupsFamily::Peers{.directory = s.directory,
-                                                                .event_center = EventCenterOf(s),
-                                                                .shared_drives = *SharedDrivesOf(s),
-                                                                .lookups = *s.group_lookups,
-                                                                .late = s.late_groups,
-                                                                .cron = *s.cron},
-                                            s.teardowns);
+std::unique_ptr<GroupsFamily> WireGroups(orvane::application::Application& app,
+                                         const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                         const EventsFamily* events, const SharedDrivesFamily& shared_drives,
+                                         sundrel::group::HelperSlot& group_lookups,
+                                         Late<sundrel::group::Service>& late_groups, CronJobs& cron,
+                                         Teardowns& teardowns) {
+  return std::make_unique<GroupsFamily>(app,
+                                        GroupsFamily::Peers{.directory = directory,
+                                                            .event_center = events ? events->SharedCenter() : nullptr,
+                                                            .shared_drives = *shared_drives.SharedManager(),
+                                                            .lookups = group_lookups,
+                                                            .late = late_groups,
+                                                            .cron = cron},
+                                        teardowns);
 }
 
 void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<sundrel::group::Service>& groups) {

@@ -11,6 +11,7 @@
 
 #include "cmd/sundrel/housekeeping_family.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/consolecontext/context.h"
 #include "internal/drives/drive.h"
 #include "internal/nidb/nidb.h"
 #include "internal/storageclean/service.h"
@@ -76,8 +77,9 @@ HousekeepingFamily::HousekeepingFamily(orvane::application::Application& app, Cr
 
 HousekeepingFamily::~HousekeepingFamily() = default;
 
-void WireHousekeeping(orvane::application::Application& app, Sundrel& s) {
-  s.housekeeping = std::make_unique<HousekeepingFamily>(app, *s.cron, s.console.service_paths);
+std::unique_ptr<HousekeepingFamily> WireHousekeeping(orvane::application::Application& app, CronJobs& cron,
+                                                     const sundrel::consolecontext::ConsoleContext& console) {
+  return std::make_unique<HousekeepingFamily>(app, cron, console.service_paths);
 }
 
 }  // namespace sundrel::cmd

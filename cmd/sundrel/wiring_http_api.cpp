@@ -112,12 +112,14 @@ sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const 
 
 // The family's first step: the family itself, with the system routes'
 // watchers (wiring_system_stats.cpp).
-void WireSystemWatchers(orvane::application::Application& app, Sundrel& s) {
-  s.http_api = std::make_unique<HTTPAPIFamily>();
-  s.http_api->StartSystemWatchers(app,
-                                  {.sessions = s.nfs ? s.nfs->SambaSessions() : nullptr,
-                                   .nfs = s.nfs ? s.nfs->NFSConnections() : nullptr},
-                                  s.teardowns);
+std::unique_ptr<HTTPAPIFamily> WireSystemWatchers(orvane::application::Application& app, const NFSFamily* nfs,
+                                                  Teardowns& teardowns) {
+  auto family = std::make_unique<HTTPAPIFamily>();
+  family->StartSystemWatchers(app,
+                              {.sessions = nfs ? nfs->SambaSessions() : nullptr,
+                               .nfs = nfs ? nfs->NFSConnections() : nullptr},
+                              teardowns);
+  return family;
 }
 
 HTTPAPIFamily::HTTPAPIFamily() = default;
@@ -227,7 +229,18 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.fs_watcher = fs_watcher;
   s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
   family.BuildDrives(app, s.group_lookups);
-  WireFirmwareHooks(app, s, c);
+  WireFirmwareHooks(app,
+                    {.http_api = s.http_api.get(),
+                     .notifications = ClientNotifications(s),
+                     .iscsi = s.iscsi.get(),
+                     .usb_drive_ejected = RemoteBackupUSBEjected(s),
+                     .m365 = s.m365.get(),
+                     .events = s.events.get(),
+                     .report_event = SystemEventReport(s),
+                     .users = s.users.get(),
+                     .system_services = s.system_services.get(),
+                     .storage = s.storage.get()},
+                    c);
   if (s.remote_backup) c.remote_backup_task_manager = s.remote_backup->SharedTasks();
   family.BuildAPI(std::move(c));
   sundrel::api::frame::API& api = *family.API();
@@ -255,8 +268,15 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
       .events = EventCenterOf(s),
       .feature_fw_dep = feature_fw_dep,
       .nfs_user_id = s.console.zdc.nfs_user_id});
-  WireUploads(app, s, upload_services, media.uploads);
-  const DirectUpload direct_upload = WireUploadServer(app, s);
+  s.uploads = WireUploads(app, {.services = upload_services,
+                                .thumbnails = media.uploads,
+                                .status_clock = s.upload_status_clock,
+                                .events = *s.events,
+                                .photo_backup = *s.photo_backup,
+                                .files = *s.files,
+                                .dir_notifier = DirNotifierOf(s),
+                                .console = s.console});
+  const DirectUpload direct_upload = WireUploadServer(app, *s.uploads, s.network.get());
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),
@@ -333,10 +353,31 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
                .remote_backup_destinations = RemoteBackupDestinationDeps(app, s, upload_services),
                .ncs = NCSAPIDeps(app, s),
                .oauth2 = OAuth2APIOf(app, s),
-               .system_info = SystemInfoV1API(app, s),
-               .system_stats = SystemStatsV1API(app, s),
-               .service_settings = ServiceSettingsV1API(app, s),
-               .system_logs = SystemLogV1API(app, s)}),
+               .system_info = SystemInfoV1API(app, {.http_api = s.http_api.get(),
+                                                    .system_manager = s.system_manager.get(),
+                                                    .io_stats = s.io_stats.get(),
+                                                    .housekeeping = *s.housekeeping,
+                                                    .network = s.network.get(),
+                                                    .snapshot = s.snapshot.get(),
+                                                    .directory = s.directory,
+                                                    .hardware = s.hardware,
+                                                    .m365 = s.m365.get(),
+                                                    .ncs = s.ncs.get(),
+                                                    .photo_backup = s.photo_backup.get(),
+                                                    .media = s.media.get(),
+                                                    .console = s.console}),
+               .system_stats = SystemStatsV1API(app, *s.http_api, s.console, *s.housekeeping, s.io_stats.get(),
+                                                s.snapshot.get()),
+               .service_settings = ServiceSettingsV1API(app, {.directory = s.directory,
+                                                              .http_api = s.http_api.get(),
+                                                              .network = s.network.get(),
+                                                              .hardware = s.hardware,
+                                                              .system_services = s.system_services.get(),
+                                                              .nfs = s.nfs.get(),
+                                                              .shared_drives = s.shared_drives.get(),
+                                                              .recycle = *s.recycle,
+                                                              .pool_jobs = s.pool_jobs.get()}),
+               .system_logs = SystemLogV1API(s.http_api.get(), *s.housekeeping)}),
                  s.teardowns);
   handoff.services = upload_services;
 }

@@ -3,6 +3,7 @@
 // routes over it, and the administrators' e-mail once a collection is ready.
 #include <sys/utsname.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -50,12 +53,14 @@ json Versions(orvane::application::Application& app) {
   return out;
 }
 
-std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Application& app, Sundrel& s) {
+std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Application& app,
+                                                     const StorageFamily* storage,
+                                                     const SystemServicesFamily* system_services) {
   std::vector<sundrel::instantsupport::Source> out;
   // The manifest and the system do not change while the program runs.
   out.push_back({"versions", [versions = Versions(app)] { return versions; }});
   out.push_back({"status", [&status = app.Status()] { return json::parse(vask::meta::Marshal(status.Status())); }});
-  if (auto pools = StoragePoolsOf(s)) {
+  if (auto pools = storage ? storage->Pools() : nullptr) {
     out.push_back({"pools", [pools] {
                      json states = json::object();
                      for (const auto& [id, state] : pools->GetAllProvisionStates()) {
@@ -65,7 +70,7 @@ std::vector<sundrel::instantsupport::Source> Sources(orvane::application::Applic
                    }});
   }
   // Every service the table holds, and whether the registry runs it.
-  if (auto services = ServicesOf(s); services && app.RawDB()) {
+  if (auto services = system_services ? system_services->SharedServices() : nullptr; services && app.RawDB()) {
     out.push_back({"services", [services, db = app.RawDB()] {
                      json list = json::array();
                      for (const auto& row : sundrel::model::FindServices(*db)) {
@@ -96,22 +101,25 @@ std::vector<std::string> AdministratorSSOIDs(vask::database::DB& db, sundrel::nl
 
 }  // namespace
 
-void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
+std::shared_ptr<sundrel::instantsupport::Manager> WireInstantSupport(
+    orvane::application::Application& app, const StorageFamily* storage, const SystemServicesFamily* system_services,
+    std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail,
+    std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns) {
   auto log = app.Logger("instantSupport");
   sundrel::instantsupport::Settings settings;
   try {
     settings = sundrel::instantsupport::ReadSettings(app.Core().Config("instantSupport"));
   } catch (const std::exception& e) {
     log.Errorf("instant support not started: {}", e.what());
-    return;
+    return nullptr;
   }
   sundrel::instantsupport::Deps deps;
   deps.log = log;
   deps.log_folder = vask::logger::ReadSection(app.Core().Config("log")).folder;
   // The configuration is read once, at start-up.
   deps.config = [config = std::make_shared<const json>(app.Core().Config())] { return *config; };
-  deps.sources = Sources(app, s);
-  deps.on_ready = [mail = AlarmAdminMailOf(s), db = app.RawDB(), directory = s.directory,
+  deps.sources = Sources(app, storage, system_services);
+  deps.on_ready = [mail = std::move(admin_mail), db = app.RawDB(), directory = std::move(directory),
                    log](const sundrel::instantsupport::Issue& issue) {
     if (!mail || !db || !directory) return log.Warnf("support issue {} ready, no mailer to tell", issue.key);
     const auto recipients = AdministratorSSOIDs(*db, *directory);
@@ -119,15 +127,16 @@ void WireInstantSupport(orvane::application::Application& app, Sundrel& s) {
     mail(recipients, std::string(kSupportReadyMailTemplate));
     log.Infof("support issue {} ready, {} administrator(s) mailed", issue.key, recipients.size());
   };
-  s.instant_support = std::make_shared<sundrel::instantsupport::Manager>(std::move(settings), std::move(deps));
+  auto manager = std::make_shared<sundrel::instantsupport::Manager>(std::move(settings), std::move(deps));
   // The application keeps its hook past this owner; the manager goes with it.
-  app.SetSupportDump([weak = std::weak_ptr(s.instant_support)] {
+  app.SetSupportDump([weak = std::weak_ptr(manager)] {
     const auto m = weak.lock();
     if (!m) throw vask::errors::Error(vask::errors::Kind::kUnavailable, "no support service");
     return m->Collect();
   });
   // Before the framework's status and the managers the sources read go.
-  s.teardowns.Add("stopping instant support...", [m = s.instant_support.get()] { m->Stop(); });
+  teardowns.Add("stopping instant support...", [m = manager.get()] { m->Stop(); });
+  return manager;
 }
 
 }  // namespace sundrel::cmd

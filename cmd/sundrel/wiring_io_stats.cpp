@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cmd/sundrel/io_stats_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/storage/diskstat/manager.h"
 #include "internal/storage/iostat/manager.h"
@@ -44,9 +45,11 @@ IOStatsFamily::IOStatsFamily(orvane::application::Application& app, sundrel::sto
 
 IOStatsFamily::~IOStatsFamily() = default;
 
-void WireIOStats(orvane::application::Application& app, Sundrel& s) {
-  if (!StorageServiceOf(s)) return;
-  s.io_stats = std::make_unique<IOStatsFamily>(app, *StorageServiceOf(s), s.console.file_system_type, s.teardowns);
+std::unique_ptr<IOStatsFamily> WireIOStats(orvane::application::Application& app, const StorageFamily* storage,
+                                           const sundrel::consolecontext::ConsoleContext& console,
+                                           Teardowns& teardowns) {
+  if (!storage || !storage->Service()) return nullptr;
+  return std::make_unique<IOStatsFamily>(app, *storage->Service(), console.file_system_type, teardowns);
 }
 
 }  // namespace sundrel::cmd

@@ -4,8 +4,10 @@
 #include <memory>
 #include <optional>
 
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/iscsi_family.h"
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
@@ -37,10 +39,12 @@ class ReportedHardware final : public sundrel::features::HardwareManager {
 
 }  // namespace
 
-void WireFeatures(orvane::application::Application& app, Sundrel& s) {
-  sundrel::features::InitAppFeatures(app.Logger("features"), s.console.file_system_type);
-  s.hardware = std::make_shared<ReportedHardware>(app.NCore());
-  sundrel::features::InitHardwareManager(s.hardware);
+std::shared_ptr<const sundrel::features::HardwareManager> WireFeatures(
+    orvane::application::Application& app, const sundrel::consolecontext::ConsoleContext& console) {
+  sundrel::features::InitAppFeatures(app.Logger("features"), console.file_system_type);
+  std::shared_ptr<const sundrel::features::HardwareManager> hardware = std::make_shared<ReportedHardware>(app.NCore());
+  sundrel::features::InitHardwareManager(hardware);
+  return hardware;
 }
 
 ISCSIFamily::ISCSIFamily(orvane::application::Application& app, const Peers& peers, Teardowns& teardowns) {
@@ -64,15 +68,20 @@ ISCSIFamily::ISCSIFamily(orvane::application::Application& app, const Peers& pee
 
 ISCSIFamily::~ISCSIFamily() = default;
 
-void WireISCSI(orvane::application::Application& app, Sundrel& s) {
-  s.iscsi = std::make_unique<ISCSIFamily>(app,
-                                          ISCSIFamily::Peers{.zdc = s.zdc.get(),
-                                                             .service_paths = &s.console.service_paths,
-                                                             .network = s.network.get(),
-                                                             .hardware = s.hardware,
-                                                             .pools = StoragePoolsOf(s),
-                                                             .events = EventCenterOf(s)},
-                                          s.teardowns);
+std::unique_ptr<ISCSIFamily> WireISCSI(orvane::application::Application& app, sundrel::client::Daemon* zdc,
+                                       const sundrel::consolecontext::ConsoleContext& console,
+                                       const sundrel::network::Manager* network,
+                                       const std::shared_ptr<const sundrel::features::HardwareManager>& hardware,
+                                       const StorageFamily* storage, const EventsFamily* events,
+                                       Teardowns& teardowns) {
+  return std::make_unique<ISCSIFamily>(app,
+                                       ISCSIFamily::Peers{.zdc = zdc,
+                                                          .service_paths = &console.service_paths,
+                                                          .network = network,
+                                                          .hardware = hardware,
+                                                          .pools = storage ? storage->Pools() : nullptr,
+                                                          .events = events ? events->SharedCenter() : nullptr},
+                                       teardowns);
 }
 
 }  // namespace sundrel::cmd

@@ -11,11 +11,15 @@
 #include <google/protobuf/message.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
@@ -245,17 +249,18 @@ void M365Family::Serve(sundrel::api::m365backupapi::Deps& d) const {
   d.archives = [archives = archives_.get()]() -> m365::archive::ArchiveManager& { return archives->Manager(); };
 }
 
-void WireM365Backup(orvane::application::Application& app, Sundrel& s) {
-  s.m365 = M365Family::Build(app,
-                             {.zdc = s.zdc.get(),
-                              .drive_user = s.console.zdc.drive_user,
-                              .pools = StoragePoolsOf(s).get(),
-                              .pool_encryption = s.encryption ? s.encryption->PoolEncryption() : nullptr,
-                              .event_center = EventCenterOf(s).get(),
-                              .notifications = ClientNotifications(s),
-                              .console_backup = ConsoleBackupOf(s).get(),
-                              .service_paths = &s.console.service_paths},
-                             s.teardowns);
+std::unique_ptr<M365Family> WireM365Backup(orvane::application::Application& app, const M365BackupInputs& in) {
+  return M365Family::Build(
+      app,
+      {.zdc = in.zdc,
+       .drive_user = in.console.zdc.drive_user,
+       .pools = in.storage ? in.storage->Pools().get() : nullptr,
+       .pool_encryption = in.encryption ? in.encryption->PoolEncryption() : nullptr,
+       .event_center = in.events ? in.events->SharedCenter().get() : nullptr,
+       .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+       .console_backup = in.system_services ? in.system_services->ConsoleBackup().get() : nullptr,
+       .service_paths = &in.console.service_paths},
+      in.teardowns);
 }
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,

@@ -14,13 +14,13 @@
 
 namespace sundrel::cmd {
 
-void WireM365Cloud(orvane::application::Application& app, Sundrel& s) {
-  if (!s.m365) return;
-  if (!s.ncs) {
+void WireM365Cloud(orvane::application::Application& app, const M365Family* m365, const NCSFamily* ncs) {
+  if (!m365) return;
+  if (!ncs) {
     app.Logger("m365backup").Info("no cloud copy of the Microsoft 365 backup: no family cloud storage");
     return;
   }
-  s.m365->Backup().RegisterCloudStorage(m365cloud::StorageOf(s.ncs->SharedStorage()), m365cloud::Formats());
+  m365->Backup().RegisterCloudStorage(m365cloud::StorageOf(ncs->SharedStorage()), m365cloud::Formats());
 }
 
 }  // namespace sundrel::cmd

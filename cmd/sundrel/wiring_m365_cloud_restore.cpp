@@ -7,9 +7,9 @@
 
 namespace sundrel::cmd {
 
-void WireM365CloudRestore(orvane::application::Application&, Sundrel& s) {
-  if (!s.m365) return;
-  auto& backup = s.m365->Backup();
+void WireM365CloudRestore(const M365Family* m365) {
+  if (!m365) return;
+  auto& backup = m365->Backup();
   if (!backup.CloudService() || !backup.IsRunning()) return;
   backup.ResumeCloudRestores();
 }

@@ -13,6 +13,9 @@
 #include <fmt/ranges.h>
 
 #include "cmd/sundrel/media_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/batchops/batchops.h"
@@ -240,13 +243,18 @@ void MediaFamily::WireDeleteHooks(const vask::logger::Logger& log, sundrel::shar
   }
 }
 
-void WireMedia(orvane::application::Application& app, Sundrel& s) {
-  s.media = std::make_unique<MediaFamily>(
-      app, MediaFamily::Peers{.pools = StoragePoolsOf(s).get(), .service_paths = &s.console.service_paths});
+std::unique_ptr<MediaFamily> WireMedia(orvane::application::Application& app, const StorageFamily* storage,
+                                       const sundrel::consolecontext::ConsoleContext& console) {
+  return std::make_unique<MediaFamily>(app, MediaFamily::Peers{.pools = storage ? storage->Pools().get() : nullptr,
+                                                               .service_paths = &console.service_paths});
 }
 
-void WireMediaDeleteHooks(orvane::application::Application& app, Sundrel& s) {
-  if (s.media) s.media->WireDeleteHooks(app.Logger("app"), SharedDrivesOf(s).get(), UsersOf(s).get());
+void WireMediaDeleteHooks(orvane::application::Application& app, MediaFamily* media,
+                          const SharedDrivesFamily* shared_drives, const UsersFamily* users) {
+  if (media) {
+    media->WireDeleteHooks(app.Logger("app"), shared_drives ? shared_drives->SharedManager().get() : nullptr,
+                           users ? users->SharedService().get() : nullptr);
+  }
 }
 
 MediaViews NewMediaViews(const Sundrel& s) {

@@ -2,6 +2,7 @@
 // and the object storage over the credentials it hands out, made only when
 // "ncs"."apiBaseUrl" names the account API; and the test-only S3 and B2
 // endpoints of the remote backup ("remoteBackup"."s3"."endpoints").
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,9 @@
 
 namespace sundrel::cmd {
 
-void WireNCS(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<NCSFamily> WireNCS(orvane::application::Application& app,
+                                   std::map<std::string, std::string>& remote_backup_test_endpoints,
+                                   const Late<orvane::cloudapi::Manager>& late_cloud_api) {
   auto log = app.Logger("ncs");
   const auto rb = Section(app, "remoteBackup").Raw();
   if (rb.is_object() && rb.contains("s3") && rb["s3"].is_object() && rb["s3"].contains("endpoints") &&
@@ -33,11 +36,11 @@ void WireNCS(orvane::application::Application& app, Sundrel& s) {
         continue;
       }
       log.Warnf("remote backup {} remotes use the test endpoint {}", kind, url.get<std::string>());
-      s.remote_backup_test_endpoints[kind] = url.get<std::string>();
+      remote_backup_test_endpoints[kind] = url.get<std::string>();
     }
   }
 
-  s.ncs = NCSFamily::Build(app, {.late_cloud_api = s.late_cloud_api});
+  return NCSFamily::Build(app, {.late_cloud_api = late_cloud_api});
 }
 
 std::unique_ptr<NCSFamily> NCSFamily::Build(orvane::application::Application& app, const Peers& peers) {

@@ -14,6 +14,7 @@
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/ncsapi/backups.h"
 #include "internal/api/ncsapi/inheritance.h"
@@ -65,12 +66,13 @@ bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::
   }
 }
 
-void WireNCSOffsiteNotice(orvane::application::Application& app, Sundrel& s) {
-  if (!ConsoleBackupOf(s)) return;
+void WireNCSOffsiteNotice(orvane::application::Application& app, const SystemServicesFamily* system_services,
+                          const NCSFamily* ncs) {
+  if (!system_services || !system_services->ConsoleBackup()) return;
   auto log = app.Logger("ncsOffsiteNotice");
   // Wired last: the cloud storage backup service is there or never will be.
-  const auto backup = s.ncs ? s.ncs->SharedBackup() : nullptr;
-  ConsoleBackupOf(s)->AppendPostRestore({[svc = std::weak_ptr(backup), log, db = app.RawDB()] {
+  const auto backup = ncs ? ncs->SharedBackup() : nullptr;
+  system_services->ConsoleBackup()->AppendPostRestore({[svc = std::weak_ptr(backup), log, db = app.RawDB()] {
     const bool orphaned =
         OrphanedCloudDataAfterRestore(svc.lock(), log, std::chrono::seconds(1), std::chrono::seconds(30));
     try {

@@ -13,8 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/drives/drive.h"
@@ -210,13 +213,14 @@ rb::ExecuteHook HooksKeeping(const std::shared_ptr<nb::NCSBackend>& backend) {
 
 }  // namespace
 
-void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel& s) {
-  if (!ConsoleBackupOf(s) || !s.remote_backup) return;
-  const auto ncs = s.ncs ? s.ncs->SharedBackup() : nullptr;
-  auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = &s.remote_backup->Tasks(),
-                                                                     .accounts = s.remote_backup->SharedAccounts().get(),
-                                                                     .smb = &s.remote_backup->SMB(),
-                                                                     .local = &s.remote_backup->LocalRemotes(),
+void WireRemoteBackupPostRestore(orvane::application::Application& app, const SystemServicesFamily* system_services,
+                                 const RemoteBackupFamily* remote_backup, const NCSFamily* ncs_family) {
+  if (!system_services || !system_services->ConsoleBackup() || !remote_backup) return;
+  const auto ncs = ncs_family ? ncs_family->SharedBackup() : nullptr;
+  auto side = std::make_shared<PostRestoreSide>(PostRestoreManagers{.tasks = &remote_backup->Tasks(),
+                                                                     .accounts = remote_backup->SharedAccounts().get(),
+                                                                     .smb = &remote_backup->SMB(),
+                                                                     .local = &remote_backup->LocalRemotes(),
                                                                      .ncs = ncs});
   nb::RestoreHelperDeps d;
   d.log = app.Logger("remoteBackupRestoreHelper");
@@ -224,25 +228,28 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, Sundrel&
   d.accounts = side;
   d.smb = side;
   d.local = side;
-  d.s3 = std::make_shared<AccountRecreator<RemoteBackupFamily::S3Destinations>>(s.remote_backup->S3ByType());
+  d.s3 = std::make_shared<AccountRecreator<RemoteBackupFamily::S3Destinations>>(remote_backup->S3ByType());
   d.oauth2 =
-      std::make_shared<AccountRecreator<RemoteBackupFamily::OAuth2Destinations>>(s.remote_backup->OAuth2ByType());
-  d.cryptor = s.remote_backup->Cryptor();
+      std::make_shared<AccountRecreator<RemoteBackupFamily::OAuth2Destinations>>(remote_backup->OAuth2ByType());
+  d.cryptor = remote_backup->Cryptor();
   if (ncs) d.ncs = side;
   auto helper = std::make_shared<nb::RestoreHelper>(d);
-  ConsoleBackupOf(s)->AppendPostRestore({[helper] { helper->Run(); }});
+  system_services->ConsoleBackup()->AppendPostRestore({[helper] { helper->Run(); }});
 }
 
-void WireNCSBackup(orvane::application::Application& app, Sundrel& s) {
-  if (!s.ncs) return;
-  s.ncs->WireBackup(app, {.tasks = s.remote_backup ? &s.remote_backup->Tasks() : nullptr,
-                          .drives = s.remote_backup ? s.remote_backup->DestinationDrives() : nullptr,
-                          .notifications = ClientNotifications(s),
-                          .drive_locks = DriveLocksOf(s),
-                          .directory = s.directory.get(),
-                          .root_dir = s.console.zdc.root_dir,
-                          .service_paths = &s.console.service_paths,
-                          .teardowns = s.teardowns});
+void WireNCSBackup(orvane::application::Application& app, NCSFamily* ncs, const RemoteBackupFamily* remote_backup,
+                   const AlarmsFamily* alarms, const EncryptionFamily* encryption,
+                   const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                   const sundrel::consolecontext::ConsoleContext& console, Teardowns& teardowns) {
+  if (!ncs) return;
+  ncs->WireBackup(app, {.tasks = remote_backup ? &remote_backup->Tasks() : nullptr,
+                        .drives = remote_backup ? remote_backup->DestinationDrives() : nullptr,
+                        .notifications = alarms ? alarms->Notifications() : nullptr,
+                        .drive_locks = encryption ? encryption->DriveLocks() : nullptr,
+                        .directory = directory.get(),
+                        .root_dir = console.zdc.root_dir,
+                        .service_paths = &console.service_paths,
+                        .teardowns = teardowns});
 }
 
 void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPeers& peers) {

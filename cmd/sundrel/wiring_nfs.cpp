@@ -6,8 +6,12 @@
 #include <string>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/nfs_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -100,21 +104,24 @@ std::shared_ptr<sundrel::connection::SambaSessionService> NFSFamily::SambaSessio
 
 std::shared_ptr<sundrel::connection::NFSConnectionService> NFSFamily::NFSConnections() const { return file_service_; }
 
-void WireNFS(orvane::application::Application& app, Sundrel& s) {
-  s.nfs = std::make_unique<NFSFamily>(app, NFSFamily::Peers{.zdc = *s.zdc,
-                                                            .zdc_config = s.console.zdc,
-                                                            .event_center = EventCenterOf(s),
-                                                            .notifications = ClientNotifications(s),
-                                                            .services = *ServicesOf(s),
-                                                            .shared_drives = SharedDrivesOf(s),
-                                                            .pools = *StoragePoolsOf(s),
-                                                            .cron = *s.cron,
-                                                            .service_paths = &s.console.service_paths});
+std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const WireNFSInputs& in) {
+  return std::make_unique<NFSFamily>(
+      app, NFSFamily::Peers{.zdc = in.zdc,
+                            .zdc_config = in.console.zdc,
+                            .event_center = in.events ? in.events->SharedCenter() : nullptr,
+                            .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+                            .services = in.system_services.Services(),
+                            .shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr,
+                            .pools = *in.storage.Pools(),
+                            .cron = in.cron,
+                            .service_paths = &in.console.service_paths});
 }
 
-void WireFileService(orvane::application::Application& app, Sundrel& s) {
-  s.nfs->StartFileService(
-      app, {.directory = s.directory, .event_center = EventCenterOf(s), .analytics = s.events->Analytics()}, s.teardowns);
+void WireFileService(orvane::application::Application& app, NFSFamily& nfs,
+                     const std::shared_ptr<sundrel::nlpgo::Client>& directory, const EventsFamily& events,
+                     Teardowns& teardowns) {
+  nfs.StartFileService(
+      app, {.directory = directory, .event_center = events.SharedCenter(), .analytics = events.Analytics()}, teardowns);
 }
 
 }  // namespace sundrel::cmd

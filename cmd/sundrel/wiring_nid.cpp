@@ -10,6 +10,10 @@
 
 #include "client/daemon.h"
 #include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolestatus/handler.h"
 #include "internal/network/manager.h"
@@ -192,20 +196,21 @@ void NIDFamily::TakeBack() {
   if (core_) core_->TakeBack();
 }
 
-void WireNID(orvane::application::Application& app, Sundrel& s) {
-  s.nid = std::make_unique<NIDFamily>(app,
-                                      NIDFamily::Peers{.zdc = *s.zdc,
-                                                       .hardware = s.hardware,
-                                                       .network = s.network.get(),
-                                                       .shadow_users = ShadowUsersOf(s).get(),
-                                                       .pools = StoragePoolsOf(s),
-                                                       .users = *UsersOf(s),
-                                                       .services = *ServicesOf(s),
-                                                       .shared_drives = SharedDrivesOf(s).get(),
-                                                       .cloud_api = s.late_cloud_api,
-                                                       .cron = *s.cron,
-                                                       .service_paths = &s.console.service_paths},
-                                      StartupPhases(s));
+std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const WireNIDInputs& in) {
+  return std::make_unique<NIDFamily>(
+      app,
+      NIDFamily::Peers{.zdc = in.zdc,
+                       .hardware = in.hardware,
+                       .network = in.network,
+                       .shadow_users = in.users.ShadowUsers().get(),
+                       .pools = in.storage ? in.storage->Pools() : nullptr,
+                       .users = in.users.Service(),
+                       .services = in.system_services.Services(),
+                       .shared_drives = in.shared_drives ? in.shared_drives->SharedManager().get() : nullptr,
+                       .cloud_api = in.late_cloud_api,
+                       .cron = in.cron,
+                       .service_paths = &in.console.service_paths},
+      in.phases);
 }
 
 }  // namespace sundrel::cmd

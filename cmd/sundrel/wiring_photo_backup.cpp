@@ -60,8 +60,10 @@ std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> PhotoBackupFamily::Ro
                                          .report_create = JournalCreate(journal_)});
 }
 
-void WirePhotoBackup(orvane::application::Application& app, Sundrel& s) {
-  s.photo_backup = std::make_unique<PhotoBackupFamily>(app, PhotoBackupFamily::Peers{.journal = s.events->Journal(), .service_paths = &s.console.service_paths});
+std::unique_ptr<PhotoBackupFamily> WirePhotoBackup(orvane::application::Application& app, const EventsFamily& events,
+                                                   const sundrel::consolecontext::ConsoleContext& console) {
+  return std::make_unique<PhotoBackupFamily>(
+      app, PhotoBackupFamily::Peers{.journal = events.Journal(), .service_paths = &console.service_paths});
 }
 
 std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/latest_migration.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/model/basic.h"
@@ -153,9 +154,9 @@ std::string WiringPlatformdTest::CreatePool() {
     std::lock_guard lock(mu);
     id = e.pool_id;
   });
-  auto added = StorageServiceOf(*s_)->EventObservable(sundrel::storage::kEventPoolAdded);
+  auto added = s_->storage->Service()->EventObservable(sundrel::storage::kEventPoolAdded);
   added->Register(sub);
-  StorageServiceOf(*s_)->CreatePool(
+  s_->storage->Service()->CreatePool(
       sundrel::storage::PoolCreateOpts{.prefer_level = "raid1", .raid_groups = {{.slot_ids = {"1", "2"}}}});
   bool got = sundrel::platform::testing::Eventually([&] {
     std::lock_guard lock(mu);
@@ -201,7 +202,7 @@ void WiringDrivesTest::Start() {
   StartServers();
   const std::string addr = app_->InternalAddr();
   port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
 
   pool_ = CreatePool();
   ASSERT_FALSE(pool_.empty());

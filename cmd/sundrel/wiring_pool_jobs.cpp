@@ -9,9 +9,13 @@
 #include <google/protobuf/message.h>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/api/storagev2/errors.h"
@@ -279,34 +283,35 @@ void PoolJobsFamily::StartDataScrubbing(orvane::application::Application& app, c
       [m = data_scrubbing_.get()] { m->OnTimezoneChanged(); }));
 }
 
-void WirePoolJobs(orvane::application::Application& app, Sundrel& s) {
-  s.pool_jobs = std::make_unique<PoolJobsFamily>(
+std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const WirePoolJobsInputs& in) {
+  return std::make_unique<PoolJobsFamily>(
       app, PoolJobsFamily::Peers{
-               .zdc = *s.zdc,
-               .pools = StoragePoolsOf(s),
-               .storage = StorageServiceOf(s),
-               .directory = s.directory,
-               .event_center = EventCenterOf(s),
-               .streaming = s.media ? s.media->SharedStreaming() : nullptr,
-               .archives = s.files->Archives(),
-               .thumbnails = s.media ? s.media->SharedThumbnails() : nullptr,
-               .upload_store = [uploads = &s.uploads]() -> sundrel::fileupload::FileStoreManager* {
+               .zdc = in.zdc,
+               .pools = in.storage ? in.storage->Pools() : nullptr,
+               .storage = in.storage ? in.storage->Service() : nullptr,
+               .directory = in.directory,
+               .event_center = in.events ? in.events->SharedCenter() : nullptr,
+               .streaming = in.media ? in.media->SharedStreaming() : nullptr,
+               .archives = in.files.Archives(),
+               .thumbnails = in.media ? in.media->SharedThumbnails() : nullptr,
+               .upload_store = [uploads = &in.uploads]() -> sundrel::fileupload::FileStoreManager* {
                  return *uploads ? &(*uploads)->Store() : nullptr;
                },
-               .service_paths = &s.console.service_paths,
-               .cron = *s.cron});
+               .service_paths = &in.console.service_paths,
+               .cron = in.cron});
 }
 
-void WireDataScrubbing(orvane::application::Application& app, Sundrel& s) {
-  if (!StorageServiceOf(s)) return;
-  s.pool_jobs->StartDataScrubbing(app, {.storage = StorageServiceOf(s),
-                                        .file_system_type = s.console.file_system_type,
-                                        .notifications = ClientNotifications(s),
-                                        .directory = s.directory,
-                                        .event_center = EventCenterOf(s),
-                                        .console_backup = ConsoleBackupOf(s).get(),
-                                        .system_handler = *s.system_handler,
-                                        .service_paths = &s.console.service_paths});
+void WireDataScrubbing(orvane::application::Application& app, const WireDataScrubbingInputs& in) {
+  if (!in.storage || !in.storage->Service()) return;
+  in.pool_jobs.StartDataScrubbing(
+      app, {.storage = in.storage->Service(),
+            .file_system_type = in.console.file_system_type,
+            .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+            .directory = in.directory,
+            .event_center = in.events ? in.events->SharedCenter() : nullptr,
+            .console_backup = in.system_services ? in.system_services->ConsoleBackup().get() : nullptr,
+            .system_handler = in.system_handler,
+            .service_paths = &in.console.service_paths});
 }
 
 std::shared_ptr<sv2::DataScrubbing> PoolJobsFamily::ScrubbingRoutes() const {

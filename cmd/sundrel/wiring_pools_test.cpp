@@ -3,6 +3,7 @@
 // directory, over a real PostgreSQL. The first pool made on the stand-in
 // gets the console owner's personal drive, and a console restore provisions
 // the pools again.
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 
 #include <algorithm>
@@ -36,13 +37,13 @@ class WiringPoolsTest : public testing::WiringPlatformdTest {
   // The wiring, with the test's own hooks on the pool manager.
   void Init() {
     InitApplication(*app_, *s_);
-    hooks_.Adopt(StoragePoolsOf(*s_)->AddOnStoragePoolReadyCallback(
+    hooks_.Adopt(s_->storage->Pools()->AddOnStoragePoolReadyCallback(
         [this](const multipool::Context&, const multipool::StoragePoolReadyData& d) { Add("ready " + d.id); }));
-    hooks_.Adopt(StoragePoolsOf(*s_)->AddOnProvisionStateUpdatedCallback(
+    hooks_.Adopt(s_->storage->Pools()->AddOnProvisionStateUpdatedCallback(
         [this](const multipool::Context&, const multipool::ProvisionStateUpdateData& d) {
           Add("state " + d.id + " " + std::to_string(d.state));
         }));
-    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+    ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   }
 
   // The console owner in the directory and its users row applying a stored
@@ -105,11 +106,11 @@ TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain
         {owner.applied_policy_id.String()});
   };
   ASSERT_TRUE(Eventually([&] { return profile() && profile()->Get<std::string>("pool") == id; }, 20s))
-      << "state " << StoragePoolsOf(*s_)->GetProvisionState(id) << "\n" << Logs();
+      << "state " << s_->storage->Pools()->GetProvisionState(id) << "\n" << Logs();
 
   // The created hook put the owner's drive on the first pool: the profile
   // row, the folder and its quota at the daemon.
-  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), multipool::kProvisioned);
+  EXPECT_EQ(s_->storage->Pools()->GetProvisionState(id), multipool::kProvisioned);
   EXPECT_EQ(Paths("OP_DRIVE_WORKSPACE_INIT", "driveWorkspaceInit"), std::vector<std::string>{service_path});
   EXPECT_EQ(profile()->Get<std::int64_t>("quota"), -1);
   EXPECT_TRUE(profile()->Get<bool>("enable"));
@@ -139,7 +140,7 @@ TEST_F(WiringPoolsTest, FirstPoolHoldsTheOwnersDriveAndARestoreProvisionsItAgain
   EXPECT_EQ(Count("ready " + id), 2) << "the ready hooks ran in the restore";
   EXPECT_TRUE(Eventually([&] { return States(id) == std::vector<std::string>{"1", "2", "1", "2"}; }, 5s))
       << ::testing::PrintToString(States(id));
-  EXPECT_EQ(StoragePoolsOf(*s_)->GetProvisionState(id), multipool::kProvisioned);
+  EXPECT_EQ(s_->storage->Pools()->GetProvisionState(id), multipool::kProvisioned);
   EXPECT_EQ(Paths("OP_DRIVE_CREATE", "driveCreate").size(), 1u);
   EXPECT_TRUE(fs::is_directory(drive));
   EXPECT_EQ(profile()->Get<std::string>("pool"), id);

@@ -8,10 +8,14 @@
 
 #include "client/client.h"
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
@@ -155,23 +159,24 @@ std::function<std::string(const std::string& drive_id)> RecycleFamily::SambaStat
   };
 }
 
-void WireRecycle(orvane::application::Application& app, Sundrel& s) {
-  s.recycle = std::make_unique<RecycleFamily>(
+std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const WireRecycleInputs& in) {
+  return std::make_unique<RecycleFamily>(
       app,
-      RecycleFamily::Peers{.zdc = s.zdc.get(),
-                           .notifications = ClientNotifications(s),
-                           .analytics = s.events->Analytics(),
-                           .file_system_type = s.console.file_system_type,
-                           .shared_drives = SharedDrivesOf(s),
-                           .pools = *StoragePoolsOf(s),
-                           .console_backup = ConsoleBackupOf(s).get(),
-                           .encryptor = s.encryption ? s.encryption->Encryptor() : nullptr,
-                           .service_paths = &s.console.service_paths},
-      s.after_setup);
+      RecycleFamily::Peers{
+          .zdc = in.zdc,
+          .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+          .analytics = in.events.Analytics(),
+          .file_system_type = in.console.file_system_type,
+          .shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr,
+          .pools = *in.storage.Pools(),
+          .console_backup = in.system_services ? in.system_services->ConsoleBackup().get() : nullptr,
+          .encryptor = in.encryption ? in.encryption->Encryptor() : nullptr,
+          .service_paths = &in.console.service_paths},
+      in.after_setup);
 }
 
-void WireRecycleTeardown(orvane::application::Application&, Sundrel& s) {
-  if (s.recycle) s.recycle->AddTeardown(s.teardowns);
+void WireRecycleTeardown(const RecycleFamily* recycle, Teardowns& teardowns) {
+  if (recycle) recycle->AddTeardown(teardowns);
 }
 
 }  // namespace sundrel::cmd

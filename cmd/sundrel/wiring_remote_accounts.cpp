@@ -284,8 +284,12 @@ void RemoteBackupFamily::WireDestinations(orvane::application::Application& app,
   }
 }
 
+std::shared_ptr<orvane::cloudapi::Manager> CloudAPIWhenSet(const Late<orvane::cloudapi::Manager>& cloud) {
+  return std::make_shared<LateCloudAPI>(cloud);
+}
+
 std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s) {
-  return std::make_shared<LateCloudAPI>(s.late_cloud_api);
+  return CloudAPIWhenSet(s.late_cloud_api);
 }
 
 std::vector<std::pair<const char*, std::weak_ptr<const void>>> RemoteBackupFamily::Lifetimes() const {

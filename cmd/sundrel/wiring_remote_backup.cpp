@@ -16,8 +16,16 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/service.h"
@@ -28,6 +36,7 @@
 #include "internal/group/helper.h"
 #include "internal/model/credential/remote_backup_credential.h"
 #include "internal/network/manager.h"
+#include "internal/notification/backup.h"
 #include "internal/notification/manager.h"
 #include "internal/clouddm/clouddm.h"
 #include "internal/features/features.h"
@@ -508,8 +517,11 @@ void RemoteBackupFamily::ListenToCloud(orvane::cloudapi::Manager& cloud) const {
   cloud.RegisterDM(std::make_shared<CloudDMListener>(cloud_dm_));
 }
 
-void WireCloudDM(orvane::application::Application&, Sundrel& s) {
-  if (auto cloud = CloudAPIOf(s); cloud && s.remote_backup) s.remote_backup->ListenToCloud(*cloud);
+void WireCloudDM(orvane::application::Application&, const HTTPAPIFamily* http_api,
+                 const RemoteBackupFamily* remote_backup) {
+  if (auto cloud = http_api ? http_api->SharedCloudAPI() : nullptr; cloud && remote_backup) {
+    remote_backup->ListenToCloud(*cloud);
+  }
 }
 
 std::unique_ptr<RemoteBackupFamily> RemoteBackupFamily::Build(orvane::application::Application& app,
@@ -639,48 +651,65 @@ void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers
 
 namespace {
 
-RemoteBackupFamily::Peers PeersOf(Sundrel& s) {
-  return {.late_tasks = s.late_remote_backup_tasks,
-          .late_accounts = s.late_remote_accounts,
-          .late_cloud_api = s.late_cloud_api,
-          .cloud_api = LateCloudAPIOf(s),
-          .zdc_config = s.console.zdc,
-          .cron = *s.cron,
-          .post_setup = s.post_setup,
-          .teardowns = s.teardowns,
-          .zdc = s.zdc.get(),
-          .directory = s.directory,
-          .drive_locks = DriveLocksOf(s),
-          .group_lookups = s.group_lookups,
-          .event_center = EventCenterOf(s),
-          .notifications = ClientNotifications(s),
-          .run_notifier = RemoteBackupRunNotifierOf(s),
-          .users = UsersOf(s),
-          .shared_drives = SharedDrivesOf(s),
-          .system_manager = s.system_manager.get(),
-          .system_handler = s.system_handler.get(),
-          .services = ServicesOf(s).get(),
-          .network = s.network.get(),
-          .hardware = s.hardware.get(),
-          .shadow_users = ShadowUsersOf(s).get(),
-          .pools = StoragePoolsOf(s).get(),
-          .console_backup = ConsoleBackupOf(s).get(),
-          .stream = MessageStreamOf(s).get(),
-          .service_paths = &s.console.service_paths,
-          .test_endpoints = s.remote_backup_test_endpoints};
+// The remote backup runs' reports to the administrators' clients; null
+// without the client notifications. The notifier holds the manager by
+// pointer: the returned handle keeps the manager alive as long as the
+// notifier.
+std::shared_ptr<rb::RunNotifier> RunNotifierOf(const std::shared_ptr<sundrel::notification::Manager>& manager) {
+  if (!manager) return nullptr;
+  auto notifier = sundrel::notification::NewRemoteBackupRunNotifier(manager.get());
+  return {notifier.get(), [notifier, manager](rb::RunNotifier*) {}};
+}
+
+RemoteBackupFamily::Peers PeersOf(const WireRemoteBackupInputs& in) {
+  const auto notifications = in.alarms ? in.alarms->Notifications() : nullptr;
+  const SystemServicesFamily* services = in.system_services;
+  return {.late_tasks = in.late_tasks,
+          .late_accounts = in.late_accounts,
+          .late_cloud_api = in.late_cloud_api,
+          .cloud_api = CloudAPIWhenSet(in.late_cloud_api),
+          .zdc_config = in.console.zdc,
+          .cron = in.cron,
+          .post_setup = in.phases.post_setup,
+          .teardowns = in.phases.teardowns,
+          .zdc = in.zdc,
+          .directory = in.directory,
+          .drive_locks = in.encryption ? in.encryption->DriveLocks() : nullptr,
+          .group_lookups = in.group_lookups,
+          .event_center = in.events ? in.events->SharedCenter() : nullptr,
+          .notifications = notifications,
+          .run_notifier = RunNotifierOf(notifications),
+          .users = in.users ? in.users->SharedService() : nullptr,
+          .shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr,
+          .system_manager = in.system_manager,
+          .system_handler = in.system_handler,
+          .services = services ? services->SharedServices().get() : nullptr,
+          .network = in.network,
+          .hardware = in.hardware,
+          .shadow_users = in.users ? in.users->ShadowUsers().get() : nullptr,
+          .pools = in.storage ? in.storage->Pools().get() : nullptr,
+          .console_backup = services ? services->ConsoleBackup().get() : nullptr,
+          .stream = services ? services->Stream().get() : nullptr,
+          .service_paths = &in.console.service_paths,
+          .test_endpoints = in.test_endpoints};
 }
 
 }  // namespace
 
-void WireRemoteBackup(orvane::application::Application& app, Sundrel& s) {
-  s.remote_backup = RemoteBackupFamily::Build(app, PeersOf(s));
+std::unique_ptr<RemoteBackupFamily> WireRemoteBackup(orvane::application::Application& app,
+                                                     const WireRemoteBackupInputs& in) {
+  return RemoteBackupFamily::Build(app, PeersOf(in));
 }
 
-void WireRemoteAccounts(orvane::application::Application& app, Sundrel& s) {
-  if (!s.remote_backup) return;
-  s.remote_backup->WireAccounts(
-      app, {.cron = *s.cron, .post_setup = s.post_setup, .users = UsersOf(s), .cleanup = s.pool_jobs ? s.pool_jobs->SharedCleanup().get() : nullptr,
-            .service_paths = &s.console.service_paths});
+void WireRemoteAccounts(orvane::application::Application& app, RemoteBackupFamily* remote_backup, CronJobs& cron,
+                        Steps& post_setup, const UsersFamily* users, const PoolJobsFamily* pool_jobs,
+                        const sundrel::consolecontext::ConsoleContext& console) {
+  if (!remote_backup) return;
+  remote_backup->WireAccounts(app, {.cron = cron,
+                                    .post_setup = post_setup,
+                                    .users = users ? users->SharedService() : nullptr,
+                                    .cleanup = pool_jobs ? pool_jobs->SharedCleanup().get() : nullptr,
+                                    .service_paths = &console.service_paths});
 }
 
 }  // namespace sundrel::cmd

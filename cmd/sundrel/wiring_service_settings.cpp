@@ -9,9 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/nfs_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/recycle_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -58,36 +61,37 @@ class RecycleSwitch final : public ss::SMBRecycle {
 
 }  // namespace
 
-std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::application::Application& app, Sundrel& s) {
+std::shared_ptr<const ss::ServiceSettingsAPI> ServiceSettingsV1API(orvane::application::Application& app,
+                                                                   const ServiceSettingsInputs& in) {
   ss::Deps d;
   d.log = app.Logger("api");
   d.check_manager = [service = app.DatabaseService()](const sundrel::model::Uuid& id) {
     if (!service) throw vask::errors::Unavailable("database service is not available");
     return sundrel::access::CheckManager(*service, id);
   };
-  if (s.directory) {
-    d.directory_user = [directory = s.directory](const sundrel::model::Uuid& id) { return directory->GetUser(id.String()); };
+  if (in.directory) {
+    d.directory_user = [directory = in.directory](const sundrel::model::Uuid& id) { return directory->GetUser(id.String()); };
   }
-  if (auto cloud_api = CloudAPIOf(s)) {
+  if (auto cloud_api = in.http_api ? in.http_api->SharedCloudAPI() : nullptr) {
     d.custom_domain = [cloud = std::move(cloud_api)] {
       return cloud->GetCloudStatus(vask::ctx::Background().WithTimeout(kCloudStatusTimeout)).direct_connect_domain;
     };
   }
-  d.network_interfaces = [network = s.network.get(), hardware = s.hardware] {
+  d.network_interfaces = [network = in.network, hardware = in.hardware] {
     auto hw = hardware ? hardware->GetHardware() : std::nullopt;
     if (!hw) throw vask::errors::Unavailable("missing hardware info");
     return sundrel::network::GetNetworkInterfaces(static_cast<int>(hw->sys_id), network);
   };
-  d.services = ServicesOf(s);
-  if (s.nfs) d.nfs = s.nfs->SharedService();
-  if (SharedDrivesOf(s)) {
-    d.apply_nfs_isolation = [drives = std::weak_ptr(SharedDrivesOf(s))](const std::vector<sundrel::model::Uuid>& ids) {
+  d.services = in.system_services ? in.system_services->SharedServices() : nullptr;
+  if (in.nfs) d.nfs = in.nfs->SharedService();
+  if (auto shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr) {
+    d.apply_nfs_isolation = [drives = std::weak_ptr(shared_drives)](const std::vector<sundrel::model::Uuid>& ids) {
       Need(drives.lock(), "shared-drive manager").ApplyNFSIsolation(ids);
     };
   }
-  if (auto recycle = s.recycle->SharedManager()) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
+  if (auto recycle = in.recycle.SharedManager()) d.smb_recycle = std::make_shared<RecycleSwitch>(recycle);
   // Shared: the settings routes keep the cleanup when its family goes.
-  if (s.pool_jobs) d.clean = [cleanup = s.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
+  if (in.pool_jobs) d.clean = [cleanup = in.pool_jobs->SharedCleanup()](bool force) { return cleanup->Clean(force); };
   return ss::New(std::move(d));
 }
 

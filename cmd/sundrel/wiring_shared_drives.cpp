@@ -7,6 +7,7 @@
 #include "client/daemon.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/filesharing/manager.h"
 #include "internal/group/helper.h"
@@ -93,39 +94,42 @@ void SharedDrivesFamily::FollowPools(orvane::application::Application& app, cons
       }));
 }
 
-void WireSharedDrives(orvane::application::Application& app, Sundrel& s) {
-  s.shared_drives = std::make_unique<SharedDrivesFamily>(
-      app,
-      SharedDrivesFamily::Peers{.zdc = s.zdc.get(),
-                                .pools = StoragePoolsOf(s),
-                                .snapshots = SharedDriveSnapshotOverviewOf(s),
-                                .remote_backups = RemoteBackupTaskList(s),
-                                .encryption = s.encryption->SharedDriveEncryptions(),
-                                .migration_status = s.encryption->MigrationStatus(),
-                                .groups = s.group_lookups.get(),
-                                .late_groups = s.late_groups,
-                                .console = s.console},
-      s.post_setup);
-
+std::unique_ptr<SharedDrivesFamily> WireSharedDrives(orvane::application::Application& app,
+                                                     const WireSharedDrivesInputs& in) {
   // Not built yet: groups, Active Directory.
+  return std::make_unique<SharedDrivesFamily>(
+      app,
+      SharedDrivesFamily::Peers{.zdc = in.zdc,
+                                .pools = in.storage ? in.storage->Pools() : nullptr,
+                                .snapshots = in.snapshots,
+                                .remote_backups = in.remote_backups,
+                                .encryption = in.encryption.SharedDriveEncryptions(),
+                                .migration_status = in.encryption.MigrationStatus(),
+                                .groups = in.group_lookups,
+                                .late_groups = in.late_groups,
+                                .console = in.console},
+      in.post_setup);
 }
 
 std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s) {
   return s.shared_drives ? s.shared_drives->SharedManager() : nullptr;
 }
-void WireSharedDrivePoolHooks(orvane::application::Application& app, Sundrel& s) {
+void WireSharedDrivePoolHooks(
+    orvane::application::Application& app, SharedDrivesFamily& shared_drives, const StorageFamily& storage,
+    std::function<void(const std::string& pool_id, bool first_init)> personal_drive_consistency,
+    const Late<sundrel::filesharing::Manager>& late_share_links, Steps& pre_setup) {
   // The share links are built after these hooks, so the removal reaches
   // them through their late slot (nothing before they exist or after they
   // go).
-  s.shared_drives->FollowPools(
+  shared_drives.FollowPools(
       app,
-      {.pools = *StoragePoolsOf(s),
-       .personal_drive_consistency = PersonalDriveConsistencyHook(app, s),
+      {.pools = *storage.Pools(),
+       .personal_drive_consistency = std::move(personal_drive_consistency),
        .delete_links =
-           [links = &s.late_share_links](const std::vector<std::string>& ids) {
+           [links = &late_share_links](const std::vector<std::string>& ids) {
              links->Call([&ids](sundrel::filesharing::Manager& m) { m.DeleteFileSharingByDriveIDs(ids); });
            }},
-      s.pre_setup);
+      pre_setup);
 }
 
 }  // namespace sundrel::cmd

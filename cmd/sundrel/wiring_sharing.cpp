@@ -12,6 +12,9 @@
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/filesharing/access_manager.h"
 #include "internal/filesharing/adapters.h"
@@ -131,28 +134,32 @@ SharingFamily::~SharingFamily() {
   if (late_links_) late_links_->Clear();
 }
 
-void WireFileSharing(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
-  s.sharing = std::make_unique<SharingFamily>(app,
-                                              SharingFamily::Peers{.directory = s.directory,
-                                                                   .files = s.files->Files(),
-                                                                   .locks = DriveLocksOf(s),
-                                                                   .stream = MessageStreamOf(s).get(),
-                                                                   .groups = *s.group_lookups,
-                                                                   .events = s.events->EventService(),
-                                                                   .root_dir = s.console.zdc.root_dir,
-                                                                   .service_paths = &s.console.service_paths,
-                                                                   .storage = StorageServiceOf(s),
-                                                                   .pools = *StoragePoolsOf(s),
-                                                                   .system_handler = *s.system_handler,
-                                                                   .system = *s.system_manager,
-                                                                   .shared_drives = *SharedDrivesOf(s),
-                                                                   .users = UsersOf(s).get(),
-                                                                   .cron = *s.cron,
-                                                                   .late_links = s.late_share_links},
-                                              StartupPhases(s));
-  handoff.set_user_share_links(s.sharing->SharedLinks());
+std::unique_ptr<SharingFamily> WireFileSharing(orvane::application::Application& app,
+                                               const WireFileSharingInputs& in) {
+  auto sharing = std::make_unique<SharingFamily>(
+      app,
+      SharingFamily::Peers{
+          .directory = in.directory,
+          .files = in.files.Files(),
+          .locks = in.encryption ? in.encryption->DriveLocks() : nullptr,
+          .stream = in.system_services ? in.system_services->Stream().get() : nullptr,
+          .groups = in.group_lookups,
+          .events = in.events.EventService(),
+          .root_dir = in.console.zdc.root_dir,
+          .service_paths = &in.console.service_paths,
+          .storage = in.storage.Service(),
+          .pools = *in.storage.Pools(),
+          .system_handler = in.system_handler,
+          .system = in.system_manager,
+          .shared_drives = *in.shared_drives.SharedManager(),
+          .users = in.users ? in.users->SharedService().get() : nullptr,
+          .cron = in.cron,
+          .late_links = in.late_share_links},
+      in.phases);
+  in.handoff.set_user_share_links(sharing->SharedLinks());
 
   // Not built yet: storage encryption, Microsoft 365 backup.
+  return sharing;
 }
 
 }  // namespace sundrel::cmd

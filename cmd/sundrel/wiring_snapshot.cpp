@@ -15,11 +15,16 @@
 #include <vector>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -259,16 +264,22 @@ void SnapshotFamily::WireDeletions(std::shared_ptr<sundrel::snapshot::deletion::
   resource_cleaner_->SetPreAnnounceFn(deletions_->PreAnnounceFn());
 }
 
-void WireSnapshotPaths(orvane::application::Application& app, Sundrel& s) {
-  s.snapshot = std::make_unique<SnapshotFamily>(
-      app, SnapshotFamily::Peers{
-               .zdc = *s.zdc, .pools = *StoragePoolsOf(s), .service_paths = &s.console.service_paths});
+std::unique_ptr<SnapshotFamily> WireSnapshotPaths(orvane::application::Application& app,
+                                                  sundrel::client::Daemon& zdc, const StorageFamily& storage,
+                                                  const sundrel::consolecontext::ConsoleContext& console) {
+  return std::make_unique<SnapshotFamily>(
+      app, SnapshotFamily::Peers{.zdc = zdc, .pools = *storage.Pools(), .service_paths = &console.service_paths});
 }
 
-void WireSnapshotDeletions(orvane::application::Application& app, Sundrel& s) {
-  auto notifications = ClientNotifications(s);
-  s.snapshot->WireDeletions(
-      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(), UsersOf(s), SharedDrivesOf(s), s.directory),
+void WireSnapshotDeletions(orvane::application::Application& app, SnapshotFamily& snapshot,
+                           const AlarmsFamily* alarms, const UsersFamily* users,
+                           const SharedDrivesFamily* shared_drives,
+                           const std::shared_ptr<sundrel::nlpgo::Client>& directory) {
+  auto notifications = alarms ? alarms->Notifications() : nullptr;
+  snapshot.WireDeletions(
+      std::make_shared<DeletionLookups>(app.DatabaseService(), app.RawDB(),
+                                        users ? users->SharedService() : nullptr,
+                                        shared_drives ? shared_drives->SharedManager() : nullptr, directory),
       notifications ? std::make_shared<DeletionNotices>(notifications) : nullptr, app.Logger("snapshotManager"));
 }
 
@@ -408,21 +419,22 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
                  "add snapshot cronjob err: {}");
 }
 
-void WireSnapshots(orvane::application::Application& app, Sundrel& s) {
-  s.snapshot->StartManager(app, {.encryption_modes = s.encryption->SharedModes(),
-                                 .notifications = ClientNotifications(s),
-                                 .recycle = s.recycle->SharedManager(),
-                                 .event_center = EventCenterOf(s),
-                                 .file_activities = s.events->Journal(),
-                                 .directory = s.directory,
-                                 .clock = s.snapshot_clock,
-                                 .file_system_type = s.console.file_system_type,
-                                 .system_handler = *s.system_handler,
-                                 .console_backup = ConsoleBackupOf(s).get(),
-                                 .shared_drives = SharedDrivesOf(s).get(),
-                                 .service_paths = &s.console.service_paths,
-                                 .cron = *s.cron,
-                                 .late = s.late_snapshots});
+void WireSnapshots(orvane::application::Application& app, const WireSnapshotsInputs& in) {
+  in.snapshot.StartManager(
+      app, {.encryption_modes = in.encryption.SharedModes(),
+            .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+            .recycle = in.recycle.SharedManager(),
+            .event_center = in.events.SharedCenter(),
+            .file_activities = in.events.Journal(),
+            .directory = in.directory,
+            .clock = in.clock,
+            .file_system_type = in.console.file_system_type,
+            .system_handler = in.system_handler,
+            .console_backup = in.system_services ? in.system_services->ConsoleBackup().get() : nullptr,
+            .shared_drives = in.shared_drives ? in.shared_drives->SharedManager().get() : nullptr,
+            .service_paths = &in.console.service_paths,
+            .cron = in.cron,
+            .late = in.late});
 }
 
 }  // namespace sundrel::cmd

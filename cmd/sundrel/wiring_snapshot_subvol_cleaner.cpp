@@ -3,6 +3,7 @@
 // administrators when its deletions slow file operations down.
 #include <memory>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/registry.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -51,21 +52,23 @@ void SnapshotFamily::StopSubvolCleaner() const {
   if (subvol_cleaner_) subvol_cleaner_->Stop();
 }
 
-void WireSubvolCleanerTeardown(orvane::application::Application&, Sundrel& s) {
+void WireSubvolCleanerTeardown(const std::unique_ptr<SnapshotFamily>& snapshot, Teardowns& teardowns) {
   // Its deletions go through the daemon client, which the next teardowns
   // close: the cleaner's workers, waiting tasks and busy evaluation end
   // first.
-  s.teardowns.Add("stopping subvol cleaner...", [family = &s.snapshot] {
+  teardowns.Add("stopping subvol cleaner...", [family = &snapshot] {
     if (*family) (*family)->StopSubvolCleaner();
   });
 }
 
-void WireSubvolCleaner(orvane::application::Application& app, Sundrel& s) {
-  s.snapshot->StartSubvolCleaner(app, {.notifications = ClientNotifications(s),
-                                       .clock = s.subvol_cleaner_clock,
-                                       .file_system_type = s.console.file_system_type,
-                                       .service_paths = &s.console.service_paths,
-                                       .cron = *s.cron});
+void WireSubvolCleaner(orvane::application::Application& app, SnapshotFamily& snapshot, const AlarmsFamily* alarms,
+                       const std::function<std::chrono::system_clock::time_point()>& clock,
+                       const sundrel::consolecontext::ConsoleContext& console, CronJobs& cron) {
+  snapshot.StartSubvolCleaner(app, {.notifications = alarms ? alarms->Notifications() : nullptr,
+                                    .clock = clock,
+                                    .file_system_type = console.file_system_type,
+                                    .service_paths = &console.service_paths,
+                                    .cron = cron});
 }
 
 }  // namespace sundrel::cmd

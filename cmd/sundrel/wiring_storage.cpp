@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/manager.h"
@@ -200,7 +202,9 @@ std::shared_ptr<sundrel::deduplication::zfs::Manager> DeduplicationOf(const Sund
   return s.storage->Deduplication();
 }
 
-void WireStorage(orvane::application::Application& app, Sundrel& s) {
+std::unique_ptr<StorageFamily> WireStorage(orvane::application::Application& app,
+                                           sundrel::consolecontext::ConsoleContext& console,
+                                           sundrel::client::Daemon& zdc, Teardowns& teardowns) {
   auto log = app.Logger("app");
 
   // The storage file-system type, before any storage code reads it: ZFS
@@ -208,33 +212,34 @@ void WireStorage(orvane::application::Application& app, Sundrel& s) {
   // Btrfs; a type set earlier stays. A console meant for ZFS without a
   // usable ZFS stops here ("validate ZFS requirements failed: ...").
   const auto storage_section = Section(app, "storage");
-  if (s.console.file_system_type.empty()) {
+  if (console.file_system_type.empty()) {
     const storage::ZfsDetector detector(log);
-    s.console.file_system_type =
+    console.file_system_type =
         storage::IsSupportZFS(log, storage::BackendSelectionSettingsFrom(storage_section.Raw()), detector)
             ? storage::kFileSystemTypeZFS
             : storage::kFileSystemTypeBtrfs;
   }
-  log.Infof("storage file system type: {}", s.console.file_system_type);
-  s.storage = std::make_unique<StorageFamily>(app,
-                                              StorageFamily::Peers{.zdc = *s.zdc,
-                                                                   .storage_section = storage_section,
-                                                                   .file_system_type = s.console.file_system_type,
-                                                                   .drive_user = s.console.zdc.drive_user,
-                                                                   .service_paths = &s.console.service_paths},
-                                              s.teardowns);
+  log.Infof("storage file system type: {}", console.file_system_type);
+  return std::make_unique<StorageFamily>(app,
+                                         StorageFamily::Peers{.zdc = zdc,
+                                                              .storage_section = storage_section,
+                                                              .file_system_type = console.file_system_type,
+                                                              .drive_user = console.zdc.drive_user,
+                                                              .service_paths = &console.service_paths},
+                                         teardowns);
 }
 
-void StartStoragePools(orvane::application::Application&, Sundrel& s) {
+void StartStoragePools(StorageFamily& storage, EventsFamily* events,
+                       const sundrel::consolecontext::ConsoleContext& console) {
   // Storage events become system events; then the pool manager follows the
   // storage service.
-  if (s.events) {
-    s.events->KeepStorageSubscriptions(
-        s.console.file_system_type == storage::kFileSystemTypeZFS
-            ? sundrel::storageevents::OnZFSStorageV2Changed(EventCenterOf(s), *StorageServiceOf(s))
-            : sundrel::storageevents::OnStorageV2Changed(EventCenterOf(s), *StorageServiceOf(s)));
+  if (events) {
+    events->KeepStorageSubscriptions(
+        console.file_system_type == sundrel::storage::kFileSystemTypeZFS
+            ? sundrel::storageevents::OnZFSStorageV2Changed(events->SharedCenter(), *storage.Service())
+            : sundrel::storageevents::OnStorageV2Changed(events->SharedCenter(), *storage.Service()));
   }
-  s.storage->StartPools();
+  storage.StartPools();
 }
 
 std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::storage::multipool::Manager> pools) {
@@ -245,12 +250,16 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
   };
 }
 
-void WireDeduplication(orvane::application::Application& app, Sundrel& s) {
+void WireDeduplication(orvane::application::Application& app, StorageFamily& storage,
+                       const SharedDrivesFamily* shared_drives, const AlarmsFamily* alarms,
+                       const sundrel::consolecontext::ConsoleContext& console, Teardowns& teardowns) {
   // Deduplication estimates exist on ZFS only; they follow the shared
   // drives (a deleted drive takes its tasks and rows).
-  if (s.console.file_system_type != storage::kFileSystemTypeZFS) return;
-  s.storage->StartDeduplication(app, {.shared_drives = SharedDrivesOf(s), .notifications = ClientNotifications(s)},
-                                 s.teardowns);
+  if (console.file_system_type != sundrel::storage::kFileSystemTypeZFS) return;
+  storage.StartDeduplication(app,
+                             {.shared_drives = shared_drives ? shared_drives->SharedManager() : nullptr,
+                              .notifications = alarms ? alarms->Notifications() : nullptr},
+                             teardowns);
 }
 
 }  // namespace sundrel::cmd

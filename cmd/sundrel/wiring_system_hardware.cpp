@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
 #include "internal/api/frame/api.h"
@@ -14,17 +15,18 @@
 namespace sundrel::cmd {
 
 std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV2API(
-    orvane::application::Application& app, Sundrel& s) {
+    orvane::application::Application& app, const HTTPAPIFamily* http_api,
+    std::shared_ptr<sundrel::nlpgo::Client> directory, const EventsFamily& events) {
   namespace hw = sundrel::api::systemhw;
   const auto section = Section(app, "hardware");
   return hw::New(
-      {.base = APIBaseOf(s),
+      {.base = http_api && http_api->API() ? http_api->API()->Base() : nullptr,
        .fan = hw::NewToolFanControl(
            {.tool = section.Text("tool", hw::kDefaultHardwareTool),
             .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
                 section.Duration("toolTimeout", hw::kDefaultHardwareToolTimeout))}),
-       .directory = s.directory ? NewDirectoryUsers(s.directory) : nullptr,
-       .events = s.events->EventService(),
+       .directory = directory ? NewDirectoryUsers(directory) : nullptr,
+       .events = events.EventService(),
        .log = app.Logger("api")});
 }
 

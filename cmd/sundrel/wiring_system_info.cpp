@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/io_stats_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -82,51 +83,53 @@ sundrel::model::NIDBInfo DeviceEntry(sundrel::nidb::Lookup& lookup, std::int64_t
 // The cloud storage gate over the "cloudStorage" section's access
 // configuration address (empty: the feature is never available).
 std::shared_ptr<const sundrel::api::ncsapi::CloudStorageGate> CloudStorageGateOf(orvane::application::Application& app,
-                                                                                 const Sundrel& s) {
+                                                                                 const HTTPAPIFamily* http_api) {
+  const auto* api = http_api ? http_api->API() : nullptr;
   std::string url;
-  if (const auto* api = APIDepsOf(s)) {
-    const auto& section = api->cloud_storage_config.Json();
+  if (api) {
+    const auto& section = api->Deps().cloud_storage_config.Json();
     if (const auto it = section.find("accessConfigURL"); it != section.end() && it->is_string()) {
       url = it->get<std::string>();
     }
   }
-  const auto base = APIBaseOf(s);
+  const auto base = api ? api->Base() : nullptr;
   return std::make_shared<const sundrel::api::ncsapi::CloudStorageGate>(sundrel::api::ncsapi::GateDeps{
       .log = base ? base->logger : app.Logger("api"), .config_url = std::move(url)});
 }
 
 std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
-    orvane::application::Application& app, Sundrel& s,
+    orvane::application::Application& app, const SystemInfoInputs& in,
     std::shared_ptr<const sundrel::api::ncsapi::CloudStorageGate> gate) {
   si::Deps d;
   d.cloud_storage_gate = std::move(gate);
-  d.base = APIBaseOf(s);
-  if (const auto* api = APIDepsOf(s)) {
-    d.db_service = api->db_service;
-    d.raw_db = api->raw_db;
+  const auto* api = in.http_api ? in.http_api->API() : nullptr;
+  d.base = api ? api->Base() : nullptr;
+  if (api) {
+    d.db_service = api->Deps().db_service;
+    d.raw_db = api->Deps().raw_db;
   }
   // The console core client, the network manager and the system manager
   // live as long as the program; the handlers only read them.
   auto* core = &app.NCore();
   d.system_info = [core] { return core->SysInfoSnapshot(); };
   d.console_state = [core] { return ConsoleStateName(*core); };
-  d.remote_access_enabled = [system = s.system_manager.get()] { return system && system->IsRemoteAccessEnabled(); };
-  if (s.io_stats) {
-    d.realtime_io = [io = std::weak_ptr(s.io_stats->SharedIOStats())] {
+  d.remote_access_enabled = [system = in.system_manager] { return system && system->IsRemoteAccessEnabled(); };
+  if (in.io_stats) {
+    d.realtime_io = [io = std::weak_ptr(in.io_stats->SharedIOStats())] {
       return RealtimeIO(Need(io.lock(), "I/O statistics"));
     };
   }
-  d.device_entry = [lookup = std::weak_ptr(s.housekeeping->DeviceInfo())](std::int64_t sys_id) {
+  d.device_entry = [lookup = std::weak_ptr(in.housekeeping.DeviceInfo())](std::int64_t sys_id) {
     return DeviceEntry(Need(lookup.lock(), "device look-up"), sys_id);
   };
-  d.network_interfaces = [network = s.network.get()](int sys_id) {
+  d.network_interfaces = [network = in.network](int sys_id) {
     return sundrel::network::GetNetworkInterfaces(sys_id, network);
   };
   // The console core reports no USB port layout: the list stays empty.
   d.usb_ports = [] { return std::vector<sundrel::model::USBPort>{}; };
-  if (auto c = s.snapshot ? s.snapshot->SubvolCleaner() : nullptr) d.file_operations_busy = [c] { return c->IsBusy(); };
-  if (s.directory) {
-    auto dir = s.directory;
+  if (auto c = in.snapshot ? in.snapshot->SubvolCleaner() : nullptr) d.file_operations_busy = [c] { return c->IsBusy(); };
+  if (in.directory) {
+    auto dir = in.directory;
     d.directory.file_access_enabled = [dir] { return dir->GetIdentityServiceEnableStatus("drive"); };
     d.directory.auto_send_invitations = [dir] { return dir->GetIdentitySettings("auto_send_email"); };
     d.directory.enterprise = [dir] {
@@ -143,12 +146,12 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
   }
   auto kernel_encryption = si::KernelEncryptionCheck(Section(app, "firmware").Text("configPath"));
   // Which families the start-up built is known by now.
-  const bool m365_backup = s.m365 != nullptr;
-  const bool ncs = s.ncs != nullptr;
-  const bool photo_backup = s.photo_backup != nullptr;
-  const bool thumbnails = s.media != nullptr;
-  d.features = [hardware = s.hardware, directory = s.directory, minimum, kernel_encryption, m365_backup, ncs,
-                photo_backup, thumbnails, console = &s.console] {
+  const bool m365_backup = in.m365 != nullptr;
+  const bool ncs = in.ncs != nullptr;
+  const bool photo_backup = in.photo_backup != nullptr;
+  const bool thumbnails = in.media != nullptr;
+  d.features = [hardware = in.hardware, directory = in.directory, minimum, kernel_encryption, m365_backup, ncs,
+                photo_backup, thumbnails, console = &in.console] {
     si::FeatureFacts f;
     if (auto hw = hardware ? hardware->GetHardware() : std::nullopt) f.firmware_version = hw->fw_version;
     f.minimum = minimum;
@@ -167,7 +170,7 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
     }
     return f;
   };
-  d.model_specs = [kernel_encryption, console = &s.console] {
+  d.model_specs = [kernel_encryption, console = &in.console] {
     sundrel::model::ModelSpecs m;
     m.storage.file_system = console->file_system_type;
     m.storage.ssd_cache = sundrel::features::HasHardwareFeature(sundrel::features::HardwareFeatureSSDCache);
@@ -190,12 +193,14 @@ std::shared_ptr<const si::SystemInfoAPI> SystemInfoAPIOf(
 
 // The v1 table holds the system information, which reports the features:
 // it alone asks the gate. The v2 group serves only the device information.
-std::shared_ptr<const si::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app, Sundrel& s) {
-  return SystemInfoAPIOf(app, s, CloudStorageGateOf(app, s));
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoV1API(orvane::application::Application& app,
+                                                         const SystemInfoInputs& in) {
+  return SystemInfoAPIOf(app, in, CloudStorageGateOf(app, in.http_api));
 }
 
-std::shared_ptr<const si::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app, Sundrel& s) {
-  return SystemInfoAPIOf(app, s, nullptr);
+std::shared_ptr<const si::SystemInfoAPI> SystemInfoV2API(orvane::application::Application& app,
+                                                         const SystemInfoInputs& in) {
+  return SystemInfoAPIOf(app, in, nullptr);
 }
 
 }  // namespace sundrel::cmd

@@ -1,6 +1,7 @@
 // The system event log routes over the system events of the database and the
 // legacy log center, for the v1 table and the "/v2/systems" group.
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/wiring_families.h"
 
 #include "internal/api/frame/api.h"
@@ -10,24 +11,25 @@ namespace sundrel::cmd {
 
 namespace {
 
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(Sundrel& s) {
-  const auto* api = APIDepsOf(s);
-  return sundrel::api::systemlogs::New({.base = APIBaseOf(s),
-                                        .db_service = api ? api->db_service : nullptr,
-                                        .raw_db = api ? api->raw_db : nullptr,
-                                        .legacy = s.housekeeping->LogQueries()});
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(
+    const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
+  const auto* api = http_api ? http_api->API() : nullptr;
+  return sundrel::api::systemlogs::New({.base = api ? api->Base() : nullptr,
+                                        .db_service = api ? api->Deps().db_service : nullptr,
+                                        .raw_db = api ? api->Deps().raw_db : nullptr,
+                                        .legacy = housekeeping.LogQueries()});
 }
 
 }  // namespace
 
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(orvane::application::Application&,
-                                                                              Sundrel& s) {
-  return SystemLogsAPIOf(s);
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(
+    const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
+  return SystemLogsAPIOf(http_api, housekeeping);
 }
 
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(orvane::application::Application&,
-                                                                              Sundrel& s) {
-  return SystemLogsAPIOf(s);
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(
+    const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
+  return SystemLogsAPIOf(http_api, housekeeping);
 }
 
 }  // namespace sundrel::cmd

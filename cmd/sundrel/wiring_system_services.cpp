@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/consolebackup/data_service.h"
@@ -93,18 +95,27 @@ sundrel::consolebackup::ConsoleBackup& SystemServicesFamily::BuildConsoleBackup(
   return *console_backup_;
 }
 
-void WireSystemServices(orvane::application::Application& app, Sundrel& s) {
-  s.system_services = std::make_unique<SystemServicesFamily>(
-      app, SystemServicesFamily::Peers{.zdc = *s.zdc, .event_center = EventCenterOf(s)}, s.pre_setup);
-  s.system_services->AddStreamTeardown(s.teardowns);
+std::unique_ptr<SystemServicesFamily> WireSystemServices(orvane::application::Application& app,
+                                                         sundrel::client::Daemon& zdc, const EventsFamily* events,
+                                                         const Phases& phases) {
+  auto family = std::make_unique<SystemServicesFamily>(
+      app, SystemServicesFamily::Peers{.zdc = zdc, .event_center = events ? events->SharedCenter() : nullptr},
+      phases.pre_setup);
+  family->AddStreamTeardown(phases.teardowns);
+  return family;
 }
 
-void WireConsoleBackup(orvane::application::Application& app, Sundrel& s) {
-  auto& backup = s.system_services->BuildConsoleBackup(app, s.console.service_paths);
-  if (s.groups) backup.AppendPostRestore({s.groups->PostRestoreStep()});
-  backup.AppendPostRestore({[pools = StoragePoolsOf(s).get()] { pools->PostRestoreProvision(); }});
-  AppendUserPostRestore(app, s);
-  app.BackupManager().SetBackupService(s.system_services->ConsoleBackup());
+void WireConsoleBackup(orvane::application::Application& app, SystemServicesFamily& system_services,
+                       const sundrel::consolecontext::ConsoleContext& console, const GroupsFamily* groups,
+                       const StorageFamily* storage) {
+  auto& backup = system_services.BuildConsoleBackup(app, console.service_paths);
+  if (groups) backup.AppendPostRestore({groups->PostRestoreStep()});
+  backup.AppendPostRestore(
+      {[pools = storage ? storage->Pools().get() : nullptr] { pools->PostRestoreProvision(); }});
+  // The framework's backup bridge holds the backup itself: the steps
+  // appended after this one (the users', the remote backup's) join the same
+  // list, which nothing reads before the application starts.
+  app.BackupManager().SetBackupService(system_services.ConsoleBackup());
 }
 
 std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s) {

@@ -62,14 +62,17 @@ class HubClients final : public sundrel::connection::WebClients {
   orvane::notification::WebsocketServer& server_;
 };
 
-std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Application& app, Sundrel& s) {
-  auto& w = s.http_api->Watchers();
+std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Application& app, HTTPAPIFamily& http_api,
+                                                      const sundrel::consolecontext::ConsoleContext& console,
+                                                      const HousekeepingFamily& housekeeping,
+                                                      const IOStatsFamily* io_stats, const SnapshotFamily* snapshot) {
+  auto& w = http_api.Watchers();
   if (w.api) return w.api;
 
   stats::Deps d;
   d.log = app.Logger("api");
-  d.root_dir = s.console.zdc.root_dir;
-  d.service_paths = &s.console.service_paths;
+  d.root_dir = console.zdc.root_dir;
+  d.service_paths = &console.service_paths;
   if (auto service = app.DatabaseService()) {
     d.check_manager = [service](const sundrel::model::Uuid& id) { return sundrel::access::CheckManager(*service, id); };
   }
@@ -82,19 +85,19 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
   }
   if (auto m = w.online_users) d.online_users = [m] { return m->OnlineUsers(); };
   d.events_db = app.RawDB();
-  d.sys_log = s.housekeeping->LogQueries();
+  d.sys_log = housekeeping.LogQueries();
   if (auto m = w.connections) d.active_connections = [m] { return m->GetActiveConnections(); };
-  if (auto m = s.io_stats ? s.io_stats->SharedIOStats() : nullptr) {
+  if (auto m = io_stats ? io_stats->SharedIOStats() : nullptr) {
     d.latest_io = [m] { return m->LatestIOStats(); };
     d.query_io = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
                      stats::Clock::time_point end) { return m->QueryIOStats(pool, interval, start, end); };
   }
-  if (auto m = s.io_stats ? s.io_stats->SharedDiskStats() : nullptr) {
+  if (auto m = io_stats ? io_stats->SharedDiskStats() : nullptr) {
     d.query_disks = [m](const std::string& pool, std::chrono::nanoseconds interval, stats::Clock::time_point start,
                         stats::Clock::time_point end) { return m->QueryDiskStats(pool, interval, start, end); };
   }
   if (auto m = w.network) d.network_io = [m] { return m->GetLatestStats(); };
-  if (auto m = s.snapshot ? s.snapshot->Snapshots() : nullptr) {
+  if (auto m = snapshot ? snapshot->Snapshots() : nullptr) {
     d.snapshot_overview = [m](const vask::ctx::Context& ctx) { return m->GetSnapshotOverview(ctx); };
     d.schedule_overview = [m](const vask::ctx::Context& ctx, const stats::Deps::ScheduleOptions& options) {
       return m->GetScheduleOverview(ctx, options);
@@ -108,7 +111,7 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
       return controller->GetSnapshotSummary(ctx);
     };
   }
-  w.api = std::make_shared<const stats::SystemStatsAPI>(APIBaseOf(s), std::move(d));
+  w.api = std::make_shared<const stats::SystemStatsAPI>(http_api.API() ? http_api.API()->Base() : nullptr, std::move(d));
   return w.api;
 }
 
@@ -153,12 +156,22 @@ std::vector<std::pair<const char*, std::weak_ptr<const void>>> HTTPAPIFamily::Li
   return out;
 }
 
-std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app, Sundrel& s) {
-  return StatsAPI(app, s);
+std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app,
+                                                              HTTPAPIFamily& http_api,
+                                                              const sundrel::consolecontext::ConsoleContext& console,
+                                                              const HousekeepingFamily& housekeeping,
+                                                              const IOStatsFamily* io_stats,
+                                                              const SnapshotFamily* snapshot) {
+  return StatsAPI(app, http_api, console, housekeeping, io_stats, snapshot);
 }
 
-std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app, Sundrel& s) {
-  return StatsAPI(app, s);
+std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app,
+                                                              HTTPAPIFamily& http_api,
+                                                              const sundrel::consolecontext::ConsoleContext& console,
+                                                              const HousekeepingFamily& housekeeping,
+                                                              const IOStatsFamily* io_stats,
+                                                              const SnapshotFamily* snapshot) {
+  return StatsAPI(app, http_api, console, housekeeping, io_stats, snapshot);
 }
 
 }  // namespace sundrel::cmd

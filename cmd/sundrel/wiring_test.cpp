@@ -1,6 +1,7 @@
 // The start-up wiring over a real PostgreSQL and a real application: the
 // handle every handler uses is the one the wiring sizes, and the managers the
 // wiring builds are there and connected.
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 
@@ -257,14 +258,14 @@ TEST_F(WiringTest, BuildsTheDirectoryClientServicesAndTheirSetUpStep) {
   InitApplication(*app_, *s_);
   ASSERT_TRUE(s_->directory);
   ASSERT_TRUE(s_->events && s_->events->SharedCenter());
-  ASSERT_TRUE(ServicesOf(*s_));
+  ASSERT_TRUE(s_->system_services && s_->system_services->SharedServices());
   auto names = s_->pre_setup.Names();
   EXPECT_NE(std::find(names.begin(), names.end(), "set default enabled services"), names.end());
   // SMB and Time Machine are the manager's own; the set-up step goes on
   // whatever a default-enabled service answers.
-  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("smb"));
-  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("time-machine"));
-  EXPECT_NO_THROW(ServicesOf(*s_)->GetService("nfs"));
+  EXPECT_NO_THROW(s_->system_services->SharedServices()->GetService("smb"));
+  EXPECT_NO_THROW(s_->system_services->SharedServices()->GetService("time-machine"));
+  EXPECT_NO_THROW(s_->system_services->SharedServices()->GetService("nfs"));
   s_->pre_setup.Run(app_->Logger("app"));
 }
 
@@ -358,8 +359,8 @@ TEST_F(WiringTest, RegistersTeardownsPhaseStepsAndCronJobsInStartUpOrder) {
 TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
   if (!app_) return;
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(MessageStreamOf(*s_)) << "the configured folder opens";
-  MessageStreamOf(*s_)->Publish(std::string(sundrel::zdstream::kSubjectPrefix) + "WIRING-TEST", "kept");
+  ASSERT_TRUE(s_->system_services && s_->system_services->Stream()) << "the configured folder opens";
+  s_->system_services->Stream()->Publish(std::string(sundrel::zdstream::kSubjectPrefix) + "WIRING-TEST", "kept");
   Stop();
   EXPECT_TRUE(fs::exists(dir_ / "stream")) << "the stream lives in the configured folder";
   EXPECT_FALSE(fs::is_empty(dir_ / "stream"));
@@ -367,11 +368,11 @@ TEST_F(WiringTest, StreamKeepsAMessageAcrossARestartInTheConfiguredFolder) {
   Make();
   s_ = std::make_unique<Sundrel>();
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(MessageStreamOf(*s_));
+  ASSERT_TRUE(s_->system_services && s_->system_services->Stream());
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
-  auto publisher = sundrel::zdstream::RegisterRaw(MessageStreamOf(*s_).get(), app_->Logger("test"), "WIRING-TEST",
+  auto publisher = sundrel::zdstream::RegisterRaw(s_->system_services->Stream().get(), app_->Logger("test"), "WIRING-TEST",
                                                   [&](const vask::ctx::Context&, const std::string& payload) {
                                                     std::lock_guard lock(mu);
                                                     got.push_back(payload);
@@ -390,7 +391,7 @@ TEST_F(WiringTest, UnopenableStreamFolderFallsBackToMemory) {
   Make();
   s_ = std::make_unique<Sundrel>();
   InitApplication(*app_, *s_);
-  EXPECT_FALSE(MessageStreamOf(*s_));
+  EXPECT_FALSE(s_->system_services && s_->system_services->Stream());
 }
 
 TEST_F(WiringTest, ConsoleBackupAnswersTheFrameworkBackup) {
@@ -405,7 +406,7 @@ TEST_F(WiringTest, ConsoleBackupAnswersTheFrameworkBackup) {
   }
 
   InitApplication(*app_, *s_);
-  ASSERT_TRUE(ConsoleBackupOf(*s_));
+  ASSERT_TRUE(s_->system_services && s_->system_services->ConsoleBackup());
   app_->BackupManager().Backup(request);
   for (const char* file : {"personal_drive_snapshots.json", "shared_drive_snapshots.json", "console.json"}) {
     EXPECT_TRUE(fs::exists(dir_ / "export" / file)) << file;

@@ -108,20 +108,18 @@ UploadFamily::UploadFamily(orvane::application::Application& app, const Peers& p
 
 UploadFamily::~UploadFamily() = default;
 
-void WireUploads(orvane::application::Application& app, Sundrel& s,
-                 std::shared_ptr<sundrel::api::shared::Services> services,
-                 std::shared_ptr<sundrel::upload::Thumbnails> thumbnails) {
-  s.uploads = std::make_unique<UploadFamily>(
+std::unique_ptr<UploadFamily> WireUploads(orvane::application::Application& app, const UploadsInputs& in) {
+  return std::make_unique<UploadFamily>(
       app, UploadFamily::Peers{
-               .services = std::move(services),
-               .status_clock = s.upload_status_clock,
-               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(s.events->Journal(),
+               .services = in.services,
+               .status_clock = in.status_clock,
+               .journal = std::make_shared<sundrel::api::fileactivities::UploadJournal>(in.events.Journal(),
                                                                                       app.Logger("api")),
-               .photos = sundrel::api::photobackup::UploadHooks(s.photo_backup->SharedManager()),
-               .thumbnails = std::move(thumbnails),
-               .dir_maker = std::make_shared<FileBrowserDirMaker>(s.files->Files()),
-               .dir_notifier = DirNotifierOf(s),
-               .service_paths = &s.console.service_paths});
+               .photos = sundrel::api::photobackup::UploadHooks(in.photo_backup.SharedManager()),
+               .thumbnails = in.thumbnails,
+               .dir_maker = std::make_shared<FileBrowserDirMaker>(in.files.Files()),
+               .dir_notifier = in.dir_notifier,
+               .service_paths = &in.console.service_paths});
 }
 
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app) {
@@ -135,7 +133,8 @@ std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Applica
   }
 }
 
-DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s) {
+DirectUpload WireUploadServer(orvane::application::Application& app, UploadFamily& uploads,
+                              const sundrel::network::Manager* network) {
   auto tokens = InitAuthSvc(app);
   if (!tokens) return {};
   const auto log = app.Logger("uploadServer");
@@ -147,7 +146,7 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   } catch (const std::exception& e) {
     log.Errorf("failed to make the upload server's certificate: {}", e.what());
   }
-  auto handler = std::make_shared<sundrel::upload::UploadAPIHandler>(log, s.uploads->SharedUploader(),
+  auto handler = std::make_shared<sundrel::upload::UploadAPIHandler>(log, uploads.SharedUploader(),
                                                                     std::make_shared<UploadTokenClaims>(tokens));
   std::vector<sundrel::uploadserver::Route> routes;
   for (auto& r : sundrel::upload::GetExternalUploadServerAPIs(handler)) {
@@ -158,11 +157,11 @@ DirectUpload WireUploadServer(orvane::application::Application& app, Sundrel& s)
   // Its analytics and tracing middlewares join once the route tables and
   // their counters exist (wiring_analytics_statistics.cpp).
   auto server = std::make_shared<sundrel::uploadserver::Server>(std::move(config), tokens, "/api", std::move(routes), log);
-  s.uploads->SetServer(server);
+  uploads.SetServer(server);
   out.server = std::make_shared<DirectUploadServer>(std::move(server), tokens);
   // The local network: the console's own IPv4 networks as the console core
   // reports them; none before its first report.
-  out.is_local_network = [network = s.network.get()](const std::string& ip) {
+  out.is_local_network = [network](const std::string& ip) {
     try {
       return sundrel::network::Detector(*network).IsFromLocal(ip);
     } catch (const std::exception&) {

@@ -17,8 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/groups_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -212,18 +217,22 @@ void UpdateProfileNames(const vask::logger::Logger& log, vask::database::Executo
 }  // namespace
 
 std::function<void(const std::string& pool_id, bool first_init)> PersonalDriveConsistencyHook(
-    orvane::application::Application& app, Sundrel& s) {
-  return [log = app.Logger("userService"), db = app.RawDB(), zdc = s.zdc.get(), paths = &s.console.service_paths,
-          drive_user_id = s.console.zdc.drive_user_id](const std::string& pool_id, bool first_init) {
+    orvane::application::Application& app, sundrel::client::Daemon& zdc,
+    const sundrel::consolecontext::ConsoleContext& console) {
+  return [log = app.Logger("userService"), db = app.RawDB(), zdc = &zdc, paths = &console.service_paths,
+          drive_user_id = console.zdc.drive_user_id](const std::string& pool_id, bool first_init) {
     sundrel::userservice::EnsurePersonalDriveConsistency(log, *db, *zdc, *paths, pool_id, first_init, drive_user_id);
   };
 }
 
-void AppendUserPostRestore(orvane::application::Application& app, Sundrel& s) {
-  if (auto shadow = ShadowUsersOf(s)) {
-    ConsoleBackupOf(s)->AppendPostRestore({[shadow] { shadow->CleanupOrphanedShadowUsers(); }});
+void AppendUserPostRestore(orvane::application::Application& app, const UsersFamily* users,
+                           const SystemServicesFamily& system_services,
+                           const std::shared_ptr<sundrel::nlpgo::Client>& directory) {
+  if (auto shadow = users ? users->ShadowUsers() : nullptr) {
+    system_services.ConsoleBackup()->AppendPostRestore({[shadow] { shadow->CleanupOrphanedShadowUsers(); }});
   }
-  ConsoleBackupOf(s)->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(), dir = s.directory] {
+  system_services.ConsoleBackup()->AppendPostRestore({[log = app.Logger("userService"), db = app.RawDB(),
+                                                       dir = directory] {
     try {
       UpdateProfileNames(log, *db, dir);
     } catch (const std::exception&) {
@@ -236,11 +245,11 @@ std::shared_ptr<sundrel::access::DirectoryClient> NewDirectoryUsers(std::shared_
   return std::make_shared<DirectoryUsers>(std::move(client));
 }
 
-void WireDirectory(orvane::application::Application& app, Sundrel& s) {
+std::shared_ptr<sundrel::nlpgo::Client> WireDirectory(orvane::application::Application& app) {
   // The identity directory client, shared by every task.
   const auto directory = Section(app, "nlpgo");
   const auto manifest = Section(app, "manifest");
-  s.directory = std::make_shared<sundrel::nlpgo::Client>(sundrel::nlpgo::Options{
+  return std::make_shared<sundrel::nlpgo::Client>(sundrel::nlpgo::Options{
       .port = static_cast<int>(directory.IntegerIn("port", 0, 0, 65535)),
       .user_agent = fmt::format("{}/{}", manifest.Text("name"), manifest.Text("version")),
       .cache_expiration = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -249,12 +258,12 @@ void WireDirectory(orvane::application::Application& app, Sundrel& s) {
   });
 }
 
-void WireUsersTeardown(orvane::application::Application&, Sundrel& s) {
+void WireUsersTeardown(const std::unique_ptr<UsersFamily>& users, Teardowns& teardowns) {
   // The hooks after a personal drive change and a new user's assignments
   // run on the user service's own threads, over the daemon client and the
   // database: they end before those close (the service outlives the
   // wiring's owner when something still holds it), and none starts after.
-  s.teardowns.Add("stopping user service background tasks...", [users = &s.users] {
+  teardowns.Add("stopping user service background tasks...", [users = &users] {
     if (*users) (*users)->StopBackground();
   });
 }
@@ -410,7 +419,7 @@ std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s)
   return s.users ? s.users->DriveList() : nullptr;
 }
 
-void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
+std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const WireUsersInputs& in) {
   auto log = app.Logger("app");
 
   // Without the blocked-names list no name passes its check.
@@ -421,17 +430,19 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
   } catch (const std::exception& e) {
     log.Errorf("init name checkers err: {}", e.what());
   }
-  handoff.name_checkers = name_checkers;
+  in.handoff.name_checkers = name_checkers;
   auto late_share_links = std::make_shared<LateShareLinks>();
-  handoff.set_user_share_links = [late_share_links](std::shared_ptr<sundrel::filesharing::Manager> links) {
+  in.handoff.set_user_share_links = [late_share_links](std::shared_ptr<sundrel::filesharing::Manager> links) {
     late_share_links->Set(std::move(links));
   };
+  const auto center = in.events ? in.events->SharedCenter() : nullptr;
+  const auto drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr;
   sundrel::userservice::Collaborators collaborators{
-      .groups = s.groups->Membership(),
-      .encryption = s.encryption->PersonalDriveEncryptions(),
+      .groups = in.groups.Membership(),
+      .encryption = in.encryption.PersonalDriveEncryptions(),
       .share_links = late_share_links,
       .console_owner =
-          [dir = s.directory] {
+          [dir = in.directory] {
             for (const auto& user : *dir->GetAllUsersWithCache()) {
               if (user.IsOwner()) return user.id;
             }
@@ -442,48 +453,52 @@ void WireUsers(orvane::application::Application& app, Sundrel& s, Handoff& hando
             }
             return sundrel::model::Uuid();
           },
-      .events = EventCenterOf(s),
-      .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(SharedDrivesOf(s)),
+      .events = center,
+      .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(drives),
       .checkers = name_checkers,
-      .alarm_defaults = AlarmDefaultSettingsOf(s),
-      .notifications = DriveNotificationsOf(s),
+      .alarm_defaults = in.alarm_defaults,
+      .notifications = in.drive_notifications,
       .subscribe_user_changed =
           [events = &app.Events()](vask::observer::subscriber::Callback callback) {
             events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));
           },
-      .personal_drive_sources = {.snapshot_summaries = PersonalDriveSnapshotSummaries(s),
-                                 .remote_backup_tasks = PersonalDriveBackupTasks(s),
+      .personal_drive_sources = {.snapshot_summaries = in.snapshot_summaries,
+                                 .remote_backup_tasks = in.remote_backup_tasks,
                                  // Weak, like the migrator below.
-                                 .encryptions = [weak = std::weak_ptr(s.encryption->SharedStatuses())] {
+                                 .encryptions = [weak = std::weak_ptr(in.encryption.SharedStatuses())] {
         auto enc = weak.lock();
         return enc ? enc->GetPersonalDriveEncryptions() : std::vector<sundrel::model::PersonalDriveEncryption>{};
       },
                                  // The migrator is built before the users; held weakly so the user
                                  // service never keeps it alive past the wiring.
-                                 .is_migrating = [m = std::weak_ptr(s.encryption->SharedMigrator())](const sundrel::model::Uuid& id) {
+                                 .is_migrating = [m = std::weak_ptr(in.encryption.SharedMigrator())](const sundrel::model::Uuid& id) {
                                    auto migrator = m.lock();
                                    return migrator && migrator->IsPersonalDriveMigrating(id);
                                  }},
-      .file_system_type = s.console.file_system_type,
-      .drive_config = s.console.zdc};
-  sundrel::userservice::TransferDeps transfer{.files = std::make_shared<TransferFiles>(s.late_files),
-                                              .notifier = std::make_shared<TransferNotifier>(ClientNotifications(s)),
-                                              .events = EventCenterOf(s),
-                                              .encryption = s.encryption->PersonalDriveEncryptions()};
-  s.users = std::make_unique<UsersFamily>(
+      .file_system_type = in.console.file_system_type,
+      .drive_config = in.console.zdc};
+  sundrel::userservice::TransferDeps transfer{
+      .files = std::make_shared<TransferFiles>(in.late_files),
+      .notifier = std::make_shared<TransferNotifier>(in.alarms ? in.alarms->Notifications() : nullptr),
+      .events = center,
+      .encryption = in.encryption.PersonalDriveEncryptions()};
+  return std::make_unique<UsersFamily>(
       app,
-      UsersFamily::Peers{.directory = s.directory,
-                         .zdc = *s.zdc,
-                         .pools = *StoragePoolsOf(s),
-                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(StoragePoolsOf(s)),
-                         .storage = StorageServiceOf(s).get(),
-                         .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(SharedDrivesOf(s)),
-                         .file_system_type = s.console.file_system_type,
-                         .service_paths = &s.console.service_paths,
-                         .cron = *s.cron,
-                         .after_setup = s.after_setup},
+      UsersFamily::Peers{.directory = in.directory,
+                         .zdc = in.zdc,
+                         .pools = *in.storage.Pools(),
+                         .storage_pools = sundrel::userservice::MultiPoolStoragePools(in.storage.Pools()),
+                         .storage = in.storage.Service().get(),
+                         .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(drives),
+                         .file_system_type = in.console.file_system_type,
+                         .service_paths = &in.console.service_paths,
+                         .cron = in.cron,
+                         .after_setup = in.after_setup},
       std::move(collaborators), std::move(transfer));
-  s.teardowns.Add("stopping personal drive transfers...", [users = &s.users] {
+}
+
+void WireUsersTransferTeardown(const std::unique_ptr<UsersFamily>& users, Teardowns& teardowns) {
+  teardowns.Add("stopping personal drive transfers...", [users = &users] {
     if (*users) (*users)->DropTransfer();
   });
 }

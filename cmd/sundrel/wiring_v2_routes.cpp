@@ -248,10 +248,23 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
            .m365_backup = NewM365BackupAPI(app, s),
            .ncs_backup = NCSBackupAPIOf(app, s),
            .restore_mismatches = RestoreMismatchAPIOf(app, s),
-           .system_info = SystemInfoV2API(app, s),
-           .system_stats = SystemStatsV2API(app, s),
-           .system_logs = SystemLogV2API(app, s),
-           .system_hardware = SystemHardwareV2API(app, s)}));
+           .system_info = SystemInfoV2API(app, {.http_api = s.http_api.get(),
+                                                .system_manager = s.system_manager.get(),
+                                                .io_stats = s.io_stats.get(),
+                                                .housekeeping = *s.housekeeping,
+                                                .network = s.network.get(),
+                                                .snapshot = s.snapshot.get(),
+                                                .directory = s.directory,
+                                                .hardware = s.hardware,
+                                                .m365 = s.m365.get(),
+                                                .ncs = s.ncs.get(),
+                                                .photo_backup = s.photo_backup.get(),
+                                                .media = s.media.get(),
+                                                .console = s.console}),
+           .system_stats = SystemStatsV2API(app, *s.http_api, s.console, *s.housekeeping, s.io_stats.get(),
+                                            s.snapshot.get()),
+           .system_logs = SystemLogV2API(s.http_api.get(), *s.housekeeping),
+           .system_hardware = SystemHardwareV2API(app, s.http_api.get(), s.directory, *s.events)}));
   // Latency per route, once both tables are registered.
   family.MeasureOperations(app);
   // One structured line per request on "shttp", warnings on "http".

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
@@ -86,17 +87,17 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
   if (!Ready()) return;
   InitApplication(*app_, *s_);
   EXPECT_EQ(s_->console.file_system_type, "ZFS");
-  ASSERT_NE(DeduplicationOf(*s_), nullptr) << "the deduplication estimates exist on ZFS";
+  ASSERT_TRUE(s_->storage && s_->storage->Deduplication()) << "the deduplication estimates exist on ZFS";
   // The ZFS backend answers: an unknown pool is the package's error, where
   // the LVM backend answers nothing.
   try {
-    StorageServiceOf(*s_)->GetPoolDedupInfo(vask::ctx::Background(), "ghost");
+    s_->storage->Service()->GetPoolDedupInfo(vask::ctx::Background(), "ghost");
     ADD_FAILURE() << "no error";
   } catch (const vask::errors::Error& e) {
     EXPECT_TRUE(sundrel::storage::Is(e, sundrel::storage::ErrPoolNotFound())) << e.what();
   }
   s_->post_setup.Run(app_->Logger("app"));
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 3; }, 20s)) << Logs();
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 3; }, 20s)) << Logs();
 
   std::mutex mu;
   std::string id, status;
@@ -106,8 +107,8 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
     id = e.pool_id;
     status = e.status;
   });
-  StorageServiceOf(*s_)->EventObservable(sundrel::storage::kEventPoolAdded)->Register(sub);
-  StorageServiceOf(*s_)->CreatePool(sundrel::storage::PoolCreateOpts{
+  s_->storage->Service()->EventObservable(sundrel::storage::kEventPoolAdded)->Register(sub);
+  s_->storage->Service()->CreatePool(sundrel::storage::PoolCreateOpts{
       .prefer_level = std::string(sundrel::storage::kRaidLevelZ1), .raid_groups = {{.slot_ids = {"1", "2", "3"}}}});
   ASSERT_TRUE(Eventually(
       [&] {
@@ -160,7 +161,7 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
     std::lock_guard lock(mu);
     pool = id;
   }
-  auto info = StorageServiceOf(*s_)->GetPoolDedupInfo(vask::ctx::Background(), pool);
+  auto info = s_->storage->Service()->GetPoolDedupInfo(vask::ctx::Background(), pool);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->dedup_table_quota, 4ll << 30) << "the quota of a pool of hard disks";
   EXPECT_DOUBLE_EQ(info->dedup_table_threshold_ratio, 0.9);
@@ -179,9 +180,9 @@ TEST_F(ZfsStartTest, AConsoleForcedToZfsStartsAndCreatesARaidz1Pool) {
              .dump()
       << "}";
   auto drive = sundrel::zdpath::NewSharedDrivePath(s_->console.service_paths, pool, "Media");
-  auto task = DeduplicationOf(*s_)->CreateDeduplicationRatioEstimationTask(pool, "drive-1", drive);
+  auto task = s_->storage->Deduplication()->CreateDeduplicationRatioEstimationTask(pool, "drive-1", drive);
   auto finished = [&] {
-    auto rows = DeduplicationOf(*s_)->GetDeduplicationRatioEstimations({.drive_id = "drive-1"});
+    auto rows = s_->storage->Deduplication()->GetDeduplicationRatioEstimations({.drive_id = "drive-1"});
     return !rows.empty() && rows[0].status != "running" ? rows[0] : sundrel::deduplication::zfs::Estimation{};
   };
   ASSERT_TRUE(Eventually([&] { return !finished().status.empty(); }, 20s)) << Logs();
@@ -210,7 +211,7 @@ TEST_F(ZfsStartTest, AnUnsupportedZfsVersionStopsStartUp) {
               0u)
         << e.what();
   }
-  EXPECT_EQ(StorageServiceOf(*s_), nullptr) << "no backend was built";
+  EXPECT_FALSE(s_->storage && s_->storage->Service()) << "no backend was built";
 }
 
 }  // namespace

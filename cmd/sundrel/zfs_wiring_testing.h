@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "orvane/internal/application/application.h"
@@ -71,7 +72,7 @@ class ZfsWiring : public Base {
     const std::string addr = this->app_->InternalAddr();
     this->port_ = static_cast<std::uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
     this->s_->post_setup.Run(this->app_->Logger("app"));
-    ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*this->s_)->GetStorage().disks.size() >= 2; }, 20s))
+    ASSERT_TRUE(Eventually([&] { return this->s_->storage->Service()->GetStorage().disks.size() >= 2; }, 20s))
         << this->Logs();
     std::mutex mu;
     std::string id;
@@ -80,9 +81,9 @@ class ZfsWiring : public Base {
       std::lock_guard lock(mu);
       id = e.pool_id;
     });
-    auto added = StorageServiceOf(*this->s_)->EventObservable(sundrel::storage::kEventPoolAdded);
+    auto added = this->s_->storage->Service()->EventObservable(sundrel::storage::kEventPoolAdded);
     added->Register(sub);
-    StorageServiceOf(*this->s_)->CreatePool(sundrel::storage::PoolCreateOpts{
+    this->s_->storage->Service()->CreatePool(sundrel::storage::PoolCreateOpts{
         .prefer_level = std::string(sundrel::storage::kRaidLevelMirror), .raid_groups = {{.slot_ids = {"1", "2"}}}});
     const bool got = Eventually([&] {
       std::lock_guard lock(mu);
