@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "cmd/sundrel/wiring_platformd_fixture.h"
 #include "internal/zdpath/drive_path.h"
@@ -104,7 +105,7 @@ TEST_F(TusRouteBench, UploadThroughTheRouteBesideTusServer) {
   // The console owner's personal drive on the first pool.
   sundrel::cmd::InitApplication(*app_, *s_);
   StartServers();
-  ASSERT_TRUE(Eventually([&] { return StorageServiceOf(*s_)->GetStorage().disks.size() >= 2; }, 15s));
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s));
   const auto owner = AddUser("olga", true);
   s_->zdc->CreateQXUser("olga");
   const std::string pool = CreatePool();

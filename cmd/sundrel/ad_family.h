@@ -6,7 +6,7 @@
 // teardown. The phase lists and the users keep their entries after the
 // family goes: those hold the manager weakly and then do nothing.
 //
-//   s.ad = WireAD(app, {.directory = s.directory, .zdc = s.zdc.get(), ..., .phases = StartupPhases(s)});
+//   s.ad = WireAD(app, {.directory = s.directory, .zdc = s.zdc.get(), ..., .phases = s.StartupPhases()});
 //   if (s.ad) s.ad->Integration().Status();
 
 #include <functional>
@@ -78,19 +78,18 @@ class ADFamily {
 // the family of the manager, its pre-setup step, its start once set up with
 // the user service's username-change and user-delete hooks, and its
 // teardown. What the step reads of the start-up; each pointer may be null
-// when its family is not there (the identity family must be built), and
-// `admin_mail` is the alarm manager's e-mail (empty before WireAlarms).
-struct WireADInputs {
+// when its family is not there (the identity family must be built); the
+// alarm manager's e-mail comes from the alarms family.
+struct ADInputs {
   const std::shared_ptr<sundrel::nlpgo::Client>& directory;
   sundrel::client::Daemon* zdc = nullptr;
   const EventsFamily* events = nullptr;
   const AlarmsFamily* alarms = nullptr;
-  std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail;
   const SystemServicesFamily* system_services = nullptr;
   const NIDFamily& nid;
   const UsersFamily* users = nullptr;
   Phases phases;
 };
-std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const WireADInputs& in);
+std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const ADInputs& in);
 
 }  // namespace sundrel::cmd

@@ -8,7 +8,7 @@
 // event center's handlers, the provision-state hook and the storage and
 // sharing subscriptions go with the family.
 //
-//   s.alarms = WireAlarms(app, {.events = *s.events, ..., .phases = StartupPhases(s)});
+//   s.alarms = WireAlarms(app, {.events = *s.events, ..., .phases = s.StartupPhases()});
 //   WireSharingNotifications(s.alarms.get(), s.shared_drives.get(), s.groups.get());
 //   s.alarms->AttachFileBrowser(s.files->Files());
 //   notifications = alarms ? alarms->Notifications() : nullptr;
@@ -150,7 +150,7 @@ class AlarmsFamily {
 // client notifications, subscribed to the storage service and its pools
 // where the storage family is built (`storage` may be null, as may the
 // system manager, the directory and the daemon client).
-struct WireAlarmsInputs {
+struct AlarmsInputs {
   EventsFamily& events;
   const sundrel::system::Manager* system_manager = nullptr;
   const std::shared_ptr<sundrel::nlpgo::Client>& directory;
@@ -160,7 +160,7 @@ struct WireAlarmsInputs {
   const StorageFamily* storage = nullptr;
   Phases phases;
 };
-std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const WireAlarmsInputs& in);
+std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const AlarmsInputs& in);
 // The client notifications of shared-drive and group-role changes, once
 // both exist (after WireGroups); nothing without the alarms, and either of
 // the others may be absent.

@@ -67,12 +67,12 @@ class AnalyticsReportWiringTest : public ::testing::Test {
     ASSERT_TRUE(vask::websocket::conn::testing::WaitFor(
         [&] { return app_->NCore().SysInfoSnapshot().send_diagnostics == send_diagnostics; }));
     s_ = std::make_unique<Sundrel>();
-    WireSchedulerAndDaemon(*app_, s_->console, s_->late_cloud_api, StartupPhases(*s_), s_->cron, s_->system_handler,
+    WireSchedulerAndDaemon(*app_, s_->console, s_->late_cloud_api, s_->StartupPhases(), s_->cron, s_->system_handler,
                            s_->system_manager, s_->zdc);
     // The events family's first step (the system event service and the
     // file activity journal), without the drives' managers around it.
     s_->events = std::make_unique<EventsFamily>(*app_, EventsFamily::Peers{.cron = *s_->cron, .service_paths = &s_->console.service_paths}, s_->teardowns);
-    WireEvents(*app_, *s_->events, s_->encryption, *s_->cron, StartupPhases(*s_));
+    WireEvents(*app_, *s_->events, s_->encryption, *s_->cron, s_->StartupPhases());
     s_->http_api = std::make_unique<HTTPAPIFamily>();
     WireAnalyticsReport(*app_, *s_->http_api, *s_->events, *s_->cron);
   }

@@ -171,7 +171,9 @@ TEST_F(DefaultConfigTest, SigtermWithFiveHundredOpenConnectionsEndsWithinTheGrac
     }
   }
   for (int i = 0; i < 500; ++i) {
-    if (i % 50 != 0) EXPECT_NE(conns[i]->ReadUntil("\r\n\r\n").find(" 404 "), std::string::npos);
+    if (i % 50 != 0) {
+      EXPECT_NE(conns[i]->ReadUntil("\r\n\r\n").find(" 404 "), std::string::npos);
+    }
   }
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Stop(), 0) << Logs();

@@ -25,6 +25,12 @@
 namespace sundrel::userservice {
 class PersonalDriveEncryption;
 }  // namespace sundrel::userservice
+namespace sundrel::api::shareddrivemgmt {
+class PoolEncryption;
+}  // namespace sundrel::api::shareddrivemgmt
+namespace sundrel::api::drivefiles {
+class DriveUnlocker;
+}  // namespace sundrel::api::drivefiles
 namespace sundrel::shareddrive {
 class DriveEncryptionGetter;
 class EncryptionMigrationStatus;
@@ -183,6 +189,11 @@ class EncryptionFamily {
   const std::shared_ptr<sundrel::encryption::storage::Manager>& SharedPoolEncryption() const {
     return pool_encryption_;
   }
+  // The pool encryption manager as the shared-drive creation and edit, and
+  // as the drive-files and snapshot-resource handlers use it; each made anew
+  // at each call (wiring_pool_encryption.cpp), null without the manager.
+  std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> PoolEncryptionForSharedDrives() const;
+  std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> UnlockerForDriveFiles() const;
 
   // The lifetimes, for the checks that they go with the family.
   std::weak_ptr<const void> EncryptorLifetime() const { return encryptor_; }

@@ -7,7 +7,7 @@
 // The members go in reverse order of construction.
 //
 //   s.events = WireFileActivities(app, s.directory, s.console, *s.cron, s.teardowns);
-//   WireEvents(app, *s.events, s.encryption, *s.cron, StartupPhases(s));
+//   WireEvents(app, *s.events, s.encryption, *s.cron, s.StartupPhases());
 //   events.SetAlarmMail(trigger);
 //   handle = events.Center().Attach(trigger);
 

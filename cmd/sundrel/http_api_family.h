@@ -15,19 +15,24 @@
 //     (family->StartSystemWatchers(app, {.sessions = ..., .nfs = ...}, teardowns))
 //   WireAnalyticsReport(app, *s.http_api, *s.events, *s.cron);
 //     (http_api.ScheduleAnalyticsReport(app, events.Analytics(), cron))
-//   s.http_api->BuildCloudAPI(app, s.late_cloud_api);
-//   s.http_api->StartRPC(app, s.teardowns);
-//   s.http_api->BuildDrives(app, s.group_lookups);
-//   s.http_api->BuildAPI(std::move(collaborators));
-//   s.http_api->RouteV1(app, std::move(table), s.teardowns);
+//   WireHttpApi(app, {.http_api = *s.http_api, ..., .uploads = s.uploads}, handoff);
+//     (http_api.BuildCloudAPI(app, late_cloud_api);
+//      http_api.StartRPC(app, teardowns);
+//      http_api.BuildDrives(app, group_lookups);
+//      http_api.BuildAPI(std::move(collaborators));
+//      uploads = WireUploads(...);
+//      http_api.RouteV1(app, std::move(table), teardowns))
 //   s.http_api->BuildGuards(directory);
 //   s.http_api->FollowUserChanges(app.Events(), owner_names);
 //   s.http_api->MeasureOperations(app);
 //   WireAnalyticsStatistics(app, s.http_api.get(), s.uploads.get(), s.teardowns);
 //     (http_api->RecordConnections(app, teardowns))
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -50,6 +55,9 @@ class Guards;
 namespace sundrel::api::v1routes {
 struct Table;
 }  // namespace sundrel::api::v1routes
+namespace sundrel::consolecontext {
+struct ConsoleContext;
+}  // namespace sundrel::consolecontext
 namespace sundrel::connection {
 class SambaSessionService;
 class NFSConnectionService;
@@ -58,6 +66,15 @@ namespace sundrel::drives {
 class Drives;
 class GroupLookup;
 }  // namespace sundrel::drives
+namespace sundrel::group {
+class HelperSlot;
+}  // namespace sundrel::group
+namespace sundrel::network {
+class Manager;
+}  // namespace sundrel::network
+namespace sundrel::system {
+class Manager;
+}  // namespace sundrel::system
 namespace sundrel::userservice::userview {
 class UserView;
 }  // namespace sundrel::userservice::userview
@@ -69,9 +86,33 @@ namespace sundrel::cmd {
 
 class CronJobs;
 class Teardowns;
+struct SystemInfoInputs;
+struct UsersAPIInputs;
+class AlarmsFamily;
+class EncryptionFamily;
 class EventsFamily;
+class FilesFamily;
+class GroupsFamily;
+class HousekeepingFamily;
+class IOStatsFamily;
+class ISCSIFamily;
+class M365Family;
+class MediaFamily;
+class NCSFamily;
 class NFSFamily;
+class NIDFamily;
+class PhotoBackupFamily;
+class PoolJobsFamily;
+class RecycleFamily;
+class RemoteBackupFamily;
+class SharedDrivesFamily;
+class SharingFamily;
+class SnapshotFamily;
+class StorageFamily;
+class SystemServicesFamily;
 class UploadFamily;
+class UsersFamily;
+struct Handoff;
 
 class HTTPAPIFamily {
  public:
@@ -177,6 +218,61 @@ std::unique_ptr<HTTPAPIFamily> WireSystemWatchers(orvane::application::Applicati
 // schedule; nothing without the analytics (wiring_analytics_report.cpp).
 void WireAnalyticsReport(orvane::application::Application& app, HTTPAPIFamily& http_api, const EventsFamily& events,
                          CronJobs& cron);
+// What the HTTP API reads: a reference where it needs the family or member,
+// a pointer (may be null) where it does without it; and the slot of the
+// upload family it builds.
+struct HttpApiInputs {
+  HTTPAPIFamily& http_api;
+  Late<orvane::cloudapi::Manager>& late_cloud_api;
+  Teardowns& teardowns;
+  sundrel::client::Daemon* zdc = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const std::shared_ptr<sundrel::group::HelperSlot>& group_lookups;
+  const sundrel::consolecontext::ConsoleContext& console;
+  sundrel::network::Manager& network;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const sundrel::system::Manager* system_manager = nullptr;
+  // The clock of the upload statuses; empty: the system clock.
+  const std::function<std::chrono::system_clock::time_point()>& upload_status_clock;
+  const std::map<std::string, std::string>& remote_backup_test_endpoints;
+  // The event center (the journal and analytics are read without a check).
+  const EventsFamily* events = nullptr;
+  const AlarmsFamily* alarms = nullptr;
+  const HousekeepingFamily& housekeeping;
+  const UsersFamily* users = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  const PhotoBackupFamily& photo_backup;
+  const MediaFamily* media = nullptr;
+  const StorageFamily* storage = nullptr;
+  const ISCSIFamily* iscsi = nullptr;
+  const RemoteBackupFamily* remote_backup = nullptr;
+  const M365Family* m365 = nullptr;
+  const FilesFamily& files;
+  const SharingFamily& sharing;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const RecycleFamily& recycle;
+  // The drive locks and pool encryption (the snapshot routes read it
+  // without a check).
+  const EncryptionFamily* encryption = nullptr;
+  const NIDFamily& nid;
+  const GroupsFamily& groups;
+  const SnapshotFamily* snapshot = nullptr;
+  const NCSFamily* ncs = nullptr;
+  const IOStatsFamily* io_stats = nullptr;
+  const NFSFamily* nfs = nullptr;
+  const PoolJobsFamily* pool_jobs = nullptr;
+  // Filled with the upload family.
+  std::unique_ptr<UploadFamily>& uploads;
+  // What the system information and the users routes read, as the v2
+  // table's.
+  const SystemInfoInputs& system_info;
+  const UsersAPIInputs& users_api;
+};
+// The HTTP API, last: the family's cloud account, websocket RPC, drive
+// registry, API object and v1 routes, with the upload family and the upload
+// server between them (wiring_http_api.cpp); the handler services go into
+// `handoff` for the v2 routes.
+void WireHttpApi(orvane::application::Application& app, const HttpApiInputs& in, Handoff& handoff);
 // The client connections recorded for the analytics report and the routes'
 // latency sent as traces on the report's schedule, also on the upload
 // server when there is one (wiring_analytics_statistics.cpp). After the

@@ -26,6 +26,7 @@ class Archives;
 }  // namespace sundrel::protect::m365backup::archive
 namespace sundrel::api::m365backupapi {
 struct Deps;
+class M365BackupAPI;
 }  // namespace sundrel::api::m365backupapi
 namespace sundrel::zdpath {
 class ServicePaths;
@@ -39,6 +40,7 @@ namespace sundrel::cmd {
 class AlarmsFamily;
 class EncryptionFamily;
 class EventsFamily;
+class HTTPAPIFamily;
 class NCSFamily;
 class StorageFamily;
 class SystemServicesFamily;
@@ -127,5 +129,27 @@ void WireM365Cloud(orvane::application::Application& app, const M365Family* m365
 // Cloud task restore: resumes the cloud restores a stop cut short
 // (wiring_m365_cloud_restore.cpp); nothing without the backup.
 void WireM365CloudRestore(const M365Family* m365);
+// The family's handlers for the v2 table (wiring_m365.cpp): null without the
+// HTTP API family's API base; the 503 answers without the service. Each
+// pointer may be null.
+struct M365BackupAPIInputs {
+  // The API base, the API's configuration daemon client and the console's
+  // cloud account.
+  const HTTPAPIFamily* http_api = nullptr;
+  const M365Family* m365 = nullptr;
+  // The task guards' pool states.
+  const StorageFamily* storage = nullptr;
+  // The client notifications.
+  const AlarmsFamily* alarms = nullptr;
+  // The event center.
+  const EventsFamily* events = nullptr;
+  // The cloud storage account client of the cloud information route.
+  const NCSFamily* ncs = nullptr;
+  // The directory's user records; without it every read is refused.
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const sundrel::consolecontext::ConsoleContext& console;
+};
+std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
+                                                                             const M365BackupAPIInputs& in);
 
 }  // namespace sundrel::cmd

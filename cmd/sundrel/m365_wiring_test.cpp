@@ -70,7 +70,15 @@ TEST_F(M365WiringTest, PoolReadyMakesTheBackupAreaAndUnmountClosesTheTasks) {
   // the v2 table.
   EXPECT_NE(Logs().find("user sync manager started with periodic sync"), std::string::npos) << Logs();
   if (s_->http_api && s_->http_api->API() && s_->http_api->API()->Base()) {
-    EXPECT_NE(NewM365BackupAPI(*app_, *s_), nullptr);
+    EXPECT_NE(NewM365BackupAPI(*app_, {.http_api = s_->http_api.get(),
+                                       .m365 = s_->m365.get(),
+                                       .storage = s_->storage.get(),
+                                       .alarms = s_->alarms.get(),
+                                       .events = s_->events.get(),
+                                       .ncs = s_->ncs.get(),
+                                       .directory = s_->directory,
+                                       .console = s_->console}),
+              nullptr);
   }
   ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
   s_->pre_setup.Run(app_->Logger("app"));

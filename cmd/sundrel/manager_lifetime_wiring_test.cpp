@@ -21,6 +21,7 @@
 
 #include "client/client.h"
 #include "cmd/sundrel/ad_family.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
@@ -162,8 +163,8 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
       Watch("system event service", s_->events->EventService());
       Watch("file activities", s_->events->Journal());
     }
-    Watch("client notifications", ClientNotifications(*s_));
-    Watch("alarm trigger", NotificationConfigManagerOf(*s_));
+    Watch("client notifications", s_->alarms ? s_->alarms->Notifications() : nullptr);
+    Watch("alarm trigger", s_->alarms ? s_->alarms->Trigger() : nullptr);
     Watch("directory", s_->directory);
     if (!s_->http_api) ADD_FAILURE() << "the http api is not wired";
     if (s_->http_api) {

@@ -121,7 +121,7 @@ TEST_F(NCSBackupWiringTest, AnNCSTaskCommitsVersionsThroughTheHook) {
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Backup()) << Logs();
   ASSERT_TRUE(s_->remote_backup);
-  EXPECT_TRUE(NCSServicePresent(*s_)());
+  EXPECT_TRUE(NCSServicePresent(s_->ncs.get())());
   const auto task = MakeTask();
   ASSERT_FALSE(projects_.empty());
   WriteFileAt(Shared("Projects", "/a.txt"), "same");

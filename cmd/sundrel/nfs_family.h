@@ -117,7 +117,7 @@ class NFSFamily {
 // reporting to the event center and notifying the clients where those are
 // built (the events, the alarms and the shared drives may be absent); then
 // its file-service watcher.
-struct WireNFSInputs {
+struct NFSInputs {
   sundrel::client::Daemon& zdc;
   const sundrel::consolecontext::ConsoleContext& console;
   const EventsFamily* events = nullptr;
@@ -127,7 +127,7 @@ struct WireNFSInputs {
   const StorageFamily& storage;
   CronJobs& cron;
 };
-std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const WireNFSInputs& in);
+std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const NFSInputs& in);
 void WireFileService(orvane::application::Application& app, NFSFamily& nfs,
                      const std::shared_ptr<sundrel::nlpgo::Client>& directory, const EventsFamily& events,
                      Teardowns& teardowns);

@@ -9,7 +9,7 @@
 // the hooks first; the phase lists and the cron keep their entries, which
 // hold the publisher weakly.
 //
-//   s.nid = WireNID(app, {.zdc = *s.zdc, .storage = s.storage.get(), ..., .phases = StartupPhases(s)});
+//   s.nid = WireNID(app, {.zdc = *s.zdc, .storage = s.storage.get(), ..., .phases = s.StartupPhases()});
 //   s.nid->Publisher().UpdateUserCredentials(reason, ids);
 
 #include <memory>
@@ -106,7 +106,7 @@ class NIDFamily {
 // routine. The later families and the routes take the publisher from s.nid.
 // What the step reads of the start-up; the shared drives, the network and
 // the hardware may be null (the family needs the storage's pools).
-struct WireNIDInputs {
+struct NIDInputs {
   sundrel::client::Daemon& zdc;
   const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
   sundrel::network::Manager* network = nullptr;
@@ -119,6 +119,6 @@ struct WireNIDInputs {
   const sundrel::consolecontext::ConsoleContext& console;
   Phases phases;
 };
-std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const WireNIDInputs& in);
+std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const NIDInputs& in);
 
 }  // namespace sundrel::cmd

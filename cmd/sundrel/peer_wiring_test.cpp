@@ -31,7 +31,7 @@ TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,

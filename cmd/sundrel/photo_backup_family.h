@@ -6,7 +6,7 @@
 // table. Both report the folders they make to the file activity journal.
 //
 //   s.photo_backup = WirePhotoBackup(app, *s.events, s.console);
-//   auto routes = s.photo_backup->Routes(app.Logger("api"), {.base = base, .drives = drives, .files = files});
+//   auto routes = NewPhotoBackupAPI(app, *s.photo_backup, s.http_api.get(), *s.files, s.console);
 
 #include <memory>
 
@@ -40,6 +40,8 @@ struct ConsoleContext;
 namespace sundrel::cmd {
 
 class EventsFamily;
+class FilesFamily;
+class HTTPAPIFamily;
 
 class PhotoBackupFamily {
  public:
@@ -79,8 +81,14 @@ class PhotoBackupFamily {
 // Phone photo backup (wiring_photo_backup.cpp): the manager before the HTTP
 // API, whose uploads and drive files take it from s.photo_backup, journaled
 // through the events family's file activity journal; its routes for the v2
-// table (NewPhotoBackupAPI, wiring_families.h).
+// table (NewPhotoBackupAPI).
 std::unique_ptr<PhotoBackupFamily> WirePhotoBackup(orvane::application::Application& app, const EventsFamily& events,
                                                    const sundrel::consolecontext::ConsoleContext& console);
+// The family's routes for the v2 table, over the HTTP API family's API base
+// and drive registry (each null while the HTTP API family lacks it) and the
+// files family's file browser.
+std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(
+    orvane::application::Application& app, const PhotoBackupFamily& photo_backup, const HTTPAPIFamily* http_api,
+    const FilesFamily& files, const sundrel::consolecontext::ConsoleContext& console);
 
 }  // namespace sundrel::cmd

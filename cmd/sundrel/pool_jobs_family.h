@@ -132,7 +132,7 @@ class PoolJobsFamily {
 
 // What the pool jobs step reads of the start-up; a family pointer may be
 // null when the family is not there.
-struct WirePoolJobsInputs {
+struct PoolJobsInputs {
   sundrel::client::Daemon& zdc;
   const StorageFamily* storage = nullptr;
   const std::shared_ptr<sundrel::nlpgo::Client>& directory;
@@ -147,10 +147,10 @@ struct WirePoolJobsInputs {
 // Pool jobs (wiring_pool_jobs.cpp): the family of the usage alerts of pools
 // and drives and the data-retention cleanup with its house keepers, run on
 // their schedules and, for the cleanup, as the last pool-ready hook.
-std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const WirePoolJobsInputs& in);
+std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const PoolJobsInputs& in);
 
 // What the data scrubbing step reads of the start-up.
-struct WireDataScrubbingInputs {
+struct DataScrubbingInputs {
   PoolJobsFamily& pool_jobs;
   const StorageFamily* storage = nullptr;
   const sundrel::consolecontext::ConsoleContext& console;
@@ -165,6 +165,6 @@ struct WireDataScrubbingInputs {
 // initialised at once, its schedules re-applied after a console restore and
 // moved on a time-zone change; the v2 storage routes take it from
 // s.pool_jobs.
-void WireDataScrubbing(orvane::application::Application& app, const WireDataScrubbingInputs& in);
+void WireDataScrubbing(orvane::application::Application& app, const DataScrubbingInputs& in);
 
 }  // namespace sundrel::cmd

@@ -95,7 +95,7 @@ class RecycleFamily {
 
 // What the recycle step reads of the start-up; a family pointer may be null
 // when the family is not there.
-struct WireRecycleInputs {
+struct RecycleInputs {
   sundrel::client::Daemon* zdc = nullptr;
   const StorageFamily& storage;
   const EventsFamily& events;
@@ -114,7 +114,7 @@ struct WireRecycleInputs {
 // handlers, the drive listings and the snapshot manager, built after it,
 // take the bins, the shared drives' recycle status and the manager from
 // s.recycle.
-std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const WireRecycleInputs& in);
+std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const RecycleInputs& in);
 void WireRecycleTeardown(const RecycleFamily* recycle, Teardowns& teardowns);
 
 }  // namespace sundrel::cmd

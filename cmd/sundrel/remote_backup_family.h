@@ -14,6 +14,7 @@
 //                      s.console);
 //   s.remote_backup->Tasks().GetTasks(ctx, {});
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,18 @@ struct AccountDeps;
 struct Deps;
 struct DestinationDeps;
 }  // namespace sundrel::api::remotebackupapi
+namespace sundrel::model {
+struct Uuid;
+}  // namespace sundrel::model
+namespace sundrel::shareddrive {
+class RemoteBackupTasks;
+}  // namespace sundrel::shareddrive
+namespace vask::ctx {
+class Context;
+}  // namespace vask::ctx
+namespace vask::meta {
+class Any;
+}  // namespace vask::meta
 
 
 namespace sundrel::cmd {
@@ -274,7 +287,7 @@ class RemoteBackupFamily {
 
 // What the remote backup step reads of the start-up; a pointer may be null
 // when its family or manager is not there.
-struct WireRemoteBackupInputs {
+struct RemoteBackupInputs {
   Late<sundrel::remotebackup::TaskManager>& late_tasks;
   Late<sundrel::remotebackup::AccountManager>& late_accounts;
   const Late<orvane::cloudapi::Manager>& late_cloud_api;
@@ -309,7 +322,7 @@ std::shared_ptr<orvane::cloudapi::Manager> CloudAPIWhenSet(const Late<orvane::cl
 // Remote backup (wiring_remote_backup.cpp): the family up to the task
 // manager, with the console's own rsync daemon service.
 std::unique_ptr<RemoteBackupFamily> WireRemoteBackup(orvane::application::Application& app,
-                                                     const WireRemoteBackupInputs& in);
+                                                     const RemoteBackupInputs& in);
 // Remote backup accounts: the family's account manager, its status-check
 // cron job, the deleted users' accounts and the one-time migration onto
 // accounts; after WireRemoteBackup and the cloud storage backup. Nothing
@@ -317,5 +330,20 @@ std::unique_ptr<RemoteBackupFamily> WireRemoteBackup(orvane::application::Applic
 void WireRemoteAccounts(orvane::application::Application& app, RemoteBackupFamily* remote_backup, CronJobs& cron,
                         Steps& post_setup, const UsersFamily* users, const PoolJobsFamily* pool_jobs,
                         const sundrel::consolecontext::ConsoleContext& console);
+// The backup tasks as the drive listings built before the remote backup see
+// them: read from the task manager in `late_tasks` (which must outlive the
+// listing) at each call, none until it is wired.
+std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(
+    const Late<sundrel::remotebackup::TaskManager>& late_tasks);
+// The brief forms of the tasks by the personal drive (storage profile id)
+// they back up, over the same slot and the console's service folders (both
+// outlive the function).
+std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(
+    const Late<sundrel::remotebackup::TaskManager>& late_tasks,
+    const sundrel::consolecontext::ConsoleContext& console);
+// The task manager's stop of the runs into USB drives about to be unmounted;
+// empty without the family.
+std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(
+    const RemoteBackupFamily* remote_backup);
 
 }  // namespace sundrel::cmd

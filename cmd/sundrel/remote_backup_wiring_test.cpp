@@ -70,7 +70,7 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,
@@ -107,7 +107,7 @@ TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,
@@ -159,7 +159,7 @@ TEST_F(RemoteBackupWiringTest, ReleasingTheFamilyEmptiesTheSlotsOfItsTasksAndAcc
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,
@@ -180,13 +180,13 @@ TEST_F(RemoteBackupWiringTest, ReleasingTheFamilyEmptiesTheSlotsOfItsTasksAndAcc
   auto set = [](const auto& late) { return late.With([](auto&) { return true; }, false); };
   EXPECT_TRUE(set(s_->late_remote_backup_tasks));
   EXPECT_TRUE(set(s_->late_remote_accounts));
-  const auto listing = RemoteBackupTaskList(*s_);
+  const auto listing = RemoteBackupTaskList(s_->late_remote_backup_tasks);
   EXPECT_TRUE(listing->GetTasks().empty());
   s_->remote_backup.reset();
   EXPECT_FALSE(set(s_->late_remote_backup_tasks));
   EXPECT_FALSE(set(s_->late_remote_accounts));
   EXPECT_TRUE(listing->GetTasks().empty());
-  EXPECT_TRUE(PersonalDriveBackupTasks(*s_)().empty());
+  EXPECT_TRUE(PersonalDriveBackupTasks(s_->late_remote_backup_tasks, s_->console)().empty());
 }
 
 // The run history once shipped as a bare number (100 ns) stops the start-up.
@@ -208,7 +208,7 @@ TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,
@@ -242,7 +242,7 @@ TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
                                                .late_cloud_api = s_->late_cloud_api,
                                                .console = s_->console,
                                                .cron = *s_->cron,
-                                               .phases = StartupPhases(*s_),
+                                               .phases = s_->StartupPhases(),
                                                .zdc = s_->zdc.get(),
                                                .directory = s_->directory,
                                                .group_lookups = s_->group_lookups,
@@ -362,10 +362,12 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
   bool listed = false;
   for (const auto& d : s_->shared_drives->Manager().GetSharedDrives({sundrel::shareddrive::WithRemoteBackup()})) {
     if (d.name == "Projects") listed = d.remote_backup_tasks.size() == 1;
-    if (d.name == "Backups") EXPECT_TRUE(d.remote_backup_tasks.empty());
+    if (d.name == "Backups") {
+      EXPECT_TRUE(d.remote_backup_tasks.empty());
+    }
   }
   EXPECT_TRUE(listed);
-  const auto personal = PersonalDriveBackupTasks(*s_)();
+  const auto personal = PersonalDriveBackupTasks(s_->late_remote_backup_tasks, s_->console)();
   ASSERT_TRUE(personal.contains(owner_.applied_policy_id));
   EXPECT_EQ(personal.at(owner_.applied_policy_id).size(), 1u);
 
@@ -392,7 +394,7 @@ TEST_F(RemoteBackupMainRoadTest, ASharedAndAPersonalDriveAreBackedUpIntoAnotherD
   // Deleting the task keeps what it wrote.
   s_->remote_backup->Tasks().DeleteTask(ctx, task.basic.id);
   EXPECT_EQ(testing::ReadFile(final_dir / "olga's Drive" / "notes.txt"), "mine");
-  EXPECT_TRUE(PersonalDriveBackupTasks(*s_)().empty());
+  EXPECT_TRUE(PersonalDriveBackupTasks(s_->late_remote_backup_tasks, s_->console)().empty());
 }
 
 class QuotedKnownHostsWiringTest : public testing::WiringPlatformdTest {
@@ -409,7 +411,7 @@ TEST_F(QuotedKnownHostsWiringTest, StopsTheStartUp) {
                                         .late_cloud_api = s_->late_cloud_api,
                                         .console = s_->console,
                                         .cron = *s_->cron,
-                                        .phases = StartupPhases(*s_),
+                                        .phases = s_->StartupPhases(),
                                         .zdc = s_->zdc.get(),
                                         .directory = s_->directory,
                                         .group_lookups = s_->group_lookups,

@@ -104,7 +104,7 @@ class SharedDrivesFamily {
 // services exist, over the pools of the storage family (which may be
 // absent), the snapshot overview and the backup tasks as the families built
 // later answer them, and the encryption family's drive statuses.
-struct WireSharedDrivesInputs {
+struct SharedDrivesInputs {
   sundrel::client::Daemon* zdc = nullptr;
   const StorageFamily* storage = nullptr;
   std::shared_ptr<sundrel::shareddrive::SnapshotOverview> snapshots;
@@ -116,7 +116,7 @@ struct WireSharedDrivesInputs {
   Steps& post_setup;
 };
 std::unique_ptr<SharedDrivesFamily> WireSharedDrives(orvane::application::Application& app,
-                                                     const WireSharedDrivesInputs& in);
+                                                     const SharedDrivesInputs& in);
 // The shared drives' pool hooks and their default drive's pre-setup step,
 // once the shared drives exist: the personal drives' consistency hook
 // between the drives' own provisioning hooks, and the share links' removal

@@ -8,7 +8,7 @@
 // shared drives keep their entries after the family goes: those hold the
 // family's managers weakly and then do nothing.
 //
-//   s.sharing = WireFileSharing(app, {.directory = s.directory, ..., .phases = StartupPhases(s)});
+//   s.sharing = WireFileSharing(app, {.directory = s.directory, ..., .phases = s.StartupPhases()});
 //   s.late_share_links.Call([&](auto& links) { links.DeleteFileSharingByDriveIDs(ids); });
 
 #include <memory>
@@ -136,7 +136,7 @@ class SharingFamily {
 
 // What the share-link step reads of the start-up; a family pointer may be
 // null when the family is not there.
-struct WireFileSharingInputs {
+struct FileSharingInputs {
   const std::shared_ptr<sundrel::nlpgo::Client>& directory;
   const FilesFamily& files;
   const EncryptionFamily* encryption = nullptr;
@@ -159,6 +159,6 @@ struct WireFileSharingInputs {
 // The share-link family (wiring_sharing.cpp), after the users and the file
 // browser; the users get the links through the handoff.
 std::unique_ptr<SharingFamily> WireFileSharing(orvane::application::Application& app,
-                                               const WireFileSharingInputs& in);
+                                               const FileSharingInputs& in);
 
 }  // namespace sundrel::cmd

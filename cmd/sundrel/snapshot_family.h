@@ -192,7 +192,7 @@ void WireSnapshotDeletions(orvane::application::Application& app, SnapshotFamily
                            const std::shared_ptr<sundrel::nlpgo::Client>& directory);
 // What the snapshot manager's step reads of the start-up; a family pointer
 // may be null when the family is not there.
-struct WireSnapshotsInputs {
+struct SnapshotsInputs {
   SnapshotFamily& snapshot;
   const EncryptionFamily& encryption;
   const AlarmsFamily* alarms = nullptr;
@@ -212,6 +212,6 @@ struct WireSnapshotsInputs {
 // the console backup, the shared drives and the recycle bins exist: its
 // schedules at once, its pool-ready, time-zone, deletion, post-restore and
 // shared-drive hooks, and its routine's cron job.
-void WireSnapshots(orvane::application::Application& app, const WireSnapshotsInputs& in);
+void WireSnapshots(orvane::application::Application& app, const SnapshotsInputs& in);
 
 }  // namespace sundrel::cmd

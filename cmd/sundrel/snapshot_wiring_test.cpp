@@ -215,7 +215,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
   ASSERT_TRUE(brief.has_value()) << "the owner's drive is listed";
   EXPECT_EQ(brief->value("totalCount", -1), 3) << brief->dump();
   EXPECT_EQ(brief->value("maxCount", -1), 3) << brief->dump();
-  EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid()) << "no restore runs";
+  EXPECT_EQ(SnapshotRestoringDrive(s_->late_snapshots)(), sundrel::model::Uuid()) << "no restore runs";
 }
 
 // A scheduled take on a full pool: its run fails with the pool-full code, the
@@ -407,7 +407,9 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
                         Read{"/mydrive/Projects", 400}, Read{in_snapshot, 200}}) {
     auto got = Send("GET", "/api/v1/snapshot-resources" + r.path, owner_);
     EXPECT_EQ(got.status, r.status) << r.path << ": " << got.body;
-    if (r.status == 404) EXPECT_EQ(got.body, "null");
+    if (r.status == 404) {
+      EXPECT_EQ(got.body, "null");
+    }
   }
 
   auto restore = [&](const std::string& url_path) {
@@ -541,7 +543,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   control().SetZdcdFault("OP_DRIVE_SNAPSHOT_RESTORE", slow);
   auto valid = std::make_shared<Outcome>();
   restore(taken[0], valid);
-  EXPECT_TRUE(Eventually([&] { return SnapshotRestoringDrive(*s_)() == profile; }, 10s))
+  EXPECT_TRUE(Eventually([&] { return SnapshotRestoringDrive(s_->late_snapshots)() == profile; }, 10s))
       << "the drive being restored is named by its storage profile";
   auto second = std::make_shared<Outcome>();
   try {
@@ -557,7 +559,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   EXPECT_EQ(testing::ReadFile(plan), "plan 1");
   EXPECT_TRUE(fs::is_directory(snapshots / taken[0]));
   for (std::size_t i = 1; i < taken.size(); ++i) EXPECT_FALSE(fs::exists(snapshots / taken[i])) << taken[i];
-  EXPECT_EQ(SnapshotRestoringDrive(*s_)(), sundrel::model::Uuid());
+  EXPECT_EQ(SnapshotRestoringDrive(s_->late_snapshots)(), sundrel::model::Uuid());
 
   const auto events = testing::ReadClientEvents(*client, 10s, [](const std::vector<testing::ClientEvent>& got) {
     return !got.empty() && got.back().first == "DRIVE_SNAPSHOT_RESTORE_TRIGGER_ENABLED";

@@ -7,7 +7,7 @@
 // consume the stream; the stream itself is closed by its teardown, before
 // the managers its consumers call are stopped.
 //
-//   s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), StartupPhases(s));
+//   s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), s.StartupPhases());
 //   ...
 //   WireConsoleBackup(app, *s.system_services, s.console, s.groups.get(), s.storage.get());
 //   system_services.ConsoleBackup()->AppendPostRestore({...});

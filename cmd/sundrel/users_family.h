@@ -149,7 +149,7 @@ class UsersFamily {
 // the personal drives (none until the snapshot manager and the task manager
 // are wired), come as those families hand them out. The step sets the name
 // checks and the share-link setter in `handoff`.
-struct WireUsersInputs {
+struct UsersInputs {
   const std::shared_ptr<sundrel::nlpgo::Client>& directory;
   sundrel::client::Daemon& zdc;
   const StorageFamily& storage;
@@ -158,8 +158,6 @@ struct WireUsersInputs {
   const EventsFamily* events = nullptr;
   const SharedDrivesFamily* shared_drives = nullptr;
   const AlarmsFamily* alarms = nullptr;
-  std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> alarm_defaults;
-  std::shared_ptr<sundrel::userservice::DriveNotifications> drive_notifications;
   std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> snapshot_summaries;
   std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> remote_backup_tasks;
   const Late<sundrel::filebrowser::Client>& late_files;
@@ -168,7 +166,7 @@ struct WireUsersInputs {
   Steps& after_setup;
   Handoff& handoff;
 };
-std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const WireUsersInputs& in);
+std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const UsersInputs& in);
 // The drop of the wiring's share of the personal drive transfer, right
 // after the users: it reads `users` when it runs, and does nothing once the
 // family is gone.

@@ -67,7 +67,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.group_lookups = WireGroupLookups();
   WireSubvolCleanerTeardown(s.snapshot, s.teardowns);
   WireUsersTeardown(s.users, s.teardowns);
-  WireSchedulerAndDaemon(app, s.console, s.late_cloud_api, StartupPhases(s), s.cron, s.system_handler,
+  WireSchedulerAndDaemon(app, s.console, s.late_cloud_api, s.StartupPhases(), s.cron, s.system_handler,
                          s.system_manager, s.zdc);
   s.storage = WireStorage(app, s.console, *s.zdc, s.teardowns);
   s.hardware = WireFeatures(app, s.console);
@@ -79,7 +79,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.files = WireArchives(app, *s.zdc, *s.storage, s.console);
   s.media = WireMedia(app, s.storage.get(), s.console);
   s.snapshot = WireSnapshotPaths(app, *s.zdc, *s.storage, s.console);
-  WireEvents(app, *s.events, s.encryption, *s.cron, StartupPhases(s));
+  WireEvents(app, *s.events, s.encryption, *s.cron, s.StartupPhases());
   s.alarms = WireAlarms(app, {.events = *s.events,
                               .system_manager = s.system_manager.get(),
                               .directory = s.directory,
@@ -87,17 +87,17 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                               .console = s.console,
                               .group_lookups = *s.group_lookups,
                               .storage = s.storage.get(),
-                              .phases = StartupPhases(s)});
+                              .phases = s.StartupPhases()});
   s.encryption = WireEncryption(app, s.zdc.get(), s.console, s.storage.get());
   WireEncryptionMigrator(app, *s.encryption, s.alarms.get());
   WireSubvolCleaner(app, *s.snapshot, s.alarms.get(), s.subvol_cleaner_clock, s.console, *s.cron);
   StartStoragePools(*s.storage, s.events.get(), s.console);
-  s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), StartupPhases(s));
+  s.system_services = WireSystemServices(app, *s.zdc, s.events.get(), s.StartupPhases());
   // Not built yet: remote and cloud backup, snapshots, drive encryption.
   s.shared_drives = WireSharedDrives(app, {.zdc = s.zdc.get(),
                                            .storage = s.storage.get(),
-                                           .snapshots = SharedDriveSnapshotOverviewOf(s),
-                                           .remote_backups = RemoteBackupTaskList(s),
+                                           .snapshots = SharedDriveSnapshotOverviewOf(s.late_snapshots),
+                                           .remote_backups = RemoteBackupTaskList(s.late_remote_backup_tasks),
                                            .encryption = *s.encryption,
                                            .group_lookups = s.group_lookups.get(),
                                            .late_groups = s.late_groups,
@@ -125,10 +125,8 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                             .events = s.events.get(),
                             .shared_drives = s.shared_drives.get(),
                             .alarms = s.alarms.get(),
-                            .alarm_defaults = AlarmDefaultSettingsOf(s),
-                            .drive_notifications = DriveNotificationsOf(s),
-                            .snapshot_summaries = PersonalDriveSnapshotSummaries(s),
-                            .remote_backup_tasks = PersonalDriveBackupTasks(s),
+                            .snapshot_summaries = PersonalDriveSnapshotSummaries(s.late_snapshots),
+                            .remote_backup_tasks = PersonalDriveBackupTasks(s.late_remote_backup_tasks, s.console),
                             .late_files = s.late_files,
                             .console = s.console,
                             .cron = *s.cron,
@@ -147,16 +145,15 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                         .late_cloud_api = s.late_cloud_api,
                         .cron = *s.cron,
                         .console = s.console,
-                        .phases = StartupPhases(s)});
+                        .phases = s.StartupPhases()});
   s.ad = WireAD(app, {.directory = s.directory,
                       .zdc = s.zdc.get(),
                       .events = s.events.get(),
                       .alarms = s.alarms.get(),
-                      .admin_mail = AlarmAdminMailOf(s),
                       .system_services = s.system_services.get(),
                       .nid = *s.nid,
                       .users = s.users.get(),
-                      .phases = StartupPhases(s)});
+                      .phases = s.StartupPhases()});
   WireMediaDeleteHooks(app, s.media.get(), s.shared_drives.get(), s.users.get());
   WireFileBrowser(app, *s.files, s.encryption.get(), s.late_files, s.alarms.get());
   s.sharing = WireFileSharing(app, {.directory = s.directory,
@@ -173,7 +170,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                                     .users = s.users.get(),
                                     .cron = *s.cron,
                                     .late_share_links = s.late_share_links,
-                                    .phases = StartupPhases(s),
+                                    .phases = s.StartupPhases(),
                                     .handoff = handoff});
   WireConsoleBackup(app, *s.system_services, s.console, s.groups.get(), s.storage.get());
   AppendUserPostRestore(app, s.users.get(), *s.system_services, s.directory);
@@ -260,7 +257,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                                             .late_cloud_api = s.late_cloud_api,
                                             .console = s.console,
                                             .cron = *s.cron,
-                                            .phases = StartupPhases(s),
+                                            .phases = s.StartupPhases(),
                                             .zdc = s.zdc.get(),
                                             .directory = s.directory,
                                             .group_lookups = s.group_lookups,
@@ -284,12 +281,112 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
   s.photo_backup = WirePhotoBackup(app, *s.events, s.console);
   s.http_api = WireSystemWatchers(app, s.nfs.get(), s.teardowns);
   WireAnalyticsReport(app, *s.http_api, *s.events, *s.cron);
-  s.instant_support = WireInstantSupport(app, s.storage.get(), s.system_services.get(), AlarmAdminMailOf(s),
+  s.instant_support = WireInstantSupport(app, s.storage.get(), s.system_services.get(), s.alarms.get(),
                                          s.directory, s.teardowns);
   WireFrameworkRoutes(app, s.late_cloud_api, s.storage.get());
-  WireHttpApi(app, s, handoff);
+  // The system information and the users routes of both tables read the
+  // same.
+  const SystemInfoInputs system_info{.http_api = s.http_api.get(),
+                                     .system_manager = s.system_manager.get(),
+                                     .io_stats = s.io_stats.get(),
+                                     .housekeeping = *s.housekeeping,
+                                     .network = s.network.get(),
+                                     .snapshot = s.snapshot.get(),
+                                     .directory = s.directory,
+                                     .hardware = s.hardware,
+                                     .m365 = s.m365.get(),
+                                     .ncs = s.ncs.get(),
+                                     .photo_backup = s.photo_backup.get(),
+                                     .media = s.media.get(),
+                                     .console = s.console};
+  const UsersAPIInputs users_api{.directory = s.directory,
+                                 .users = s.users.get(),
+                                 .events = s.events.get(),
+                                 .zdc = s.zdc.get(),
+                                 .console = s.console,
+                                 .housekeeping = *s.housekeeping,
+                                 .alarms = s.alarms.get(),
+                                 .shared_drives = s.shared_drives.get(),
+                                 .network = *s.network,
+                                 .system_manager = s.system_manager.get(),
+                                 .hardware = s.hardware,
+                                 .handoff = handoff};
+  WireHttpApi(app,
+              {.http_api = *s.http_api,
+               .late_cloud_api = s.late_cloud_api,
+               .teardowns = s.teardowns,
+               .zdc = s.zdc.get(),
+               .directory = s.directory,
+               .group_lookups = s.group_lookups,
+               .console = s.console,
+               .network = *s.network,
+               .hardware = s.hardware,
+               .system_manager = s.system_manager.get(),
+               .upload_status_clock = s.upload_status_clock,
+               .remote_backup_test_endpoints = s.remote_backup_test_endpoints,
+               .events = s.events.get(),
+               .alarms = s.alarms.get(),
+               .housekeeping = *s.housekeeping,
+               .users = s.users.get(),
+               .system_services = s.system_services.get(),
+               .photo_backup = *s.photo_backup,
+               .media = s.media.get(),
+               .storage = s.storage.get(),
+               .iscsi = s.iscsi.get(),
+               .remote_backup = s.remote_backup.get(),
+               .m365 = s.m365.get(),
+               .files = *s.files,
+               .sharing = *s.sharing,
+               .shared_drives = s.shared_drives.get(),
+               .recycle = *s.recycle,
+               .encryption = s.encryption.get(),
+               .nid = *s.nid,
+               .groups = *s.groups,
+               .snapshot = s.snapshot.get(),
+               .ncs = s.ncs.get(),
+               .io_stats = s.io_stats.get(),
+               .nfs = s.nfs.get(),
+               .pool_jobs = s.pool_jobs.get(),
+               .uploads = s.uploads,
+               .system_info = system_info,
+               .users_api = users_api},
+              handoff);
   WireCloudDM(app, s.http_api.get(), s.remote_backup.get());
-  WireV2Routes(app, s, handoff);
+  WireV2Routes(app,
+               {.console = s.console,
+                .network = *s.network,
+                .group_lookups = s.group_lookups,
+                .late_snapshots = s.late_snapshots,
+                .zdc = s.zdc.get(),
+                .storage = s.storage.get(),
+                .hardware = s.hardware,
+                .directory = s.directory,
+                .events = *s.events,
+                .alarms = s.alarms.get(),
+                .system_services = s.system_services.get(),
+                .shared_drives = s.shared_drives.get(),
+                .groups = *s.groups,
+                .recycle = *s.recycle,
+                .pool_jobs = *s.pool_jobs,
+                .io_stats = s.io_stats.get(),
+                .iscsi = s.iscsi.get(),
+                .users = s.users.get(),
+                .housekeeping = *s.housekeeping,
+                .files = *s.files,
+                .media = s.media.get(),
+                .encryption = s.encryption.get(),
+                .m365 = s.m365.get(),
+                .snapshot = s.snapshot.get(),
+                .sharing = *s.sharing,
+                .photo_backup = *s.photo_backup,
+                .ncs = s.ncs.get(),
+                .uploads = *s.uploads,
+                .instant_support = s.instant_support,
+                .http_api = *s.http_api,
+                .system_manager = s.system_manager.get(),
+                .system_info = system_info,
+                .users_api = users_api},
+               handoff);
   WireAnalyticsStatistics(app, s.http_api.get(), s.uploads.get(), s.teardowns);
   WireRemoteBackupPostRestore(app, s.system_services.get(), s.remote_backup.get(), s.ncs.get());
   WireNCSOffsiteNotice(app, s.system_services.get(), s.ncs.get());

@@ -49,7 +49,8 @@
 //   instant support                              (Sundrel itself)  wiring_instant_support.cpp
 //
 // The routes' collaborators are gathered in wiring_*_api.cpp and the system
-// routes' in wiring_system_*.cpp; wiring_families.h declares every step.
+// routes' in wiring_system_*.cpp. Each family's header declares its steps;
+// wiring_families.h declares the others.
 
 #include <chrono>
 #include <functional>
@@ -171,6 +172,8 @@ struct Sundrel {
   Steps post_setup;
   Steps after_setup;
   Teardowns teardowns;
+  // The phase lists, for the steps that add to several.
+  Phases StartupPhases() { return {pre_setup, post_setup, after_setup, teardowns}; }
 
   // Options, set before InitApplication. The clock of the upload statuses
   // (how long a finished upload's status is kept); empty: the system clock.
@@ -331,8 +334,6 @@ struct Sundrel {
   std::unique_ptr<sundrel::system::Manager> system_manager;
 };
 
-// The phase lists of `s`, for the families that add to several.
-inline Phases StartupPhases(Sundrel& s) { return {s.pre_setup, s.post_setup, s.after_setup, s.teardowns}; }
 
 // The framework route (below "/api" of the internal server) of the console
 // core's storage-clean request.

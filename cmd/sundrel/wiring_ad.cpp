@@ -122,7 +122,7 @@ ADFamily::ADFamily(orvane::application::Application& app, const Peers& peers, co
 
 ADFamily::~ADFamily() = default;
 
-std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const WireADInputs& in) {
+std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const ADInputs& in) {
   return std::make_unique<ADFamily>(
       app,
       ADFamily::Peers{
@@ -130,7 +130,7 @@ std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const Wi
           .zdc = in.zdc,
           .event_center = in.events ? in.events->SharedCenter().get() : nullptr,
           .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
-          .admin_mail = in.admin_mail,
+          .admin_mail = in.alarms ? in.alarms->AdminMail() : nullptr,
           .services = in.system_services ? in.system_services->SharedServices().get() : nullptr,
           .nid = &in.nid.Publisher(),
           .users = in.users ? in.users->SharedService().get() : nullptr},

@@ -369,7 +369,7 @@ void AlarmsFamily::AttachFileBrowser(const std::shared_ptr<const sundrel::filebr
   w_->files->files = files;
 }
 
-std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const WireAlarmsInputs& in) {
+std::unique_ptr<AlarmsFamily> WireAlarms(orvane::application::Application& app, const AlarmsInputs& in) {
   return std::make_unique<AlarmsFamily>(
       app,
       AlarmsFamily::Peers{.events = in.events,
@@ -440,58 +440,7 @@ std::function<void(const vask::ctx::Context&, const std::string&)> AlarmsFamily:
   };
 }
 
-std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->AdminMail() : nullptr;
-}
-
-std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->AlarmDefaultSettings() : nullptr;
-}
-
-std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s) {
-  return s.alarms ? s.alarms->Notifications() : nullptr;
-}
-
-std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->ClientNotifier() : nullptr;
-}
-
-void AttachFileBrowserToNotifications(Sundrel& s) {
-  if (s.alarms) s.alarms->AttachFileBrowser(s.files->Files());
-}
-
-std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->HandlerNotifier() : nullptr;
-}
-std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->DriveFilesAttachments() : nullptr;
-}
-std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->BatchOpsAttachments() : nullptr;
-}
-std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->DirNotifier() : nullptr;
-}
-std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->DriveNotifications() : nullptr;
-}
-
-std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->RemoteBackupRunNotifier() : nullptr;
-}
-
-std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s) {
-  return s.alarms ? s.alarms->ResetRoute() : nullptr;
-}
-
-std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s) {
-  return s.alarms ? s.alarms->ActionRoute() : nullptr;
-}
-
-// The users routes' notification settings and the access-granted mails.
-std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s) {
-  return s.alarms ? s.alarms->Trigger() : nullptr;
-}
+// The users routes' access-granted mails.
 std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app) {
   return std::make_shared<CoreMailer>(app.NCore());
 }

@@ -203,8 +203,4 @@ void WirePoolEncryption(orvane::application::Application& app, EncryptionFamily&
   encryption.StartPoolEncryption(app, peers, in.teardowns);
 }
 
-std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s) {
-  return s.encryption ? s.encryption->DriveLocks() : nullptr;
-}
-
 }  // namespace sundrel::cmd

@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/snapshot_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
 #include "internal/access/lookups.h"
@@ -163,23 +166,24 @@ class ManagersPort final : public enc::Port {
 
 }  // namespace
 
-enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff,
-                            std::shared_ptr<sundrel::api::shared::Services> services) {
-  auto notifications = ClientNotifications(s);
+enc::Deps EncryptionAPIDeps(orvane::application::Application& app, const EncryptionAPIInputs& in) {
+  const auto& services = in.services;
+  auto notifications = in.alarms ? in.alarms->Notifications() : nullptr;
   auto db = app.RawDB();
+  auto pools = in.storage ? in.storage->Pools() : nullptr;
   enc::Deps d;
   d.log = app.Logger("api");
-  d.port = s.encryption ? std::make_shared<ManagersPort>(StoragePoolsOf(s), s.encryption->SharedPoolEncryption(),
-                                                         s.encryption->SharedMigrator())
-                         : std::make_shared<ManagersPort>(StoragePoolsOf(s), nullptr, nullptr);
+  d.port = in.encryption ? std::make_shared<ManagersPort>(pools, in.encryption->SharedPoolEncryption(),
+                                                          in.encryption->SharedMigrator())
+                         : std::make_shared<ManagersPort>(pools, nullptr, nullptr);
   d.db = [db] { return db; };
-  d.checkers = handoff.name_checkers;
+  d.checkers = in.handoff.name_checkers;
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(NeedRunning(service, "database service"), id);
   };
   d.user_details = [services](const model::Uuid& id) { return NeedRunning(services, "handler services").GetUserDetails(id); };
   d.user_by_id = [services](const std::string& id) { return NeedRunning(services, "handler services").GetUserByID(id); };
-  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+  d.directory_user = [directory = in.directory](const model::Uuid& id) {
     return NeedRunning(directory, "directory").GetUser(id.String());
   };
   d.console_name = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().name; };
@@ -201,7 +205,8 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
   d.shared_drive_id = [db](const std::string& name) {
     return sundrel::access::GetSharedDriveID(NeedRunning(db, "database"), name);
   };
-  d.personal_drives = [users = std::weak_ptr(UsersOf(s))](const std::vector<model::Uuid>& ids) {
+  d.personal_drives = [users = std::weak_ptr(in.users ? in.users->SharedService() : nullptr)](
+                          const std::vector<model::Uuid>& ids) {
     std::vector<enc::Deps::PersonalDrive> out;
     const auto held = users.lock();
     auto& service = NeedRunning(held, "user service");
@@ -210,21 +215,21 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
     }
     return out;
   };
-  if (s.m365) {
-    d.m365_task_pool = [m365 = &s.m365->Backup()](const std::string& id) { return m365->GetTask(id).storage_pool_id; };
+  if (in.m365) {
+    d.m365_task_pool = [m365 = &in.m365->Backup()](const std::string& id) { return m365->GetTask(id).storage_pool_id; };
   }
-  d.service_path = [paths = &s.console.service_paths](const std::string& pool) {
+  d.service_path = [paths = &in.console.service_paths](const std::string& pool) {
     auto path = paths->GetServicePathByStoragePoolID(pool);
     if (!path) throw Error(Kind::kNotFound, "service path of storage pool " + pool + " not found");
     return path->String();
   };
-  d.quota_usage = [zdc = s.zdc.get()](const std::string& path) -> std::optional<std::int64_t> {
+  d.quota_usage = [zdc = in.zdc](const std::string& path) -> std::optional<std::int64_t> {
     if (!zdc) throw Error(Kind::kUnavailable, "configuration daemon " + std::string(enc::kErrNotAvailable));
     auto q = zdc->DriveQuotaGet(path, true);
     if (!q) return std::nullopt;
     return q->usage;
   };
-  d.controllers = s.snapshot ? s.snapshot->Snapshots() : nullptr;
+  d.controllers = in.snapshot ? in.snapshot->Snapshots() : nullptr;
   d.notify_snapshot_migration_failed = [notifications](bool personal, const model::Uuid& id, const std::string& code,
                                                        std::int64_t required) {
     if (!notifications) return;
@@ -240,15 +245,15 @@ enc::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s, c
     notifications->NotifyClients(n->Events());
   };
   d.notify_resource_updated = [notifications,
-                               paths = &s.console.service_paths](const model::drivepath::PathHelper& drive) {
+                               paths = &in.console.service_paths](const model::drivepath::PathHelper& drive) {
     if (!notifications) return;
     const auto file = model::drivepath::ToZDDriveFilePath(*paths, drive);
     notifications->NotifyClients(notifications->NewResUpdateEvents(drive.FilePath(), file, nullptr));
   };
   d.migration_error_code = [](const std::exception& e) { return sundrel::encryption::migration::ToErrorCode(e); };
   d.failed_passwords_per_minute = enc::ReadFailedPasswordsPerMinute(app.Core().Config("encryption"));
-  d.root_dir = s.console.zdc.root_dir;
-  d.service_paths = &s.console.service_paths;
+  d.root_dir = in.console.zdc.root_dir;
+  d.service_paths = &in.console.service_paths;
   return d;
 }
 

@@ -133,13 +133,4 @@ std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::M
   };
 }
 
-std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
-    const Sundrel& s) {
-  return SystemEventReport(s.events.get());
-}
-
-std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s) {
-  return s.events ? s.events->SharedCenter() : nullptr;
-}
-
 }  // namespace sundrel::cmd

@@ -1,11 +1,14 @@
 #pragma once
 
 // The start-up wiring by manager family, one file each (wiring_<family>.cpp).
-// InitApplication calls these steps in a fixed order; each builds its
-// family's managers into Sundrel and registers their hooks, phase steps, cron
-// jobs and teardowns. The order of those registrations is the program's
-// start-up and teardown order, so a family whose registrations fall on both
-// sides of another's is wired in two steps.
+// InitApplication calls the steps in a fixed order, handing each the
+// families and members of Sundrel it reads; a step that builds a family
+// returns it, and registers its managers' hooks, phase steps, cron jobs and
+// teardowns. The order of those registrations is the program's start-up and
+// teardown order, so a family whose registrations fall on both sides of
+// another's is wired in two steps. A family's steps are declared in its
+// header (<family>_family.h); this file declares the steps that build no
+// family, the routes' collaborator builders and what several families share.
 
 #include <functional>
 #include <map>
@@ -245,55 +248,166 @@ struct Handoff {
 };
 
 // The v1 storage routes' collaborators for the v1 table
-// (wiring_storage_api.cpp).
-sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                             std::shared_ptr<sundrel::api::shared::Services> services);
+// (wiring_storage_api.cpp). Each pointer may be null.
+struct StorageAPIInputs {
+  // The handler services of the user look-ups and the batch operations.
+  const std::shared_ptr<sundrel::api::shared::Services>& services;
+  // The pool manager.
+  const StorageFamily* storage = nullptr;
+  // The pools' group usage and the drives' storage coverage.
+  sundrel::client::Daemon* zdc = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  // The personal drives and their transfer.
+  const UsersFamily* users = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  // The recycle bins.
+  const RecycleFamily& recycle;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  // The event center and the file activity journal.
+  const EventsFamily& events;
+  // The client notifications and notifier, the batch operations'
+  // attachment notices.
+  const AlarmsFamily* alarms = nullptr;
+  // The file browser and the archives.
+  const FilesFamily& files;
+  // The drive registry.
+  const HTTPAPIFamily* http_api = nullptr;
+  // The batch operations' thumbnails.
+  const MediaFamily* media = nullptr;
+};
+sundrel::api::storagev1::Deps StorageAPIDeps(orvane::application::Application& app, const StorageAPIInputs& in);
 
 // The snapshot routes' collaborators for the v1 table
-// (wiring_snapshot_api.cpp), once the snapshot manager runs.
-sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                                std::shared_ptr<sundrel::api::shared::Services> services);
+// (wiring_snapshot_api.cpp), once the snapshot manager runs. Each pointer
+// may be null.
+struct SnapshotAPIInputs {
+  // The handler services of the user look-ups and the root change notices.
+  const std::shared_ptr<sundrel::api::shared::Services>& services;
+  // The snapshot manager, the subvolume cleaner and the deletions.
+  const SnapshotFamily* snapshot = nullptr;
+  // The drive registry of the personal drive ids.
+  const HTTPAPIFamily* http_api = nullptr;
+  // The client notifications of finished takes and restores.
+  const AlarmsFamily* alarms = nullptr;
+  // The event center and the file activity journal.
+  const EventsFamily& events;
+  // The pool encryption manager of the restores' drive locks.
+  const EncryptionFamily& encryption;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const sundrel::consolecontext::ConsoleContext& console;
+  // Waits for the snapshot tasks still running in the background.
+  Teardowns& teardowns;
+};
+sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, const SnapshotAPIInputs& in);
 // The snapshot resource routes' collaborators: the handler services, the
-// manager check and the copy back from a snapshot with its notices and
-// journal entry.
-sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app, Sundrel& s,
-                                                             std::shared_ptr<sundrel::api::shared::Services> services);
+// manager check, the pool encryption manager's unlocker (none without it)
+// and the copy back from a snapshot with its notices and journal entry.
+sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app,
+                                                             std::shared_ptr<sundrel::api::shared::Services> services,
+                                                             const EncryptionFamily* encryption,
+                                                             const FilesFamily& files, const EventsFamily& events,
+                                                             const sundrel::consolecontext::ConsoleContext& console);
 // The encryption routes' collaborators for the v1 table
 // (wiring_encryption_api.cpp): the pool encryption manager, the pool manager
 // and the migrator behind the routes' port, and the lookups and notices.
-sundrel::api::encryptionapi::Deps EncryptionAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                                    const Handoff& handoff,
-                                                    std::shared_ptr<sundrel::api::shared::Services> services);
+// Each pointer may be null.
+struct EncryptionAPIInputs {
+  // The name checkers.
+  const Handoff& handoff;
+  // The handler services of the user look-ups.
+  const std::shared_ptr<sundrel::api::shared::Services>& services;
+  // The pool manager behind the port.
+  const StorageFamily* storage = nullptr;
+  // The pool encryption manager and the migrator behind the port.
+  const EncryptionFamily* encryption = nullptr;
+  // The personal drives of storage profiles.
+  const UsersFamily* users = nullptr;
+  // The client notifications of the migrations.
+  const AlarmsFamily* alarms = nullptr;
+  // The storage pools of the Microsoft 365 backup's tasks.
+  const M365Family* m365 = nullptr;
+  // The snapshot manager as the drive and setting controllers.
+  const SnapshotFamily* snapshot = nullptr;
+  // The drive quotas.
+  sundrel::client::Daemon* zdc = nullptr;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const sundrel::consolecontext::ConsoleContext& console;
+};
+sundrel::api::encryptionapi::Deps EncryptionAPIDeps(orvane::application::Application& app,
+                                                    const EncryptionAPIInputs& in);
 
 // The remote backup task routes' and the cloud storage adoption routes'
 // collaborators for the v1 table (wiring_remote_backup_api.cpp): the task
 // manager, the accounts, the SMB destinations, the destination folders and
-// space, the source folder checks over the drive registry, and the event
-// center. The cloud storage backup stays absent until it is bound.
-sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                                        std::shared_ptr<sundrel::api::shared::Services> services);
-// The remote backup account routes' and destination routes' collaborators.
-sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::application::Application& app, Sundrel& s);
+// space, the source folder checks over the HTTP API's drive registry, and
+// the event center. The cloud storage backup stays absent until it is bound.
+// Each family may be null.
+sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup, const NCSFamily* ncs,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory, const sundrel::consolecontext::ConsoleContext& console,
+    const HTTPAPIFamily* http_api, const EventsFamily* events,
+    std::shared_ptr<sundrel::api::shared::Services> services);
+// The remote backup account routes' and destination routes' collaborators;
+// the destinations' B2 address from `test_endpoints` when set there.
+sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup, const NCSFamily* ncs,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory);
 sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
-    orvane::application::Application& app, Sundrel& s, std::shared_ptr<sundrel::api::shared::Services> services);
-sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sundrel& s);
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup,
+    const std::map<std::string, std::string>& test_endpoints,
+    std::shared_ptr<sundrel::api::shared::Services> services);
+sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app);
 // The v2 rsync service settings routes over the registered "rsync" service
 // and the service manager; null while the service is not registered.
 std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSettingsAPIOf(
-    orvane::application::Application& app, Sundrel& s);
+    orvane::application::Application& app, const SystemServicesFamily* system_services,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory);
 
 // The users and groups routes' collaborators (wiring_users_api.cpp): the
 // v1 users routes' and one handler object each for the v2 users and the
 // groups routes, once the users, groups and alarms exist. The alarm
-// trigger's notification settings and the console core's mailer come from
-// wiring_alarms.cpp.
-sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
-std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
-                                                             const Handoff& handoff);
-std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::application::Application& app, Sundrel& s,
-                                                                const Handoff& handoff);
-sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app, Sundrel& s);
-std::shared_ptr<sundrel::usernotification::Manager> NotificationConfigManagerOf(const Sundrel& s);
+// trigger's notification settings come from the alarms family, the console
+// core's mailer from wiring_alarms.cpp.
+// What the users routes read; a pointer may be null when its family or
+// manager is not there.
+struct UsersAPIInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const UsersFamily* users = nullptr;
+  const EventsFamily* events = nullptr;
+  sundrel::client::Daemon* zdc = nullptr;
+  const sundrel::consolecontext::ConsoleContext& console;
+  const HousekeepingFamily& housekeeping;
+  const AlarmsFamily* alarms = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  sundrel::network::Manager& network;
+  const sundrel::system::Manager* system_manager = nullptr;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const Handoff& handoff;
+};
+sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, const UsersAPIInputs& in);
+// The v2 handler object also takes the API object's base and pools from
+// `http_api` (null, or without its API object, leaves them out).
+std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app,
+                                                             const UsersAPIInputs& in, const HTTPAPIFamily* http_api);
+std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(
+    orvane::application::Application& app, const HTTPAPIFamily* http_api, const Handoff& handoff,
+    sundrel::client::Daemon* zdc, const sundrel::consolecontext::ConsoleContext& console, const GroupsFamily& groups,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory);
+// What the identity app's routes read; a pointer may be null when its
+// family is not there.
+struct IdentityAPIInputs {
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const UsersFamily* users = nullptr;
+  sundrel::network::Manager& network;
+  // The console's cloud account, made with the HTTP API before these routes.
+  const HTTPAPIFamily* http_api = nullptr;
+  const StorageFamily* storage = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const NIDFamily& nid;
+};
+sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app,
+                                                      const IdentityAPIInputs& in);
 std::shared_ptr<sundrel::email::Sender> CoreMailerOf(orvane::application::Application& app);
 
 // The directory's users as the access checks read them (wiring_users.cpp).
@@ -315,13 +429,6 @@ void WireSchedulerAndDaemon(orvane::application::Application& app, sundrel::cons
                             std::unique_ptr<CronJobs>& cron, std::unique_ptr<sundrel::system::Handler>& system_handler,
                             std::unique_ptr<sundrel::system::Manager>& system_manager,
                             std::unique_ptr<sundrel::client::Daemon>& zdc);
-// The system services family (system_services_family.h, which declares its
-// steps, wiring_system_services.cpp). Its managers as the other families
-// take them; each is null before it is built (the stream also when its
-// folder could not be opened, and once it is closed at teardown).
-std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s);
-std::shared_ptr<sundrel::zdstream::Stream> MessageStreamOf(const Sundrel& s);
-std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sundrel& s);
 
 // Features (wiring_iscsi.cpp): the application and hardware features right
 // after the storage type is decided; returns the console model as the
@@ -330,13 +437,6 @@ std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sun
 std::shared_ptr<const sundrel::features::HardwareManager> WireFeatures(
     orvane::application::Application& app, const sundrel::consolecontext::ConsoleContext& console);
 
-// Storage (storage_family.h, wiring_storage.cpp, which declares its steps).
-// The storage family's members as the other families take them: the storage
-// service and the pool manager (null before WireStorage), and the
-// deduplication estimates (null before WireDeduplication and off ZFS).
-std::shared_ptr<sundrel::storage::Service> StorageServiceOf(const Sundrel& s);
-std::shared_ptr<sundrel::storage::multipool::Manager> StoragePoolsOf(const Sundrel& s);
-std::shared_ptr<sundrel::deduplication::zfs::Manager> DeduplicationOf(const Sundrel& s);
 // What the storage service of either backend is built from.
 struct StorageServiceDeps {
   std::shared_ptr<vask::database::DB> db;
@@ -360,62 +460,6 @@ std::function<std::vector<int>()> PoolProvisionStates(std::shared_ptr<sundrel::s
 // s.directory. (The users and their personal drives once the shared drives
 // exist: users_family.h.)
 std::shared_ptr<sundrel::nlpgo::Client> WireDirectory(orvane::application::Application& app);
-// The users family's members as the later families and the routes hold them
-// (users_family.h); null before WireUsers.
-std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s);
-std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s);
-std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s);
-std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s);
-std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s);
-// Housekeeping (housekeeping_family.h, which declares its step), the
-// identity product's publisher (nid_family.h), Active Directory for SMB
-// (ad_family.h) and the files (files_family.h) declare their steps beside
-// their families.
-
-// Events (events_family.h, wiring_events.cpp, which declares its steps).
-// The later families take the system event service, the file activity
-// journal and the analytics from s.events; the event center as they take it,
-// null before WireEvents (and where the events family is not built).
-std::shared_ptr<sundrel::eventcenter::EventCenter> EventCenterOf(const Sundrel& s);
-// A system event reported through the event center, as the routes and hooks
-// take the report; it holds the center weakly and reports nothing once the
-// center is gone (or where there is none).
-std::function<void(sundrel::model::SysEvent, std::unique_ptr<google::protobuf::Message>)> SystemEventReport(
-    const Sundrel& s);
-// Alarms (alarms_family.h, wiring_alarms.cpp, which declares its steps):
-// the alarm manager and the alarm trigger, the event center's handler, and
-// the client notifications. The alarm manager's calls behind GET
-// /api/v2/alarms/reset and POST /api/v2/alarms/actions/notify; empty before
-// WireAlarms.
-std::function<void(const vask::ctx::Context&)> AlarmResetRoute(const Sundrel& s);
-std::function<void(const vask::ctx::Context&, const std::string&)> AlarmActionRoute(const Sundrel& s);
-// The patcher of a new or promoted manager's default alarms, and the client
-// notification manager; null before WireAlarms.
-std::shared_ptr<sundrel::userservice::AlarmDefaultSettings> AlarmDefaultSettingsOf(const Sundrel& s);
-std::shared_ptr<sundrel::notification::Manager> ClientNotifications(const Sundrel& s);
-// The alarm manager's e-mail of a template without variables to the given
-// SSO ids; empty before WireAlarms.
-std::function<void(const std::vector<std::string>&, const std::string&)> AlarmAdminMailOf(const Sundrel& s);
-// One user's client events through the notification manager; null before
-// WireAlarms.
-std::shared_ptr<sundrel::api::shared::ClientNotifier> ClientNotifierOf(const Sundrel& s);
-// The notification manager's resource, upload, attachment, folder and
-// trashed-drive events behind the handlers' and managers' notifier
-// interfaces; null before WireAlarms.
-std::shared_ptr<sundrel::api::shared::Notifier> HandlerNotifierOf(const Sundrel& s);
-// Hands the file browser to the notifications' resource look-ups, once it
-// exists (WireFileBrowser).
-void AttachFileBrowserToNotifications(Sundrel& s);
-std::shared_ptr<sundrel::api::drivefiles::AttachmentNotifier> DriveFilesAttachmentsOf(const Sundrel& s);
-std::shared_ptr<sundrel::api::batchops::AttachmentNotifier> BatchOpsAttachmentsOf(const Sundrel& s);
-std::shared_ptr<sundrel::filestore::DirNotifier> DirNotifierOf(const Sundrel& s);
-std::shared_ptr<sundrel::userservice::DriveNotifications> DriveNotificationsOf(const Sundrel& s);
-std::shared_ptr<sundrel::remotebackup::RunNotifier> RemoteBackupRunNotifierOf(const Sundrel& s);
-
-// The shared drives family (shared_drives_family.h, which declares its
-// steps, wiring_shared_drives.cpp). The shared drives' manager as the other
-// families take it; null before it is built.
-std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s);
 
 // Groups (groups_family.h, which declares its step, wiring_groups.cpp): the
 // refresh that precedes the SMB share rewrite after set-up.
@@ -423,22 +467,17 @@ void RefreshGroupsBeforeSambaRegen(const vask::logger::Logger& log, const Late<s
 
 // The snapshot manager's overviews and restore state (wiring_snapshot.cpp;
 // its steps: snapshot_family.h) for the families built before it, read from
-// the manager at each call: none (the nil id) until it is wired.
-std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s);
-std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s);
-std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s);
-// Encryption (encryption_family.h, which declares its steps,
-// wiring_encryption.cpp).
-// The encryption family's locked-drive check as the file families take it;
-// null before the family is built.
-std::shared_ptr<sundrel::filebrowser::DriveLockChecker> DriveLocksOf(const Sundrel& s);
-// The pool encryption manager as the shared-drive creation and edit, and as
-// the drive-files and snapshot-resource handlers use it; null without it.
-std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s);
-std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s);
-// The media caches (media_family.h, which declares its steps,
-// wiring_media.cpp) as the handler families use them; each is null while its
-// manager is absent.
+// the manager in the late slot (s.late_snapshots) at each call: none (the
+// nil id) until it is wired.
+std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots);
+std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots);
+std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots);
+
+// The media caches (wiring_media.cpp) as the handler families use them; each
+// is null while its manager is absent.
 struct MediaViews {
   std::shared_ptr<sundrel::api::drivefiles::ThumbnailManager> drive_files_thumbnails;
   std::shared_ptr<sundrel::api::drivefiles::StreamingManager> drive_files_streaming;
@@ -447,17 +486,12 @@ struct MediaViews {
   std::shared_ptr<sundrel::api::trashcan::Thumbnails> trashcan;
   std::shared_ptr<sundrel::upload::Thumbnails> uploads;
 };
-MediaViews NewMediaViews(const Sundrel& s);
+MediaViews NewMediaViews(const MediaFamily* media);
 
-// The console's cloud account as the remote backup's managers call it
-// (wiring_remote_accounts.cpp): the HTTP API's wiring builds it after them,
-// so each call reaches it through s.late_cloud_api and fails with
-// Unavailable "cloud api not ready" until it is set.
-std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s);
 // Whether the family cloud storage's drive backup service takes requests
 // (from WireNCSBackup, ncs_family.h, until its teardown), for the
 // "/v2/remote-backup" routes' guard.
-std::function<bool()> NCSServicePresent(Sundrel& s);
+std::function<bool()> NCSServicePresent(const NCSFamily* ncs);
 // The v2 cloud storage backup routes and the offsite notice
 // (wiring_ncs_api.cpp), over the cloud storage backup service when there is
 // one; and the console restoration step that sets the offsite notice from
@@ -465,7 +499,7 @@ std::function<bool()> NCSServicePresent(Sundrel& s);
 // retries from `first`, doubling, for at most `budget`; false when the
 // question keeps failing or the service is absent).
 std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane::application::Application& app,
-                                                                         Sundrel& s);
+                                                                         const NCSFamily* ncs);
 bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
                                    const vask::logger::Logger& log, std::chrono::milliseconds first,
                                    std::chrono::milliseconds budget);
@@ -474,13 +508,15 @@ void WireNCSOffsiteNotice(orvane::application::Application& app, const SystemSer
 // The v2 restore mismatch routes over the snapshot manager's mismatches;
 // null without the snapshot manager.
 std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
-    orvane::application::Application& app, Sundrel& s);
+    orvane::application::Application& app, const SnapshotFamily* snapshot);
 // The v1 OAuth2 sign-in routes (wiring_ncs_api.cpp) over the destination
 // managers, the device and Dropbox flows of the OAuth2 application
-// configuration, the accounts and the client notifications; null while the
-// remote backup accounts are not built.
-std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::application::Application& app,
-                                                                      Sundrel& s);
+// configuration, the accounts and the client notifications, with the
+// sign-ins' stop in `teardowns`; null while the remote backup accounts are
+// not built.
+std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup,
+    const std::map<std::string, std::string>& test_endpoints, const AlarmsFamily* alarms, Teardowns& teardowns);
 // The remote backup's post-restore pass (its restore helper over the task,
 // account and destination managers and the cloud-space probe), appended last
 // to the console backup's post-restore list: called at the end of the wiring.
@@ -490,48 +526,68 @@ void WireRemoteBackupPostRestore(orvane::application::Application& app, const Sy
 // API is built).
 void WireCloudDM(orvane::application::Application& app, const HTTPAPIFamily* http_api,
                  const RemoteBackupFamily* remote_backup);
-// The backup tasks as the drive listings built before the remote backup see
-// them: read from the task manager at each call, none until it is wired.
-std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s);
-// The brief forms of the tasks by the personal drive (storage profile id)
-// they back up.
-std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s);
-// The task manager's stop of the runs into USB drives about to be unmounted;
-// empty before the remote backup is wired.
-std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s);
-
-
-// The Microsoft 365 backup family (m365_family.h, which declares its steps,
-// wiring_m365.cpp): its handlers for the v2 table (the 503 answers without
-// the service).
-std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
-                                                                             Sundrel& s);
-// Phone photo backup (photo_backup_family.h, which declares its step,
-// wiring_photo_backup.cpp): its routes for the v2 table.
-std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
-                                                                            Sundrel& s);
 
 // The HTTP API, last: the HTTP API family's cloud account, websocket RPC,
 // drive registry, API object and v1 routes with the uploads between them
-// (wiring_http_api.cpp); then the v2 routes, the family's guards and latency
-// counts and the router's middleware (wiring_v2_routes.cpp).
-void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff);
-// The HTTP API family's members as the other families and the routes take
-// them (http_api_family.h); each null before the step that builds it.
-std::shared_ptr<orvane::cloudapi::Manager> CloudAPIOf(const Sundrel& s);
-std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s);
-std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s);
-// The collaborators the API object was built with.
-const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s);
+// (WireHttpApi, http_api_family.h, wiring_http_api.cpp); then the v2
+// routes, the family's guards and latency counts and the router's
+// middleware (wiring_v2_routes.cpp).
 // The upload family and the upload server (upload_family.h,
 // wiring_upload.cpp), built by the HTTP API: the server's token service of
 // section "auth" (null after logging when it cannot be made).
 std::shared_ptr<sundrel::auth::Service> InitAuthSvc(orvane::application::Application& app);
-void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff);
+// What the v2 routes read: a reference where the routes need the family or
+// member, a pointer (may be null) where they do without it.
+struct SystemInfoInputs;
+struct V2RoutesInputs {
+  const sundrel::consolecontext::ConsoleContext& console;
+  sundrel::network::Manager& network;
+  const std::shared_ptr<sundrel::group::HelperSlot>& group_lookups;
+  const Late<sundrel::snapshot::manager::Manager>& late_snapshots;
+  sundrel::client::Daemon* zdc = nullptr;
+  const StorageFamily* storage = nullptr;
+  const std::shared_ptr<const sundrel::features::HardwareManager>& hardware;
+  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  const EventsFamily& events;
+  const AlarmsFamily* alarms = nullptr;
+  const SystemServicesFamily* system_services = nullptr;
+  const SharedDrivesFamily* shared_drives = nullptr;
+  const GroupsFamily& groups;
+  const RecycleFamily& recycle;
+  const PoolJobsFamily& pool_jobs;
+  const IOStatsFamily* io_stats = nullptr;
+  const ISCSIFamily* iscsi = nullptr;
+  const UsersFamily* users = nullptr;
+  const HousekeepingFamily& housekeeping;
+  const FilesFamily& files;
+  const MediaFamily* media = nullptr;
+  const EncryptionFamily* encryption = nullptr;
+  const M365Family* m365 = nullptr;
+  const SnapshotFamily* snapshot = nullptr;
+  const SharingFamily& sharing;
+  const PhotoBackupFamily& photo_backup;
+  const NCSFamily* ncs = nullptr;
+  const UploadFamily& uploads;
+  const std::shared_ptr<sundrel::instantsupport::Manager>& instant_support;
+  HTTPAPIFamily& http_api;
+  const sundrel::system::Manager* system_manager = nullptr;
+  // What the system information and the users routes read, as the v1
+  // table's.
+  const SystemInfoInputs& system_info;
+  const UsersAPIInputs& users_api;
+};
+void WireV2Routes(orvane::application::Application& app, const V2RoutesInputs& in, const Handoff& handoff);
 // The shared-drive edit's collaborators that the v1 table and the v2 drives
-// handlers share (wiring_http_api.cpp); each table adds its own logger,
-// database and daemon client where it takes them.
-sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const Handoff& handoff);
+// handlers share (wiring_http_api.cpp); the shared drives, events and
+// encryption families may be null (their members are left out then). Each
+// table adds its own logger, database and daemon client where it takes them.
+sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const SharedDrivesFamily* shared_drives,
+                                                        const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                                        const std::shared_ptr<sundrel::group::HelperSlot>& groups,
+                                                        const Handoff& handoff, const EventsFamily* events,
+                                                        const EncryptionFamily* encryption,
+                                                        const RecycleFamily& recycle,
+                                                        const sundrel::consolecontext::ConsoleContext& console);
 // Takes back the event sources WireV2Routes put in the process's registry;
 // part of the API's teardown.
 void ReleaseEventSources();
@@ -637,13 +693,13 @@ std::shared_ptr<const sundrel::api::systemhw::SystemHardwareAPI> SystemHardwareV
 // Support data collected on request into the program's support folder, the
 // managers' v2 routes over it and the e-mail when a collection is done
 // (wiring_instant_support.cpp): its sources read the storage pools and the
-// system services (each may be null), the e-mail goes through `admin_mail`
-// (the alarm manager's; empty: none) to the managers the directory knows.
+// system services (each may be null), the e-mail goes through the alarm
+// manager's (none without the alarms family) to the managers the directory
+// knows.
 // Null, after logging, when section "instantSupport" cannot be read.
 std::shared_ptr<sundrel::instantsupport::Manager> WireInstantSupport(
     orvane::application::Application& app, const StorageFamily* storage, const SystemServicesFamily* system_services,
-    std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail,
-    std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns);
+    const AlarmsFamily* alarms, std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns);
 // The framework routes the console core calls under "/api" of the internal
 // server: status, manifest, devices, cloud (through the late cloud account),
 // storage state (from the storage family's pools, when there are any),

@@ -98,16 +98,22 @@ class ShareLinkTrashCleaner final : public sundrel::api::shared::TrashCleaner {
 
 }  // namespace
 
-sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const Sundrel& s, const Handoff& handoff) {
-  return {.manager = SharedDrivesOf(s),
-          .directory = NewDirectoryUsers(s.directory),
-          .directory_users = s.directory,
-          .groups = s.group_lookups,
+sundrel::api::shareddrivemgmt::Deps SharedDriveMgmtDeps(const SharedDrivesFamily* shared_drives,
+                                                        const std::shared_ptr<sundrel::nlpgo::Client>& directory,
+                                                        const std::shared_ptr<sundrel::group::HelperSlot>& groups,
+                                                        const Handoff& handoff, const EventsFamily* events,
+                                                        const EncryptionFamily* encryption,
+                                                        const RecycleFamily& recycle,
+                                                        const sundrel::consolecontext::ConsoleContext& console) {
+  return {.manager = shared_drives ? shared_drives->SharedManager() : nullptr,
+          .directory = NewDirectoryUsers(directory),
+          .directory_users = directory,
+          .groups = groups,
           .str_checkers = handoff.name_checkers,
-          .events = EventCenterOf(s),
-          .storage_encrypt_mgr = SharedDrivePoolEncryptionOf(s),
-          .recycle_mgr = s.recycle->Bins(),
-          .service_paths = &s.console.service_paths};
+          .events = events ? events->SharedCenter() : nullptr,
+          .storage_encrypt_mgr = encryption ? encryption->PoolEncryptionForSharedDrives() : nullptr,
+          .recycle_mgr = recycle.Bins(),
+          .service_paths = &console.service_paths};
 }
 
 // The family's first step: the family itself, with the system routes'
@@ -165,32 +171,16 @@ void HTTPAPIFamily::RouteV1(orvane::application::Application& app, sundrel::api:
   });
 }
 
-std::shared_ptr<orvane::cloudapi::Manager> CloudAPIOf(const Sundrel& s) {
-  return s.http_api ? s.http_api->SharedCloudAPI() : nullptr;
-}
-
-std::shared_ptr<sundrel::drives::Drives> DriveRegistryOf(const Sundrel& s) {
-  return s.http_api ? s.http_api->SharedDrives() : nullptr;
-}
-
-std::shared_ptr<sundrel::api::frame::ApiBase> APIBaseOf(const Sundrel& s) {
-  return s.http_api && s.http_api->API() ? s.http_api->API()->Base() : nullptr;
-}
-
-const sundrel::api::frame::Collaborators* APIDepsOf(const Sundrel& s) {
-  return s.http_api && s.http_api->API() ? &s.http_api->API()->Deps() : nullptr;
-}
-
-void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& handoff) {
+void WireHttpApi(orvane::application::Application& app, const HttpApiInputs& in, Handoff& handoff) {
   auto log = app.Logger("app");
 
   // Last: the HTTP API. The console's cloud account goes through the console
   // core's proxy.
-  HTTPAPIFamily& family = *s.http_api;
-  family.BuildCloudAPI(app, s.late_cloud_api);
+  HTTPAPIFamily& family = in.http_api;
+  family.BuildCloudAPI(app, in.late_cloud_api);
   // Not built yet: the gRPC service.
 
-  family.StartRPC(app, s.teardowns);
+  family.StartRPC(app, in.teardowns);
   // Not built yet: the upload server.
 
   // The HTTP API object with the managers that exist; the others stay
@@ -207,76 +197,76 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   c.rpc_logger = app.Logger("rpc");
   c.db_service = app.DatabaseService();
   c.raw_db = [db = app.RawDB()] { return db; };
-  c.zdc = s.zdc.get();
-  c.nlpgo = s.directory;
-  c.sys_event_center = EventCenterOf(s);
-  c.sys_log_query_engine = s.housekeeping->LogQueries();
-  c.nid_drive_list_mgr = NIDDriveListOf(s);
-  c.service_manager = ServicesOf(s);
-  c.photo_backup_mgr = s.photo_backup->SharedManager();
+  c.zdc = in.zdc;
+  c.nlpgo = in.directory;
+  c.sys_event_center = in.events ? in.events->SharedCenter() : nullptr;
+  c.sys_log_query_engine = in.housekeeping.LogQueries();
+  c.nid_drive_list_mgr = in.users ? in.users->DriveList() : nullptr;
+  c.service_manager = in.system_services ? in.system_services->SharedServices() : nullptr;
+  c.photo_backup_mgr = in.photo_backup.SharedManager();
   c.manifest_config = app.Core().Config("manifest");
   c.mobile_config = app.Core().Config("mobile");
   c.desktop_config = app.Core().Config("desktop");
   c.blacklist = app.Core().Config("nameBlacklist");
   c.cloud_storage_config = app.Core().Config("cloudStorage");
-  if (s.media) {
-    c.streaming_manager = s.media->SharedStreaming();
+  if (in.media) {
+    c.streaming_manager = in.media->SharedStreaming();
   }
   // The pools, for the routes that check a named pool before they make anything.
-  c.storage_mgr = StoragePoolsOf(s);
+  c.storage_mgr = in.storage ? in.storage->Pools() : nullptr;
   // The file-system watcher behind the "file.change" subscriptions.
   auto fs_watcher = sundrel::fswatcher::NewWatcher(app.Logger("app"));
   c.fs_watcher = fs_watcher;
-  s.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
-  family.BuildDrives(app, s.group_lookups);
+  in.teardowns.Add("closing file-system watcher...", [fs_watcher] { fs_watcher->Close(); });
+  family.BuildDrives(app, in.group_lookups);
   WireFirmwareHooks(app,
-                    {.http_api = s.http_api.get(),
-                     .notifications = ClientNotifications(s),
-                     .iscsi = s.iscsi.get(),
-                     .usb_drive_ejected = RemoteBackupUSBEjected(s),
-                     .m365 = s.m365.get(),
-                     .events = s.events.get(),
-                     .report_event = SystemEventReport(s),
-                     .users = s.users.get(),
-                     .system_services = s.system_services.get(),
-                     .storage = s.storage.get()},
+                    {.http_api = &in.http_api,
+                     .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+                     .iscsi = in.iscsi,
+                     .usb_drive_ejected = RemoteBackupUSBEjected(in.remote_backup),
+                     .m365 = in.m365,
+                     .events = in.events,
+                     .report_event = SystemEventReport(in.events),
+                     .users = in.users,
+                     .system_services = in.system_services,
+                     .storage = in.storage},
                     c);
-  if (s.remote_backup) c.remote_backup_task_manager = s.remote_backup->SharedTasks();
+  if (in.remote_backup) c.remote_backup_task_manager = in.remote_backup->SharedTasks();
   family.BuildAPI(std::move(c));
   sundrel::api::frame::API& api = *family.API();
 
   // Resumable uploads: the store of uploads in progress behind the tus
   // server, the completion that checks and places them, and their status.
   // Chunks of "/api/v1/files/" reach the store as they arrive.
-  const MediaViews media = NewMediaViews(s);
+  const MediaViews media = NewMediaViews(in.media);
   auto upload_services = std::make_shared<sundrel::api::shared::Services>(sundrel::api::shared::Deps{
       .log = app.Logger("api"),
       .db_service = app.DatabaseService(),
       .db = app.RawDB(),
       .drives = family.SharedDrives(),
-      .service_paths = &s.console.service_paths,
-      .directory = NewDirectoryUsers(s.directory),
-      .directory_users = s.directory,
-      .groups = s.group_lookups,
-      .files = sundrel::api::batchops::NewServicesFileBrowser(s.files->Files()),
-      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(s.events->Journal()),
-      .notifications = HandlerNotifierOf(s),
+      .service_paths = &in.console.service_paths,
+      .directory = NewDirectoryUsers(in.directory),
+      .directory_users = in.directory,
+      .groups = in.group_lookups,
+      .files = sundrel::api::batchops::NewServicesFileBrowser(in.files.Files()),
+      .file_activities = std::make_shared<sundrel::api::fileactivities::SharedServicesJournal>(in.events->Journal()),
+      .notifications = in.alarms ? in.alarms->HandlerNotifier() : nullptr,
       .thumbnails = media.moves,
-      .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(s.sharing->SharedLinks()),
-      .zdc = s.zdc.get(),
+      .trash_cleaner = std::make_shared<ShareLinkTrashCleaner>(in.sharing.SharedLinks()),
+      .zdc = in.zdc,
       .str_checkers = handoff.name_checkers,
-      .events = EventCenterOf(s),
+      .events = in.events ? in.events->SharedCenter() : nullptr,
       .feature_fw_dep = feature_fw_dep,
-      .nfs_user_id = s.console.zdc.nfs_user_id});
-  s.uploads = WireUploads(app, {.services = upload_services,
-                                .thumbnails = media.uploads,
-                                .status_clock = s.upload_status_clock,
-                                .events = *s.events,
-                                .photo_backup = *s.photo_backup,
-                                .files = *s.files,
-                                .dir_notifier = DirNotifierOf(s),
-                                .console = s.console});
-  const DirectUpload direct_upload = WireUploadServer(app, *s.uploads, s.network.get());
+      .nfs_user_id = in.console.zdc.nfs_user_id});
+  in.uploads = WireUploads(app, {.services = upload_services,
+                                 .thumbnails = media.uploads,
+                                 .status_clock = in.upload_status_clock,
+                                 .events = *in.events,
+                                 .photo_backup = in.photo_backup,
+                                 .files = in.files,
+                                 .dir_notifier = in.alarms ? in.alarms->DirNotifier() : nullptr,
+                                 .console = in.console});
+  const DirectUpload direct_upload = WireUploadServer(app, *in.uploads, &in.network);
   app.SetOverloadAnswer(
       sundrel::api::frame::ErrorResponse("server busy", sundrel::api::frame::kErrServiceUnavailable, std::nullopt)
           .dump(),
@@ -288,97 +278,128 @@ void WireHttpApi(orvane::application::Application& app, Sundrel& s, Handoff& han
   // The v1 table first: the v2 engine takes every path under "/api" that
   // no v1 route took. The health check reads the pools' provision states.
   family.RouteV1(app, sundrel::api::v1routes::GetInternalHTTPAPIs(
-      api, {.pool_states = PoolProvisionStates(StoragePoolsOf(s)),
-               .qva_auth = {.get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+      api, {.pool_states = PoolProvisionStates(in.storage ? in.storage->Pools() : nullptr),
+               .qva_auth = {.get_user = [dir = in.directory](const std::string& id) { return dir->GetUser(id); },
                             .cloud_api = family.SharedCloudAPI(),
                             .device_id = [ncore = &app.NCore()] { return ncore->SysInfoSnapshot().device_id; }},
-               .access = {.directory = NewDirectoryUsers(s.directory),
-                          .events = EventCenterOf(s),
-                          .analytics = s.events->Analytics(),
+               .access = {.directory = NewDirectoryUsers(in.directory),
+                          .events = in.events ? in.events->SharedCenter() : nullptr,
+                          .analytics = in.events->Analytics(),
                           .failed_reports_per_minute = sundrel::api::access::ReadFailedReportsPerMinute(
                               app.Core().Config("accessReport"))},
-               .shared_drive_mgmt = SharedDriveMgmtDeps(s, handoff),
+               .shared_drive_mgmt = SharedDriveMgmtDeps(in.shared_drives, in.directory, in.group_lookups, handoff,
+                                                        in.events, in.encryption, in.recycle, in.console),
                .files_upload = {.services = upload_services,
-                                .uploader = s.uploads->SharedUploader(),
-                                .statuses = s.uploads->SharedStatuses(),
+                                .uploader = in.uploads->SharedUploader(),
+                                .statuses = in.uploads->SharedStatuses(),
                                 .upload_server = direct_upload.server,
                                 .support_user_agents = direct_upload.support_user_agents,
                                 .is_local_network = direct_upload.is_local_network},
                .archives = {.services = upload_services,
-                            .archives = s.files->Archives(),
-                            .files = s.files->Files(),
-                            .notifier = ClientNotifierOf(s),
-                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(s.events->Journal())},
+                            .archives = in.files.Archives(),
+                            .files = in.files.Files(),
+                            .notifier = in.alarms ? in.alarms->ClientNotifier() : nullptr,
+                            .journal = std::make_shared<sundrel::api::fileactivities::ArchivesJournal>(in.events->Journal())},
                .trashcan = {.services = upload_services,
-                            .files = s.files->Files(),
-                            .shared_drives = SharedDrivesOf(s),
+                            .files = in.files.Files(),
+                            .shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr,
                             .pool_statuses =
-                                [manager = std::weak_ptr(StoragePoolsOf(s))] {
+                                [manager = std::weak_ptr(in.storage ? in.storage->Pools() : nullptr)] {
                                   std::map<std::string, std::string> out;
                                   for (const auto& pool : Need(manager.lock(), "storage pool manager").GetAllStoragePools()) {
                                     out[pool.id] = pool.status;
                                   }
                                   return out;
                                 },
-                            .locks = DriveLocksOf(s),
+                            .locks = in.encryption ? in.encryption->DriveLocks() : nullptr,
                             .thumbnails = media.trashcan,
                             .activities =
-                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(s.events->Journal())},
+                                std::make_shared<sundrel::api::fileactivities::TrashcanJournal>(in.events->Journal())},
                .resources = {.services = upload_services,
-                             .files = s.files->Files(),
+                             .files = in.files.Files(),
                              .report_create =
-                                 [activities = std::weak_ptr(s.events->Journal())](const std::string& user_id,
+                                 [activities = std::weak_ptr(in.events->Journal())](const std::string& user_id,
                                                                                    const std::string& path) {
                                    if (auto journal = activities.lock()) journal->ReportCreate(user_id, path);
                                  },
-                             .nfs_user_id = s.console.zdc.nfs_user_id},
+                             .nfs_user_id = in.console.zdc.nfs_user_id},
                .downloads = {.services = upload_services,
-                             .files = s.files->Files(),
+                             .files = in.files.Files(),
                              .thumbnails = media.drive_files_thumbnails,
                              .streaming = media.drive_files_streaming,
-                             .attachments = DriveFilesAttachmentsOf(s),
-                             .activities =
-                                 std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.events->Journal()),
-                             .root_dir = s.console.zdc.root_dir},
+                             .attachments = in.alarms ? in.alarms->DriveFilesAttachments() : nullptr,
+                             .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(
+                                 in.events->Journal()),
+                             .root_dir = in.console.zdc.root_dir},
                .search = {.services = upload_services},
-               .storage = StorageAPIDeps(app, s, upload_services),
-               .users = UsersAPIDeps(app, s, handoff),
-               .identity = IdentityAPIDeps(app, s),
-               .groups = GroupsAPIOf(app, s, handoff),
-               .snapshots = SnapshotAPIDeps(app, s, upload_services),
-               .snapshot_resources = SnapshotResourceDeps(app, s, upload_services),
-               .encryption = EncryptionAPIDeps(app, s, handoff, upload_services),
-               .remote_backup = RemoteBackupAPIDeps(app, s, upload_services),
-               .remote_backup_accounts = RemoteBackupAccountDeps(app, s),
-               .remote_backup_destinations = RemoteBackupDestinationDeps(app, s, upload_services),
-               .ncs = NCSAPIDeps(app, s),
-               .oauth2 = OAuth2APIOf(app, s),
-               .system_info = SystemInfoV1API(app, {.http_api = s.http_api.get(),
-                                                    .system_manager = s.system_manager.get(),
-                                                    .io_stats = s.io_stats.get(),
-                                                    .housekeeping = *s.housekeeping,
-                                                    .network = s.network.get(),
-                                                    .snapshot = s.snapshot.get(),
-                                                    .directory = s.directory,
-                                                    .hardware = s.hardware,
-                                                    .m365 = s.m365.get(),
-                                                    .ncs = s.ncs.get(),
-                                                    .photo_backup = s.photo_backup.get(),
-                                                    .media = s.media.get(),
-                                                    .console = s.console}),
-               .system_stats = SystemStatsV1API(app, *s.http_api, s.console, *s.housekeeping, s.io_stats.get(),
-                                                s.snapshot.get()),
-               .service_settings = ServiceSettingsV1API(app, {.directory = s.directory,
-                                                              .http_api = s.http_api.get(),
-                                                              .network = s.network.get(),
-                                                              .hardware = s.hardware,
-                                                              .system_services = s.system_services.get(),
-                                                              .nfs = s.nfs.get(),
-                                                              .shared_drives = s.shared_drives.get(),
-                                                              .recycle = *s.recycle,
-                                                              .pool_jobs = s.pool_jobs.get()}),
-               .system_logs = SystemLogV1API(s.http_api.get(), *s.housekeeping)}),
-                 s.teardowns);
+               .storage = StorageAPIDeps(app, {.services = upload_services,
+                                             .storage = in.storage,
+                                             .zdc = in.zdc,
+                                             .console = in.console,
+                                             .users = in.users,
+                                             .shared_drives = in.shared_drives,
+                                             .recycle = in.recycle,
+                                             .directory = in.directory,
+                                             .events = *in.events,
+                                             .alarms = in.alarms,
+                                             .files = in.files,
+                                             .http_api = &in.http_api,
+                                             .media = in.media}),
+               .users = UsersAPIDeps(app, in.users_api),
+               .identity = IdentityAPIDeps(app, {.directory = in.directory,
+                                                 .users = in.users,
+                                                 .network = in.network,
+                                                 .http_api = &in.http_api,
+                                                 .storage = in.storage,
+                                                 .system_services = in.system_services,
+                                                 .hardware = in.hardware,
+                                                 .nid = in.nid}),
+               .groups = GroupsAPIOf(app, &in.http_api, handoff, in.zdc, in.console, in.groups, in.directory),
+               .snapshots = SnapshotAPIDeps(app, {.services = upload_services,
+                                                .snapshot = in.snapshot,
+                                                .http_api = &in.http_api,
+                                                .alarms = in.alarms,
+                                                .events = *in.events,
+                                                .encryption = *in.encryption,
+                                                .directory = in.directory,
+                                                .console = in.console,
+                                                .teardowns = in.teardowns}),
+               .snapshot_resources = SnapshotResourceDeps(app, upload_services, in.encryption, in.files,
+                                                          *in.events, in.console),
+               .encryption = EncryptionAPIDeps(app, {.handoff = handoff,
+                                                   .services = upload_services,
+                                                   .storage = in.storage,
+                                                   .encryption = in.encryption,
+                                                   .users = in.users,
+                                                   .alarms = in.alarms,
+                                                   .m365 = in.m365,
+                                                   .snapshot = in.snapshot,
+                                                   .zdc = in.zdc,
+                                                   .directory = in.directory,
+                                                   .console = in.console}),
+               .remote_backup = RemoteBackupAPIDeps(app, in.remote_backup, in.ncs, in.directory, in.console,
+                                                    &in.http_api, in.events, upload_services),
+               .remote_backup_accounts =
+                   RemoteBackupAccountDeps(app, in.remote_backup, in.ncs, in.directory),
+               .remote_backup_destinations = RemoteBackupDestinationDeps(
+                   app, in.remote_backup, in.remote_backup_test_endpoints, upload_services),
+               .ncs = NCSAPIDeps(app),
+               .oauth2 = OAuth2APIOf(app, in.remote_backup, in.remote_backup_test_endpoints, in.alarms,
+                                     in.teardowns),
+               .system_info = SystemInfoV1API(app, in.system_info),
+               .system_stats = SystemStatsV1API(app, in.http_api, in.console, in.housekeeping, in.io_stats,
+                                                in.snapshot),
+               .service_settings = ServiceSettingsV1API(app, {.directory = in.directory,
+                                                              .http_api = &in.http_api,
+                                                              .network = &in.network,
+                                                              .hardware = in.hardware,
+                                                              .system_services = in.system_services,
+                                                              .nfs = in.nfs,
+                                                              .shared_drives = in.shared_drives,
+                                                              .recycle = in.recycle,
+                                                              .pool_jobs = in.pool_jobs}),
+               .system_logs = SystemLogV1API(&in.http_api, in.housekeeping)}),
+                 in.teardowns);
   handoff.services = upload_services;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/registry.h"
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -103,8 +104,7 @@ std::vector<std::string> AdministratorSSOIDs(vask::database::DB& db, sundrel::nl
 
 std::shared_ptr<sundrel::instantsupport::Manager> WireInstantSupport(
     orvane::application::Application& app, const StorageFamily* storage, const SystemServicesFamily* system_services,
-    std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail,
-    std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns) {
+    const AlarmsFamily* alarms, std::shared_ptr<sundrel::nlpgo::Client> directory, Teardowns& teardowns) {
   auto log = app.Logger("instantSupport");
   sundrel::instantsupport::Settings settings;
   try {
@@ -119,7 +119,7 @@ std::shared_ptr<sundrel::instantsupport::Manager> WireInstantSupport(
   // The configuration is read once, at start-up.
   deps.config = [config = std::make_shared<const json>(app.Core().Config())] { return *config; };
   deps.sources = Sources(app, storage, system_services);
-  deps.on_ready = [mail = std::move(admin_mail), db = app.RawDB(), directory = std::move(directory),
+  deps.on_ready = [mail = alarms ? alarms->AdminMail() : nullptr, db = app.RawDB(), directory = std::move(directory),
                    log](const sundrel::instantsupport::Issue& issue) {
     if (!mail || !db || !directory) return log.Warnf("support issue {} ready, no mailer to tell", issue.key);
     const auto recipients = AdministratorSSOIDs(*db, *directory);

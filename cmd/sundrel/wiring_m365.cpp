@@ -14,6 +14,7 @@
 #include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/ncs_family.h"
@@ -264,17 +265,18 @@ std::unique_ptr<M365Family> WireM365Backup(orvane::application::Application& app
 }
 
 std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orvane::application::Application& app,
-                                                                             Sundrel& s) {
-  auto base = APIBaseOf(s);
+                                                                             const M365BackupAPIInputs& in) {
+  const auto* frame = in.http_api ? in.http_api->API() : nullptr;
+  auto base = frame ? frame->Base() : nullptr;
   if (!base) return nullptr;
-  const auto* api = APIDepsOf(s);
+  const auto* api = frame ? &frame->Deps() : nullptr;
   // A console whose backup could not be built answers every route 503 with
   // the reason, never a placeholder.
-  if (!s.m365) return sundrel::api::m365backupapi::NewUnavailable(base, M365UnavailableReason(app));
+  if (!in.m365) return sundrel::api::m365backupapi::NewUnavailable(base, M365UnavailableReason(app));
   // Onboarding's cloud sign-in knows the console by the device identity of
   // the console core's cloud status.
   sundrel::protect::m365backup::onboarding::CloudStatusFunc cloud_status =
-      [account = std::weak_ptr(CloudAPIOf(s))](const vask::ctx::Context& ctx) {
+      [account = std::weak_ptr(in.http_api ? in.http_api->SharedCloudAPI() : nullptr)](const vask::ctx::Context& ctx) {
         const auto cloud = account.lock();
         if (!cloud) throw vask::errors::Unavailable("the cloud API is not ready");
         const orvane::cloudapi::CloudStatus st = cloud->GetCloudStatus(ctx);
@@ -282,32 +284,32 @@ std::shared_ptr<sundrel::api::m365backupapi::M365BackupAPI> NewM365BackupAPI(orv
                                                                      st.device_auth};
       };
   // The task guards ask the program's pool manager for a pool's state.
-  auto provision_state = [pools = StoragePoolsOf(s).get()](const std::string& pool_id) -> int {
+  auto provision_state = [pools = in.storage ? in.storage->Pools().get() : nullptr](const std::string& pool_id) -> int {
     if (!pools) throw vask::errors::Unavailable("no pool manager");
     return pools->GetStoragePool(pool_id).provision_state;
   };
   sundrel::api::m365backupapi::Deps d{.base = base,
-                                      .notifications = ClientNotifications(s),
-                                      .events = EventCenterOf(s),
+                                      .notifications = in.alarms ? in.alarms->Notifications() : nullptr,
+                                      .events = in.events ? in.events->SharedCenter() : nullptr,
                                       .provision_state = std::move(provision_state),
                                       .cloud_auth_base_url = Section(app, "m365backup").Text("qxCloudAuthBaseUrl", ""),
                                       // The bytes below a path: the API's configuration daemon.
                                       .zdc = api ? api->zdc : nullptr,
                                       .cloud_status = std::move(cloud_status),
                                       // The console restore: every pool's service folder.
-                                      .service_paths = [paths = &s.console.service_paths] {
+                                      .service_paths = [paths = &in.console.service_paths] {
                                         std::vector<std::string> out;
                                         for (const auto& p : paths->AllServicePaths()) out.push_back(p->String());
                                         return out;
                                       },
                                       // Cloud storage: the account client of the cloud information route.
-                                      .cloud_api = s.ncs ? s.ncs->SharedAPI() : nullptr};
+                                      .cloud_api = in.ncs ? in.ncs->SharedAPI() : nullptr};
   // The directory's record of a user; without a directory client every read
   // is refused as unavailable.
-  if (s.directory) {
-    d.get_user = [directory = s.directory](const std::string& id) { return directory->GetUser(id); };
+  if (in.directory) {
+    d.get_user = [directory = in.directory](const std::string& id) { return directory->GetUser(id); };
   }
-  s.m365->Serve(d);
+  in.m365->Serve(d);
   return sundrel::api::m365backupapi::New(std::move(d));
 }
 

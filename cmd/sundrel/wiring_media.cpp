@@ -257,16 +257,16 @@ void WireMediaDeleteHooks(orvane::application::Application& app, MediaFamily* me
   }
 }
 
-MediaViews NewMediaViews(const Sundrel& s) {
+MediaViews NewMediaViews(const MediaFamily* media) {
   MediaViews v;
-  if (!s.media) return v;
-  auto family = std::make_shared<FamilyThumbnails>(s.media->SharedThumbnails());
-  v.drive_files_thumbnails = std::make_shared<DriveFilesThumbnails>(s.media->SharedThumbnails());
+  if (!media) return v;
+  auto family = std::make_shared<FamilyThumbnails>(media->SharedThumbnails());
+  v.drive_files_thumbnails = std::make_shared<DriveFilesThumbnails>(media->SharedThumbnails());
   v.moves = family;
   v.batch_ops = family;
   v.trashcan = family;
   v.uploads = family;
-  v.drive_files_streaming = std::make_shared<DriveFilesStreaming>(s.media->SharedStreaming());
+  v.drive_files_streaming = std::make_shared<DriveFilesStreaming>(media->SharedStreaming());
   return v;
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/snapshot_family.h"
@@ -33,9 +34,9 @@
 namespace sundrel::cmd {
 
 std::shared_ptr<const sundrel::api::ncsapi::NCSBackupAPI> NCSBackupAPIOf(orvane::application::Application& app,
-                                                                         Sundrel& s) {
+                                                                         const NCSFamily* ncs) {
   return std::make_shared<const sundrel::api::ncsapi::NCSBackupAPI>(sundrel::api::ncsapi::BackupDeps{
-      .log = app.Logger("api"), .svc = s.ncs ? s.ncs->SharedBackup() : nullptr, .db = app.RawDB()});
+      .log = app.Logger("api"), .svc = ncs ? ncs->SharedBackup() : nullptr, .db = app.RawDB()});
 }
 
 bool OrphanedCloudDataAfterRestore(const std::shared_ptr<sundrel::remotebackup::ncsbackup::Service>& svc,
@@ -84,8 +85,8 @@ void WireNCSOffsiteNotice(orvane::application::Application& app, const SystemSer
 }
 
 std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchAPIOf(
-    orvane::application::Application& app, Sundrel& s) {
-  auto snapshots = s.snapshot ? s.snapshot->Snapshots() : nullptr;
+    orvane::application::Application& app, const SnapshotFamily* snapshot) {
+  auto snapshots = snapshot ? snapshot->Snapshots() : nullptr;
   if (!snapshots) return nullptr;
   namespace n = sundrel::api::ncsapi;
   return std::make_shared<const n::RestoreMismatchAPI>(n::MismatchDeps{
@@ -99,13 +100,14 @@ std::shared_ptr<const sundrel::api::ncsapi::RestoreMismatchAPI> RestoreMismatchA
       .dismiss = [snapshots] { return snapshots->DismissMismatches(); }});
 }
 
-std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::application::Application& app,
-                                                                      Sundrel& s) {
-  if (!s.remote_backup || !s.remote_backup->SharedAccounts() || !s.remote_backup->OAuth2Config()) return nullptr;
-  const auto& oauth2_config = s.remote_backup->OAuth2Config();
+std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup,
+    const std::map<std::string, std::string>& test_endpoints, const AlarmsFamily* alarms, Teardowns& teardowns) {
+  if (!remote_backup || !remote_backup->SharedAccounts() || !remote_backup->OAuth2Config()) return nullptr;
+  const auto& oauth2_config = remote_backup->OAuth2Config();
   namespace rba = sundrel::api::remotebackupapi;
   // The destination routes' manager check, probe and managers.
-  auto destinations = RemoteBackupDestinationDeps(app, s, nullptr);
+  auto destinations = RemoteBackupDestinationDeps(app, remote_backup, test_endpoints, nullptr);
   rba::OAuth2Deps d;
   d.log = app.Logger("api");
   d.check_manager = destinations.check_manager;
@@ -115,7 +117,7 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
       {std::string(sundrel::model::kRemoteTypeOneDrive), sundrel::oauth2::NewOneDriveDeviceAuth(oauth2_config)},
       {std::string(sundrel::model::kRemoteTypeGoogleDrive), sundrel::oauth2::NewGoogleDriveDeviceAuth(oauth2_config)}};
   d.dropbox = std::make_shared<sundrel::oauth2::DropboxCodeAuth>(oauth2_config);
-  d.create_account = [accounts = std::weak_ptr(s.remote_backup->SharedAccounts())](
+  d.create_account = [accounts = std::weak_ptr(remote_backup->SharedAccounts())](
                           const vask::ctx::Context& ctx, sundrel::model::RemoteBackupAccount& a) {
     Need(accounts.lock(), "remote backup accounts").CreateAccount(ctx, a);
   };
@@ -123,12 +125,12 @@ std::shared_ptr<sundrel::api::remotebackupapi::OAuth2API> OAuth2APIOf(orvane::ap
                                                                 const std::string& token_json) {
     return sundrel::remotebackup::GetOneDriveDriveInfo(ctx, hosts, token_json);
   };
-  d.notify = [m = ClientNotifications(s).get()](const sundrel::model::Uuid& user, std::string_view event,
-                                                const std::string& body) {
+  d.notify = [m = alarms ? alarms->Notifications().get() : nullptr](
+                 const sundrel::model::Uuid& user, std::string_view event, const std::string& body) {
     if (m) m->NotifyClients({{std::string(event), false, {user.String()}, body}});
   };
   auto api = std::make_shared<rba::OAuth2API>(std::move(d));
-  s.teardowns.Add("stopping oauth2 sign-ins...", [api] { api->Stop(); });
+  teardowns.Add("stopping oauth2 sign-ins...", [api] { api->Stop(); });
   return api;
 }
 

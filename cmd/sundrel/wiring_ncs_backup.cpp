@@ -377,9 +377,9 @@ std::function<bool()> NCSFamily::BackupServing() const {
   return [serving = serving_] { return serving->load(); };
 }
 
-std::function<bool()> NCSServicePresent(Sundrel& s) {
-  if (!s.ncs) return [] { return false; };
-  return s.ncs->BackupServing();
+std::function<bool()> NCSServicePresent(const NCSFamily* ncs) {
+  if (!ncs) return [] { return false; };
+  return ncs->BackupServing();
 }
 
 }  // namespace sundrel::cmd

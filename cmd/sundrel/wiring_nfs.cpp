@@ -104,7 +104,7 @@ std::shared_ptr<sundrel::connection::SambaSessionService> NFSFamily::SambaSessio
 
 std::shared_ptr<sundrel::connection::NFSConnectionService> NFSFamily::NFSConnections() const { return file_service_; }
 
-std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const WireNFSInputs& in) {
+std::unique_ptr<NFSFamily> WireNFS(orvane::application::Application& app, const NFSInputs& in) {
   return std::make_unique<NFSFamily>(
       app, NFSFamily::Peers{.zdc = in.zdc,
                             .zdc_config = in.console.zdc,

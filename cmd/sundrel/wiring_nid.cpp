@@ -196,7 +196,7 @@ void NIDFamily::TakeBack() {
   if (core_) core_->TakeBack();
 }
 
-std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const WireNIDInputs& in) {
+std::unique_ptr<NIDFamily> WireNID(orvane::application::Application& app, const NIDInputs& in) {
   return std::make_unique<NIDFamily>(
       app,
       NIDFamily::Peers{.zdc = in.zdc,

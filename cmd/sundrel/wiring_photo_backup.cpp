@@ -5,6 +5,7 @@
 
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/media_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -66,10 +67,14 @@ std::unique_ptr<PhotoBackupFamily> WirePhotoBackup(orvane::application::Applicat
       app, PhotoBackupFamily::Peers{.journal = events.Journal(), .service_paths = &console.service_paths});
 }
 
-std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(orvane::application::Application& app,
-                                                                            Sundrel& s) {
-  return s.photo_backup->Routes(app.Logger("api"), {.base = APIBaseOf(s), .drives = DriveRegistryOf(s), .files = s.files->Files(),
-                                                     .service_paths = &s.console.service_paths});
+std::shared_ptr<sundrel::api::photobackup::PhotoBackupAPI> NewPhotoBackupAPI(
+    orvane::application::Application& app, const PhotoBackupFamily& photo_backup, const HTTPAPIFamily* http_api,
+    const FilesFamily& files, const sundrel::consolecontext::ConsoleContext& console) {
+  return photo_backup.Routes(app.Logger("api"),
+                             {.base = http_api && http_api->API() ? http_api->API()->Base() : nullptr,
+                              .drives = http_api ? http_api->SharedDrives() : nullptr,
+                              .files = files.Files(),
+                              .service_paths = &console.service_paths});
 }
 
 }  // namespace sundrel::cmd

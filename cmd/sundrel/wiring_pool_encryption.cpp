@@ -276,14 +276,15 @@ class DriveFilesUnlocker final : public sundrel::api::drivefiles::DriveUnlocker 
 
 }  // namespace
 
-std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> SharedDrivePoolEncryptionOf(const Sundrel& s) {
-  if (!s.encryption || !s.encryption->PoolEncryption()) return nullptr;
-  return std::make_shared<SharedDrivePoolEncryption>(s.encryption->SharedPoolEncryption());
+std::shared_ptr<sundrel::api::shareddrivemgmt::PoolEncryption> EncryptionFamily::PoolEncryptionForSharedDrives()
+    const {
+  if (!pool_encryption_) return nullptr;
+  return std::make_shared<SharedDrivePoolEncryption>(pool_encryption_);
 }
 
-std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> DriveUnlockerOf(const Sundrel& s) {
-  if (!s.encryption || !s.encryption->PoolEncryption()) return nullptr;
-  return std::make_shared<DriveFilesUnlocker>(s.encryption->SharedPoolEncryption());
+std::shared_ptr<sundrel::api::drivefiles::DriveUnlocker> EncryptionFamily::UnlockerForDriveFiles() const {
+  if (!pool_encryption_) return nullptr;
+  return std::make_shared<DriveFilesUnlocker>(pool_encryption_);
 }
 
 void EncryptionFamily::StartPoolEncryption(orvane::application::Application& app, const LatePeers& peers,

@@ -283,7 +283,7 @@ void PoolJobsFamily::StartDataScrubbing(orvane::application::Application& app, c
       [m = data_scrubbing_.get()] { m->OnTimezoneChanged(); }));
 }
 
-std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const WirePoolJobsInputs& in) {
+std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& app, const PoolJobsInputs& in) {
   return std::make_unique<PoolJobsFamily>(
       app, PoolJobsFamily::Peers{
                .zdc = in.zdc,
@@ -301,7 +301,7 @@ std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& a
                .cron = in.cron});
 }
 
-void WireDataScrubbing(orvane::application::Application& app, const WireDataScrubbingInputs& in) {
+void WireDataScrubbing(orvane::application::Application& app, const DataScrubbingInputs& in) {
   if (!in.storage || !in.storage->Service()) return;
   in.pool_jobs.StartDataScrubbing(
       app, {.storage = in.storage->Service(),

@@ -159,7 +159,7 @@ std::function<std::string(const std::string& drive_id)> RecycleFamily::SambaStat
   };
 }
 
-std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const WireRecycleInputs& in) {
+std::unique_ptr<RecycleFamily> WireRecycle(orvane::application::Application& app, const RecycleInputs& in) {
   return std::make_unique<RecycleFamily>(
       app,
       RecycleFamily::Peers{

@@ -288,10 +288,6 @@ std::shared_ptr<orvane::cloudapi::Manager> CloudAPIWhenSet(const Late<orvane::cl
   return std::make_shared<LateCloudAPI>(cloud);
 }
 
-std::shared_ptr<orvane::cloudapi::Manager> LateCloudAPIOf(const Sundrel& s) {
-  return CloudAPIWhenSet(s.late_cloud_api);
-}
-
 std::vector<std::pair<const char*, std::weak_ptr<const void>>> RemoteBackupFamily::Lifetimes() const {
   std::vector<std::pair<const char*, std::weak_ptr<const void>>> out;
   auto add = [&out](const char* name, const auto& p) {

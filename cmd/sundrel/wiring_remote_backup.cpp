@@ -291,22 +291,26 @@ void RemoteBackupFamily::WireTasks(orvane::application::Application& app, const 
       "add remote backup check task runs cronjob err: {}");
 }
 
-std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(Sundrel& s) {
-  return std::make_shared<TaskList>(s.late_remote_backup_tasks);
+std::shared_ptr<sundrel::shareddrive::RemoteBackupTasks> RemoteBackupTaskList(
+    const Late<sundrel::remotebackup::TaskManager>& late_tasks) {
+  return std::make_shared<TaskList>(late_tasks);
 }
 
-std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(Sundrel& s) {
-  if (!s.remote_backup) return {};
-  return [manager = std::weak_ptr(s.remote_backup->SharedTasks())](const vask::ctx::Context& ctx,
-                                                                  const std::vector<std::string>& ids) {
+std::function<void(const vask::ctx::Context&, const std::vector<std::string>&)> RemoteBackupUSBEjected(
+    const RemoteBackupFamily* remote_backup) {
+  if (!remote_backup) return {};
+  return [manager = std::weak_ptr(remote_backup->SharedTasks())](const vask::ctx::Context& ctx,
+                                                                const std::vector<std::string>& ids) {
     if (auto tasks = manager.lock()) tasks->OnUSBDriveEjected(ctx, ids);
   };
 }
 
-std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(Sundrel& s) {
+std::function<std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>()> PersonalDriveBackupTasks(
+    const Late<sundrel::remotebackup::TaskManager>& late_tasks,
+    const sundrel::consolecontext::ConsoleContext& console) {
   using Tasks = std::map<sundrel::model::Uuid, std::vector<vask::meta::Any>>;
   // The task manager is built after the users that ask: no tasks until then.
-  return [late = &s.late_remote_backup_tasks, root_dir = s.console.zdc.root_dir, paths = &s.console.service_paths] {
+  return [late = &late_tasks, root_dir = console.zdc.root_dir, paths = &console.service_paths] {
     return late->With(
         [&root_dir, paths](rb::TaskManager& tasks) {
           Tasks out;
@@ -651,17 +655,8 @@ void RemoteBackupFamily::Wire(orvane::application::Application& app, const Peers
 
 namespace {
 
-// The remote backup runs' reports to the administrators' clients; null
-// without the client notifications. The notifier holds the manager by
-// pointer: the returned handle keeps the manager alive as long as the
-// notifier.
-std::shared_ptr<rb::RunNotifier> RunNotifierOf(const std::shared_ptr<sundrel::notification::Manager>& manager) {
-  if (!manager) return nullptr;
-  auto notifier = sundrel::notification::NewRemoteBackupRunNotifier(manager.get());
-  return {notifier.get(), [notifier, manager](rb::RunNotifier*) {}};
-}
-
-RemoteBackupFamily::Peers PeersOf(const WireRemoteBackupInputs& in) {
+// The family's peers from what the step reads.
+RemoteBackupFamily::Peers PeersOf(const RemoteBackupInputs& in) {
   const auto notifications = in.alarms ? in.alarms->Notifications() : nullptr;
   const SystemServicesFamily* services = in.system_services;
   return {.late_tasks = in.late_tasks,
@@ -678,7 +673,7 @@ RemoteBackupFamily::Peers PeersOf(const WireRemoteBackupInputs& in) {
           .group_lookups = in.group_lookups,
           .event_center = in.events ? in.events->SharedCenter() : nullptr,
           .notifications = notifications,
-          .run_notifier = RunNotifierOf(notifications),
+          .run_notifier = in.alarms ? in.alarms->RemoteBackupRunNotifier() : nullptr,
           .users = in.users ? in.users->SharedService() : nullptr,
           .shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr,
           .system_manager = in.system_manager,
@@ -697,7 +692,7 @@ RemoteBackupFamily::Peers PeersOf(const WireRemoteBackupInputs& in) {
 }  // namespace
 
 std::unique_ptr<RemoteBackupFamily> WireRemoteBackup(orvane::application::Application& app,
-                                                     const WireRemoteBackupInputs& in) {
+                                                     const RemoteBackupInputs& in) {
   return RemoteBackupFamily::Build(app, PeersOf(in));
 }
 

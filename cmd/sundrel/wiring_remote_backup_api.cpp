@@ -12,8 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/sundrel/events_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/ncs_family.h"
 #include "cmd/sundrel/remote_backup_family.h"
+#include "cmd/sundrel/system_services_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/access/lookups.h"
@@ -126,22 +129,25 @@ void RemoteBackupFamily::ServeTasks(rba::Deps& d) const {
   };
 }
 
-sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                                        std::shared_ptr<sundrel::api::shared::Services> services) {
+sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup, const NCSFamily* ncs,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory, const sundrel::consolecontext::ConsoleContext& console,
+    const HTTPAPIFamily* http_api, const EventsFamily* events,
+    std::shared_ptr<sundrel::api::shared::Services> services) {
   rba::Deps d;
   d.log = app.Logger("api");
-  if (s.remote_backup) s.remote_backup->ServeTasks(d);
+  if (remote_backup) remote_backup->ServeTasks(d);
   // WireNCSBackup runs before the HTTP API is wired; no service: the cloud
   // storage is not configured and the handlers leave its parts out.
-  if (s.ncs && s.ncs->SharedBackup()) d.ncs = std::make_shared<NCSCloudBackup>(s.ncs->SharedBackup());
+  if (ncs && ncs->SharedBackup()) d.ncs = std::make_shared<NCSCloudBackup>(ncs->SharedBackup());
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
-  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+  d.directory_user = [directory](const model::Uuid& id) {
     return Need(directory, "directory").GetUser(id.String());
   };
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  d.source_location = [db = app.RawDB(), paths = &s.console.service_paths, root_dir = s.console.zdc.root_dir](
+  d.source_location = [db = app.RawDB(), paths = &console.service_paths, root_dir = console.zdc.root_dir](
                           const model::User& user, const std::string& dir) {
     rba::SourceLocation loc;
     if (sundrel::model::drivepath::IsPersonalDriveURLPath(dir)) {
@@ -160,11 +166,11 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
     }
     return loc;
   };
-  auto registry = DriveRegistryOf(s);
+  auto registry = http_api ? http_api->SharedDrives() : nullptr;
   d.nfs_isolated = [registry](const std::string& name) {
     return Need(registry, "drive registry").IsSharedDriveNFSIsolated(name);
   };
-  d.source_exists = [registry, paths = &s.console.service_paths, root_dir = s.console.zdc.root_dir](
+  d.source_exists = [registry, paths = &console.service_paths, root_dir = console.zdc.root_dir](
                         const model::User& user, const std::string& dir) {
     SourceDrive src;
     try {
@@ -184,7 +190,7 @@ sundrel::api::remotebackupapi::Deps RemoteBackupAPIDeps(orvane::application::App
       throw;
     }
   };
-  d.report = SystemEventReport(s);
+  d.report = SystemEventReport(events);
   return d;
 }
 
@@ -251,16 +257,17 @@ void RemoteBackupFamily::ServeAccounts(rba::AccountDeps& d) const {
   d.tasks = std::make_shared<rba::TaskManagerService>(tasks_);
 }
 
-sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::application::Application& app,
-                                                                   Sundrel& s) {
+sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup, const NCSFamily* ncs,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory) {
   rba::AccountDeps d;
   d.log = app.Logger("api");
-  if (s.remote_backup) s.remote_backup->ServeAccounts(d);
+  if (remote_backup) remote_backup->ServeAccounts(d);
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
   // Without the cloud storage configured the subscription reads as failed.
-  d.subscription_status = [api = s.ncs ? s.ncs->SharedAPI() : nullptr](
+  d.subscription_status = [api = ncs ? ncs->SharedAPI() : nullptr](
                                const vask::ctx::Context& ctx) -> std::string {
     if (!api) return std::string(model::kAccountStatusUnknown);
     try {
@@ -274,7 +281,7 @@ sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::appli
       throw;
     }
   };
-  d.owner = [dir = s.directory]() -> model::Uuid {
+  d.owner = [dir = directory]() -> model::Uuid {
     if (!dir) return {};
     if (auto users = dir->GetAllUsersWithCache()) {
       for (const auto& user : *users) {
@@ -283,7 +290,7 @@ sundrel::api::remotebackupapi::AccountDeps RemoteBackupAccountDeps(orvane::appli
     }
     return {};
   };
-  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+  d.directory_user = [directory](const model::Uuid& id) {
     return Need(directory, "directory").GetUser(id.String());
   };
   return d;
@@ -345,36 +352,40 @@ void RemoteBackupFamily::ServeDestinations(rba::DestinationDeps& d) const {
 }
 
 sundrel::api::remotebackupapi::DestinationDeps RemoteBackupDestinationDeps(
-    orvane::application::Application& app, Sundrel& s, std::shared_ptr<sundrel::api::shared::Services> services) {
+    orvane::application::Application& app, const RemoteBackupFamily* remote_backup,
+    const std::map<std::string, std::string>& test_endpoints,
+    std::shared_ptr<sundrel::api::shared::Services> services) {
   rba::DestinationDeps d;
   d.log = app.Logger("api");
   d.check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
     return sundrel::access::CheckManager(Need(service, "database service"), id);
   };
   d.user_details = [services](const model::Uuid& id) { return Need(services, "handler services").GetUserDetails(id); };
-  if (s.remote_backup) s.remote_backup->ServeDestinations(d);
+  if (remote_backup) remote_backup->ServeDestinations(d);
   // The B2 address of the S3 kinds' endpoints when set (tests), else B2's.
-  if (auto it = s.remote_backup_test_endpoints.find("b2"); it != s.remote_backup_test_endpoints.end()) {
+  if (auto it = test_endpoints.find("b2"); it != test_endpoints.end()) {
     d.b2_api_url = it->second;
   }
   return d;
 }
 
-sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app, Sundrel&) {
+sundrel::api::ncsapi::Deps NCSAPIDeps(orvane::application::Application& app) {
   return sundrel::api::ncsapi::Deps{.log = app.Logger("api"), .db = app.RawDB(), .now = {}};
 }
 
 std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSettingsAPIOf(
-    orvane::application::Application& app, Sundrel& s) {
-  if (!ServicesOf(s)) return nullptr;
+    orvane::application::Application& app, const SystemServicesFamily* system_services,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory) {
+  if (!system_services || !system_services->SharedServices()) return nullptr;
+  const auto& services = system_services->SharedServices();
   auto rsync = std::dynamic_pointer_cast<sundrel::remotebackup::rsyncd::Service>(
-      ServicesOf(s)->GetService(sundrel::model::kServiceNameRsync));
+      services->GetService(sundrel::model::kServiceNameRsync));
   if (!rsync) return nullptr;
   rba::RsyncServiceDeps d;
   d.log = app.Logger("api");
   d.enabled = [rsync] { return rsync->Settings().enable; };
   d.account = [rsync] { return rsync->GetSettings().username; };
-  d.set_enabled = [services = std::weak_ptr(ServicesOf(s))](const model::NosUser& by, bool enable) {
+  d.set_enabled = [services = std::weak_ptr(services)](const model::NosUser& by, bool enable) {
     const auto held = services.lock();
     auto& manager = Need(held, "service manager");
     if (enable) {
@@ -386,7 +397,7 @@ std::shared_ptr<const sundrel::api::remotebackupapi::RsyncServiceAPI> RsyncSetti
   d.upsert_account = [rsync](const vask::ctx::Context& ctx, const model::NosUser& by, const std::string& username,
                              const std::string& password) { rsync->UpsertRsyncAccount(ctx, by, username, password); };
   d.is_validation_error = [](const std::exception& e) { return sundrel::remotebackup::rsyncd::IsValidationError(e); };
-  d.directory_user = [directory = s.directory](const model::Uuid& id) {
+  d.directory_user = [directory](const model::Uuid& id) {
     return Need(directory, "directory").GetUser(id.String());
   };
   return std::make_shared<const rba::RsyncServiceAPI>(std::move(d));

@@ -95,7 +95,7 @@ void SharedDrivesFamily::FollowPools(orvane::application::Application& app, cons
 }
 
 std::unique_ptr<SharedDrivesFamily> WireSharedDrives(orvane::application::Application& app,
-                                                     const WireSharedDrivesInputs& in) {
+                                                     const SharedDrivesInputs& in) {
   // Not built yet: groups, Active Directory.
   return std::make_unique<SharedDrivesFamily>(
       app,
@@ -111,9 +111,6 @@ std::unique_ptr<SharedDrivesFamily> WireSharedDrives(orvane::application::Applic
       in.post_setup);
 }
 
-std::shared_ptr<sundrel::shareddrive::Manager> SharedDrivesOf(const Sundrel& s) {
-  return s.shared_drives ? s.shared_drives->SharedManager() : nullptr;
-}
 void WireSharedDrivePoolHooks(
     orvane::application::Application& app, SharedDrivesFamily& shared_drives, const StorageFamily& storage,
     std::function<void(const std::string& pool_id, bool first_init)> personal_drive_consistency,

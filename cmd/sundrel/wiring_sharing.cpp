@@ -135,7 +135,7 @@ SharingFamily::~SharingFamily() {
 }
 
 std::unique_ptr<SharingFamily> WireFileSharing(orvane::application::Application& app,
-                                               const WireFileSharingInputs& in) {
+                                               const FileSharingInputs& in) {
   auto sharing = std::make_unique<SharingFamily>(
       app,
       SharingFamily::Peers{

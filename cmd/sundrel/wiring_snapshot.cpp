@@ -299,12 +299,14 @@ struct SnapshotFamily::Background {
   sundrel::storage::BackgroundTasks tasks;
 };
 
-std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(const Sundrel& s) {
-  return std::make_shared<SharedDriveSnapshots>(s.late_snapshots);
+std::shared_ptr<sundrel::shareddrive::SnapshotOverview> SharedDriveSnapshotOverviewOf(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots) {
+  return std::make_shared<SharedDriveSnapshots>(late_snapshots);
 }
 
-std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(const Sundrel& s) {
-  return [late = &s.late_snapshots] {
+std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSnapshotSummaries(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots) {
+  return [late = &late_snapshots] {
     return late->With(
         [](snap::manager::Manager& m) {
           std::map<Uuid, vask::meta::Any> out;
@@ -317,8 +319,9 @@ std::function<std::map<sundrel::model::Uuid, vask::meta::Any>()> PersonalDriveSn
   };
 }
 
-std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(const Sundrel& s) {
-  return [late = &s.late_snapshots] {
+std::function<sundrel::model::Uuid()> SnapshotRestoringDrive(
+    const Late<sundrel::snapshot::manager::Manager>& late_snapshots) {
+  return [late = &late_snapshots] {
     return late->With([](snap::manager::Manager& m) { return m.WhoIsBeingRestored(); }, Uuid());
   };
 }
@@ -419,7 +422,7 @@ void SnapshotFamily::StartManager(orvane::application::Application& app, const M
                  "add snapshot cronjob err: {}");
 }
 
-void WireSnapshots(orvane::application::Application& app, const WireSnapshotsInputs& in) {
+void WireSnapshots(orvane::application::Application& app, const SnapshotsInputs& in) {
   in.snapshot.StartManager(
       app, {.encryption_modes = in.encryption.SharedModes(),
             .notifications = in.alarms ? in.alarms->Notifications() : nullptr,

@@ -11,9 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/sundrel/alarms_family.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/snapshot_family.h"
 #include "cmd/sundrel/wiring.h"
 #include "cmd/sundrel/wiring_families.h"
@@ -49,29 +51,29 @@ constexpr std::chrono::seconds kSnapshotTasksWait{60};
 
 }  // namespace
 
-sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, Sundrel& s,
-                                                std::shared_ptr<sundrel::api::shared::Services> services) {
-  auto notifications = ClientNotifications(s);
+sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application& app, const SnapshotAPIInputs& in) {
+  const auto& services = in.services;
+  auto notifications = in.alarms ? in.alarms->Notifications() : nullptr;
   std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots;
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner;
   std::shared_ptr<sundrel::snapshot::deletion::Manager> deletions;
-  if (s.snapshot) {
-    snapshots = s.snapshot->Snapshots();
-    subvol_cleaner = s.snapshot->SubvolCleaner();
-    deletions = s.snapshot->Deletions();
+  if (in.snapshot) {
+    snapshots = in.snapshot->Snapshots();
+    subvol_cleaner = in.snapshot->SubvolCleaner();
+    deletions = in.snapshot->Deletions();
   }
   // The handlers' completion callbacks run on the threads of the snapshot
   // tasks and reach the handler, the client notifications and the journal:
   // the teardown lets those tasks end before any of them goes (nothing to
   // wait for once the manager is gone).
   if (snapshots) {
-    s.teardowns.Add("waiting for background snapshot tasks...",
-                    [weak = std::weak_ptr(snapshots), log = app.Logger("api")] {
-                      auto m = weak.lock();
-                      if (m && !m->Scheduler()->Wait(kSnapshotTasksWait)) {
-                        log.Warnf("snapshot tasks still running after {}s", kSnapshotTasksWait.count());
-                      }
-                    });
+    in.teardowns.Add("waiting for background snapshot tasks...",
+                     [weak = std::weak_ptr(snapshots), log = app.Logger("api")] {
+                       auto m = weak.lock();
+                       if (m && !m->Scheduler()->Wait(kSnapshotTasksWait)) {
+                         log.Warnf("snapshot tasks still running after {}s", kSnapshotTasksWait.count());
+                       }
+                     });
   }
   return sundrel::api::snapshotapi::Deps{
       .log = app.Logger("api"),
@@ -81,7 +83,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
         return sundrel::access::CheckManager(Need(service, "database service"), id);
       },
       .user_by_id = [services](const std::string& id) { return Need(services, "handler services").GetUserByID(id); },
-      .directory_user = [directory = s.directory](const model::Uuid& id) {
+      .directory_user = [directory = in.directory](const model::Uuid& id) {
         return Need(directory, "directory").GetUser(id.String());
       },
       .shared_drive_id = [db = app.RawDB()](const std::string& name) {
@@ -95,12 +97,13 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
           throw;
         }
       },
-      .user_drive_id = [drives = std::weak_ptr(DriveRegistryOf(s))](const std::string& user_id) {
+      .user_drive_id = [drives = std::weak_ptr(in.http_api ? in.http_api->SharedDrives() : nullptr)](
+                           const std::string& user_id) {
         return Need(drives.lock(), "drive registry").GetUserDriveID(user_id);
       },
       .my_drive_path = {},
       .shared_drive_path = {},
-      .report = SystemEventReport(s),
+      .report = SystemEventReport(&in.events),
       .notify_personal_take =
           [notifications](const model::Uuid& user, const model::PersonalDriveSnapshot& snapshot,
                           const std::string& code) {
@@ -117,7 +120,7 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                   notifications->NewSDSnapshotCreateNotification(user, snapshot, code)->Events());
             }
           },
-      .journal_take = [activities = std::weak_ptr(s.events->Journal())](const std::string& user,
+      .journal_take = [activities = std::weak_ptr(in.events.Journal())](const std::string& user,
                                                                        const std::string& drive_id,
                                                                        const std::string& snapshot_id, model::Time at,
                                                                        bool shared) {
@@ -132,13 +135,13 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
       .user_details = [services](const model::Uuid& id) {
         return Need(services, "handler services").GetUserDetails(id);
       },
-      .file_system_type = [console = &s.console] { return console->file_system_type; },
+      .file_system_type = [console = &in.console] { return console->file_system_type; },
       .close_share = [](const std::string& share) { sundrel::samba::CloseShare(share); },
       .close_user_share = [](const std::string& share, const std::vector<std::string>& users) {
         sundrel::samba::CloseUserShare(share, users);
       },
-      .lock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                            [m = std::weak_ptr(s.encryption->SharedPoolEncryption()), paths = &s.console.service_paths](
+      .lock_drive = in.encryption.SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                            [m = std::weak_ptr(in.encryption.SharedPoolEncryption()), paths = &in.console.service_paths](
                                                 const sundrel::model::drivepath::PathHelper& live) {
                                               // Only an encrypted drive has a lock; the configuration
                                               // daemon refuses to lock any other.
@@ -149,8 +152,8 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
                                               Need(m.lock(), "storage pool encryption manager").LockDrive(live);
                                             })
                                       : nullptr,
-      .unlock_drive = s.encryption->SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
-                                              [m = std::weak_ptr(s.encryption->SharedPoolEncryption())](const sundrel::model::drivepath::PathHelper& live) {
+      .unlock_drive = in.encryption.SharedPoolEncryption() ? std::function<void(const sundrel::model::drivepath::PathHelper&)>(
+                                              [m = std::weak_ptr(in.encryption.SharedPoolEncryption())](const sundrel::model::drivepath::PathHelper& live) {
                                                 Need(m.lock(), "storage pool encryption manager").CheckAndUnlockDrive(live);
                                               })
                                         : nullptr,
@@ -168,23 +171,26 @@ sundrel::api::snapshotapi::Deps SnapshotAPIDeps(orvane::application::Application
               notifications->NotifyClients(notifications->NewSDSnapshotRestoreNotification(drive, snapshot, err)->Events());
             }
           },
-      .drive_root_changed = [services, paths = &s.console.service_paths](
+      .drive_root_changed = [services, paths = &in.console.service_paths](
                                 const sundrel::model::drivepath::PathHelper& live) {
         const auto root = sundrel::model::drivepath::ToZDDriveFilePath(*paths, live);
         if (services) services->SendResUpdateNotification(root, root);
       },
-      .journal_restore = [activities = std::weak_ptr(s.events->Journal())](const std::string& user,
+      .journal_restore = [activities = std::weak_ptr(in.events.Journal())](const std::string& user,
                                                                           const std::string& drive_id,
                                                                           const std::string& snapshot_id, bool shared) {
         if (auto journal = activities.lock()) journal->ReportRestoreSnapshot(user, drive_id, snapshot_id, shared);
       },
-      .root_dir = s.console.zdc.root_dir,
-      .service_paths = &s.console.service_paths,
+      .root_dir = in.console.zdc.root_dir,
+      .service_paths = &in.console.service_paths,
   };
 }
 
-sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app, Sundrel& s,
-                                                             std::shared_ptr<sundrel::api::shared::Services> services) {
+sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application::Application& app,
+                                                             std::shared_ptr<sundrel::api::shared::Services> services,
+                                                             const EncryptionFamily* encryption,
+                                                             const FilesFamily& files, const EventsFamily& events,
+                                                             const sundrel::consolecontext::ConsoleContext& console) {
   return sundrel::api::snapshotapi::ResourceDeps{
       .log = app.Logger("api"),
       .pool_states = {},  // the table's own
@@ -192,14 +198,14 @@ sundrel::api::snapshotapi::ResourceDeps SnapshotResourceDeps(orvane::application
       .check_manager = [service = app.DatabaseService()](const model::Uuid& id) {
         return sundrel::access::CheckManager(Need(service, "database service"), id);
       },
-      .unlocker = DriveUnlockerOf(s),
+      .unlocker = encryption ? encryption->UnlockerForDriveFiles() : nullptr,
       .copy = {.log = app.Logger("api"),
-               .files = s.files->Files(),
+               .files = files.Files(),
                .services = services,
-               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.events->Journal()),
+               .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(events.Journal()),
                .spawn = {}},
       .lookup_username = {},
-      .root_dir = s.console.zdc.root_dir,
+      .root_dir = console.zdc.root_dir,
   };
 }
 

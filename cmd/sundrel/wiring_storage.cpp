@@ -187,21 +187,6 @@ void StorageFamily::StartDeduplication(orvane::application::Application& app, co
   }
 }
 
-std::shared_ptr<sundrel::storage::Service> StorageServiceOf(const Sundrel& s) {
-  if (!s.storage) return nullptr;
-  return s.storage->Service();
-}
-
-std::shared_ptr<sundrel::storage::multipool::Manager> StoragePoolsOf(const Sundrel& s) {
-  if (!s.storage) return nullptr;
-  return s.storage->Pools();
-}
-
-std::shared_ptr<sundrel::deduplication::zfs::Manager> DeduplicationOf(const Sundrel& s) {
-  if (!s.storage) return nullptr;
-  return s.storage->Deduplication();
-}
-
 std::unique_ptr<StorageFamily> WireStorage(orvane::application::Application& app,
                                            sundrel::consolecontext::ConsoleContext& console,
                                            sundrel::client::Daemon& zdc, Teardowns& teardowns) {

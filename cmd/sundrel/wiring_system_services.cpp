@@ -118,16 +118,4 @@ void WireConsoleBackup(orvane::application::Application& app, SystemServicesFami
   app.BackupManager().SetBackupService(system_services.ConsoleBackup());
 }
 
-std::shared_ptr<sundrel::service::Manager> ServicesOf(const Sundrel& s) {
-  return s.system_services ? s.system_services->SharedServices() : nullptr;
-}
-
-std::shared_ptr<sundrel::zdstream::Stream> MessageStreamOf(const Sundrel& s) {
-  return s.system_services ? s.system_services->Stream() : nullptr;
-}
-
-std::shared_ptr<sundrel::consolebackup::ConsoleBackup> ConsoleBackupOf(const Sundrel& s) {
-  return s.system_services ? s.system_services->ConsoleBackup() : nullptr;
-}
-
 }  // namespace sundrel::cmd

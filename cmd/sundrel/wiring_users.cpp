@@ -399,27 +399,7 @@ void UsersFamily::StopBackground() { users_->StopBackground(); }
 
 void UsersFamily::DropTransfer() { transfer_.reset(); }
 
-std::shared_ptr<sundrel::userservice::UserService> UsersOf(const Sundrel& s) {
-  return s.users ? s.users->SharedService() : nullptr;
-}
-
-std::shared_ptr<sundrel::shadowuser::Manager> ShadowUsersOf(const Sundrel& s) {
-  return s.users ? s.users->ShadowUsers() : nullptr;
-}
-
-std::shared_ptr<sundrel::usershare::Manager> UserSharesOf(const Sundrel& s) {
-  return s.users ? s.users->UserShares() : nullptr;
-}
-
-std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> PersonalDriveTransferOf(const Sundrel& s) {
-  return s.users ? s.users->Transfer() : nullptr;
-}
-
-std::shared_ptr<sundrel::niddrivelist::Manager> NIDDriveListOf(const Sundrel& s) {
-  return s.users ? s.users->DriveList() : nullptr;
-}
-
-std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const WireUsersInputs& in) {
+std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, const UsersInputs& in) {
   auto log = app.Logger("app");
 
   // Without the blocked-names list no name passes its check.
@@ -456,8 +436,8 @@ std::unique_ptr<UsersFamily> WireUsers(orvane::application::Application& app, co
       .events = center,
       .shared_drives = sundrel::shareddrive::UserServiceSharedDrives(drives),
       .checkers = name_checkers,
-      .alarm_defaults = in.alarm_defaults,
-      .notifications = in.drive_notifications,
+      .alarm_defaults = in.alarms ? in.alarms->AlarmDefaultSettings() : nullptr,
+      .notifications = in.alarms ? in.alarms->DriveNotifications() : nullptr,
       .subscribe_user_changed =
           [events = &app.Events()](vask::observer::subscriber::Callback callback) {
             events->Subscribe(orvane::event::kUserChanged, vask::observer::subscriber::New(std::move(callback)));

@@ -13,10 +13,18 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/housekeeping_family.h"
+#include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/nid_family.h"
+#include "cmd/sundrel/shared_drives_family.h"
+#include "cmd/sundrel/storage_family.h"
+#include "cmd/sundrel/system_services_family.h"
+#include "cmd/sundrel/users_family.h"
 #include "cmd/sundrel/wiring_families.h"
+#include "internal/api/frame/api.h"
 #include "internal/api/groupsapi/groupsapi.h"
 #include "internal/api/shared/services.h"
 #include "internal/api/usersapi/adapters.h"
@@ -128,29 +136,32 @@ class IdentityFacts final : public sundrel::api::usersapi::IdentityConsole {
 
 }  // namespace
 
-sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app, Sundrel& s) {
+sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Application& app,
+                                                      const IdentityAPIInputs& in) {
   namespace ua = sundrel::api::usersapi;
   ua::IdentityDeps d;
   d.db = [db = app.RawDB()] { return db; };
-  d.directory = ua::DirectoryOf(s.directory);
-  if (auto shadow = ShadowUsersOf(s)) {
+  d.directory = ua::DirectoryOf(in.directory);
+  if (auto shadow = in.users ? in.users->ShadowUsers() : nullptr) {
     d.shadow_cred = [m = shadow](const sundrel::model::User& u) {
       auto cred = m->GetUserCred(u);
       return std::make_pair(std::move(cred.username), std::move(cred.password));
     };
     d.reset_shadow_cred = [m = shadow](const sundrel::model::User& u) { m->ResetUserCred(u); };
   }
-  if (auto drive_list = NIDDriveListOf(s)) {
+  if (auto drive_list = in.users ? in.users->DriveList() : nullptr) {
     d.drive_list = [m = drive_list](const sundrel::model::User& u) {
       return sundrel::niddrivelist::ToJSON(m->GetUserDriveList(u));
     };
   }
   // The cloud account is made with the HTTP API, before these routes.
-  d.console = std::make_shared<IdentityFacts>(*s.network, CloudAPIOf(s), PoolProvisionStates(StoragePoolsOf(s)),
-                                              ServicesOf(s), s.hardware);
+  d.console = std::make_shared<IdentityFacts>(
+      in.network, in.http_api ? in.http_api->SharedCloudAPI() : nullptr,
+      PoolProvisionStates(in.storage ? in.storage->Pools() : nullptr),
+      in.system_services ? in.system_services->SharedServices() : nullptr, in.hardware);
   // The publisher is made before the HTTP API; once it is gone the route
   // answers its failure.
-  d.kelvo_info = [publisher = std::weak_ptr(s.nid->SharedPublisher())] {
+  d.kelvo_info = [publisher = std::weak_ptr(in.nid.SharedPublisher())] {
     const auto nid = publisher.lock();
     if (!nid) throw vask::errors::Unavailable("identity product publisher not ready");
     return sundrel::nid::KelvoInfoJSON(nid->GenerateKelvoInfo());
@@ -165,51 +176,54 @@ sundrel::api::usersapi::IdentityDeps IdentityAPIDeps(orvane::application::Applic
   return d;
 }
 
-sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+sundrel::api::usersapi::Deps UsersAPIDeps(orvane::application::Application& app, const UsersAPIInputs& in) {
   namespace ua = sundrel::api::usersapi;
   ua::Deps d;
   d.log = app.Logger("api");
   d.db = [db = app.RawDB()] { return db; };
-  d.directory = ua::DirectoryOf(s.directory);
-  d.accounts = ua::AccountsOf(UsersOf(s));
-  d.str_checkers = handoff.name_checkers;
-  d.events = EventCenterOf(s);
-  d.zdc = s.zdc.get();
-  d.service_paths = &s.console.service_paths;
-  d.states = ua::StatesOf(s.housekeeping->UserStates());
-  d.notification_configs = ua::NotificationConfigsOf(NotificationConfigManagerOf(s));
-  d.shared_drives = SharedDrivesOf(s);
-  d.services = handoff.services;
-  d.console = std::make_shared<ConsoleFacts>(app.NCore(), *s.network, s.system_manager.get(), s.hardware);
+  d.directory = ua::DirectoryOf(in.directory);
+  d.accounts = ua::AccountsOf(in.users ? in.users->SharedService() : nullptr);
+  d.str_checkers = in.handoff.name_checkers;
+  d.events = in.events ? in.events->SharedCenter() : nullptr;
+  d.zdc = in.zdc;
+  d.service_paths = &in.console.service_paths;
+  d.states = ua::StatesOf(in.housekeeping.UserStates());
+  d.notification_configs = ua::NotificationConfigsOf(in.alarms ? in.alarms->Trigger() : nullptr);
+  d.shared_drives = in.shared_drives ? in.shared_drives->SharedManager() : nullptr;
+  d.services = in.handoff.services;
+  d.console = std::make_shared<ConsoleFacts>(app.NCore(), in.network, in.system_manager, in.hardware);
   d.tokens = InitAuthSvc(app);
   d.mailer = CoreMailerOf(app);
   return d;
 }
 
-std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app, Sundrel& s,
-                                                             const Handoff& handoff) {
-  auto d = UsersAPIDeps(app, s, handoff);
-  d.base = APIBaseOf(s);
-  if (const auto* api = APIDepsOf(s)) d.storage_mgr = api->storage_mgr;
+std::shared_ptr<sundrel::api::usersapi::UsersAPI> UsersAPIOf(orvane::application::Application& app,
+                                                             const UsersAPIInputs& in, const HTTPAPIFamily* http_api) {
+  auto d = UsersAPIDeps(app, in);
+  const auto* api = http_api ? http_api->API() : nullptr;
+  d.base = api ? api->Base() : nullptr;
+  if (api) d.storage_mgr = api->Deps().storage_mgr;
   if (!d.services) {
     d.services = std::make_shared<sundrel::api::shared::Services>(
-        sundrel::api::shared::Deps{.log = d.log, .hardware = s.hardware, .events = d.events});
+        sundrel::api::shared::Deps{.log = d.log, .hardware = in.hardware, .events = d.events});
   }
   d.sys_id = [svc = d.services] { return static_cast<int>(svc->GetSysID()); };
   return std::make_shared<sundrel::api::usersapi::UsersAPI>(std::move(d));
 }
 
-std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(orvane::application::Application& app, Sundrel& s,
-                                                                const Handoff& handoff) {
+std::shared_ptr<sundrel::api::groupsapi::GroupsAPI> GroupsAPIOf(
+    orvane::application::Application& app, const HTTPAPIFamily* http_api, const Handoff& handoff,
+    sundrel::client::Daemon* zdc, const sundrel::consolecontext::ConsoleContext& console, const GroupsFamily& groups,
+    const std::shared_ptr<sundrel::nlpgo::Client>& directory) {
   return std::make_shared<sundrel::api::groupsapi::GroupsAPI>(sundrel::api::groupsapi::Deps{
       .log = app.Logger("api"),
-      .base = APIBaseOf(s),
+      .base = http_api && http_api->API() ? http_api->API()->Base() : nullptr,
       .db = [db = app.RawDB()] { return db; },
       .str_checkers = handoff.name_checkers,
-      .policy_daemon = s.zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*s.zdc) : nullptr,
-      .service_paths = &s.console.service_paths,
-      .groups = s.groups->SharedService(),
-      .directory_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
+      .policy_daemon = zdc ? sundrel::api::groupsapi::PolicyDaemonOf(*zdc) : nullptr,
+      .service_paths = &console.service_paths,
+      .groups = groups.SharedService(),
+      .directory_user = [dir = directory](const std::string& id) { return dir->GetUser(id); },
   });
 }
 

@@ -9,15 +9,19 @@
 #include <nlohmann/json.hpp>
 
 #include "client/daemon.h"
+#include "cmd/sundrel/alarms_family.h"
+#include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/events_family.h"
 #include "cmd/sundrel/files_family.h"
 #include "cmd/sundrel/groups_family.h"
 #include "cmd/sundrel/http_api_family.h"
 #include "cmd/sundrel/iscsi_family.h"
+#include "cmd/sundrel/m365_family.h"
 #include "cmd/sundrel/photo_backup_family.h"
 #include "cmd/sundrel/pool_jobs_family.h"
 #include "cmd/sundrel/recycle_family.h"
 #include "cmd/sundrel/sharing_family.h"
+#include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/upload_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "internal/analytics/operations.h"
@@ -68,10 +72,10 @@
 
 namespace sundrel::cmd {
 
-void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Handoff& handoff) {
+void WireV2Routes(orvane::application::Application& app, const V2RoutesInputs& in, const Handoff& handoff) {
   const auto& upload_services = handoff.services;
-  const MediaViews media = NewMediaViews(s);
-  HTTPAPIFamily& family = *s.http_api;
+  const MediaViews media = NewMediaViews(in.media);
+  HTTPAPIFamily& family = in.http_api;
   sundrel::api::frame::API& api = *family.API();
   // The v2 drive files and the batch operations, which share the drive
   // files' frame and worker pool.
@@ -79,21 +83,21 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       {.log = app.Logger("api"),
        .base = api.Base(),
        .services = upload_services,
-       .files = s.files->Files(),
-       .service_paths = &s.console.service_paths,
-       .nfs_repairer = s.files->NFSRepairer(),
-       .uploader = s.uploads->SharedUploader(),
+       .files = in.files.Files(),
+       .service_paths = &in.console.service_paths,
+       .nfs_repairer = in.files.NFSRepairer(),
+       .uploader = in.uploads.SharedUploader(),
        .snapshots = sundrel::api::batchops::NewDBSnapshots(app.RawDB()),
-       .unlocker = DriveUnlockerOf(s),
-       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(s.photo_backup->SharedManager()),
-       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(s.events->Journal()),
-       .journal = s.events->Journal(),
+       .unlocker = in.encryption ? in.encryption->UnlockerForDriveFiles() : nullptr,
+       .photo_backup = sundrel::api::photobackup::DriveFilesPhotos(in.photo_backup.SharedManager()),
+       .activities = std::make_shared<sundrel::api::fileactivities::DriveFilesJournal>(in.events.Journal()),
+       .journal = in.events.Journal(),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
-       .attachments = DriveFilesAttachmentsOf(s),
+       .attachments = in.alarms ? in.alarms->DriveFilesAttachments() : nullptr,
        .max_thumbnail_upload_bytes =
            sundrel::api::drivefiles::ReadMaxThumbnailUploadBytes(Section(app, "thumbnail")),
-       .drive_user = s.console.zdc.drive_user});
+       .drive_user = in.console.zdc.drive_user});
   // The owner names of its answers are forgotten as soon as the directory
   // announces a changed user.
   family.FollowUserChanges(app.Events(), drive_files->OwnerNames());
@@ -110,15 +114,16 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
   auto batch_ops = sundrel::api::batchops::New({.log = app.Logger("api"),
                                                 .base = api.Base(),
                                                 .services = upload_services,
-                                                .files = s.files->Files(),
+                                                .files = in.files.Files(),
                                                 .drive_files = drive_files,
-                                                .notifier = ClientNotifierOf(s),
-                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(s.events->Journal()),
+                                                .notifier = in.alarms ? in.alarms->ClientNotifier() : nullptr,
+                                                .activities = std::make_shared<sundrel::api::fileactivities::BatchOpsJournal>(in.events.Journal()),
                                                 .thumbnails = media.batch_ops,
-                                                .attachments = BatchOpsAttachmentsOf(s),
-                                                .pool_states = PoolProvisionStates(StoragePoolsOf(s)),
-                                                .nfs_repairer = s.files->NFSRepairer(),
-                                                .drive_user = s.console.zdc.drive_user});
+                                                .attachments = in.alarms ? in.alarms->BatchOpsAttachments() : nullptr,
+                                                .pool_states =
+                                                    PoolProvisionStates(in.storage ? in.storage->Pools() : nullptr),
+                                                .nfs_repairer = in.files.NFSRepairer(),
+                                                .drive_user = in.console.zdc.drive_user});
   // The share links' routes: the feature switch, link management and the
   // guests' pages.
   auto file_sharing_api = sundrel::api::filesharingapi::New(
@@ -126,19 +131,19 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .base = api.Base(),
        .raw_db = api.Deps().raw_db,
        .services = upload_services,
-       .links = s.sharing->SharedLinks(),
-       .service_paths = &s.console.service_paths,
-       .access = s.sharing->SharedAccessTokens(),
-       .attempts = s.sharing->SharedAttemptGuard(),
-       .archives = s.files->Archives(),
-       .files = s.files->Files(),
-       .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(s.console.service_paths, app.Logger("api")),
+       .links = in.sharing.SharedLinks(),
+       .service_paths = &in.console.service_paths,
+       .access = in.sharing.SharedAccessTokens(),
+       .attempts = in.sharing.SharedAttemptGuard(),
+       .archives = in.files.Archives(),
+       .files = in.files.Files(),
+       .searcher = std::make_shared<sundrel::filebrowser::search::Searcher>(in.console.service_paths, app.Logger("api")),
        .thumbnails = media.drive_files_thumbnails,
        .streaming = media.drive_files_streaming,
-       .attachments = DriveFilesAttachmentsOf(s),
-       .notifier = ClientNotifierOf(s),
-       .events = EventCenterOf(s),
-       .activities = sundrel::api::filesharingapi::FileActivityLinks(s.events->Journal()),
+       .attachments = in.alarms ? in.alarms->DriveFilesAttachments() : nullptr,
+       .notifier = in.alarms ? in.alarms->ClientNotifier() : nullptr,
+       .events = in.events.SharedCenter(),
+       .activities = sundrel::api::filesharingapi::FileActivityLinks(in.events.Journal()),
        .link_events = link_events,
        .ip_tracking_supported =
            [svc = upload_services] {
@@ -151,17 +156,17 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
        .manifest_version = Section(app, "manifest").Text("version"),
        .trusted_proxies = sundrel::api::filesharingapi::ParseTrustedProxies(
            Section(app, "fileSharing").Raw().value("trustedProxies", nlohmann::json::array()))});
-  sundrel::api::guards::Guards& guards = family.BuildGuards(s.directory);
+  sundrel::api::guards::Guards& guards = family.BuildGuards(in.directory);
   // The storage view and the pool changes. The hardware record is the
   // console core's latest; before its first answer there is none.
   auto storage_api = sundrel::api::storagev2::New(
       {.base = api.Base(),
-       .storage = StorageServiceOf(s),
-       .pool_states = sundrel::api::storagev2::MultipoolStates(StoragePoolsOf(s)),
-       .data_scrubbing = s.pool_jobs->ScrubbingRoutes(),
+       .storage = in.storage ? in.storage->Service() : nullptr,
+       .pool_states = sundrel::api::storagev2::MultipoolStates(in.storage ? in.storage->Pools() : nullptr),
+       .data_scrubbing = in.pool_jobs.ScrubbingRoutes(),
        .usage_quotas = sundrel::api::storagev2::DaemonUsageQuotas(api.Deps().zdc),
        .pool_drives = sundrel::api::storagev2::QueryPoolDrives(app.RawDB()),
-       .service_paths = &s.console.service_paths,
+       .service_paths = &in.console.service_paths,
        .hardware = sundrel::api::storagev2::HardwareLookup(
            [ncore = &app.NCore()]() -> std::optional<orvane::hardware::Hardware> {
              auto hw = ncore->SysInfoSnapshot().hardware;
@@ -169,7 +174,7 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
              return hw;
            }),
        .kelvo2_system_ids = sundrel::api::storagev2::ReadKelvo2SystemIDs(Section(app, "storage")),
-       .file_system_type = s.console.file_system_type,
+       .file_system_type = in.console.file_system_type,
        .user_full_name = [svc = upload_services](const std::string& id) {
          auto uuid = sundrel::model::Uuid::Parse(id);
          if (!uuid) throw vask::errors::Invalid("user id " + id);
@@ -186,7 +191,8 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       app.RawDB(), sundrel::drives::USBDrivesOptionsFromConfig(Section(app, "usb").Raw()));
   // The shared-drive update operations behind the drives handlers' update
   // and members routes, with the collaborators of the v1 edit.
-  auto shared_drive_deps = SharedDriveMgmtDeps(s, handoff);
+  auto shared_drive_deps = SharedDriveMgmtDeps(in.shared_drives, in.directory, in.group_lookups, handoff, &in.events,
+                                               in.encryption, in.recycle, in.console);
   shared_drive_deps.log = app.Logger("api");
   shared_drive_deps.db_service = api.Deps().db_service;
   shared_drive_deps.zdc = api.Deps().zdc;
@@ -196,30 +202,30 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
       api, app.InternalRouter(), app.Core().Config(),
       sundrel::api::v2routes::Registrars(
           api, guards,
-          {.file_system_type = s.console.file_system_type,
-           .ncs_service_present = NCSServicePresent(s),
-           .instant_support = s.instant_support ? std::make_shared<sundrel::api::instantsupportapi::InstantSupportAPI>(
-                                                      app.Logger("api"), s.instant_support)
+          {.file_system_type = in.console.file_system_type,
+           .ncs_service_present = NCSServicePresent(in.ncs),
+           .instant_support = in.instant_support ? std::make_shared<sundrel::api::instantsupportapi::InstantSupportAPI>(
+                                                      app.Logger("api"), in.instant_support)
                                                 : nullptr,
            .drive_files = drive_files,
            .batch_ops = batch_ops,
            .file_sharing = file_sharing_api,
            .storage = storage_api,
-           .photo_backup = NewPhotoBackupAPI(app, s),
+           .photo_backup = NewPhotoBackupAPI(app, in.photo_backup, &in.http_api, in.files, in.console),
            .drives = sundrel::api::drivesapi::New(
                {.log = app.Logger("api"),
                 .base = api.Base(),
                 .drives = family.SharedDrives(),
                 .db_service = api.Deps().db_service,
                 .zdc = api.Deps().zdc,
-                .get_user = [dir = s.directory](const std::string& id) { return dir->GetUser(id); },
-                .groups = s.groups->SharedService(),
+                .get_user = [dir = in.directory](const std::string& id) { return dir->GetUser(id); },
+                .groups = in.groups.SharedService(),
                 .db = app.RawDB(),
-                .get_users = [dir = s.directory] { return dir->GetUsers(""); },
+                .get_users = [dir = in.directory] { return dir->GetUsers(""); },
                 .usb_info = [usb] { return usb->GetUSBDriveInfoMap(); },
-                .samba_recycle_status = s.recycle->SambaStatus(),
-                .file_system_type = s.console.file_system_type,
-                .restoring_drive = SnapshotRestoringDrive(s),
+                .samba_recycle_status = in.recycle.SambaStatus(),
+                .file_system_type = in.console.file_system_type,
+                .restoring_drive = SnapshotRestoringDrive(in.late_snapshots),
                 .usb = usb,
                 // The eject handler's synchronisations get the hooks' notices.
                 .on_usb_sync =
@@ -228,43 +234,40 @@ void WireV2Routes(orvane::application::Application& app, Sundrel& s, const Hando
                       if (hooks) hooks->HandleUSBDriveSyncResultEvents(r);
                     },
                 .report_event =
-                    SystemEventReport(s),
+                    SystemEventReport(&in.events),
                 .shared_drives = shared_drive_ops,
-                .service_paths = &s.console.service_paths}),
-           .dedup_estimation = DeduplicationOf(s) ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
-                                             api.Base(), family.SharedDrives(), DeduplicationOf(s), s.console.service_paths)
-                                       : nullptr,
+                .service_paths = &in.console.service_paths}),
+           .dedup_estimation = in.storage && in.storage->Deduplication()
+                                   ? std::make_shared<sundrel::api::drivesapi::DedupEstimationAPI>(
+                                         api.Base(), family.SharedDrives(), in.storage->Deduplication(),
+                                         in.console.service_paths)
+                                   : nullptr,
            .iscsi = sundrel::api::iscsiapi::New(
                {.base = api.Base(),
-                .service = s.iscsi ? s.iscsi->SharedService() : nullptr,
+                .service = in.iscsi ? in.iscsi->SharedService() : nullptr,
                 .user_details = [svc = upload_services](const sundrel::model::Uuid& id) {
                   return svc->GetUserDetails(id);
                 }}),
-           .alarm_reset = AlarmResetRoute(s),
-           .alarm_action = AlarmActionRoute(s),
-           .users = UsersAPIOf(app, s, handoff),
-           .groups = GroupsAPIOf(app, s, handoff),
-           .rsync_settings = RsyncSettingsAPIOf(app, s),
-           .m365_backup = NewM365BackupAPI(app, s),
-           .ncs_backup = NCSBackupAPIOf(app, s),
-           .restore_mismatches = RestoreMismatchAPIOf(app, s),
-           .system_info = SystemInfoV2API(app, {.http_api = s.http_api.get(),
-                                                .system_manager = s.system_manager.get(),
-                                                .io_stats = s.io_stats.get(),
-                                                .housekeeping = *s.housekeeping,
-                                                .network = s.network.get(),
-                                                .snapshot = s.snapshot.get(),
-                                                .directory = s.directory,
-                                                .hardware = s.hardware,
-                                                .m365 = s.m365.get(),
-                                                .ncs = s.ncs.get(),
-                                                .photo_backup = s.photo_backup.get(),
-                                                .media = s.media.get(),
-                                                .console = s.console}),
-           .system_stats = SystemStatsV2API(app, *s.http_api, s.console, *s.housekeeping, s.io_stats.get(),
-                                            s.snapshot.get()),
-           .system_logs = SystemLogV2API(s.http_api.get(), *s.housekeeping),
-           .system_hardware = SystemHardwareV2API(app, s.http_api.get(), s.directory, *s.events)}));
+           .alarm_reset = in.alarms ? in.alarms->ResetRoute() : nullptr,
+           .alarm_action = in.alarms ? in.alarms->ActionRoute() : nullptr,
+           .users = UsersAPIOf(app, in.users_api, &in.http_api),
+           .groups = GroupsAPIOf(app, &in.http_api, handoff, in.zdc, in.console, in.groups, in.directory),
+           .rsync_settings = RsyncSettingsAPIOf(app, in.system_services, in.directory),
+           .m365_backup = NewM365BackupAPI(app, {.http_api = &in.http_api,
+                                                  .m365 = in.m365,
+                                                  .storage = in.storage,
+                                                  .alarms = in.alarms,
+                                                  .events = &in.events,
+                                                  .ncs = in.ncs,
+                                                  .directory = in.directory,
+                                                  .console = in.console}),
+           .ncs_backup = NCSBackupAPIOf(app, in.ncs),
+           .restore_mismatches = RestoreMismatchAPIOf(app, in.snapshot),
+           .system_info = SystemInfoV2API(app, in.system_info),
+           .system_stats = SystemStatsV2API(app, in.http_api, in.console, in.housekeeping, in.io_stats,
+                                            in.snapshot),
+           .system_logs = SystemLogV2API(&in.http_api, in.housekeeping),
+           .system_hardware = SystemHardwareV2API(app, &in.http_api, in.directory, in.events)}));
   // Latency per route, once both tables are registered.
   family.MeasureOperations(app);
   // One structured line per request on "shttp", warnings on "http".

@@ -141,10 +141,10 @@ std::string PathSegmentEscape(std::string_view s) {
 
 M365BackupAPI::M365BackupAPI(Deps deps)
     : base_(std::move(deps.base)),
-      unavailable_(std::move(deps.unavailable)),
-      service_(std::move(deps.service)),
       notifications_(std::move(deps.notifications)),
       events_(std::move(deps.events)),
+      unavailable_(std::move(deps.unavailable)),
+      service_(std::move(deps.service)),
       provision_state_(std::move(deps.provision_state)),
       cloud_auth_base_url_(std::move(deps.cloud_auth_base_url)),
       get_user_(std::move(deps.get_user)),

@@ -26,6 +26,17 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
   return true;
 }
 
+// Sends as a device does, again every 200 ms until `pred` holds (a datagram
+// may be lost, as on any network), for at most 10 s.
+bool SendUntil(const std::function<void()>& send, const std::function<bool()>& pred) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    send();
+    if (WaitUntil(pred, std::chrono::milliseconds(200))) return true;
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 class DiscoveryManagerTest : public ::testing::Test {
  protected:
   PrivateNetwork net_;
@@ -45,15 +56,19 @@ TEST_F(DiscoveryManagerTest, KeepsTheLastMessageOfEachDevice) {
   m.RunDiscoverRoutine();
   ASSERT_TRUE(WaitUntil([&] { return log_.Contains("[multicast] listen on"); }));
 
-  device_.Send(Beacon({2, 0, 0, 0, 0, 1}, "first").Pack(), "233.89.188.1");
-  ASSERT_TRUE(WaitUntil([&] { return m.GetDiscoveryMessage().count("02:00:00:00:00:01") == 1; }))
+  ASSERT_TRUE(SendUntil([&] { device_.Send(Beacon({2, 0, 0, 0, 0, 1}, "first").Pack(), "233.89.188.1"); },
+                        [&] { return m.GetDiscoveryMessage().count("02:00:00:00:00:01") == 1; }))
       << ::testing::PrintToString(log_.Lines());
-  device_.Send(Beacon({2, 0, 0, 0, 0, 1}, "second").Pack(), "10.213.0.255");
-  device_.Send(Beacon({2, 0, 0, 0, 0, 2}, "other").Pack(), "10.213.0.255");
-  ASSERT_TRUE(WaitUntil([&] {
-    auto seen = m.GetDiscoveryMessage();
-    return seen.count("02:00:00:00:00:02") && seen.at("02:00:00:00:00:01").Hostname() == "second";
-  }));
+  ASSERT_TRUE(SendUntil(
+      [&] {
+        device_.Send(Beacon({2, 0, 0, 0, 0, 1}, "second").Pack(), "10.213.0.255");
+        device_.Send(Beacon({2, 0, 0, 0, 0, 2}, "other").Pack(), "10.213.0.255");
+      },
+      [&] {
+        auto seen = m.GetDiscoveryMessage();
+        return seen.count("02:00:00:00:00:02") && seen.at("02:00:00:00:00:01").Hostname() == "second";
+      }))
+      << ::testing::PrintToString(log_.Lines());
   const auto seen = m.GetDiscoveryMessage();
   EXPECT_EQ(seen.size(), 2u);
   const auto& kept = seen.at("02:00:00:00:00:01");
@@ -62,8 +77,8 @@ TEST_F(DiscoveryManagerTest, KeepsTheLastMessageOfEachDevice) {
   EXPECT_LE(kept.receive_time, std::chrono::system_clock::now());
 
   // A malformed datagram costs a log line and changes nothing.
-  device_.Send(std::string("\x01\x00\x00", 3), "10.213.0.255");
-  ASSERT_TRUE(WaitUntil([&] { return log_.Contains("onReceived: decode failed, invalid format, less than 4: 3"); }));
+  ASSERT_TRUE(SendUntil([&] { device_.Send(std::string("\x01\x00\x00", 3), "10.213.0.255"); },
+                        [&] { return log_.Contains("onReceived: decode failed, invalid format, less than 4: 3"); }));
   EXPECT_EQ(m.GetDiscoveryMessage().size(), 2u);
 }
 
