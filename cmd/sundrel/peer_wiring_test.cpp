@@ -25,28 +25,7 @@ class PeerWiringTest : public testing::WiringPlatformdTest {
 TEST_F(PeerWiringTest, MessagesReachTheHandlersAndRequestsReachThePeer) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   ASSERT_TRUE(s_->remote_backup);
   s_->http_api = std::make_unique<HTTPAPIFamily>();
   s_->http_api->BuildCloudAPI(*app_, s_->late_cloud_api);

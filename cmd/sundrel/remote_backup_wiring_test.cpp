@@ -64,28 +64,7 @@ class RemoteBackupWiringTest : public testing::WiringPlatformdTest {
 TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   ASSERT_TRUE(s_->remote_backup);
   std::vector<std::string> built;
   for (const auto& [name, lifetime] : s_->remote_backup->Lifetimes()) built.emplace_back(name);
@@ -101,28 +80,7 @@ TEST_F(RemoteBackupWiringTest, ClientsBuiltOnceAndLoopbackSettingNamed) {
 TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
                      s_->pool_jobs.get(), s_->console);
   ASSERT_TRUE(s_->remote_backup);
@@ -153,28 +111,7 @@ TEST_F(RemoteBackupWiringTest, AccountsAreWiredAfterTheTasks) {
 TEST_F(RemoteBackupWiringTest, ReleasingTheFamilyEmptiesTheSlotsOfItsTasksAndAccounts) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
                      s_->pool_jobs.get(), s_->console);
   auto set = [](const auto& late) { return late.With([](auto&) { return true; }, false); };
@@ -202,28 +139,7 @@ class RemoteBackupBareHistoryTest : public RemoteBackupWiringTest {
 TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   try {
     WireRemoteAccounts(*app_, s_->remote_backup.get(), *s_->cron, s_->post_setup, s_->users.get(),
                      s_->pool_jobs.get(), s_->console);
@@ -236,28 +152,7 @@ TEST_F(RemoteBackupBareHistoryTest, StopsTheStartUp) {
 TEST_F(RemoteBackupWiringTest, TaskRemotesGoThroughTheSandboxDaemon) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
   WireNetwork(*app_, s_->network);
-  s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
-  s_->remote_backup = WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                               .late_accounts = s_->late_remote_accounts,
-                                               .late_cloud_api = s_->late_cloud_api,
-                                               .console = s_->console,
-                                               .cron = *s_->cron,
-                                               .phases = s_->StartupPhases(),
-                                               .zdc = s_->zdc.get(),
-                                               .directory = s_->directory,
-                                               .group_lookups = s_->group_lookups,
-                                               .encryption = s_->encryption.get(),
-                                               .events = s_->events.get(),
-                                               .alarms = s_->alarms.get(),
-                                               .users = s_->users.get(),
-                                               .shared_drives = s_->shared_drives.get(),
-                                               .system_manager = s_->system_manager.get(),
-                                               .system_handler = s_->system_handler.get(),
-                                               .system_services = s_->system_services.get(),
-                                               .network = s_->network.get(),
-                                               .hardware = s_->hardware.get(),
-                                               .storage = s_->storage.get(),
-                                               .test_endpoints = s_->remote_backup_test_endpoints});
+  s_->remote_backup = WireRemoteBackupAsStartUp();
   ASSERT_TRUE(s_->remote_backup);
   const RemoteBackupFamily& family = *s_->remote_backup;
   const vask::ctx::Context ctx;
@@ -406,27 +301,7 @@ class QuotedKnownHostsWiringTest : public testing::WiringPlatformdTest {
 
 TEST_F(QuotedKnownHostsWiringTest, StopsTheStartUp) {
   if (!Ready()) GTEST_SKIP() << "no PostgreSQL";
-  EXPECT_THROW(WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
-                                        .late_accounts = s_->late_remote_accounts,
-                                        .late_cloud_api = s_->late_cloud_api,
-                                        .console = s_->console,
-                                        .cron = *s_->cron,
-                                        .phases = s_->StartupPhases(),
-                                        .zdc = s_->zdc.get(),
-                                        .directory = s_->directory,
-                                        .group_lookups = s_->group_lookups,
-                                        .encryption = s_->encryption.get(),
-                                        .events = s_->events.get(),
-                                        .alarms = s_->alarms.get(),
-                                        .users = s_->users.get(),
-                                        .shared_drives = s_->shared_drives.get(),
-                                        .system_manager = s_->system_manager.get(),
-                                        .system_handler = s_->system_handler.get(),
-                                        .system_services = s_->system_services.get(),
-                                        .network = s_->network.get(),
-                                        .hardware = s_->hardware.get(),
-                                        .storage = s_->storage.get(),
-                                        .test_endpoints = s_->remote_backup_test_endpoints}), vask::errors::Error);
+  EXPECT_THROW(WireRemoteBackupAsStartUp(), vask::errors::Error);
 }
 
 }  // namespace

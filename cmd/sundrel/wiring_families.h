@@ -36,9 +36,6 @@ class Manager;
 namespace sundrel::nid {
 class Manager;
 }  // namespace sundrel::nid
-namespace sundrel::nidb {
-class Lookup;
-}  // namespace sundrel::nidb
 namespace sundrel::niddrivelist {
 class Manager;
 }  // namespace sundrel::niddrivelist
@@ -54,12 +51,6 @@ class Manager;
 namespace sundrel::syseventservice {
 class Service;
 }  // namespace sundrel::syseventservice
-namespace sundrel::systemlog {
-class LogQueryEngine;
-}  // namespace sundrel::systemlog
-namespace sundrel::userservice {
-class PersonalDriveTransfer;
-}  // namespace sundrel::userservice
 namespace sundrel::usershare {
 class Manager;
 }  // namespace sundrel::usershare
@@ -69,45 +60,18 @@ class Manager;
 namespace sundrel::access {
 class DirectoryClient;
 }  // namespace sundrel::access
-namespace sundrel::filebrowser {
-class DriveLockChecker;
-}  // namespace sundrel::filebrowser
 namespace sundrel::api::shared {
 class Services;
-class ClientNotifier;
-class Notifier;
 }  // namespace sundrel::api::shared
-namespace sundrel::api::drivefiles {
-class AttachmentNotifier;
-}  // namespace sundrel::api::drivefiles
-namespace sundrel::api::batchops {
-class AttachmentNotifier;
-}  // namespace sundrel::api::batchops
-namespace sundrel::filestore {
-class DirNotifier;
-}  // namespace sundrel::filestore
-namespace sundrel::remotebackup {
-class RunNotifier;
-}  // namespace sundrel::remotebackup
 namespace sundrel::remotebackup::ncsbackup {
 class Service;
 }  // namespace sundrel::remotebackup::ncsbackup
-namespace sundrel::userservice {
-class DriveNotifications;
-}  // namespace sundrel::userservice
-namespace sundrel::api::photobackup {
-class PhotoBackupAPI;
-}  // namespace sundrel::api::photobackup
-namespace sundrel::api::m365backupapi {
-class M365BackupAPI;
-}  // namespace sundrel::api::m365backupapi
 namespace sundrel::strchecker {
 class CheckerFactory;
 }  // namespace sundrel::strchecker
 namespace sundrel::api::drivefiles {
 class StreamingManager;
 class ThumbnailManager;
-class DriveUnlocker;
 }  // namespace sundrel::api::drivefiles
 namespace sundrel::api::shared {
 class ThumbnailMover;
@@ -117,35 +81,19 @@ class Thumbnails;
 }  // namespace sundrel::api::batchops
 namespace sundrel::api::frame {
 struct Collaborators;
-struct ApiBase;
 }  // namespace sundrel::api::frame
-namespace sundrel::api::storagev2 {
-class DataScrubbing;
-}  // namespace sundrel::api::storagev2
 namespace sundrel::api::trashcan {
 class Thumbnails;
 }  // namespace sundrel::api::trashcan
 namespace sundrel::upload {
 class Thumbnails;
 }  // namespace sundrel::upload
-namespace sundrel::userservice {
-class GroupMembership;
-class AlarmDefaultSettings;
-}  // namespace sundrel::userservice
 namespace sundrel::notification {
 class Manager;
 }  // namespace sundrel::notification
-namespace sundrel::api::uploadapi {
-class UploadServer;
-}  // namespace sundrel::api::uploadapi
 namespace sundrel::api::shareddrivemgmt {
-class RecycleBin;
-class PoolEncryption;
 struct Deps;
 }  // namespace sundrel::api::shareddrivemgmt
-namespace sundrel::shareddrive {
-class RemoteBackupTasks;
-}  // namespace sundrel::shareddrive
 namespace sundrel::shareddrive {
 class SnapshotOverview;
 }  // namespace sundrel::shareddrive
@@ -652,11 +600,7 @@ std::shared_ptr<const sundrel::api::systeminfo::SystemInfoAPI> SystemInfoV2API(o
 // step, before the HTTP API.
 // Built once for both tables, in the HTTP API family's watchers; the
 // statistics and snapshot families may be null.
-std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV1API(
-    orvane::application::Application& app, HTTPAPIFamily& http_api,
-    const sundrel::consolecontext::ConsoleContext& console, const HousekeepingFamily& housekeeping,
-    const IOStatsFamily* io_stats, const SnapshotFamily* snapshot);
-std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsV2API(
+std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> SystemStatsRoutes(
     orvane::application::Application& app, HTTPAPIFamily& http_api,
     const sundrel::consolecontext::ConsoleContext& console, const HousekeepingFamily& housekeeping,
     const IOStatsFamily* io_stats, const SnapshotFamily* snapshot);
@@ -679,11 +623,10 @@ std::shared_ptr<const sundrel::api::servicesettings::ServiceSettingsAPI> Service
     orvane::application::Application& app, const ServiceSettingsInputs& in);
 // The system event log, its keyword recommendations and definitions
 // (wiring_system_logs.cpp), over the API object's base and database once
-// the HTTP API family has built it, and the housekeeping's legacy log.
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(const HTTPAPIFamily* http_api,
-                                                                              const HousekeepingFamily& housekeeping);
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(const HTTPAPIFamily* http_api,
-                                                                              const HousekeepingFamily& housekeeping);
+// the HTTP API family has built it, and the housekeeping's legacy log; one
+// object a table.
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogRoutes(const HTTPAPIFamily* http_api,
+                                                                               const HousekeepingFamily& housekeeping);
 // Fan control, the speed test and the testing routes
 // (wiring_system_hardware.cpp), with the directory's users (when there is a
 // directory) and the events family's system event service.

@@ -387,7 +387,7 @@ void WireHttpApi(orvane::application::Application& app, const HttpApiInputs& in,
                .oauth2 = OAuth2APIOf(app, in.remote_backup, in.remote_backup_test_endpoints, in.alarms,
                                      in.teardowns),
                .system_info = SystemInfoV1API(app, in.system_info),
-               .system_stats = SystemStatsV1API(app, in.http_api, in.console, in.housekeeping, in.io_stats,
+               .system_stats = SystemStatsRoutes(app, in.http_api, in.console, in.housekeeping, in.io_stats,
                                                 in.snapshot),
                .service_settings = ServiceSettingsV1API(app, {.directory = in.directory,
                                                               .http_api = &in.http_api,
@@ -398,7 +398,7 @@ void WireHttpApi(orvane::application::Application& app, const HttpApiInputs& in,
                                                               .shared_drives = in.shared_drives,
                                                               .recycle = in.recycle,
                                                               .pool_jobs = in.pool_jobs}),
-               .system_logs = SystemLogV1API(&in.http_api, in.housekeeping)}),
+               .system_logs = SystemLogRoutes(&in.http_api, in.housekeeping)}),
                  in.teardowns);
   handoff.services = upload_services;
 }

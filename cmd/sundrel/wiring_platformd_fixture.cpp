@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/latest_migration.h"
+#include "cmd/sundrel/remote_backup_family.h"
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring_families.h"
 #include "client/daemon.h"
@@ -101,6 +102,31 @@ void WiringPlatformdTest::TearDown() {
 }
 
 nlohmann::json WiringPlatformdTest::ExtraConfig() const { return nlohmann::json::object(); }
+
+std::unique_ptr<RemoteBackupFamily> WiringPlatformdTest::WireRemoteBackupAsStartUp() {
+  if (!s_->cron) s_->cron = std::make_unique<CronJobs>(app_->Logger("app"));
+  return WireRemoteBackup(*app_, {.late_tasks = s_->late_remote_backup_tasks,
+                                  .late_accounts = s_->late_remote_accounts,
+                                  .late_cloud_api = s_->late_cloud_api,
+                                  .console = s_->console,
+                                  .cron = *s_->cron,
+                                  .phases = s_->StartupPhases(),
+                                  .zdc = s_->zdc.get(),
+                                  .directory = s_->directory,
+                                  .group_lookups = s_->group_lookups,
+                                  .encryption = s_->encryption.get(),
+                                  .events = s_->events.get(),
+                                  .alarms = s_->alarms.get(),
+                                  .users = s_->users.get(),
+                                  .shared_drives = s_->shared_drives.get(),
+                                  .system_manager = s_->system_manager.get(),
+                                  .system_handler = s_->system_handler.get(),
+                                  .system_services = s_->system_services.get(),
+                                  .network = s_->network.get(),
+                                  .hardware = s_->hardware.get(),
+                                  .storage = s_->storage.get(),
+                                  .test_endpoints = s_->remote_backup_test_endpoints});
+}
 
 void WiringPlatformdTest::RunTeardown() {
   if (started_) app_->Shutdown();

@@ -68,6 +68,11 @@ class WiringPlatformdTest : public sundrel::platform::testing::PlatformdTest {
 
   bool Ready() const { return app_ != nullptr; }
 
+  // The remote backup family wired as the start-up wires it, over what the
+  // test has built of the program so far (with cron jobs of its own when the
+  // test made none).
+  std::unique_ptr<RemoteBackupFamily> WireRemoteBackupAsStartUp();
+
   // Starts both HTTP servers of the wired application; TearDown shuts them.
   void StartServers();
 

@@ -9,27 +9,13 @@
 
 namespace sundrel::cmd {
 
-namespace {
-
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogsAPIOf(
+std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogRoutes(
     const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
   const auto* api = http_api ? http_api->API() : nullptr;
   return sundrel::api::systemlogs::New({.base = api ? api->Base() : nullptr,
                                         .db_service = api ? api->Deps().db_service : nullptr,
                                         .raw_db = api ? api->Deps().raw_db : nullptr,
                                         .legacy = housekeeping.LogQueries()});
-}
-
-}  // namespace
-
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV1API(
-    const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
-  return SystemLogsAPIOf(http_api, housekeeping);
-}
-
-std::shared_ptr<const sundrel::api::systemlogs::SystemLogsAPI> SystemLogV2API(
-    const HTTPAPIFamily* http_api, const HousekeepingFamily& housekeeping) {
-  return SystemLogsAPIOf(http_api, housekeeping);
 }
 
 }  // namespace sundrel::cmd

@@ -62,10 +62,14 @@ class HubClients final : public sundrel::connection::WebClients {
   orvane::notification::WebsocketServer& server_;
 };
 
-std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Application& app, HTTPAPIFamily& http_api,
-                                                      const sundrel::consolecontext::ConsoleContext& console,
-                                                      const HousekeepingFamily& housekeeping,
-                                                      const IOStatsFamily* io_stats, const SnapshotFamily* snapshot) {
+}  // namespace
+
+std::shared_ptr<const stats::SystemStatsAPI> SystemStatsRoutes(orvane::application::Application& app,
+                                                               HTTPAPIFamily& http_api,
+                                                               const sundrel::consolecontext::ConsoleContext& console,
+                                                               const HousekeepingFamily& housekeeping,
+                                                               const IOStatsFamily* io_stats,
+                                                               const SnapshotFamily* snapshot) {
   auto& w = http_api.Watchers();
   if (w.api) return w.api;
 
@@ -115,8 +119,6 @@ std::shared_ptr<const stats::SystemStatsAPI> StatsAPI(orvane::application::Appli
   return w.api;
 }
 
-}  // namespace
-
 HTTPAPIFamily::SystemWatchers& HTTPAPIFamily::Watchers() {
   if (!watchers_) watchers_ = std::make_shared<SystemWatchers>();
   return *watchers_;
@@ -156,22 +158,5 @@ std::vector<std::pair<const char*, std::weak_ptr<const void>>> HTTPAPIFamily::Li
   return out;
 }
 
-std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV1API(orvane::application::Application& app,
-                                                              HTTPAPIFamily& http_api,
-                                                              const sundrel::consolecontext::ConsoleContext& console,
-                                                              const HousekeepingFamily& housekeeping,
-                                                              const IOStatsFamily* io_stats,
-                                                              const SnapshotFamily* snapshot) {
-  return StatsAPI(app, http_api, console, housekeeping, io_stats, snapshot);
-}
-
-std::shared_ptr<const stats::SystemStatsAPI> SystemStatsV2API(orvane::application::Application& app,
-                                                              HTTPAPIFamily& http_api,
-                                                              const sundrel::consolecontext::ConsoleContext& console,
-                                                              const HousekeepingFamily& housekeeping,
-                                                              const IOStatsFamily* io_stats,
-                                                              const SnapshotFamily* snapshot) {
-  return StatsAPI(app, http_api, console, housekeeping, io_stats, snapshot);
-}
 
 }  // namespace sundrel::cmd

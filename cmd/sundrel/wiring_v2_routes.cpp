@@ -264,9 +264,9 @@ void WireV2Routes(orvane::application::Application& app, const V2RoutesInputs& i
            .ncs_backup = NCSBackupAPIOf(app, in.ncs),
            .restore_mismatches = RestoreMismatchAPIOf(app, in.snapshot),
            .system_info = SystemInfoV2API(app, in.system_info),
-           .system_stats = SystemStatsV2API(app, in.http_api, in.console, in.housekeeping, in.io_stats,
+           .system_stats = SystemStatsRoutes(app, in.http_api, in.console, in.housekeeping, in.io_stats,
                                             in.snapshot),
-           .system_logs = SystemLogV2API(&in.http_api, in.housekeeping),
+           .system_logs = SystemLogRoutes(&in.http_api, in.housekeeping),
            .system_hardware = SystemHardwareV2API(app, &in.http_api, in.directory, in.events)}));
   // Latency per route, once both tables are registered.
   family.MeasureOperations(app);
