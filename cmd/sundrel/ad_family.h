@@ -43,7 +43,8 @@ class ADFamily {
     // Joins and leaves the domain; required.
     sundrel::client::Daemon* zdc = nullptr;
     sundrel::eventcenter::EventCenter* event_center = nullptr;
-    // The administrators' AD notifications.
+    // The administrators' AD notifications; the manager's notify step keeps
+    // them.
     std::shared_ptr<sundrel::notification::Manager> notifications;
     // The administrators' set-up e-mail: (SSO ids, template).
     std::function<void(const std::vector<std::string>&, const std::string&)> admin_mail;
@@ -81,7 +82,7 @@ class ADFamily {
 // when its family is not there (the identity family must be built); the
 // alarm manager's e-mail comes from the alarms family.
 struct ADInputs {
-  const std::shared_ptr<sundrel::nlpgo::Client>& directory;
+  sundrel::nlpgo::Client* directory = nullptr;
   sundrel::client::Daemon* zdc = nullptr;
   const EventsFamily* events = nullptr;
   const AlarmsFamily* alarms = nullptr;

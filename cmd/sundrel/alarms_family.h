@@ -78,6 +78,7 @@ class AlarmsFamily {
   struct Peers {
     EventsFamily& events;
     const sundrel::system::Manager* system_manager = nullptr;
+    // Kept by the alarms' user list and the notifications' look-ups.
     std::shared_ptr<sundrel::nlpgo::Client> directory;
     sundrel::client::Daemon* zdc = nullptr;
     const sundrel::consolecontext::ConsoleContext& console;

@@ -214,16 +214,27 @@ class EncryptionFamily {
 
   sundrel::client::Daemon* const zdc_;
   const sundrel::zdpath::ServicePaths& service_paths_;
+  // The engine, the pool-ready set-up, the migrator and the snapshots keep it.
   std::shared_ptr<sundrel::encryption::migration::mode::Manager> modes_;
+  // The status rows, the drive tasks, the migrator and the pool encryption keep it; the hooks watch it.
   std::shared_ptr<sundrel::encryption::system::Encryptor> encryptor_;
+  // The pool-ready set-up, the drive tasks, the migrator and the pool encryption keep it; the views watch it.
   std::shared_ptr<sundrel::encryption::drive::StatusStore> statuses_;
+  // The file families, the share links, the HTTP API and the backups keep it.
   std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks_;
+  // The shared drives' manager keeps it.
   std::shared_ptr<sundrel::shareddrive::DriveEncryptionGetter> shared_drive_encryptions_;
+  // The user service and its personal-drive transfers keep it.
   std::shared_ptr<sundrel::userservice::PersonalDriveEncryption> personal_drive_encryptions_;
+  // The migrator keeps it.
   std::shared_ptr<sundrel::encryption::migration::PoolInit> pool_init_;
+  // The encryption routes and the pool encryption keep it; the hooks and its status watch it.
   std::shared_ptr<sundrel::encryption::migration::EncryptedDriveMigrator> migrator_;
+  // The shared drives' manager keeps it.
   std::shared_ptr<sundrel::shareddrive::EncryptionMigrationStatus> migration_status_;
+  // The pool encryption keeps it; the console backup's step watches it.
   std::shared_ptr<sundrel::encryption::task::Manager> tasks_;
+  // The encryption routes and the shared-drive and drive-files views keep it; the hooks watch it.
   std::shared_ptr<sundrel::encryption::storage::Manager> pool_encryption_;
   // The hooks in the lists of the managers that outlive the family; last,
   // so taken back first.

@@ -53,6 +53,7 @@ class EventsFamily {
   // The first step's peers. The cron must outlive the family; the directory
   // may be null.
   struct Peers {
+    // Kept by the journal's directory look-ups.
     std::shared_ptr<sundrel::nlpgo::Client> directory;
     std::string file_system_type;
     CronJobs& cron;

@@ -64,8 +64,11 @@ class FilesFamily {
 
  private:
   const sundrel::consolecontext::ConsoleContext& console_;
+  // The file browser's archive store and the routes keep it.
   std::shared_ptr<sundrel::archive::Manager> archives_;
+  // The file browser client and the drive routes keep it.
   std::shared_ptr<sundrel::drives::NFSPermissionRepairer> nfs_repairer_;
+  // The routes and the share links keep it; the alarms' look-ups hold it weakly.
   std::shared_ptr<sundrel::filebrowser::Client> files_;
   // Cleared when the family goes, before the client.
   Late<sundrel::filebrowser::Client>* late_ = nullptr;

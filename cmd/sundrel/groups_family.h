@@ -73,10 +73,12 @@ class GroupsFamily {
   Late<sundrel::group::Service>& late_;
   sundrel::group::HelperSlot& lookups_;
   orvane::event::Manager& events_;
+  // The routes, the alarms and the group helper keep it; its jobs hold it weakly.
   std::shared_ptr<sundrel::group::Service> service_;
   // Shared with the teardown, which stops it first.
   std::shared_ptr<MessageBox> box_;
-  // The service's handler of the console core's user changes.
+  // The service's handler of the console core's user changes; the event
+  // manager keeps it while it is subscribed.
   std::shared_ptr<vask::observer::subscriber::Subscriber> user_changed_;
   // The service's subscription in the shared drives' change list; last, so
   // taken back first.

@@ -52,10 +52,15 @@ class HousekeepingFamily {
   const std::shared_ptr<sundrel::nidb::Lookup>& DeviceInfo() const { return device_info_; }
 
  private:
+  // The API frame, the system statistics and the system logs keep it.
   std::shared_ptr<sundrel::systemlog::LogQueryEngine> log_queries_;
+  // The users routes keep it.
   std::shared_ptr<sundrel::userstate::Manager> user_states_;
+  // The trash expiry job, which the cron keeps, holds it.
   std::shared_ptr<sundrel::trashcan::Manager> trashcan_;
+  // The storage-clean route of the internal server keeps it.
   std::shared_ptr<sundrel::storageclean::Service> storage_clean_;
+  // The system information's device look-up holds it weakly.
   std::shared_ptr<sundrel::nidb::Lookup> device_info_;
 };
 

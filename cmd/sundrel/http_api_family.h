@@ -58,7 +58,11 @@ struct Table;
 namespace sundrel::consolecontext {
 struct ConsoleContext;
 }  // namespace sundrel::consolecontext
+namespace sundrel::api::systemstats {
+class SystemStatsAPI;
+}  // namespace sundrel::api::systemstats
 namespace sundrel::connection {
+class Manager;
 class SambaSessionService;
 class NFSConnectionService;
 }  // namespace sundrel::connection
@@ -71,7 +75,11 @@ class HelperSlot;
 }  // namespace sundrel::group
 namespace sundrel::network {
 class Manager;
+class Monitor;
 }  // namespace sundrel::network
+namespace sundrel::onlineusers {
+class Manager;
+}  // namespace sundrel::onlineusers
 namespace sundrel::system {
 class Manager;
 }  // namespace sundrel::system
@@ -117,10 +125,16 @@ struct Handoff;
 class HTTPAPIFamily {
  public:
   // What the system routes start and read besides the managers of other
-  // families (defined in wiring_system_stats.cpp).
-  struct SystemWatchers;
+  // families; the handlers are built once for both route tables. Each is
+  // shared with the routes and the teardowns that call it.
+  struct SystemWatchers {
+    std::shared_ptr<sundrel::onlineusers::Manager> online_users;
+    std::shared_ptr<sundrel::connection::Manager> connections;
+    std::shared_ptr<sundrel::network::Monitor> network;
+    std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> api;
+  };
   // The file-service watcher's SMB sessions and NFS connections; each may
-  // be null.
+  // be null. The connection counter and the online-users watcher keep them.
   struct WatcherPeers {
     std::shared_ptr<sundrel::connection::SambaSessionService> sessions;
     std::shared_ptr<sundrel::connection::NFSConnectionService> nfs;
@@ -166,10 +180,9 @@ class HTTPAPIFamily {
   // (wiring_analytics_statistics.cpp).
   void RecordConnections(orvane::application::Application& app, Teardowns& teardowns);
 
-  // Each null before its step (the RPC also after its teardown). Shared
-  // with the routes and the managers that call them.
+  // Each null before its step. Shared with the routes and the managers
+  // that call them.
   const std::shared_ptr<orvane::cloudapi::Manager>& SharedCloudAPI() const { return cloud_api_; }
-  const std::shared_ptr<sundrel::wss::Router>& SharedRPC() const { return rpc_; }
   const std::shared_ptr<sundrel::drives::Drives>& SharedDrives() const { return drives_; }
   const std::shared_ptr<sundrel::analytics::OperationsCollector>& Operations() const { return operations_; }
   const std::shared_ptr<sundrel::analytics::ConnectionRecorder>& Connections() const { return connections_; }
@@ -189,13 +202,19 @@ class HTTPAPIFamily {
 
  private:
   Late<orvane::cloudapi::Manager>* late_cloud_api_ = nullptr;
+  // The v1 routes, the identity facts and the service settings keep it.
   std::shared_ptr<orvane::cloudapi::Manager> cloud_api_;
-  std::shared_ptr<sundrel::wss::Router> rpc_;
+  // Null before its step and after its teardown.
+  std::unique_ptr<sundrel::wss::Router> rpc_;
+  // The routes and the firmware hooks keep it.
   std::shared_ptr<sundrel::drives::Drives> drives_;
+  // The analytics report and the routes' latency middleware keep it.
   std::shared_ptr<sundrel::analytics::OperationsCollector> operations_;
+  // Its teardown and the connection middleware keep it.
   std::shared_ptr<sundrel::analytics::ConnectionRecorder> connections_;
+  // The analytics report's cron job keeps it.
   std::shared_ptr<sundrel::analytics::Reporter> reporter_;
-  std::shared_ptr<SystemWatchers> watchers_;
+  std::unique_ptr<SystemWatchers> watchers_;
   std::function<void()> analytics_report_;
   // After the managers above, so that they go first: the hook server calls
   // them.
@@ -203,7 +222,7 @@ class HTTPAPIFamily {
   std::unique_ptr<sundrel::api::guards::Guards> guards_;
   std::unique_ptr<sundrel::api::v1routes::Table> v1_table_;
   // The subscription in the console core's user changes, which outlive the
-  // family; last, so taken back first.
+  // family and keep it until it is taken back; last, so taken back first.
   orvane::event::Manager* events_ = nullptr;
   std::shared_ptr<vask::observer::subscriber::Subscriber> user_changed_;
 };

@@ -46,7 +46,9 @@ class IOStatsFamily {
   const std::shared_ptr<sundrel::storage::diskstat::Manager>& SharedDiskStats() const { return disk_stats_; }
 
  private:
+  // The system routes keep it; its teardown watches it.
   std::shared_ptr<sundrel::storage::iostat::Manager> io_stats_;
+  // The system routes keep it; its teardown watches it.
   std::shared_ptr<sundrel::storage::diskstat::Manager> disk_stats_;
 };
 

@@ -60,6 +60,7 @@ class ISCSIFamily {
   const std::shared_ptr<sundrel::iscsi::ISCSIService>& SharedService() const { return service_; }
 
  private:
+  // The iSCSI routes keep it; its teardown and the unmount hook hold it weakly.
   std::shared_ptr<sundrel::iscsi::ISCSIService> service_;
   // The service's hook in the pools' list; last, so taken back first.
   vask::observer::hooks::Handle pool_hooks_;

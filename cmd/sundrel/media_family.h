@@ -84,7 +84,9 @@ class MediaFamily {
 
  private:
   const sundrel::zdpath::ServicePaths& service_paths_;
+  // The API frame, the drive files' view, the pool jobs and the pool encryption keep it.
   std::shared_ptr<sundrel::streaming::Manager> streaming_;
+  // The handler families' views, the pool jobs and the pool encryption keep it.
   std::shared_ptr<sundrel::thumbnail::Manager> thumbnails_;
   // The streaming cache's hook in the pools' list and the caches' hooks in
   // the shared drives' and the users' deletion lists; last, so taken back

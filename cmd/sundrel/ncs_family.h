@@ -68,7 +68,7 @@ class NCSFamily {
     // The drive registry of the remote backup's destinations; null: one of
     // the family's own over the main database.
     std::shared_ptr<sundrel::drives::Drives> drives;
-    std::shared_ptr<sundrel::notification::Manager> notifications;
+    sundrel::notification::Manager* notifications = nullptr;
     std::shared_ptr<sundrel::filebrowser::DriveLockChecker> drive_locks;
     sundrel::nlpgo::Client* directory = nullptr;
     // The drive-configuration root the tasks' source folders resolve under.
@@ -108,10 +108,15 @@ class NCSFamily {
  private:
   NCSFamily(std::shared_ptr<sundrel::ncs::CloudAPIClient> api, std::shared_ptr<sundrel::ncs::CloudStorage> storage);
 
+  // The object storage's credentials, the writer, the account routes and the M365 backup routes keep it.
   std::shared_ptr<sundrel::ncs::CloudAPIClient> api_;
+  // The writer and the M365 backup keep it.
   std::shared_ptr<sundrel::ncs::CloudStorage> storage_;
+  // The routes keep it; the teardown and the post-restore steps hold it weakly.
   std::shared_ptr<sundrel::remotebackup::ncsbackup::Service> backup_;
+  // The teardown and BackupServing's answers keep it, past the family.
   std::shared_ptr<std::atomic<bool>> serving_ = std::make_shared<std::atomic<bool>>(false);
+  // The "ncs" hooks handed to the task manager keep it.
   std::shared_ptr<sundrel::remotebackup::ncsbackup::NCSBackend> backend_;
   // The task manager holding the backend's hooks (null without them); it
   // outlives the family, which takes them back as it goes.

@@ -101,7 +101,9 @@ class NFSFamily {
   std::weak_ptr<const sundrel::fileservice::Manager> FileServiceLifetime() const { return file_service_; }
 
  private:
+  // The NFS service, its pool rebuild and its shared-drive subscriber keep it.
   std::shared_ptr<sundrel::service::nfs::Exports> exports_;
+  // The service manager and the service settings routes keep it.
   std::shared_ptr<sundrel::service::nfs::NFSService> service_;
   // The exports' subscriber in the shared drives' change subject, which
   // holds it until the family takes it back.
@@ -109,6 +111,7 @@ class NFSFamily {
   // The exports' rebuild in the pools' provisioning list; after the
   // exports, so taken back before them.
   vask::observer::hooks::Handle pool_hooks_;
+  // The connection manager keeps its views; its teardown holds it weakly.
   std::shared_ptr<sundrel::fileservice::Manager> file_service_;
 };
 

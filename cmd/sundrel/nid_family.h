@@ -53,6 +53,7 @@ class NIDFamily {
   // drives and the hardware may be null.
   struct Peers {
     sundrel::client::Daemon& zdc;
+    // Kept by the publisher's hardware source.
     std::shared_ptr<const sundrel::features::HardwareManager> hardware;
     sundrel::network::Manager* network = nullptr;
     sundrel::shadowuser::Manager* shadow_users = nullptr;
@@ -86,6 +87,7 @@ class NIDFamily {
   // Takes back every registration, then ends the start routine.
   void TakeBack();
 
+  // The console core's status subscription reaches it weakly.
   std::shared_ptr<sundrel::consolestatus::Handler> console_status_;
   std::shared_ptr<sundrel::nid::Manager> nid_;
   // The console core's subscriptions and the start routine's stop; shared

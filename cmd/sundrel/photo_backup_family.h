@@ -73,8 +73,10 @@ class PhotoBackupFamily {
                                                                     const RoutesPeers& peers) const;
 
  private:
+  // The manager's and the routes' folder reports keep it.
   std::shared_ptr<sundrel::fileactivity::Service> journal_;
-  // Goes first: it waits for its background work.
+  // Goes first: it waits for its background work. The API frame, the
+  // uploads, the drive files and the routes keep it.
   std::shared_ptr<sundrel::photobackup::Manager> manager_;
 };
 

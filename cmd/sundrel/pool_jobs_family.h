@@ -63,12 +63,12 @@ class UploadFamily;
 class PoolJobsFamily {
  public:
   // The first step's peers. The references must outlive the family; the
-  // shared ones may be null where their family is not there (no keeper, no
-  // pool usage subscription).
+  // shared ones and the storage service may be null where their family is
+  // not there (no keeper, no pool usage subscription).
   struct Peers {
     sundrel::client::Daemon& zdc;
     std::shared_ptr<sundrel::storage::multipool::Manager> pools;
-    std::shared_ptr<sundrel::storage::Service> storage;
+    sundrel::storage::Service* storage = nullptr;
     std::shared_ptr<sundrel::nlpgo::Client> directory;
     std::shared_ptr<sundrel::eventcenter::EventCenter> event_center;
     // The keepers' caches, in the cleanup's order around the upload store.
@@ -122,8 +122,11 @@ class PoolJobsFamily {
   std::shared_ptr<sundrel::api::storagev2::DataScrubbing> ScrubbingRoutes() const;
 
  private:
+  // Its cron job, which outlives the family, watches it.
   std::shared_ptr<sundrel::storage::usage::UsageManager> usage_alerts_;
+  // The settings routes keep it; its cron job and pool-ready hook watch it.
   std::shared_ptr<sundrel::cleanup::Manager> cleanup_;
+  // The v2 storage routes keep it; the console backup's step watches it.
   std::shared_ptr<sundrel::datascrubbing::Manager> data_scrubbing_;
   // The family's hooks in the pools' and the system handler's lists; last,
   // so taken back first.

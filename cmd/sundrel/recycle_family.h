@@ -78,7 +78,8 @@ class RecycleFamily {
   void AddTeardown(Teardowns& teardowns) const;
 
   sundrel::recycle::Manager& Manager() const { return *manager_; }
-  // Shared with the views that hold it weakly.
+  // Shared with the snapshot manager's and the service settings' views, which
+  // hold it weakly.
   const std::shared_ptr<sundrel::recycle::Manager>& SharedManager() const { return manager_; }
   // The manager as the shared-drive handlers take it, and a shared drive's
   // status for the drive listings; both refuse as unavailable once it is
@@ -87,6 +88,7 @@ class RecycleFamily {
   std::function<std::string(const std::string& drive_id)> SambaStatus() const;
 
  private:
+  // Its views, steps, hooks and teardown hold it weakly.
   std::shared_ptr<sundrel::recycle::Manager> manager_;
   // The family's hooks in the pools' lists and the manager's own; last, so
   // taken back first.

@@ -177,7 +177,7 @@ class RemoteBackupFamily {
     CronJobs& cron;
     Steps& post_setup;
     // A deleted user's accounts go after the user's tasks.
-    std::shared_ptr<sundrel::userservice::UserService> users;
+    sundrel::userservice::UserService* users = nullptr;
     // The export logs' house keeper joins the data-retention cleanup.
     sundrel::cleanup::Manager* cleanup = nullptr;
     // The pools' service folders, which tell the pool of an export log;
@@ -248,35 +248,58 @@ class RemoteBackupFamily {
 
   Late<sundrel::remotebackup::TaskManager>& late_tasks_;
   Late<sundrel::remotebackup::AccountManager>& late_accounts_;
+  // The accounts, the credential-injecting clients, the rsync backend, the restore helper and the routes keep it.
   std::shared_ptr<const sundrel::model::AccountCredentialCryptor> cryptor_;
+  // The remote managers over the daemon, the credential-injecting clients and the task manager keep it.
   std::shared_ptr<sundrel::rclone::RcloneClient> rclone_;
   // The credential-injecting rclone clients of the OAuth2 and the S3-type
   // remotes, the accounts they read, and the cloud destinations by type.
+  // The OAuth2 client, the accounts and the sign-in routes keep the configuration.
   std::shared_ptr<sundrel::oauth2::ConfigManager> oauth2_config_;
+  // Both clients keep it; the worker's teardown holds it weakly.
   std::shared_ptr<sundrel::remotebackup::rcloneadapter::LateAccounts> rclone_accounts_;
+  // The cloud destinations, the task manager and the accounts keep them.
   std::shared_ptr<sundrel::remotebackup::RcloneClientAdapter> rclone_oauth2_, rclone_s3_;
+  // The remote configurations, the folders and the destination routes keep them.
   OAuth2Destinations oauth2_destinations_;
   S3Destinations s3_destinations_;
+  // The rsync backend and the destination routes keep it.
   std::shared_ptr<sundrel::rsyncclient::Client> rsync_;
   // The rsync credentials just proved by a connection test, and the pull
   // backend of "rsync" tasks that turns them into a task's.
+  // The backend and the destination routes keep the store.
   std::shared_ptr<sundrel::remotebackup::RsyncCredentialStore> rsync_credentials_;
+  // The cloud storage backup keeps it.
   std::shared_ptr<sundrel::drives::Drives> drives_;
+  // The remote configurations keep it as a credential provider.
   std::shared_ptr<sundrel::remotebackup::RsyncBackend> rsync_backend_;
   // The cloud's device messages between consoles, and the peer consoles'
   // credential exchange offered through it.
+  // The cloud account's listener keeps the dispatcher.
   std::shared_ptr<sundrel::clouddm::Manager> cloud_dm_;
+  // The SMB destinations, the legacy account step and the peer lists of the tasks and routes keep it.
   std::shared_ptr<sundrel::remotebackup::KelvoComm> kelvo_peers_;
+  // The remote configurations, the folders and the routes keep it.
   std::shared_ptr<sundrel::remotebackup::SMBManager> smb_;
+  // The remote configurations, the folders and the destination routes keep it.
   std::shared_ptr<sundrel::remotebackup::RemoteTypeDetector> remote_types_;
+  // The remote configurations, the folders and the destination routes keep it.
   std::shared_ptr<sundrel::remotebackup::LocalRemoteConfigs> local_remotes_;
+  // The task manager keeps it.
   std::shared_ptr<sundrel::remotebackup::RemoteConfigManager> remote_configs_;
+  // The task routes' space check keeps it.
   std::shared_ptr<sundrel::remotebackup::RemoteStorageManager> remote_storage_;
+  // The local backups and the folders keep it.
   std::shared_ptr<sundrel::remotebackup::LocalDestinations> local_destinations_;
+  // The task manager keeps it.
   std::shared_ptr<sundrel::remotebackup::LocalServerManager> local_backups_;
+  // The task manager, the accounts' health check and the routes keep it.
   std::shared_ptr<sundrel::remotebackup::DirOperator> remote_dirs_;
+  // The task manager keeps it; the worker's teardown holds it weakly.
   std::shared_ptr<sundrel::remotebackup::ScheduleManager> schedules_;
+  // The schedules, the accounts, the export log keeper, the routes and the API frame keep it.
   std::shared_ptr<sundrel::remotebackup::TaskManager> tasks_;
+  // The credential-injecting clients, the migration step and the routes keep it.
   std::shared_ptr<sundrel::remotebackup::AccountManager> accounts_;
   // The family's hooks in the system handler's and the pools' lists; last,
   // so taken back first.

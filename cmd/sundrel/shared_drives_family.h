@@ -94,6 +94,7 @@ class SharedDrivesFamily {
   const std::shared_ptr<sundrel::shareddrive::Manager>& SharedManager() const { return manager_; }
 
  private:
+  // The families built after it keep it; its post-setup step holds it weakly.
   std::shared_ptr<sundrel::shareddrive::Manager> manager_;
   // The hooks in the pools' lists; after the manager they call, so taken
   // back first.

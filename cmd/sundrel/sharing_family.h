@@ -116,8 +116,12 @@ class SharingFamily {
   }
 
  private:
+  // The link routes, the users and the trash's link cleaner keep it; its
+  // drive subscriber and cron job hold it weakly.
   std::shared_ptr<sundrel::filesharing::Manager> links_;
+  // The link routes keep it.
   std::shared_ptr<sundrel::filesharing::AccessManager> access_tokens_;
+  // The link routes keep it; its cron job holds it weakly.
   std::shared_ptr<sundrel::filesharing::AttemptGuard> attempts_;
   // Shared only so that its teardown can hold it weakly; nothing else holds it.
   std::shared_ptr<sundrel::filesharing::BrokenStoragePoolExpireWatcher> expire_watcher_;

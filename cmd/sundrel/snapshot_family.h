@@ -153,12 +153,17 @@ class SnapshotFamily {
 
   sundrel::client::Daemon& zdc_;
   sundrel::storage::multipool::Manager& pools_;
+  // The snapshot manager keeps it.
   std::shared_ptr<sundrel::snapshot::cleaner::ResourceCleaner> resource_cleaner_;
+  // The snapshot manager, the snapshot routes and the system information keep it.
   std::shared_ptr<sundrel::subvol::Cleaner> subvol_cleaner_;
+  // Its hooks in both cleaners (its own shared_from_this) and the snapshot routes keep it.
   std::shared_ptr<sundrel::snapshot::deletion::Manager> deletions_;
+  // The routes, the encryption family and the system statistics keep it.
   std::shared_ptr<sundrel::snapshot::manager::Manager> snapshots_;
   // The snapshot tasks' background work, each on a thread of its own:
-  // waited for when it goes, just before the manager.
+  // waited for when it goes, just before the manager. The manager's spawn
+  // holds it weakly.
   std::shared_ptr<Background> background_;
   // The manager's subscriber in the shared drives' change list, which
   // outlives the family and would keep it.

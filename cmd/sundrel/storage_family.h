@@ -57,7 +57,7 @@ class StorageFamily {
     // Never null.
     std::shared_ptr<sundrel::shareddrive::Manager> shared_drives;
     // The console owner's clients hear of each estimate; may be null.
-    std::shared_ptr<sundrel::notification::Manager> notifications;
+    sundrel::notification::Manager* notifications = nullptr;
   };
 
   // The storage service of the file-system type, then the pool manager
@@ -83,8 +83,11 @@ class StorageFamily {
   const std::shared_ptr<sundrel::deduplication::zfs::Manager>& Deduplication() const { return dedup_; }
 
  private:
+  // The pools, the pool jobs, the statistics, the events and the routes keep it.
   std::shared_ptr<sundrel::storage::Service> storage_;
+  // The managers and routes that find their drives' pool keep it; the service paths watch it.
   std::shared_ptr<sundrel::storage::multipool::Manager> pools_;
+  // The drives' estimation routes keep it.
   std::shared_ptr<sundrel::deduplication::zfs::Manager> dedup_;
   // The estimates' subscription to the shared drives' changes; after them,
   // so taken back first.

@@ -73,7 +73,9 @@ class SystemServicesFamily {
   const std::shared_ptr<sundrel::consolebackup::ConsoleBackup>& ConsoleBackup() const { return console_backup_; }
 
  private:
+  // The handlers, the routes and the instant support's report keep it.
   std::shared_ptr<sundrel::service::Manager> services_;
+  // Its durable publishers hold it weakly, through its weak_from_this.
   std::shared_ptr<sundrel::zdstream::Stream> stream_;
   // Also held by the framework's backup bridge.
   std::shared_ptr<sundrel::consolebackup::ConsoleBackup> console_backup_;

@@ -100,11 +100,14 @@ class UploadFamily {
   std::weak_ptr<const sundrel::upload::UploadManager> CompletionLifetime() const { return completion_; }
 
  private:
+  // The completion and the v1 upload routes keep it.
   std::shared_ptr<sundrel::upload::StatusStore> statuses_;
   // Shared only because it hands out its hooks weakly; nothing else holds it.
   std::shared_ptr<sundrel::upload::UploadManager> completion_;
   std::unique_ptr<sundrel::fileupload::FileStoreManager> store_;
+  // The v1 upload routes, the drive files and the upload server's chunk route keep it.
   std::shared_ptr<sundrel::fileupload::Uploader> uploader_;
+  // The direct-upload offer keeps it.
   std::shared_ptr<sundrel::uploadserver::Server> server_;
 };
 

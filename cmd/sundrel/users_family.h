@@ -125,10 +125,15 @@ class UsersFamily {
   void DropTransfer();
 
  private:
+  // The routes and the families built after it keep it; its sync job holds it weakly.
   std::shared_ptr<sundrel::userservice::UserService> users_;
+  // The storage routes keep it; the teardown drops the family's share.
   std::shared_ptr<sundrel::userservice::PersonalDriveTransfer> transfer_;
+  // The API frame and the identity routes keep it.
   std::shared_ptr<sundrel::niddrivelist::Manager> drive_list_;
+  // Its hooks in the service's lists, its steps and the identity routes keep it.
   std::shared_ptr<sundrel::shadowuser::Manager> shadow_users_;
+  // Its hooks in the service's lists and its after-set-up sync keep it.
   std::shared_ptr<sundrel::usershare::Manager> user_shares_;
   // The after-set-up renaming of storage profiles, retried with a back-off;
   // its stop ends the retries at once.

@@ -146,7 +146,7 @@ void InitApplication(orvane::application::Application& app, Sundrel& s) {
                         .cron = *s.cron,
                         .console = s.console,
                         .phases = s.StartupPhases()});
-  s.ad = WireAD(app, {.directory = s.directory,
+  s.ad = WireAD(app, {.directory = s.directory.get(),
                       .zdc = s.zdc.get(),
                       .events = s.events.get(),
                       .alarms = s.alarms.get(),

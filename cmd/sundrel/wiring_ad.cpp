@@ -126,7 +126,7 @@ std::unique_ptr<ADFamily> WireAD(orvane::application::Application& app, const AD
   return std::make_unique<ADFamily>(
       app,
       ADFamily::Peers{
-          .directory = in.directory.get(),
+          .directory = in.directory,
           .zdc = in.zdc,
           .event_center = in.events ? in.events->SharedCenter().get() : nullptr,
           .notifications = in.alarms ? in.alarms->Notifications() : nullptr,

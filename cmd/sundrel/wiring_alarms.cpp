@@ -223,7 +223,7 @@ sundrel::model::Uuid ConsoleOwner(const std::shared_ptr<sundrel::nlpgo::Client>&
 }  // namespace
 
 struct AlarmWiring {
-  std::shared_ptr<FrameworkAlarms> framework;
+  std::unique_ptr<FrameworkAlarms> framework;
   std::unique_ptr<ConsoleFacts> console;
   std::unique_ptr<DirectoryUsers> users;
   std::unique_ptr<CoreMailer> mailer;
@@ -263,7 +263,7 @@ AlarmsFamily::AlarmsFamily(orvane::application::Application& app, const Peers& p
   auto has_feature = [](features::HardwareFeature f) { return features::HasHardwareFeature(f); };
   w->patcher = std::make_shared<sundrel::alarm::UserDefaultSettingHandler>(
       app.Logger("alarmManager"), sundrel::alarm::PatcherOptions{.has_feature = has_feature});
-  w->framework = std::make_shared<FrameworkAlarms>(app.NCore());
+  w->framework = std::make_unique<FrameworkAlarms>(app.NCore());
   w->console = std::make_unique<ConsoleFacts>(app.NCore(), peers.system_manager);
   w->users = std::make_unique<DirectoryUsers>(peers.directory);
   w->mailer = std::make_unique<CoreMailer>(app.NCore());

@@ -144,7 +144,7 @@ void HTTPAPIFamily::BuildCloudAPI(orvane::application::Application& app, Late<or
 void HTTPAPIFamily::StartRPC(orvane::application::Application& app, Teardowns& teardowns) {
   // The websocket RPC calls of the web clients on "/api/ws"; "search" is
   // registered with the v1 table.
-  rpc_ = std::make_shared<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
+  rpc_ = std::make_unique<sundrel::wss::Router>(app.Logger("rpc"), app.InternalWebsocketServer());
   teardowns.Add("stopping websocket rpc router...", [rpc = &rpc_] { rpc->reset(); });
 }
 

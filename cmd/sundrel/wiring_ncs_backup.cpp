@@ -244,7 +244,7 @@ void WireNCSBackup(orvane::application::Application& app, NCSFamily* ncs, const 
   if (!ncs) return;
   ncs->WireBackup(app, {.tasks = remote_backup ? &remote_backup->Tasks() : nullptr,
                         .drives = remote_backup ? remote_backup->DestinationDrives() : nullptr,
-                        .notifications = alarms ? alarms->Notifications() : nullptr,
+                        .notifications = alarms ? alarms->Notifications().get() : nullptr,
                         .drive_locks = encryption ? encryption->DriveLocks() : nullptr,
                         .directory = directory.get(),
                         .root_dir = console.zdc.root_dir,
@@ -270,7 +270,7 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   };
   auto writer = std::make_shared<nb::Writer>(w);
   auto drives = peers.drives ? peers.drives : std::make_shared<sundrel::drives::Drives>(app.RawDB());
-  const auto& notifications = peers.notifications;
+  sundrel::notification::Manager* const notifications = peers.notifications;
 
   nb::ServiceDeps sd{app.Logger("ncsBackupService"), writer};
   sd.browse = std::make_shared<nb::BrowseService>(nb::BrowseDeps{
@@ -296,7 +296,7 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   rd.log = app.Logger("ncsBackupRestore");
   rd.writer = writer;
   rd.store = store;
-  rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications.get()) : nullptr;
+  rd.notifier = notifications ? sundrel::notification::NewNCSBackupRestoreNotifier(notifications) : nullptr;
   rd.log_dir = section.Text("restoreLogDir", "/volume1/.srv/.sundrel/ncs-backup/restore-logs");
   rd.target = [drives, locks = peers.drive_locks, paths = peers.service_paths](
                   const sundrel::model::Uuid& id) -> std::optional<nb::RestoreTarget> {
@@ -321,7 +321,7 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   dd.log = app.Logger("ncsBackupDelete");
   dd.writer = writer;
   dd.db = app.RawDB();
-  dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications.get()) : nullptr;
+  dd.notifier = notifications ? sundrel::notification::NewNCSBackupDeleteNotifier(notifications) : nullptr;
   dd.restoring = [restores = sd.restores](const sundrel::model::Uuid& task) { return restores->IsRestoring(task); };
   // The task manager is wired before this service.
   dd.backing_up = [tasks = peers.tasks](const sundrel::model::Uuid& task) {
@@ -335,7 +335,7 @@ void NCSFamily::WireBackup(orvane::application::Application& app, const BackupPe
   ad.writer = writer;
   ad.browse = sd.browse;
   ad.staging_root = [paths = peers.service_paths] { return paths->GetMinPoolServicePath()->String(); };
-  ad.notifier = notifications ? sundrel::notification::NewNCSBackupArchiveNotifier(notifications.get()) : nullptr;
+  ad.notifier = notifications ? sundrel::notification::NewNCSBackupArchiveNotifier(notifications) : nullptr;
   sd.archives = std::make_shared<nb::ArchiveManager>(ad);
   *archives_late = sd.archives;
   backup_ = std::make_shared<nb::Service>(sd);

@@ -288,7 +288,7 @@ std::unique_ptr<PoolJobsFamily> WirePoolJobs(orvane::application::Application& a
       app, PoolJobsFamily::Peers{
                .zdc = in.zdc,
                .pools = in.storage ? in.storage->Pools() : nullptr,
-               .storage = in.storage ? in.storage->Service() : nullptr,
+               .storage = in.storage ? in.storage->Service().get() : nullptr,
                .directory = in.directory,
                .event_center = in.events ? in.events->SharedCenter() : nullptr,
                .streaming = in.media ? in.media->SharedStreaming() : nullptr,

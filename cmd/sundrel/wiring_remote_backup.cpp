@@ -702,7 +702,7 @@ void WireRemoteAccounts(orvane::application::Application& app, RemoteBackupFamil
   if (!remote_backup) return;
   remote_backup->WireAccounts(app, {.cron = cron,
                                     .post_setup = post_setup,
-                                    .users = users ? users->SharedService() : nullptr,
+                                    .users = users ? users->SharedService().get() : nullptr,
                                     .cleanup = pool_jobs ? pool_jobs->SharedCleanup().get() : nullptr,
                                     .service_paths = &console.service_paths});
 }

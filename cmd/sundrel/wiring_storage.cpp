@@ -243,7 +243,7 @@ void WireDeduplication(orvane::application::Application& app, StorageFamily& sto
   if (console.file_system_type != sundrel::storage::kFileSystemTypeZFS) return;
   storage.StartDeduplication(app,
                              {.shared_drives = shared_drives ? shared_drives->SharedManager() : nullptr,
-                              .notifications = alarms ? alarms->Notifications() : nullptr},
+                              .notifications = alarms ? alarms->Notifications().get() : nullptr},
                              teardowns);
 }
 

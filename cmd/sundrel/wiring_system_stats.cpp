@@ -31,15 +31,6 @@
 
 namespace sundrel::cmd {
 
-// What the system routes start and read besides the managers of other
-// families; the handlers are built once for both route tables.
-struct HTTPAPIFamily::SystemWatchers {
-  std::shared_ptr<sundrel::onlineusers::Manager> online_users;
-  std::shared_ptr<sundrel::connection::Manager> connections;
-  std::shared_ptr<sundrel::network::Monitor> network;
-  std::shared_ptr<const sundrel::api::systemstats::SystemStatsAPI> api;
-};
-
 namespace {
 
 namespace stats = sundrel::api::systemstats;
@@ -120,7 +111,7 @@ std::shared_ptr<const stats::SystemStatsAPI> SystemStatsRoutes(orvane::applicati
 }
 
 HTTPAPIFamily::SystemWatchers& HTTPAPIFamily::Watchers() {
-  if (!watchers_) watchers_ = std::make_shared<SystemWatchers>();
+  if (!watchers_) watchers_ = std::make_unique<SystemWatchers>();
   return *watchers_;
 }
 
@@ -145,7 +136,6 @@ std::vector<std::pair<const char*, std::weak_ptr<const void>>> HTTPAPIFamily::Li
     if (p) out.emplace_back(name, p);
   };
   add("cloud api", cloud_api_);
-  add("rpc", rpc_);
   add("drives", drives_);
   add("operations", operations_);
   if (api_) add("api base", api_->Base());

@@ -449,13 +449,12 @@ LvmDiskCache::LvmDiskCache(bool cache_slots, SmartSupportCheck smart_check, std:
 LvmDiskCache::~LvmDiskCache() { StopChecks(); }
 
 void LvmDiskCache::StopChecks() {
-  std::vector<std::jthread> checks;
+  auto checks = std::make_unique<vask::workers::TaskGroup>();
   {
     std::lock_guard l(checks_mu_);
     checks.swap(checks_);
   }
-  for (auto& t : checks) t.request_stop();
-  checks.clear();  // joins
+  checks->Stop();
 }
 
 LvmDiskPtr LvmDiskCache::GetDisk(const std::string& slot_id) const {
@@ -719,8 +718,7 @@ std::optional<DiskStateChangedEvent> LvmDiskCache::CheckDanglingCacheSlot(const 
     auto source = std::make_shared<std::stop_source>();
     d.dangling_check_cancel = source;
     std::lock_guard l(checks_mu_);
-    std::erase_if(checks_, [](std::jthread& t) { return !t.joinable(); });
-    checks_.emplace_back([this, source, dp, bus](std::stop_token own) {
+    checks_->Start([this, source, dp, bus](std::stop_token own) {
       std::stop_callback forward(own, [source] { source->request_stop(); });
       CheckDanglingCacheSlotAfter(source->get_token(), dp, bus);
     });

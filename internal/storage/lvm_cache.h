@@ -32,6 +32,7 @@
 
 #include "internal/storage/event_bus.h"
 #include "internal/storage/model.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::storage {
 
@@ -266,7 +267,9 @@ class LvmDiskCache : public std::enable_shared_from_this<LvmDiskCache> {
   SmartSupportCheck smart_check_;
   std::chrono::milliseconds dangling_delay_;
   std::mutex checks_mu_;
-  std::vector<std::jthread> checks_;
+  // The pending checks; a stop joins them and a fresh group takes the
+  // later ones, as a cache is reset and filled again.
+  std::unique_ptr<vask::workers::TaskGroup> checks_ = std::make_unique<vask::workers::TaskGroup>();
 };
 
 }  // namespace sundrel::storage

@@ -4,13 +4,13 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/workers/task_group.h"
 
 namespace sundrel::taskqueue {
 
@@ -130,9 +130,8 @@ class ManagerImpl final : public Manager {
     std::lock_guard lock(lifecycle_mu_);
     if (started_) return;
     started_ = true;
-    workers_.reserve(static_cast<std::size_t>(worker_num_));
     for (std::int64_t i = 0; i < worker_num_; ++i) {
-      workers_.emplace_back([this, i](std::stop_token stop) { Work(i, stop); });
+      workers_.Start([this, i](std::stop_token stop) { Work(i, stop); });
     }
   }
 
@@ -141,15 +140,7 @@ class ManagerImpl final : public Manager {
       std::lock_guard lock(mu_);
       stopped_ = true;
     }
-    std::vector<std::jthread> workers;
-    {
-      std::lock_guard lock(lifecycle_mu_);
-      workers.swap(workers_);
-    }
-    for (auto& w : workers) w.request_stop();
-    for (auto& w : workers) {
-      if (w.joinable()) w.join();
-    }
+    workers_.Stop();
   }
 
  private:
@@ -206,9 +197,10 @@ class ManagerImpl final : public Manager {
   bool stopped_ = false;
   std::unordered_map<std::string, std::shared_ptr<Task>> tasks_;
 
-  std::mutex lifecycle_mu_;  // guards started_, workers_
+  std::mutex lifecycle_mu_;  // guards started_
   bool started_ = false;
-  std::vector<std::jthread> workers_;
+  // Last: the workers are joined before the state they use goes.
+  vask::workers::TaskGroup workers_;
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "internal/api/firmwarehooks/firmwarehooks.h"
 
 #include <atomic>
+#include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
@@ -69,38 +70,19 @@ Hooks::Hooks(Deps deps) : deps_(std::move(deps)) {
   if (!deps_.wait_fds_released) deps_.wait_fds_released = shared::WaitForFDsReleased;
 }
 
-Hooks::~Hooks() {
-  // A notice may start the next one while the first are joined.
-  for (;;) {
-    std::vector<std::jthread> tasks;
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) break;
-    for (auto& t : tasks) t.request_stop();
-  }
-}
+// The tasks stop and are joined first, those a notice starts meanwhile
+// included.
+Hooks::~Hooks() { tasks_.Stop(); }
 
 void Hooks::Spawn(std::function<void(std::stop_token)> task) {
-  std::lock_guard lock(mu_);
-  if (stopping_) return;
-  // Finished tasks are joined as new ones start, so the list stays short.
-  std::erase_if(tasks_, [this](std::jthread& t) {
-    if (!done_.count(t.get_id())) return false;
-    done_.erase(t.get_id());
-    t.join();
-    return true;
-  });
-  tasks_.emplace_back([this, task = std::move(task)](std::stop_token st) {
+  // No task starts once the hooks go.
+  if (tasks_.Token().stop_requested()) return;
+  tasks_.Start([this, task = std::move(task)](std::stop_token st) {
     try {
       task(st);
     } catch (const std::exception& e) {
       deps_.log.Errorf("firmware hook task failed: {}", e.what());
     }
-    std::lock_guard l(mu_);
-    done_.insert(std::this_thread::get_id());
   });
 }
 

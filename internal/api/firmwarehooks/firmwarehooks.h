@@ -20,11 +20,8 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/api/frame/api.h"
@@ -34,6 +31,7 @@
 #include "internal/notification/event/event.h"
 #include "vask/ctx/context.h"
 #include "vask/logger/logger.h"
+#include "vask/workers/task_group.h"
 
 namespace google::protobuf {
 class Message;
@@ -103,10 +101,8 @@ class Hooks final : public frame::FirmwareHooks {
   void Spawn(std::function<void(std::stop_token)> task);
 
   Deps deps_;
-  std::mutex mu_;
-  bool stopping_ = false;
-  std::vector<std::jthread> tasks_;
-  std::set<std::thread::id> done_;  // tasks that returned, joined at the next Spawn
+  // Last: the notices' tasks end before what they use goes.
+  vask::workers::TaskGroup tasks_;
 };
 
 // The pool id of a hook volume: "/volume/<id>[/...]" or "<id>[/...]"; empty

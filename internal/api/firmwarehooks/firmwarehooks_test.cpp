@@ -315,7 +315,9 @@ TEST(VolumeNamesTest, PoolIDsAndUSBVolumeUUIDs) {
       {"/usbvolumeX", "", ""},
   };
   for (const auto& c : cases) {
-    if (c.volume.rfind("/usbvolume", 0) != 0) EXPECT_EQ(PoolIDOfVolume(c.volume), c.pool) << c.volume;
+    if (c.volume.rfind("/usbvolume", 0) != 0) {
+      EXPECT_EQ(PoolIDOfVolume(c.volume), c.pool) << c.volume;
+    }
     EXPECT_EQ(USBVolumeUUIDOf(c.volume), c.usb) << c.volume;
   }
 }
