@@ -78,8 +78,8 @@ class ManagerLifetimeWiringTest : public testing::WiringDrivesTest {
   void Watch(const char* name, std::weak_ptr<const void> lifetime) { watched_.emplace_back(name, std::move(lifetime)); }
 
   // The pool manager with the managers its hooks reach, and others wired
-  // around them.
-  // Managers a family owns alone by unique_ptr die with it; only the shared ones are watched.
+  // around them. Managers a family owns alone by unique_ptr die with it, so
+  // only the shared ones are watched.
   void WatchManagers() {
     Watch("pools", s_->storage ? s_->storage->Pools() : nullptr);
     Watch("shared drives", s_->shared_drives ? s_->shared_drives->SharedManager() : nullptr);
