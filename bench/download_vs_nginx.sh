@@ -5,7 +5,8 @@
 # both servers pinned to the same cores, curl on others. The same file (one
 # inode, warm in the page cache) is behind both. Each round alternates which
 # goes first; prints each round, the medians and min/median/max of the
-# per-round time ratio (route / nginx); the target is 1.0 or less.
+# per-round time ratio (route / nginx); the target is 1.0 or less. Beside
+# each download: its time to the first byte and curl's CPU time.
 # Loopback only; run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNDREL_BENCH=ON
 #   ninja -C build-rel drive_files_server
@@ -76,7 +77,18 @@ for url in "$route_url" "$nginx_url"; do
 done
 rm -f "$tmp/got"
 
-download() { taskset -c "$client_cpus" curl -sf -o /dev/null -w '%{time_total}\n' "$1"; }
+# The time of one download, then beside it the time to the first byte and
+# the CPU time curl spent receiving (user and system): a client that is busy
+# the whole time is what bounds both sides.
+download() {
+  local out total first user sys
+  out=$(/usr/bin/time -f '%U %S' -o "$tmp/curl.time" taskset -c "$client_cpus" \
+    curl -sf -o /dev/null -w '%{time_total} %{time_starttransfer}\n' "$1") || return 1
+  read -r total first <<<"$out"
+  read -r user sys <"$tmp/curl.time"
+  awk -v t="$total" -v f="$first" -v u="$user" -v s="$sys" \
+    'BEGIN { printf "%s first byte %.4f s, curl cpu %.2f s\n", t, f, u + s }'
+}
 download_route() { download "$route_url"; }
 download_nginx() { download "$nginx_url"; }
 

@@ -25,8 +25,9 @@ PACKAGES=(
   slapd ldap-utils dnsmasq
   # Node.js, for the tus client of the upload tests and the benchmarks' peers
   nodejs
-  # nginx, the peer of the download benchmark (run unprivileged with its own config)
-  nginx-light
+  # nginx, the peer of the download benchmark (run unprivileged with its own config),
+  # and time, for the CPU the benchmark's client spends
+  nginx-light time
   # gdb, for the stacks a test that hangs writes to its log
   gdb
 )
