@@ -2,17 +2,20 @@
 # A 1 GiB file downloaded through the v2 download route
 # (GET /api/v2/drives/{id}/files/big.bin/content: the request frame, the
 # handler and the file browser's file serving) and from nginx, alternating,
-# both servers pinned to the same cores, curl on others. The same file (one
-# inode, warm in the page cache) is behind both. Each round alternates which
-# goes first; prints each round, the medians and min/median/max of the
+# both servers pinned to the same cores, the client on others. The same file
+# (one inode, warm in the page cache) is behind both. Each round alternates
+# which goes first; prints each round, the medians and min/median/max of the
 # per-round time ratio (route / nginx); the target is 1.0 or less. Beside
-# each download: its time to the first byte and curl's CPU time.
+# each download: its time to the first byte and the client's CPU time.
+# The client is download_sink (built beside the server), which splices the
+# body to /dev/null and so costs less than either server; CLIENT=curl takes
+# curl instead, which copies every byte and is busy for the whole download.
 # Loopback only; run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release -DSUNDREL_BENCH=ON
-#   ninja -C build-rel drive_files_server
+#   ninja -C build-rel drive_files_server download_sink
 #   bash bench/download_vs_nginx.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (5, at least 5), SIZE_MIB (1024).
+# ROUNDS (5, at least 5), SIZE_MIB (1024), CLIENT (sink, or curl).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,8 +23,11 @@ server_bin=${1:-$root/build-rel/bench/drive_files_server}
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
 size_mib=${SIZE_MIB:-1024}
+client=${CLIENT:-sink}
+sink_bin=$(dirname "$server_bin")/download_sink
 
 [[ -x "$server_bin" ]] || { echo "no server binary at $server_bin" >&2; exit 1; }
+[[ $client == curl || -x "$sink_bin" ]] || { echo "no client binary at $sink_bin (CLIENT=curl takes curl)" >&2; exit 1; }
 for tool in curl nginx sha256sum; do
   command -v "$tool" >/dev/null || { echo "$tool is needed (scripts/setup.sh installs it)" >&2; exit 1; }
 done
@@ -78,19 +84,26 @@ done
 rm -f "$tmp/got"
 
 # The time of one download, then beside it the time to the first byte and
-# the CPU time curl spent receiving (user and system): a client that is busy
-# the whole time is what bounds both sides.
+# the CPU time the client spent receiving (user and system): a client that is
+# busy the whole time is what bounds both sides.
 download() {
   local out total first user sys
+  if [[ $client == sink ]]; then
+    out=$(taskset -c "$client_cpus" "$sink_bin" "${1%%/*}" "/${1#*/}") || return 1
+    awk '{ sub("first_byte=", "", $2); sub("cpu=", "", $3);
+           printf "%s first byte %.4f s, client cpu %.2f s\n", $1, $2, $3 }' <<<"$out"
+    return
+  fi
   out=$(/usr/bin/time -f '%U %S' -o "$tmp/curl.time" taskset -c "$client_cpus" \
-    curl -sf -o /dev/null -w '%{time_total} %{time_starttransfer}\n' "$1") || return 1
+    curl -sf -o /dev/null -w '%{time_total} %{time_starttransfer}\n' "http://127.0.0.1:$1") || return 1
   read -r total first <<<"$out"
   read -r user sys <"$tmp/curl.time"
   awk -v t="$total" -v f="$first" -v u="$user" -v s="$sys" \
-    'BEGIN { printf "%s first byte %.4f s, curl cpu %.2f s\n", t, f, u + s }'
+    'BEGIN { printf "%s first byte %.4f s, client cpu %.2f s\n", t, f, u + s }'
 }
-download_route() { download "$route_url"; }
-download_nginx() { download "$nginx_url"; }
+# "PORT/PATH" of each side, for either client.
+download_route() { download "${route_url#http://127.0.0.1:}"; }
+download_nginx() { download "${nginx_url#http://127.0.0.1:}"; }
 
-echo "$size_mib MiB, servers on cores $server_cpus, curl on $client_cpus (target: ratio 1.0 or less)"
+echo "$size_mib MiB, servers on cores $server_cpus, $client on $client_cpus (target: ratio 1.0 or less)"
 side_by_side route download_route nginx download_nginx s

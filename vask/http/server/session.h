@@ -157,6 +157,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // On the strand: sends the file range at the head of the queue from its
   // descriptor, waiting for room in the socket whenever it is full.
   void SendFile();
+  void Cork(bool on);
 
   void WaitWritable();
 
@@ -229,6 +230,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The pieces being written now, and their buffers (strand only).
   std::vector<OutPiece> inflight_;
   std::vector<asio::const_buffer> buffers_;
+  // A file piece is going out corked, so that the kernel sends it in full
+  // segments however the sends are cut by a full socket (strand only).
+  bool corked_ = false;
 
   // Shared between the handler and the strand.
   std::mutex out_mu_;

@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -105,11 +107,22 @@ void Session::Sent(std::uint64_t n) {
   out_cv_.notify_all();
 }
 
+// Corks a connection for the length of a file piece and uncorks it after,
+// so that the piece's last partial segment leaves at once. A socket that
+// cannot be corked (a local one) sends as it is.
+void Session::Cork(bool on) {
+  if (corked_ == on) return;
+  corked_ = on;
+  int v = on ? 1 : 0;
+  ::setsockopt(stream_.socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 void Session::SendFile() {
   auto& file = *inflight_.front().file;
   auto& sock = stream_.socket();
   beast::error_code ec;
   if (!sock.native_non_blocking()) sock.native_non_blocking(true, ec);
+  Cork(true);
   std::uint64_t sent = 0;
   while (!ec && file.length() > 0) {
     off_t off = static_cast<off_t>(file.offset());
@@ -134,6 +147,7 @@ void Session::SendFile() {
     ec = n == 0 ? asio::error::eof : beast::error_code(errno, beast::system_category());
   }
   Sent(sent);
+  Cork(false);
   if (ec) {
     FailOutput();
     return;
