@@ -5,7 +5,7 @@
 # both servers pinned to the same cores, the client on others. The same file
 # (one inode, warm in the page cache) is behind both. Each round alternates
 # which goes first; prints each round, the medians and min/median/max of the
-# per-round time ratio (route / nginx); the target is 1.0 or less. Beside
+# per-round time ratio (route / nginx); the target is 0.9 or less. Beside
 # each download: its time to the first byte and the client's CPU time.
 # The client is download_sink (built beside the server), which splices the
 # body to /dev/null and so costs less than either server; CLIENT=curl takes
@@ -15,7 +15,10 @@
 #   ninja -C build-rel drive_files_server download_sink
 #   bash bench/download_vs_nginx.sh [build-rel/bench/drive_files_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (5, at least 5), SIZE_MIB (1024), CLIENT (sink, or curl).
+# ROUNDS (5, at least 5), SIZE_MIB (1024), CLIENT (sink, or curl),
+# PROFILE (1: after the rounds, two downloads of each side under perf: the
+# server's CPU time, context switches, sendfile and epoll_wait calls, and
+# the server's top kernel and user symbols).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -105,5 +108,27 @@ download() {
 download_route() { download "${route_url#http://127.0.0.1:}"; }
 download_nginx() { download "${nginx_url#http://127.0.0.1:}"; }
 
-echo "$size_mib MiB, servers on cores $server_cpus, $client on $client_cpus (target: ratio 1.0 or less)"
+echo "$size_mib MiB, servers on cores $server_cpus, $client on $client_cpus (target: ratio 0.9 or less)"
 side_by_side route download_route nginx download_nginx s
+
+# Where each side's time goes: the counts of the server's own process and
+# its top symbols (the kernel's send path, which runs in the server's
+# system calls, included).
+profile_side() {
+  local side=$1 pids=$2 get=$3
+  perf stat -e task-clock,context-switches,syscalls:sys_enter_sendfile64,syscalls:sys_enter_epoll_wait \
+    -p "$pids" -o "$tmp/stat.$side" -- bash -c "$get >/dev/null; $get >/dev/null" || return 1
+  awk -v side="$side" '/task-clock|context-switches|syscalls/ { gsub(",", "", $1); printf "  %s: %s %s\n", side, $1, $2 }' \
+    "$tmp/stat.$side"
+  perf record -q -p "$pids" -o "$tmp/rec.$side" -- bash -c "$get >/dev/null; $get >/dev/null" 2>/dev/null || return 1
+  perf report -i "$tmp/rec.$side" --no-children --sort sym --stdio 2>/dev/null |
+    awk -v side="$side" '/^ +[0-9.]+%/ && n < 12 { printf "  %s top: %s %s\n", side, $1, $NF; n++ }'
+}
+if [[ ${PROFILE:-0} == 1 ]]; then
+  command -v perf >/dev/null || { echo "PROFILE=1 needs perf" >&2; exit 1; }
+  export client sink_bin client_cpus tmp route_url nginx_url
+  export -f download download_route download_nginx
+  echo "profile (two downloads a side):"
+  profile_side route "$ours_pid" download_route
+  profile_side nginx "$(pgrep -d, -f 'nginx: worker')" download_nginx
+fi
