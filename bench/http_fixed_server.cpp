@@ -7,7 +7,8 @@
 //
 // The "ok" answer takes the path the program's own answers take: a route of
 // a router under the public prefix, served by a server with the options the
-// program starts its servers with (handlers on the handler threads).
+// program starts its servers with. The route is marked as never blocking,
+// as a fixed answer is, so it answers on the connection's I/O thread.
 // Runs until SIGINT or SIGTERM; prints "listening on ADDR" once ready.
 #include <fcntl.h>
 #include <signal.h>
@@ -87,11 +88,11 @@ int main(int argc, char** argv) {
   vask::http::server::Handler handler;
   auto router = vask::http::router::New("/public/api", {vask::http::router::WithLogger(log)});
   if (mode == "ok") {
-    router->GET("/ok", [](vask::http::router::Context& c) { c.Writer().Write("ok"); });
-    handler = router->Router().AsHandler();
+    router->GET("/ok", vask::http::router::NeverBlocks([](vask::http::router::Context& c) { c.Writer().Write("ok"); }));
     // As the program starts its servers: the router tells per request
     // whether its route may block.
     opts.may_block = router->Router().MayBlockFn();
+    handler = router->Router().AsHandler();
   } else if (mode == "file") {
     handler = [path](ResponseWriter& w, Request&) {
       int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

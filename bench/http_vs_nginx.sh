@@ -2,20 +2,21 @@
 # The HTTP server beside nginx on this machine, alternating which goes first
 # in each round, both pinned to the same cores: requests per second of a
 # fixed "ok" answer taken through the program's answer path (a router route
-# on a server with the program's options, so on a handler thread) under
-# bench/http_load, with the servers' CPU time and context switches per
-# request; then the time and server CPU of a 1 GiB download with curl.
-# Prints each round and min/median/max of the per-round ratio (ours /
-# nginx), and the machine's load average at the start and the end. The
-# target for the fixed answer is 0.6 or more at 64 connections on 2 cores,
-# with at most 1 context switch per request. Loopback only; run by hand on
-# an optimised build:
+# marked as never blocking, on a server with the program's options, so on
+# the connection's I/O thread) under bench/http_load at each connection
+# count, with the servers' CPU time and context switches per request; then
+# the time and server CPU of a 1 GiB download with curl. Prints each round
+# and min/median/max of the per-round ratio (ours / nginx), and the
+# machine's load average at the start and the end. The target for the fixed
+# answer is 0.8 or more in every round at 64 and 256 connections on 2
+# cores. Loopback only; run by hand on an optimised build:
 #   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 #   ninja -C build-rel http_fixed_server http_load
 #   bash bench/http_vs_nginx.sh [build-rel/bench/http_fixed_server]
 # Settings (environment): SERVER_CPUS (default 2,3), CLIENT_CPUS (4-7),
-# ROUNDS (5, at least 5), DURATION (10, seconds), CONNECTIONS (64),
-# FILE_MODE (file, or file-write for the body written piece by piece).
+# ROUNDS (5, at least 5), DURATION (10, seconds), CONNECTION_COUNTS
+# ("64 256"), FILE_MODE (file, or file-write for the body written piece by
+# piece), SKIP_DOWNLOAD (1: the fixed answer only).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,7 +25,7 @@ load_bin=$(dirname "$server_bin")/http_load
 server_cpus=${SERVER_CPUS:-2,3}
 client_cpus=${CLIENT_CPUS:-4-7}
 duration=${DURATION:-10}
-connections=${CONNECTIONS:-64}
+connection_counts=${CONNECTION_COUNTS:-64 256}
 file_mode=${FILE_MODE:-file}
 io_threads=$(taskset -c "$server_cpus" nproc)
 
@@ -95,12 +96,18 @@ load_nginx() { load "$nginx_port" $(nginx_pids); }
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 echo "server cores $server_cpus ($io_threads I/O threads, $io_threads nginx workers), client cores $client_cpus"
 echo "load average at the start: $(load_average)"
-echo "== fixed answer: $connections connections, ${duration}s a run (target: ratio 0.6 or more, 1 context switch a request or fewer)"
 start_ours ok
-side_by_side ours load_ours nginx load_nginx req/s
-echo "  context switches a request: ours $(median_field 3 "${sbs_ours_lines[@]}"), nginx $(median_field 3 "${sbs_theirs_lines[@]}") (medians)"
-echo "  CPU microseconds a request: ours $(median_field 6 "${sbs_ours_lines[@]}"), nginx $(median_field 6 "${sbs_theirs_lines[@]}") (medians)"
+for connections in $connection_counts; do
+  echo "== fixed answer: $connections connections, ${duration}s a run (target: ratio 0.8 or more in every round)"
+  side_by_side ours load_ours nginx load_nginx req/s
+  echo "  context switches a request: ours $(median_field 3 "${sbs_ours_lines[@]}"), nginx $(median_field 3 "${sbs_theirs_lines[@]}") (medians)"
+  echo "  CPU microseconds a request: ours $(median_field 6 "${sbs_ours_lines[@]}"), nginx $(median_field 6 "${sbs_theirs_lines[@]}") (medians)"
+done
 stop_ours
+if [[ ${SKIP_DOWNLOAD:-0} == 1 ]]; then
+  echo "load average at the end: $(load_average)"
+  exit 0
+fi
 
 echo "== 1 GiB download with curl ($file_mode)"
 start_ours "$file_mode"

@@ -13,6 +13,7 @@
 
 #include "internal/zdpath/utils.h"
 #include "pkg/osext/osext.h"
+#include "vask/threads/io_thread.h"
 #include "vask/errors/codes.h"
 
 namespace sundrel::zdpath {
@@ -138,6 +139,7 @@ void ValidateRelPath(std::string_view rel) {
 }
 
 UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+  vask::threads::AssertMayBlock("drive file open");
   ValidateRelPath(rel);
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.Get() < 0) throw osext::PathError("open", root, errno);
@@ -151,6 +153,7 @@ UniqueFd OpenBeneath(const std::string& root, std::string_view rel, int flags, m
 }
 
 UniqueFd OpenBeneathNoLinks(const std::string& root, std::string_view rel, int flags, mode_t mode) {
+  vask::threads::AssertMayBlock("drive file open");
   ValidateRelPath(rel);
   UniqueFd root_fd(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (root_fd.Get() < 0) throw osext::PathError("open", root, errno);

@@ -28,6 +28,7 @@
 #include "vask/errors/error.h"
 #include "vask/files/read.h"
 #include "vask/strings/strings.h"
+#include "vask/threads/io_thread.h"
 
 extern char** environ;
 
@@ -189,6 +190,7 @@ const char* SpawnStepName(SpawnStep step) {
 // caller's step, and runs the program. It uses async-signal-safe calls
 // only: everything it touches is made before the fork.
 ForkSpawned ForkSpawn(const std::vector<std::string>& argv, const ForkOptions& options) {
+  vask::threads::AssertMayBlock("tool run");
   ForkSpawned res;
   const auto fail = [&res](SpawnStep step, int err) {
     res.start_error = err;
@@ -304,6 +306,7 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
 }
 
 Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, const SpawnExtras& extras) {
+  vask::threads::AssertMayBlock("tool run");
   Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;
@@ -381,6 +384,7 @@ Spawned Spawn(const std::vector<std::string>& argv, StderrMode stderr_mode, cons
 }
 
 Spawned SpawnWithInput(const std::vector<std::string>& argv, int in) {
+  vask::threads::AssertMayBlock("tool run");
   Spawned res;
   if (argv.empty()) {
     res.start_error = EINVAL;

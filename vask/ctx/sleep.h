@@ -9,10 +9,13 @@
 #include <mutex>
 #include <stop_token>
 
+#include "vask/threads/io_thread.h"
+
 namespace vask::ctx {
 
 // Sleeps for `d` unless `stop` is requested first; true when it was.
 inline bool SleepOrStop(const std::stop_token& stop, std::chrono::milliseconds d) {
+  vask::threads::AssertMayBlock("sleep");
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

@@ -17,6 +17,7 @@
 #include <pqxx/pqxx>
 
 #include "vask/errors/error.h"
+#include "vask/threads/io_thread.h"
 
 namespace vask::database {
 
@@ -233,6 +234,7 @@ struct DB::Impl {
   std::shared_ptr<StatementLogger> logger;
 
   std::unique_ptr<Conn> Connect() {
+    vask::threads::AssertMayBlock("database connect");
     auto c = std::make_unique<Conn>(dsn);
     // A lost connection is dropped, never reconnected in place: a silent
     // reconnect would run the statement again, and would change the
@@ -291,6 +293,7 @@ struct DB::Impl {
   // failure is thrown, unless its own context cut it off). A probe that
   // gets a connection asks the server for the others (ProbeDone).
   std::unique_ptr<Conn> Acquire(const vask::ctx::Context& ctx, bool probe = false) {
+    vask::threads::AssertMayBlock("database query");
     std::unique_lock lock(mu);
     for (;;) {
       if (closed) throw Error(Kind::kUnavailable, "database stopped");

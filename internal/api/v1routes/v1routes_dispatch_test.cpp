@@ -304,8 +304,9 @@ TEST(V1Dispatch, TableAndTreeRoutesInOneEngine) {
   one.NoRouteWithin("/api");
   AddTable(one, samples.table, false);
   tree_routes(one);
-  one.Around(note("auth"));
-  one.Around(note("count"));
+  // The notes never block, so the routes keep their own marks.
+  one.Around(note("auth"), true, {.may_block = false});
+  one.Around(note("count"), true, {.may_block = false});
 
   std::vector<std::string> paths = samples.paths[false];
   for (const char* p : {"/api/v2/remote-backup/ncs/inheritance-info", "/api/v2/remote-backup/t1",

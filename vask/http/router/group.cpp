@@ -1,5 +1,6 @@
 #include "vask/http/router/group.h"
 
+#include <boost/container/small_vector.hpp>
 #include <nlohmann/json.hpp>
 
 #include "vask/errors/error.h"
@@ -16,7 +17,8 @@ struct GroupEngine::Node {
   std::string catch_all_name;
   std::unique_ptr<Node> catch_all;
   bool has_route = false;
-  bool may_block = true;
+  RouteOptions options;
+  bool may_block = true;  // decided (GroupEngine::DecideMarks)
   GroupChain chain;
   std::string pattern;
 };
@@ -26,7 +28,8 @@ struct GroupEngine::TemplateRoute {
   std::vector<std::string> methods;
   mux::Template tpl;
   GroupChain chain;
-  bool may_block = true;
+  RouteOptions options;
+  bool may_block = true;  // decided (GroupEngine::DecideMarks)
 
   bool Allows(const std::string& method) const {
     return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
@@ -100,9 +103,13 @@ bool StaysInSegment(std::string_view pattern) {
   return !in_class;
 }
 
+// A path's segments, kept inline for paths of usual depth: matching a
+// request allocates nothing for them.
+using SegmentList = boost::container::small_vector<std::string_view, 16>;
+
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string_view> Segments(std::string_view path) {
-  std::vector<std::string_view> out;
+SegmentList Segments(std::string_view path) {
+  SegmentList out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::size_t start = 0;
   while (true) {
@@ -117,7 +124,7 @@ std::vector<std::string_view> Segments(std::string_view path) {
   return out;
 }
 
-std::string RestOf(const std::vector<std::string_view>& segs, std::size_t i) {
+std::string RestOf(const SegmentList& segs, std::size_t i) {
   std::string rest;
   for (std::size_t k = i; k < segs.size(); ++k) {
     rest += '/';
@@ -170,6 +177,7 @@ RouteGroup& GroupEngine::Group(std::string_view path, GroupChain handlers) {
 }
 
 void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain chain, RouteOptions options) {
+  RefuseWhenSealed("route " + std::string(method) + " " + path);
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* n = root.get();
@@ -198,7 +206,8 @@ void GroupEngine::AddRoute(std::string_view method, std::string path, GroupChain
   }
   if (n->has_route) throw errors::Invalid("route " + std::string(method) + " " + path + " registered twice");
   n->has_route = true;
-  n->may_block = options.may_block;
+  n->may_block = Decide(options, false);
+  n->options = std::move(options);
   n->chain = std::move(chain);
   n->pattern = path;
   routes_.push_back({std::string(method), std::move(path)});
@@ -209,9 +218,12 @@ void GroupEngine::AddTemplateRoute(std::vector<std::string> methods, std::string
   if (tpl.empty() || tpl.front() != '/') {
     throw errors::Invalid("mux: path must start with a slash, got \"" + tpl + "\"");
   }
+  RefuseWhenSealed("route " + tpl);
   for (auto& m : methods) m = vask::strings::ToUpperAscii(m);
-  auto route = std::unique_ptr<TemplateRoute>(new TemplateRoute{
-      template_routes_.size(), std::move(methods), mux::Template(tpl, false), std::move(chain), options.may_block});
+  const bool may_block = Decide(options, true);
+  auto route = std::unique_ptr<TemplateRoute>(new TemplateRoute{template_routes_.size(), std::move(methods),
+                                                                mux::Template(tpl, false), std::move(chain),
+                                                                std::move(options), may_block});
   const TemplateRoute* r = route.get();
   template_routes_.push_back(std::move(route));
 
@@ -291,9 +303,12 @@ void GroupEngine::AddPrefixRoute(std::vector<std::string> methods, std::string t
   if (!tpl.empty() && tpl.front() != '/') {
     throw errors::Invalid("mux: path must start with a slash, got \"" + tpl + "\"");
   }
+  RefuseWhenSealed("route " + tpl);
   for (auto& m : methods) m = vask::strings::ToUpperAscii(m);
-  template_routes_.push_back(std::unique_ptr<TemplateRoute>(new TemplateRoute{
-      template_routes_.size(), std::move(methods), mux::Template(tpl, true), std::move(chain), options.may_block}));
+  const bool may_block = Decide(options, true);
+  template_routes_.push_back(std::unique_ptr<TemplateRoute>(new TemplateRoute{template_routes_.size(), std::move(methods),
+                                                                              mux::Template(tpl, true), std::move(chain),
+                                                                              std::move(options), may_block}));
   template_unindexed_.push_back(template_routes_.back().get());
 }
 
@@ -323,7 +338,7 @@ struct TemplateHits {
 };
 
 template <class N>
-void CollectTemplates(const N* n, const std::vector<std::string_view>& segs, std::size_t i, TemplateParams& params,
+void CollectTemplates(const N* n, const SegmentList& segs, std::size_t i, TemplateParams& params,
                       TemplateHits& hits) {
   if (i == segs.size()) {
     for (const auto* r : n->routes) hits.Offer(r, params);
@@ -382,7 +397,7 @@ namespace {
 using Params = std::vector<std::pair<std::string, std::string>>;
 
 template <class N>
-const N* Walk(const N* n, const std::vector<std::string_view>& segs, std::size_t i, Params& params) {
+const N* Walk(const N* n, const SegmentList& segs, std::size_t i, Params& params) {
   if (i == segs.size()) return n->has_route ? n : nullptr;
   // Literal segments first, then a parameter, then the catch-all.
   auto it = n->statics.find(segs[i]);
@@ -584,6 +599,66 @@ server::Handler GroupEngine::Handler() const {
   return [this](server::ResponseWriter& w, server::Request& r) { ServeHTTP(w, r); };
 }
 
+void GroupEngine::NoRoute(GroupChain handlers, RouteOptions options) {
+  no_route_ = std::move(handlers);
+  no_route_options_ = std::move(options);
+  DecideMarks();
+}
+
+void GroupEngine::MethodNotAllowed(GroupChain handlers, RouteOptions options) {
+  method_not_allowed_ = std::move(handlers);
+  method_not_allowed_options_ = std::move(options);
+  DecideMarks();
+}
+
+void GroupEngine::Around(server::Middleware middleware, bool template_routes, RouteOptions options) {
+  RefuseWhenSealed("middleware");
+  around_.push_back({std::move(middleware), template_routes, std::move(options)});
+  DecideMarks();
+}
+
+void GroupEngine::RefuseWhenSealed(std::string_view what) const {
+  if (sealed_) throw errors::Invalid(std::string(what) + " added after the router was sealed");
+}
+
+namespace {
+
+bool Blocks(const RouteOptions& o) { return o.may_block || (o.wrapped_may_block && o.wrapped_may_block()); }
+
+template <class N, class F>
+void EachRoute(N* n, const F& f) {
+  if (n == nullptr) return;
+  if (n->has_route) f(*n);
+  for (auto& [_, child] : n->statics) EachRoute(child.get(), f);
+  EachRoute(n->param.get(), f);
+  EachRoute(n->catch_all.get(), f);
+}
+
+}  // namespace
+
+bool GroupEngine::Decide(const RouteOptions& options, bool template_route) const {
+  return Blocks(options) || (template_route ? around_blocks_templates_ : around_blocks_);
+}
+
+void GroupEngine::DecideMarks() {
+  around_blocks_ = false;
+  around_blocks_templates_ = false;
+  for (const auto& a : around_) {
+    if (!Blocks(a.options)) continue;
+    around_blocks_ = true;
+    if (a.template_routes) around_blocks_templates_ = true;
+  }
+  for (auto& r : template_routes_) r->may_block = Decide(r->options, true);
+  for (auto& [_, root] : trees_) EachRoute(root.get(), [this](Node& n) { n.may_block = Decide(n.options, false); });
+  no_route_may_block_ = Blocks(no_route_options_);
+  method_not_allowed_may_block_ = Blocks(method_not_allowed_options_);
+}
+
+void GroupEngine::Seal() {
+  DecideMarks();
+  sealed_ = true;
+}
+
 bool GroupEngine::MayBlockOf(const Found& f, const std::string& path) const {
   using Outcome = GroupLookup::Outcome;
   switch (f.outcome) {
@@ -592,15 +667,15 @@ bool GroupEngine::MayBlockOf(const Found& f, const std::string& path) const {
     case Outcome::kRoute:
       return f.route != nullptr ? f.route->may_block : f.node->may_block;
     case Outcome::kMethodMismatch:
-      if (!method_not_allowed_.empty()) return method_not_allowed_may_block_;
-      if (no_route_.empty()) return false;
+      if (!method_not_allowed_.empty()) return method_not_allowed_may_block_ || AroundBlocks(path);
+      if (no_route_.empty()) return AroundBlocks(path);
       break;
     case Outcome::kSlashRedirect:
-      return no_route_may_block_;
+      return no_route_may_block_ || AroundBlocks(path);
     case Outcome::kNone:
       break;
   }
-  return no_route_may_block_ && (no_route_.empty() || NoRouteServes(path));
+  return (no_route_.empty() || NoRouteServes(path)) && (no_route_may_block_ || AroundBlocks(path));
 }
 
 bool GroupEngine::MayBlock(const server::Request& r) const {
@@ -616,7 +691,8 @@ bool GroupEngine::MayBlock(const server::Request& r) const {
   return may_block;
 }
 
-std::function<bool(const server::Request&)> GroupEngine::MayBlockFn() const {
+std::function<bool(const server::Request&)> GroupEngine::MayBlockFn() {
+  Seal();
   return [this](const server::Request& r) { return MayBlock(r); };
 }
 

@@ -20,6 +20,21 @@
 //   engine.AddTemplateRoute({"GET", "OPTIONS"}, "/api/v1/users/{userId}", {get_user});
 //
 // Build the engine at start-up; serving is safe from many threads at once.
+//
+// Which thread answers: the server asks the engine per request (MayBlock)
+// and runs the answer on the connection's I/O thread when nothing on its
+// way may block, else on a handler thread. A route is marked as never
+// blocking (RouteOptions) only when its chain, every group handler, Around
+// middleware and registrant's wrapper on its way included, gives a fixed
+// answer, an answer from memory under a lock that is never held across
+// I/O, or a redirect. Anything that touches a disk, the database, a tool,
+// another service, a lock held across I/O or a wait, or that builds a large
+// answer, is never marked: on the I/O thread it would stall every
+// connection of that thread. A Debug build aborts at such a call made on
+// an I/O thread (vask/threads), so a wrong mark fails the tests.
+// The marks are decided at registration and again when the engine is
+// sealed (Seal, which MayBlockFn calls), never per request; routes and
+// Around middlewares added after the seal are refused.
 
 #include <functional>
 #include <map>
@@ -39,8 +54,13 @@ class GroupEngine;
 struct RouteOptions {
   // False when no handler of the chain, the group's included, ever blocks
   // (no database, files, tools, calls to other services or waiting): the
-  // server then runs it on the connection's I/O thread (GroupEngine::MayBlock).
+  // server then runs it on the connection's I/O thread (GroupEngine::MayBlock)
+  // unless something around it may block.
   bool may_block = true;
+  // For a registrant that wraps the chain in steps of its own that may
+  // still grow after the route is added (a router's middlewares): whether
+  // they may block, asked whenever the engine decides its marks.
+  std::function<bool()> wrapped_may_block;
 };
 
 class RouteGroup {
@@ -105,17 +125,11 @@ class GroupEngine {
   // The chain for requests that match no route, also those whose path only
   // exists with another method. Without one the answer is 404 "404 page not
   // found", which never blocks.
-  void NoRoute(GroupChain handlers, RouteOptions options = {}) {
-    no_route_ = std::move(handlers);
-    no_route_may_block_ = options.may_block;
-  }
+  void NoRoute(GroupChain handlers, RouteOptions options = {});
   // The answer to a request whose path matches a template route only with
   // another method. Without one it is the no-route chain when there is
   // one, else a bare 405, which never blocks.
-  void MethodNotAllowed(GroupChain handlers, RouteOptions options = {}) {
-    method_not_allowed_ = std::move(handlers);
-    method_not_allowed_may_block_ = options.may_block;
-  }
+  void MethodNotAllowed(GroupChain handlers, RouteOptions options = {});
   // The no-route chain answers only paths that begin with the prefix (as
   // text, "/api" also taking "/apix"); any other unmatched path gets
   // mux::NotFound, which never blocks, as a path-pattern router that
@@ -131,10 +145,10 @@ class GroupEngine {
   // template route's Request::vars) already set to what matched, and hand
   // on the writer and request the answer is given through.
   // With `template_routes` false the middleware does not go around the
-  // answers of template routes (which carry their own).
-  void Around(server::Middleware middleware, bool template_routes = true) {
-    around_.push_back({std::move(middleware), template_routes});
-  }
+  // answers of template routes (which carry their own). A middleware is
+  // taken to block unless `options` says otherwise; a blocking one makes
+  // every answer it goes around blocking.
+  void Around(server::Middleware middleware, bool template_routes = true, RouteOptions options = {});
   // Every tree route in registration order.
   const std::vector<GroupRouteInfo>& Routes() const { return routes_; }
   // Throws vask::errors::Error (kind invalid) for a pattern that clashes with
@@ -168,8 +182,16 @@ class GroupEngine {
   // again.
   bool MayBlock(const server::Request& r) const;
   // MayBlock as the server's per-request choice (ServerOptions::may_block);
-  // the engine must outlive it.
-  std::function<bool(const server::Request&)> MayBlockFn() const;
+  // the engine must outlive it. Seals the engine.
+  std::function<bool(const server::Request&)> MayBlockFn();
+  // Decides every mark once more, then refuses routes and Around
+  // middlewares added from now on (vask::errors::Error, kind invalid). Call
+  // it once the routes are built, before serving; again is harmless.
+  void Seal();
+  bool Sealed() const { return sealed_; }
+  // Decides every mark again: for a registrant whose wrapped_may_block
+  // answer changed (a middleware added to a router).
+  void DecideMarks();
 
  private:
   friend class RouteGroup;
@@ -184,6 +206,15 @@ class GroupEngine {
                                      std::vector<std::pair<std::string, std::string>>& params,
                                      bool& mismatch) const;
   bool MayBlockOf(const Found& f, const std::string& path) const;
+  // Whether a blocking Around middleware goes around an answer to the path
+  // that is not a route's.
+  bool AroundBlocks(const std::string& path) const {
+    return around_blocks_ && path.starts_with(no_route_within_);
+  }
+  // The mark of a route with these options: its own, its registrant's
+  // wrapper and the Around middlewares that go around it.
+  bool Decide(const RouteOptions& options, bool template_route) const;
+  void RefuseWhenSealed(std::string_view what) const;
   // The note MayBlock left on the request when it is this engine's and for
   // the request as it is now (taking it), else a new look.
   Found Recall(server::Request& r) const;
@@ -201,17 +232,25 @@ class GroupEngine {
   // Template routes the segment index cannot hold, matched whole.
   std::vector<const TemplateRoute*> template_unindexed_;
   GroupChain method_not_allowed_;
+  RouteOptions method_not_allowed_options_{.may_block = false};
   bool method_not_allowed_may_block_ = false;
   std::string no_route_within_;
   struct AroundStep {
     server::Middleware middleware;
     bool template_routes;
+    RouteOptions options;
   };
   std::vector<AroundStep> around_;
+  // Whether a blocking Around middleware goes around every answer, and
+  // around the template routes' (decided with the marks).
+  bool around_blocks_ = false;
+  bool around_blocks_templates_ = false;
+  bool sealed_ = false;
   std::map<std::string, std::unique_ptr<Node>> trees_;  // by method
   std::vector<GroupRouteInfo> routes_;
   std::vector<std::unique_ptr<RouteGroup>> groups_;
   GroupChain no_route_;
+  RouteOptions no_route_options_{.may_block = false};
   bool no_route_may_block_ = false;
 };
 

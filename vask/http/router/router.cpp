@@ -1,5 +1,6 @@
 #include "vask/http/router/router.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -218,7 +219,7 @@ void DocRouter::ApplySecurity() {
       s.header_options.content_security_policy = text;
     }
   }
-  Use(SecurityHeaders(s.header_options));
+  Use(SecurityHeaders(s.header_options), {.may_block = false});
 }
 
 DocRouter& DocRouter::SubRouter(std::string_view path) {
@@ -328,12 +329,26 @@ void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w,
   server::Handler h = handler;
   for (const DocRouter* d = this; d != nullptr; d = d->parent_) {
     if (!own(d)) break;
-    for (auto it = d->middlewares_.rbegin(); it != d->middlewares_.rend(); ++it) h = (*it)(std::move(h));
+    for (auto it = d->middlewares_.rbegin(); it != d->middlewares_.rend(); ++it) h = it->wrap(std::move(h));
   }
   h(w, r);
 }
 
-void DocRouter::Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step) {
+bool DocRouter::OwnMiddlewaresMayBlock() const {
+  return std::any_of(middlewares_.begin(), middlewares_.end(), [](const MiddlewareStep& m) { return m.may_block; });
+}
+
+bool DocRouter::MiddlewaresMayBlock() const {
+  // The routers Serve takes the middlewares of.
+  for (const DocRouter* d = this; d != nullptr; d = d->parent_) {
+    if (d->parent_ == nullptr && d->group_routes_) break;
+    if (d->OwnMiddlewaresMayBlock()) return true;
+  }
+  return false;
+}
+
+void DocRouter::Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step,
+                    bool may_block) {
   const DocRouter* root = this;
   while (root->parent_ != nullptr) root = root->parent_;
   if (root->group_routes_) {
@@ -343,20 +358,23 @@ void DocRouter::Add(std::vector<std::string> methods, std::string_view path, boo
   // applied as the route serves.
   GroupChain chain{std::move(step)};
   const std::string tpl = Base(prefix_) + std::string(path);
+  RouteOptions options{.may_block = may_block, .wrapped_may_block = [this] { return MiddlewaresMayBlock(); }};
+  if (engine_->Sealed()) throw errors::Invalid(fmt::format("route {} added after the router was sealed", tpl));
   try {
     if (prefix) {
-      engine_->AddPrefixRoute(std::move(methods), tpl, std::move(chain));
+      engine_->AddPrefixRoute(std::move(methods), tpl, std::move(chain), std::move(options));
     } else {
-      engine_->AddTemplateRoute(std::move(methods), tpl, std::move(chain));
+      engine_->AddTemplateRoute(std::move(methods), tpl, std::move(chain), std::move(options));
     }
   } catch (const errors::Error&) {
     // A template the engine refuses never matches.
   }
 }
 
-DocRouter& DocRouter::Register(std::string_view method, std::string_view path, GroupChain steps,
+DocRouter& DocRouter::Register(std::string_view method, std::string_view path, RouteSteps steps,
                            const std::vector<DocValue>& doc) {
-  Add({std::string(method), "OPTIONS"}, path, false, Step(std::move(steps)));
+  const bool may_block = steps.MayBlock();
+  Add({std::string(method), "OPTIONS"}, path, false, Step(std::move(steps).Take()), may_block);
   doc_.Record(method, path, doc);
   return *this;
 }
@@ -365,7 +383,11 @@ void DocRouter::PrefixAny(std::string_view prefix, HandlerFunc handler) {
   Add({}, prefix, true, Step(GroupChain{std::move(handler)}));
 }
 
-void DocRouter::Use(server::Middleware middleware) { middlewares_.push_back(std::move(middleware)); }
+void DocRouter::Use(server::Middleware middleware, RouteOptions options) {
+  if (engine_->Sealed()) throw errors::Invalid(fmt::format("middleware of {} added after the router was sealed", prefix_));
+  middlewares_.push_back({std::move(middleware), options.may_block});
+  engine_->DecideMarks();
+}
 
 void DocRouter::ServeGroupRoutes() {
   if (parent_ != nullptr || group_routes_) throw errors::Invalid("group routes served twice or by a sub-router");
@@ -374,13 +396,16 @@ void DocRouter::ServeGroupRoutes() {
   // of this router's: a match of the path with another method goes to the
   // no-route chain, as it would reach a route for every path.
   engine_->MethodNotAllowed({});
-  engine_->Around([this](server::Handler next) -> server::Handler {
-    return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
-      server::Handler h = next;
-      for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = (*it)(std::move(h));
-      h(w, r);
-    };
-  });
+  engine_->Around(
+      [this](server::Handler next) -> server::Handler {
+        return [this, next = std::move(next)](server::ResponseWriter& w, server::Request& r) {
+          server::Handler h = next;
+          for (auto it = middlewares_.rbegin(); it != middlewares_.rend(); ++it) h = it->wrap(std::move(h));
+          h(w, r);
+        };
+      },
+      true,
+      {.may_block = false, .wrapped_may_block = [this] { return OwnMiddlewaresMayBlock(); }});
   // The group routes' answers are handled as a route's handler is.
   engine_->Around(
       [this](server::Handler next) -> server::Handler {
@@ -390,7 +415,7 @@ void DocRouter::ServeGroupRoutes() {
           Answer({&answer, 1}, c);
         };
       },
-      false);
+      false, {.may_block = false});
 }
 
 server::Middleware DocRouter::Cors() {

@@ -64,10 +64,23 @@ class RouteSteps {
   RouteSteps(F&& handler) : steps_{HandlerFunc(std::forward<F>(handler))} {}
   RouteSteps(std::initializer_list<HandlerFunc> steps) : steps_(steps) {}
   GroupChain Take() && { return std::move(steps_); }
+  bool MayBlock() const { return may_block_; }
 
  private:
+  friend RouteSteps NeverBlocks(RouteSteps steps);
   GroupChain steps_;
+  bool may_block_ = true;
 };
+
+// Marks the steps of a route as never blocking, by the rule of group.h:
+// a fixed answer, an answer from memory under a lock never held across I/O.
+// The route then answers on the connection's I/O thread when every
+// middleware on its way is marked too (DocRouter::Use).
+//   router.GET("/ok", NeverBlocks([](Context& c) { c.Writer().Write("ok"); }));
+inline RouteSteps NeverBlocks(RouteSteps steps) {
+  steps.may_block_ = false;
+  return steps;
+}
 
 // Construction options, applied in order, and again to every sub-router.
 using Opt = std::function<void(DocRouter&)>;
@@ -96,6 +109,12 @@ Opt WithLogger(vask::logger::Logger logger);
 // 404 "404 page not found" and one that matched only with another method a
 // bare 405. Group routes may join them in the same engine
 // (ServeGroupRoutes).
+//
+// A route answers on the connection's I/O thread only when its steps are
+// marked NeverBlocks and every middleware on its way is marked as never
+// blocking (Use); the rule of what may be marked is group.h's. The marks
+// are decided as routes and middlewares are added, and the engine is sealed
+// when a server takes its MayBlockFn.
 class DocRouter {
  public:
   ~DocRouter();
@@ -104,34 +123,39 @@ class DocRouter {
 
   template <class... D>
   DocRouter& GET(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("GET", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("GET", path, std::move(steps), {DocValue(doc)...});
   }
   template <class... D>
   DocRouter& POST(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("POST", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("POST", path, std::move(steps), {DocValue(doc)...});
   }
   template <class... D>
   DocRouter& PUT(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("PUT", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("PUT", path, std::move(steps), {DocValue(doc)...});
   }
   template <class... D>
   DocRouter& PATCH(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("PATCH", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("PATCH", path, std::move(steps), {DocValue(doc)...});
   }
   template <class... D>
   DocRouter& DELETE(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("DELETE", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("DELETE", path, std::move(steps), {DocValue(doc)...});
   }
   template <class... D>
   DocRouter& HEAD(std::string_view path, RouteSteps steps, const D&... doc) {
-    return Register("HEAD", path, std::move(steps).Take(), {DocValue(doc)...});
+    return Register("HEAD", path, std::move(steps), {DocValue(doc)...});
   }
 
   // Every path that begins with the prefix, any method; not documented.
   void PrefixAny(std::string_view prefix, HandlerFunc handler);
   // A router for this prefix extended by the path, owned by this router.
   DocRouter& SubRouter(std::string_view path);
-  void Use(server::Middleware middleware);
+  // A middleware around every route of this router and its sub-routers,
+  // added routes included. It is taken to block unless `options` says
+  // otherwise, and a blocking one makes every route it goes around
+  // blocking. Refused once the engine is sealed (vask::errors::Error, kind
+  // invalid).
+  void Use(server::Middleware middleware, RouteOptions options = {});
   // The CORS and origin handling for handlers that are not v1 routes;
   // answers OPTIONS itself.
   server::Middleware Cors();
@@ -189,12 +213,17 @@ class DocRouter {
   DocRouter(GroupEngine* engine, const DocRouter* parent, std::string prefix, router::Doc doc,
             std::shared_ptr<Whitelist> whitelist);
 
-  DocRouter& Register(std::string_view method, std::string_view path, GroupChain steps,
+  DocRouter& Register(std::string_view method, std::string_view path, RouteSteps steps,
                     const std::vector<DocValue>& doc);
   // Adds a template route under this router's prefix for the methods (none:
   // every method); its answer goes through the middlewares on its way. A
   // template the engine refuses leaves the route out.
-  void Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step);
+  void Add(std::vector<std::string> methods, std::string_view path, bool prefix, GroupHandler step,
+           bool may_block = true);
+  // Whether a middleware that Serve puts around this router's routes may
+  // block.
+  bool MiddlewaresMayBlock() const;
+  bool OwnMiddlewaresMayBlock() const;
   // Serves through the handler wrapped by the middlewares of this router
   // and of the routers it hangs under, the outermost router's first; the
   // root's are left to the engine once it serves the group routes.
@@ -216,7 +245,11 @@ class DocRouter {
   GroupEngine* engine_;
   const DocRouter* parent_ = nullptr;
   std::string prefix_;  // what the templates of this router's routes begin with
-  std::vector<server::Middleware> middlewares_;
+  struct MiddlewareStep {
+    server::Middleware wrap;
+    bool may_block;
+  };
+  std::vector<MiddlewareStep> middlewares_;
   bool group_routes_ = false;  // ServeGroupRoutes ran (on the root)
   std::optional<std::map<std::string, std::string>> cors_headers_;
   std::shared_ptr<Whitelist> whitelist_;

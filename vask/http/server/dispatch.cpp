@@ -6,6 +6,7 @@
 
 #include "vask/http/server/conn_writer.h"
 #include "vask/http/server/session.h"
+#include "vask/threads/io_thread.h"
 
 namespace vask::http::server {
 
@@ -72,7 +73,7 @@ void Session::OnBody(beast::error_code ec) {
   beast_req_ = parser_->release();
   parser_.reset();
 
-  auto job = std::make_unique<HandlerJob>(shared_from_this(), beast_req_.version(), beast_req_.keep_alive(), nullptr);
+  auto job = NewJob(beast_req_.version(), beast_req_.keep_alive(), nullptr);
   if (!FillRequest(beast_req_, job->req)) {
     ReplyAndClose(400, "400 Bad Request");
     return;
@@ -81,15 +82,29 @@ void Session::OnBody(beast::error_code ec) {
   Dispatch(std::move(job));
 }
 
+void Session::SpareJobDelete::operator()(HandlerJob* job) const noexcept { delete job; }
+
+std::unique_ptr<HandlerJob> Session::NewJob(unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
+  if (!spare_job_) return std::make_unique<HandlerJob>(shared_from_this(), version, keep_alive, std::move(body));
+  std::unique_ptr<HandlerJob> job(spare_job_.release());
+  job->self = shared_from_this();
+  job->version = version;
+  job->keep_alive = keep_alive;
+  job->body = std::move(body);
+  return job;
+}
+
 void Session::Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
-  auto job = std::make_unique<HandlerJob>(shared_from_this(), version, keep_alive, std::move(body));
+  auto job = NewJob(version, keep_alive, std::move(body));
   job->req = std::move(req);
   Dispatch(std::move(job));
 }
 
 void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
   Request& req = job->req;
-  request_stop_ = std::stop_source();
+  // Only a cancel triggers it (Session::Notify), so an untriggered one
+  // serves the next request of the connection as well.
+  if (request_stop_.stop_requested()) request_stop_ = std::stop_source();
   req.context = srv_.options_.base_context.WithStopToken(request_stop_.get_token());
 
   state_ = State::kHandling;
@@ -97,8 +112,14 @@ void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
   inline_ = !job->body && !srv_.MayBlock(req);
   if (inline_) {
     // The job holds the session: the handler may drop the server's hold.
+    const vask::threads::ServingScope serving(&req.route);
     bool reuse = RunHandler(*this, req, job->version, job->keep_alive);
     OnResponseDone(reuse);
+    // Kept for the next request without its hold on the session, which
+    // goes last (it may be the session's last).
+    const std::shared_ptr<Session> self = std::move(job->self);
+    job->req = Request{};
+    spare_job_.reset(job.release());
     return;
   }
   const bool head = req.method == "HEAD";

@@ -4,10 +4,13 @@
 
 namespace vask::http::server {
 
-std::string Headers::CanonicalKey(std::string_view name) {
+namespace {
+
+// Writes the canonical form of `name` into `out` (Headers::CanonicalKey).
+void Canonical(std::string_view name, std::string& out) {
   // One pass: a name with a character outside letters, digits and dashes
   // stays as it is.
-  std::string out(name);
+  out.assign(name);
   bool upper = true;
   for (char& c : out) {
     const char lower = vask::strings::LowerAscii(c);
@@ -18,39 +21,55 @@ std::string Headers::CanonicalKey(std::string_view name) {
       upper = c == '-';
     } else {
       out.assign(name);
-      return out;
+      return;
     }
   }
+}
+
+// The canonical name to look up, in a buffer of the thread that keeps its
+// room, so that looking up a long name allocates nothing. Valid until the
+// thread's next lookup.
+const std::string& LookupKey(std::string_view name) {
+  thread_local std::string key;
+  Canonical(name, key);
+  return key;
+}
+
+}  // namespace
+
+std::string Headers::CanonicalKey(std::string_view name) {
+  std::string out;
+  Canonical(name, out);
   return out;
 }
 
 std::string Headers::Get(std::string_view name) const {
   if (values_.empty()) return {};  // most answers' headers, before any is set
-  auto it = values_.find(CanonicalKey(name));
+  auto it = values_.find(LookupKey(name));
   if (it == values_.end() || it->second.empty()) return {};
   return it->second.front();
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
-  auto it = values_.find(CanonicalKey(name));
+  auto it = values_.find(LookupKey(name));
   if (it == values_.end()) return {};
   return it->second;
 }
 
 bool Headers::Has(std::string_view name) const {
-  return !values_.empty() && values_.count(CanonicalKey(name)) > 0;
+  return !values_.empty() && values_.count(LookupKey(name)) > 0;
 }
 
 void Headers::Set(std::string_view name, std::string value) {
-  auto& list = values_[CanonicalKey(name)];
+  auto& list = values_[LookupKey(name)];
   list.clear();
   list.push_back(std::move(value));
 }
 
 void Headers::Add(std::string_view name, std::string value) {
-  values_[CanonicalKey(name)].push_back(std::move(value));
+  values_[LookupKey(name)].push_back(std::move(value));
 }
 
-void Headers::Del(std::string_view name) { values_.erase(CanonicalKey(name)); }
+void Headers::Del(std::string_view name) { values_.erase(LookupKey(name)); }
 
 }  // namespace vask::http::server

@@ -19,6 +19,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/server/server_impl.h"
 #include "vask/http/server/session.h"
+#include "vask/threads/io_thread.h"
 
 namespace vask::http::server {
 
@@ -95,7 +96,12 @@ void Server::Impl::Start() {
     StartTcp();
   }
   started_ = true;
-  for (auto& ioc : iocs_) io_threads_.emplace_back([&ioc = *ioc] { ioc.run(); });
+  for (auto& ioc : iocs_) {
+    io_threads_.emplace_back([&ioc = *ioc] {
+      const vask::threads::IoThreadScope io;
+      ioc.run();
+    });
+  }
   asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
 }
 

@@ -1060,6 +1060,38 @@ int SettledThreads() {
   return last;
 }
 
+// A handler may keep its request's context past the answer (work it started
+// goes on): the connection's next requests are served, and what was kept is
+// not cancelled by them, on the I/O thread as on a handler thread.
+TEST(ServerTest, ContextsKeptPastTheirAnswerStayLiveWhileTheConnectionGoesOn) {
+  for (const bool may_block : {false, true}) {
+    SCOPED_TRACE(may_block ? "handler thread" : "I/O thread");
+    ServerOptions opts;
+    opts.handler_may_block = may_block;
+    std::mutex mu;
+    std::vector<vask::ctx::Context> kept;
+    TestServer srv(
+        [&](ResponseWriter& w, Request& r) {
+          {
+            std::lock_guard lock(mu);
+            kept.push_back(r.context);
+          }
+          w.Write(r.path);
+        },
+        opts);
+    testing::Client client(srv.Port());
+    for (const char* path : {"/1", "/2", "/3", "/4"}) {
+      auto res = client.Do("GET", path);
+      EXPECT_EQ(res.status, 200);
+      EXPECT_EQ(res.body, path);
+    }
+    EXPECT_EQ(client.Connections(), 1);
+    std::lock_guard lock(mu);
+    ASSERT_EQ(kept.size(), 4u);
+    for (const auto& c : kept) EXPECT_FALSE(c.Done());
+  }
+}
+
 TEST(ServerTest, NonBlockingHandlerRunsOnTheConnectionsOwnThread) {
   ServerOptions opts;
   opts.handler_may_block = false;

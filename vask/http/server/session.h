@@ -145,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnBody(beast::error_code ec);
   void Dispatch(Request&& req, unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
   void Dispatch(std::unique_ptr<HandlerJob> job);
+  // A job for the next request: the one the last answer on the I/O thread
+  // left (spare_job_), else a new one.
+  std::unique_ptr<HandlerJob> NewJob(unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body);
   void Overloaded(bool head, unsigned version, bool keep_alive, bool streamed);
 
   void ReplyAndClose(int status, std::string_view body);
@@ -197,6 +200,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close();
 
   std::stop_source request_stop_;
+  struct SpareJobDelete {
+    void operator()(HandlerJob* job) const noexcept;
+  };
+  // The job of the last request answered on the I/O thread, emptied, so
+  // that the next one costs no allocation for it. Jobs handed to a handler
+  // thread stay the pool's.
+  std::unique_ptr<HandlerJob, SpareJobDelete> spare_job_;
   // The handler of the current request runs on the strand (set there
   // before the handler starts, read by it).
   bool inline_ = false;

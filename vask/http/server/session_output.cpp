@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "vask/http/server/session.h"
+#include "vask/threads/io_thread.h"
 
 namespace vask::http::server {
 
@@ -45,7 +46,10 @@ bool Session::Enqueue(OutPieces& pieces, PieceEnd end) {
     asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Drain(); });
     lock.lock();
   }
-  if (end == PieceEnd::kMore) out_cv_.wait(lock, [this] { return out_failed_ || out_bytes_ <= kOutHighWater; });
+  if (end == PieceEnd::kMore) {
+    vask::threads::AssertMayBlock("wait for room in the answer");
+    out_cv_.wait(lock, [this] { return out_failed_ || out_bytes_ <= kOutHighWater; });
+  }
   return !out_failed_;
 }
 
