@@ -28,7 +28,9 @@
 #      the mean of WALK_REPEAT walks).
 #   5. the same first page and whole listing of a folder changed just before
 #      every request (an entry renamed, and back before the next), so that it
-#      has never settled (target 0.6 or less), in every order of ORDERS.
+#      has never settled again since its keys were kept: the keys follow the
+#      change instead of a new read of the folder (target 0.15 or less), in
+#      every order of ORDERS.
 #   A table of the medians of parts 4 and 5 by order ends the run.
 # Pages of a folder unchanged for SETTLE_S seconds come from what an earlier
 # listing kept (internal/filebrowser/folder_names.h for pages in name order,
@@ -381,11 +383,15 @@ if part unsettled; then
 # A file of the folder (not one of its folders: the first entry is one).
 churn_entry="entry 1.jpg"
 [[ -f "$folder/$churn_entry" ]] || { echo "no file \"$churn_entry\" in the folder" >&2; exit 1; }
+# The keys are kept once the folder has settled (part 4 leaves them so); the
+# changes that follow are brought into them.
+sleep "$settle_s"
+paged page "modifyTime" 1 >/dev/null
 for order in "${orders[@]}"; do
   paged_page_changed() { paged page "$order" "$repeat" "$churn_entry"; }
   paged_whole_changed() { paged whole "$order" "$repeat" "$churn_entry"; }
   echo "== orderBy=\"$order\", the folder changed before every request: the first page of 100 against the whole listing" \
-    "(target: 0.6 or less)"
+    "(target: 0.15 or less)"
   side_by_side "page of 100" paged_page_changed whole paged_whole_changed ms
   order_known "$order"
   unsettled_ratio[$order]=$(spread_of_ratios)
@@ -393,7 +399,7 @@ done
 fi
 
 if part orders || part unsettled; then
-echo "== per-round ratios by order, min / median / max; targets: page 0.05, walk 2, changed folder's page 0.6"
+echo "== per-round ratios by order, min / median / max; targets: page 0.05, walk 2, changed folder's page 0.15"
 printf '  %-18s %-24s %-24s %s\n' orderBy "page / whole" "walk / whole" "changed folder: page / whole"
 for order in "${orders[@]}"; do
   printf '  %-18s %-24s %-24s %s\n' "$order" "${page_ratio[$order]:--}" "${walk_ratio[$order]:--}" \

@@ -100,9 +100,8 @@ FileInfo StatInDrive(const zdpath::DriveFilePath& file, const std::string& name)
   return StatLinkAndTarget(file, name, link);
 }
 
-// The delete-by attribute of the trash entry `name` of the folder `dir`
-// (opened beneath the root), read through a handle of the entry itself; a
-// link carries none. Absent on any failure.
+}  // namespace
+
 std::optional<std::string> DeleteByAttr(int dir, const std::string& name, const zdpath::DriveFilePath& file) {
   try {
     UniqueFd fd = xattr::OpenEntry(dir, name, file.String());
@@ -113,11 +112,13 @@ std::optional<std::string> DeleteByAttr(int dir, const std::string& name, const 
   }
 }
 
+namespace {
+
 std::optional<std::string> DeleteByAttr(const zdpath::DriveFilePath& file) {
   if (file.IsRootDir()) return std::nullopt;
   try {
     UniqueFd dir = zdpath::OpenInDrive(file.Dir(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    return DeleteByAttr(dir.Get(), BaseName(file.String()), file);
+    return drives::DeleteByAttr(dir.Get(), BaseName(file.String()), file);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -29,6 +29,11 @@ zdpath::DriveFilePath FilePath(const zdpath::ServicePaths& paths, const Drive& d
 FileInfo StatFile(const zdpath::ServicePaths& paths, const Drive& drive, const model::drivepath::RootType& root,
                   const std::string& path);
 
+// The delete-by attribute of the entry `name` of the folder `dir` (opened
+// beneath the drive root), the OS path `file`, read through a handle of the
+// entry itself; a link carries none. Absent on any failure.
+std::optional<std::string> DeleteByAttr(int dir, const std::string& name, const zdpath::DriveFilePath& file);
+
 // The entries of the folder in name order. A null `repairer` repairs nothing.
 std::vector<DirEntry> ReadDir(const zdpath::ServicePaths& paths, const Drive& drive,
                               const model::drivepath::RootType& root, const std::string& path,

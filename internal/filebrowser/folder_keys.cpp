@@ -34,6 +34,14 @@ std::shared_ptr<const FolderKeys::Index> FolderKeys::KeepIndex(const std::string
   return index;
 }
 
+std::vector<std::pair<std::string, std::shared_ptr<const FolderKeys::Index>>> FolderKeys::Indices() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, std::shared_ptr<const Index>>> out;
+  out.reserve(indices_.size());
+  for (const auto& [order, kept] : indices_) out.emplace_back(order, kept.index);
+  return out;
+}
+
 std::shared_ptr<const FolderKeys::Deleters> FolderKeys::FindDeleters() const {
   std::lock_guard lock(mu_);
   return deleters_;
@@ -53,16 +61,48 @@ KeptFolderKeys::~KeptFolderKeys() {
   while (!kept_.empty()) DropLocked(kept_.begin());
 }
 
-std::shared_ptr<const FolderKeys> KeptFolderKeys::Find(const std::string& key, const FolderStamp& stamp) {
+std::optional<KeptFolderKeys::Found> KeptFolderKeys::Find(const std::string& key) {
   std::lock_guard lock(mu_);
   auto it = kept_.find(key);
-  if (it == kept_.end()) return nullptr;
-  if (!(it->second.stamp == stamp) || !changes_.Unchanged(it->second.mark)) {
-    DropLocked(it);
-    return nullptr;
-  }
+  if (it == kept_.end()) return std::nullopt;
   it->second.used = ++uses_;
-  return it->second.keys;
+  // While a request brings the keys up to date, the mark may have moved past
+  // changes the keys do not show yet.
+  const bool unchanged = filling_.count(key) == 0 && changes_.Unchanged(it->second.mark);
+  return Found{it->second.keys, it->second.stamp, it->second.mark, unchanged};
+}
+
+std::optional<fswatcher::FolderChanges::Changes> KeptFolderKeys::ChangesSince(const std::string& key,
+                                                                             const FolderKeys* keys) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end() || it->second.keys.get() != keys) return std::nullopt;
+  std::optional<fswatcher::FolderChanges::Changes> changes = changes_.ChangesSince(it->second.mark);
+  if (!changes) {
+    DropLocked(it);
+    return std::nullopt;
+  }
+  it->second.mark = changes->mark;
+  return changes;
+}
+
+bool KeptFolderKeys::Replace(const std::string& key, const FolderKeys* old, std::shared_ptr<const FolderKeys> keys,
+                             const FolderStamp& stamp) {
+  std::lock_guard lock(mu_);
+  auto it = kept_.find(key);
+  if (it == kept_.end() || it->second.keys.get() != old) return false;
+  const std::size_t n = keys->names.size();
+  if (n < FolderNames::kMinEntries || n > max_entries_) {
+    DropLocked(it);
+    return false;
+  }
+  entries_ -= it->second.keys->names.size();
+  MakeRoomLocked(n, &key);
+  entries_ += n;
+  it->second.keys = std::move(keys);
+  it->second.stamp = stamp;
+  it->second.used = ++uses_;
+  return true;
 }
 
 bool KeptFolderKeys::Keep(const std::string& key, const FolderStamp& stamp, fswatcher::FolderChanges::Mark mark,
@@ -74,16 +114,22 @@ bool KeptFolderKeys::Keep(const std::string& key, const FolderStamp& stamp, fswa
     changes_.Unwatch(mark);
     return false;
   }
-  while (entries_ + n > max_entries_ && !kept_.empty()) {
-    auto oldest = kept_.begin();
-    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
-      if (it->second.used < oldest->second.used) oldest = it;
-    }
-    DropLocked(oldest);
-  }
+  MakeRoomLocked(n, nullptr);
   entries_ += n;
   kept_.emplace(key, Kept{stamp, mark, std::move(keys), ++uses_});
   return true;
+}
+
+void KeptFolderKeys::MakeRoomLocked(std::size_t more, const std::string* keep) {
+  while (entries_ + more > max_entries_) {
+    auto oldest = kept_.end();
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (keep && it->first == *keep) continue;
+      if (oldest == kept_.end() || it->second.used < oldest->second.used) oldest = it;
+    }
+    if (oldest == kept_.end()) return;
+    DropLocked(oldest);
+  }
 }
 
 void KeptFolderKeys::Drop(const std::string& key) {

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,8 @@ class FolderKeys {
   // Keeps `deleters` and returns those kept.
   std::shared_ptr<const Deleters> KeepDeleters(std::shared_ptr<const Deleters> deleters) const;
 
+  // The indices kept, with the names of their orders.
+  std::vector<std::pair<std::string, std::shared_ptr<const Index>>> Indices() const;
   // The index of the order named `order` built with `owner_ranks`, if kept.
   std::shared_ptr<const Index> FindIndex(const std::string& order, const std::vector<std::uint32_t>& owner_ranks) const;
   // Keeps `index` for `order` and returns the one kept (another request may
@@ -110,9 +113,28 @@ class KeptFolderKeys {
   KeptFolderKeys(const KeptFolderKeys&) = delete;
   KeptFolderKeys& operator=(const KeptFolderKeys&) = delete;
 
-  // The keys kept for `key` while its folder keeps `stamp` and the change
-  // log saw nothing of it; stale keys are dropped.
-  std::shared_ptr<const FolderKeys> Find(const std::string& key, const FolderStamp& stamp);
+  // What is kept of a folder: its keys, the stamp they were read or last
+  // brought up to date at, the change log's mark since then, and whether the
+  // log saw nothing of the folder after that mark.
+  struct Found {
+    std::shared_ptr<const FolderKeys> keys;
+    FolderStamp stamp;
+    fswatcher::FolderChanges::Mark mark;
+    bool unchanged = false;
+  };
+  // What is kept for `key`, stale or not; nothing is dropped. While a fill
+  // of `key` runs, the keys count as changed.
+  std::optional<Found> Find(const std::string& key);
+  // What changed in the folder kept for `key` since its keys were last
+  // brought up to date, while `keys` are still the ones kept; the kept mark
+  // moves on to the end of the events read. None, and the keys dropped,
+  // when the change log cannot tell.
+  std::optional<fswatcher::FolderChanges::Changes> ChangesSince(const std::string& key, const FolderKeys* keys);
+  // Puts `keys`, brought up to date at `stamp`, in place of `old` while those
+  // are still the ones kept for `key` (the mark stays). Whether they are
+  // kept: a folder grown too large or too small is dropped.
+  bool Replace(const std::string& key, const FolderKeys* old, std::shared_ptr<const FolderKeys> keys,
+               const FolderStamp& stamp);
   // Keeps `keys` read after `mark` was taken, replacing what was kept, when
   // nothing changed since the mark; the mark is the store's from now on
   // (released at once when the keys are not kept). Whether they were kept.
@@ -135,6 +157,9 @@ class KeptFolderKeys {
     std::uint64_t used = 0;
   };
   void DropLocked(std::map<std::string, Kept>::iterator it);
+  // Drops the folders used longest ago, other than `keep`, until `more`
+  // entries fit.
+  void MakeRoomLocked(std::size_t more, const std::string* keep);
 
   const std::size_t max_entries_;
   fswatcher::FolderChanges& changes_;

@@ -111,6 +111,100 @@ struct ListedEntry {
 };
 
 constexpr std::uint32_t kCursorEntry = std::numeric_limits<std::uint32_t>::max();
+// The order of an index of kept keys: `steps` over the entries' keys, names
+// compared by the entries' places (they stand in byte order of their
+// names), owners and deleters by `ranks` (an index's owner_ranks: the rank
+// per place in the keys' uids, then, for an order by deleter, a mark and the
+// rank per Deleters::of value).
+class KeptOrder {
+ public:
+  KeptOrder(const ListOrder& steps, const FolderKeys& k, const std::vector<std::uint32_t>& ranks,
+            const FolderKeys::Deleters* deleters)
+      : steps_(steps), k_(k), owner_ranks_(ranks.data()), of_(deleters) {
+    auto mark = std::find(ranks.begin(), ranks.end(), std::numeric_limits<std::uint32_t>::max());
+    if (mark != ranks.end()) deleter_ranks_ = &*mark + 1;
+  }
+  bool operator()(std::uint32_t a, std::uint32_t b) const {
+    return CompareInOrder(steps_, a, b, [this](ListKey key, std::uint32_t x, std::uint32_t y) { return By(key, x, y); }) <
+           0;
+  }
+
+ private:
+  int By(ListKey key, std::uint32_t x, std::uint32_t y) const {
+    const EntryKeys& a = k_.keys[x];
+    const EntryKeys& b = k_.keys[y];
+    switch (key) {
+      case ListKey::kName:
+        return Sign(x, y);
+      case ListKey::kSize:
+        return Sign(a.size, b.size);
+      case ListKey::kType:
+        return Sign(a.type, b.type);
+      case ListKey::kIsDir:
+        return Sign(a.is_dir, b.is_dir);
+      case ListKey::kOwner:
+        return Sign(owner_ranks_[a.owner], owner_ranks_[b.owner]);
+      case ListKey::kBirthTime:
+        return Sign(a.b_time, b.b_time);
+      case ListKey::kModifyTime:
+        return Sign(a.m_time, b.m_time);
+      case ListKey::kDeleteTime:
+        return 0;  // no trash folder is kept: no entry has one
+      case ListKey::kDeletedBy:
+        return Sign(deleter_ranks_[of_->of[x]], deleter_ranks_[of_->of[y]]);
+    }
+    return 0;
+  }
+
+  const ListOrder& steps_;
+  const FolderKeys& k_;
+  const std::uint32_t* owner_ranks_;
+  const std::uint32_t* deleter_ranks_ = nullptr;
+  const FolderKeys::Deleters* of_;
+};
+
+// The name of an order under which its index is kept, and back.
+std::string OrderKey(const ListOrder& steps) {
+  std::string key;
+  for (const auto& [k, desc] : steps) {
+    key += static_cast<char>('a' + static_cast<int>(k));
+    key += desc ? '-' : '+';
+  }
+  return key;
+}
+ListOrder OrderOfKey(const std::string& key) {
+  ListOrder steps;
+  for (std::size_t i = 0; i + 1 < key.size(); i += 2) steps.push_back({static_cast<ListKey>(key[i] - 'a'), key[i + 1] == '-'});
+  return steps;
+}
+
+bool Compares(const ListOrder& steps, ListKey key) {
+  return std::any_of(steps.begin(), steps.end(), [key](const ListStep& s) { return s.key == key; });
+}
+
+// The places of `added` (distinct, none in `sorted`) merged into `sorted`:
+// the merged texts or numbers, and per old place its new one. Both orders
+// stay as they were, so that what compared places still compares alike.
+template <class T>
+std::vector<std::uint32_t> MergeSorted(const std::vector<T>& sorted, std::vector<T> added, std::vector<T>& merged) {
+  std::sort(added.begin(), added.end());
+  added.erase(std::unique(added.begin(), added.end()), added.end());
+  merged.clear();
+  merged.reserve(sorted.size() + added.size());
+  std::merge(sorted.begin(), sorted.end(), added.begin(), added.end(), std::back_inserter(merged));
+  std::vector<std::uint32_t> moved(sorted.size());
+  for (std::size_t i = 0, m = 0; i < sorted.size(); ++i, ++m) {
+    while (merged[m] != sorted[i]) ++m;
+    moved[i] = static_cast<std::uint32_t>(m);
+  }
+  return moved;
+}
+
+template <class T>
+std::uint32_t PlaceOf(const std::vector<T>& sorted, const T& v) {
+  return static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
+}
+
 
 // A page in name order of a live or snapshot folder of a pool's drive (their
 // file systems keep fine times) may come from the names kept. Its entries'
@@ -416,32 +510,274 @@ class PageReader {
 
   const std::string& FullName(std::uint32_t uid) const { return req_.full_name(uid); }
 
-  // The keys kept for the folder, while the entries the change log does not
-  // follow (subfolders it could not watch, links, files of several links)
-  // still have the status they were kept with.
+  // The keys kept for the folder, brought up to date: the entries the change
+  // log names since they were kept, and those it does not follow (subfolders
+  // it could not watch, links, files of several links) whose status moved,
+  // are read again and put in their places. None when the folder must be
+  // read as if nothing were kept.
   std::shared_ptr<const FolderKeys> FindKeys() {
-    std::shared_ptr<const FolderKeys> k = keys_.Find(kept_key_, *stamp_);
-    if (!k) return nullptr;
+    std::optional<KeptFolderKeys::Found> found = keys_.Find(kept_key_);
+    if (!found) return nullptr;
+    std::shared_ptr<const FolderKeys> k = std::move(found->keys);
+    // Another folder moved to the path: what was kept is not its own.
+    if (found->stamp.inode != stamp_->inode) {
+      keys_.Drop(kept_key_);
+      return nullptr;
+    }
+    std::vector<std::string> changed;
     for (std::uint32_t i : k->recheck) {
-      const std::string& name = k->names[i];
-      struct statx st {};
-      bool same = ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) == 0;
-      if (same && S_ISLNK(st.stx_mode)) {
-        try {
-          same = KeysOfInfo(drives::StatFile(paths_, drive_, req_.root, abs_ == "/" ? "/" + name : abs_ + "/" + name))
-                     .SameStatus(k->keys[i]);
-        } catch (const std::exception&) {
-          same = false;
-        }
-      } else if (same) {
-        same = KeysOfStatus(name, st).SameStatus(k->keys[i]);
+      if (!SameAsKept(*k, i)) changed.push_back(k->names[i]);
+    }
+    const bool quiet = found->unchanged && found->stamp == *stamp_;
+    if (quiet && changed.empty()) return k;
+    return RefreshKeys(std::move(k), found->mark, found->stamp, quiet, std::move(changed));
+  }
+
+  // Whether the kept entry `i`, which the change log does not follow, still
+  // has the status it was kept with.
+  bool SameAsKept(const FolderKeys& k, std::uint32_t i) const {
+    const std::string& name = k.names[i];
+    struct statx st {};
+    if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) return false;
+    if (!S_ISLNK(st.stx_mode)) return KeysOfStatus(name, st).SameStatus(k.keys[i]);
+    try {
+      return KeysOfInfo(drives::StatFile(paths_, drive_, req_.root, ChildPath(name))).SameStatus(k.keys[i]);
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  std::string ChildPath(const std::string& name) const { return abs_ == "/" ? "/" + name : abs_ + "/" + name; }
+
+  // An entry of the folder as the kept keys take it.
+  enum class EntryRead { kPresent, kGone, kFailed };
+  struct ReadKeys {
+    EntryRead state = EntryRead::kGone;
+    EntryKeys keys;
+    bool recheck = false;  // the change log does not follow it
+    std::optional<std::uint32_t> deleter;
+  };
+
+  // The keys of the entry `name` through the folder's handle. A subfolder is
+  // watched for its own entries (under `mark`) and read again after the
+  // watch began; a link's status comes from `link` (the target's, beneath
+  // the drive root). Links, files of several links and subfolders that
+  // could not be watched are marked to be compared at every request.
+  template <class Link>
+  ReadKeys ReadEntry(const std::string& name, fswatcher::FolderChanges::Mark mark, const Link& link) {
+    ReadKeys out;
+    auto missing = [&out] {
+      out.state = errno == ENOENT ? EntryRead::kGone : EntryRead::kFailed;
+      return out;
+    };
+    struct statx st {};
+    if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) return missing();
+    out.recheck = !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode) && st.stx_nlink > 1;
+    if (S_ISDIR(st.stx_mode)) {
+      out.recheck = !changes_.WatchBelow(mark, kept_dir_.Get(), name);
+      if (!out.recheck && ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
+        return missing();
       }
-      if (!same) {
-        keys_.Drop(kept_key_);
-        return nullptr;
+      out.recheck = out.recheck || !S_ISDIR(st.stx_mode);
+    }
+    if (S_ISLNK(st.stx_mode)) {
+      std::optional<drives::FileInfo> fi;
+      try {
+        fi = link(name);
+      } catch (const std::exception&) {
+        out.state = EntryRead::kFailed;
+        return out;
+      }
+      if (!fi) return out;
+      out.keys = KeysOfInfo(*fi);
+      out.recheck = true;
+    } else {
+      out.keys = KeysOfStatus(name, st);
+    }
+    out.state = EntryRead::kPresent;
+    return out;
+  }
+
+  // Ends this request's refresh of the folder's keys however it ends; the
+  // keys are dropped unless they were brought up to date.
+  struct Refreshing {
+    KeptFolderKeys& keys;
+    const std::string& key;
+    bool done = false;
+    ~Refreshing() {
+      if (!done) keys.Drop(key);
+      keys.EndFill(key);
+    }
+  };
+
+  // The kept keys `k` with the entries that changed since `mark` (and
+  // `changed`, whose status moved unseen) read again, kept in their place.
+  // The folder is rebuilt as today (none) when the log cannot say what
+  // changed, its stamp moved without an entry named, too many entries
+  // changed, or an entry cannot be read.
+  std::shared_ptr<const FolderKeys> RefreshKeys(std::shared_ptr<const FolderKeys> k, fswatcher::FolderChanges::Mark mark,
+                                                const FolderStamp& kept_stamp, bool quiet,
+                                                std::vector<std::string> changed) {
+    // One request at a time; the others meanwhile read the folder as if
+    // nothing were kept (and the keys count as changed for them).
+    if (!keys_.BeginFill(kept_key_)) return nullptr;
+    Refreshing refreshing{keys_, kept_key_};
+    if (!quiet) {
+      std::optional<fswatcher::FolderChanges::Changes> since = keys_.ChangesSince(kept_key_, k.get());
+      if (!since) return nullptr;
+      mark = since->mark;
+      if (!(kept_stamp == *stamp_) && since->names.empty()) return nullptr;
+      changed.insert(changed.end(), since->names.begin(), since->names.end());
+      if (!since->subfolders.empty()) {
+        for (std::size_t i = 0; i < k->keys.size(); ++i) {
+          const EntryKeys& e = k->keys[i];
+          if (e.is_dir && std::binary_search(since->subfolders.begin(), since->subfolders.end(), e.inode)) {
+            changed.push_back(k->names[i]);
+          }
+        }
       }
     }
-    return k;
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    if (changed.size() > std::max<std::size_t>(64, k->names.size() / 8)) return nullptr;
+    // The stamp is read after the log: a change after this point is a later
+    // event, whatever the stamp shows.
+    struct statx self {};
+    if (::statx(kept_dir_.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) != 0) return nullptr;
+    const FolderStamp stamp{self.stx_ino, StampTime(self.stx_mtime), StampTime(self.stx_ctime)};
+    if (stamp.inode != kept_stamp.inode) return nullptr;
+    const std::shared_ptr<const FolderKeys::Deleters> deleters = k->FindDeleters();
+    std::vector<ReadKeys> read;
+    read.reserve(changed.size());
+    auto link = [this](const std::string& name) -> std::optional<drives::FileInfo> {
+      return drives::StatFile(paths_, drive_, req_.root, ChildPath(name));
+    };
+    for (const std::string& name : changed) {
+      ReadKeys& r = read.emplace_back(ReadEntry(name, mark, link));
+      if (r.state == EntryRead::kFailed) return nullptr;
+      if (r.state == EntryRead::kPresent && deleters) {
+        const std::optional<std::string> attr =
+            drives::DeleteByAttr(kept_dir_.Get(), name, drives::FilePath(paths_, drive_, req_.root, ChildPath(name)));
+        if (attr) r.deleter = ParseUID(*attr);
+      }
+    }
+    std::shared_ptr<const FolderKeys> patched = PatchKeys(*k, changed, read, deleters.get());
+    if (!keys_.Replace(kept_key_, k.get(), patched, stamp)) return patched;
+    refreshing.done = true;
+    return patched;
+  }
+
+  // A copy of `k` with the entries named `changed` (in byte order) as `read`
+  // found them: gone ones left out, the others in their places by name and
+  // in every kept index that can still be kept (an order by owner or
+  // deleter whose users were joined by a new one is built again when asked).
+  std::shared_ptr<const FolderKeys> PatchKeys(const FolderKeys& k, const std::vector<std::string>& changed,
+                                              const std::vector<ReadKeys>& read,
+                                              const FolderKeys::Deleters* deleters) const {
+    constexpr std::uint32_t kGone = std::numeric_limits<std::uint32_t>::max();
+    const std::size_t n = k.names.size();
+    auto out = std::make_shared<FolderKeys>();
+    out->names.reserve(n + changed.size());
+    out->keys.reserve(n + changed.size());
+    std::vector<std::uint32_t> remap(n, kGone);  // per old place its new one
+    std::vector<std::uint32_t> placed;           // the new places of the entries read
+    std::vector<const ReadKeys*> placed_read;
+    std::vector<std::string> placed_types;
+    for (std::size_t i = 0, j = 0; i < n || j < changed.size();) {
+      if (j < changed.size() && (i == n || changed[j] <= k.names[i])) {
+        if (i < n && changed[j] == k.names[i]) ++i;
+        if (read[j].state == EntryRead::kPresent) {
+          placed.push_back(static_cast<std::uint32_t>(out->names.size()));
+          placed_read.push_back(&read[j]);
+          placed_types.push_back(fileops::FileNameToFileType(changed[j]));
+          out->names.push_back(changed[j]);
+          out->keys.push_back(read[j].keys);
+        }
+        ++j;
+      } else {
+        remap[i] = static_cast<std::uint32_t>(out->names.size());
+        out->names.push_back(k.names[i]);
+        out->keys.push_back(k.keys[i]);
+        ++i;
+      }
+    }
+    // New type texts and owners join the sorted ones; the places of those
+    // kept move up alike, so the kept indices stay in order.
+    std::vector<std::string> new_types;
+    for (const std::string& t : placed_types) {
+      if (!std::binary_search(k.types.begin(), k.types.end(), t)) new_types.push_back(t);
+    }
+    std::vector<std::uint32_t> new_uids;
+    for (const ReadKeys* r : placed_read) {
+      if (!std::binary_search(k.uids.begin(), k.uids.end(), r->keys.uid)) new_uids.push_back(r->keys.uid);
+    }
+    const bool owners_moved = !new_uids.empty();
+    const std::vector<std::uint32_t> type_moved = MergeSorted(k.types, std::move(new_types), out->types);
+    const std::vector<std::uint32_t> owner_moved = MergeSorted(k.uids, std::move(new_uids), out->uids);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (remap[i] == kGone) continue;
+      EntryKeys& e = out->keys[remap[i]];
+      e.type = type_moved[e.type];
+      e.owner = owner_moved[e.owner];
+    }
+    for (std::size_t p = 0; p < placed.size(); ++p) {
+      EntryKeys& e = out->keys[placed[p]];
+      e.type = PlaceOf(out->types, placed_types[p]);
+      e.owner = PlaceOf(out->uids, e.uid);
+    }
+    for (std::uint32_t i : k.recheck) {
+      if (remap[i] != kGone) out->recheck.push_back(remap[i]);
+    }
+    for (std::size_t p = 0; p < placed.size(); ++p) {
+      if (placed_read[p]->recheck) out->recheck.push_back(placed[p]);
+    }
+    std::sort(out->recheck.begin(), out->recheck.end());
+
+    std::shared_ptr<const FolderKeys::Deleters> out_deleters;
+    bool deleters_moved = false;
+    if (deleters) {
+      auto d = std::make_shared<FolderKeys::Deleters>();
+      std::vector<std::uint32_t> added;
+      for (const ReadKeys* r : placed_read) {
+        if (r->deleter && !std::binary_search(deleters->uids.begin(), deleters->uids.end(), *r->deleter)) {
+          added.push_back(*r->deleter);
+        }
+      }
+      deleters_moved = !added.empty();
+      const std::vector<std::uint32_t> moved = MergeSorted(deleters->uids, std::move(added), d->uids);
+      d->of.assign(out->names.size(), 0);
+      for (std::size_t i = 0; i < n; ++i) {
+        if (remap[i] != kGone && deleters->of[i] != 0) d->of[remap[i]] = 1 + moved[deleters->of[i] - 1];
+      }
+      for (std::size_t p = 0; p < placed.size(); ++p) {
+        if (placed_read[p]->deleter) d->of[placed[p]] = 1 + PlaceOf(d->uids, *placed_read[p]->deleter);
+      }
+      out_deleters = out->KeepDeleters(std::move(d));
+    }
+
+    for (const auto& [order_key, index] : k.Indices()) {
+      const ListOrder steps = OrderOfKey(order_key);
+      if (owners_moved && Compares(steps, ListKey::kOwner)) continue;
+      if ((deleters_moved || !out_deleters) && Compares(steps, ListKey::kDeletedBy)) continue;
+      auto patched = std::make_shared<FolderKeys::Index>();
+      patched->owner_ranks = index->owner_ranks;
+      const KeptOrder less(steps, *out, patched->owner_ranks, out_deleters.get());
+      std::vector<std::uint32_t> kept;
+      kept.reserve(index->order.size());
+      for (std::uint32_t e : index->order) {
+        if (remap[e] != kGone) kept.push_back(remap[e]);
+      }
+      std::vector<std::uint32_t> moved = placed;
+      std::sort(moved.begin(), moved.end(), less);
+      patched->order.resize(kept.size() + moved.size());
+      std::merge(kept.begin(), kept.end(), moved.begin(), moved.end(), patched->order.begin(), less);
+      patched->where.resize(out->names.size());
+      for (std::size_t p = 0; p < patched->order.size(); ++p) {
+        patched->where[patched->order[p]] = static_cast<std::uint32_t>(p);
+      }
+      out->KeepIndex(order_key, std::move(patched));
+    }
+    return out;
   }
 
   // The keys of every entry of the folder just read, the change log's mark
@@ -467,41 +803,16 @@ class PageReader {
       std::map<std::string, std::uint32_t> types;
       std::vector<std::map<std::string, std::uint32_t>::iterator> type_of;
       std::map<std::uint32_t, std::uint32_t> uids;
+      auto link = [this](const std::string& name) { return s_.folder->Stat(name); };
       for (std::string& name : names) {
-        struct statx st {};
-        if (::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
-          if (errno == ENOENT) continue;  // gone since the read, as a fresh read leaves it out
+        const ReadKeys r = ReadEntry(name, mark, link);
+        if (r.state == EntryRead::kGone) continue;  // gone since the read, as a fresh read leaves it out
+        if (r.state == EntryRead::kFailed) {
           ok = false;
           break;
         }
-        bool recheck = !S_ISDIR(st.stx_mode) && !S_ISLNK(st.stx_mode) && st.stx_nlink > 1;
-        if (S_ISDIR(st.stx_mode)) {
-          // A subfolder's times and size move with its own entries: watched
-          // for them, and its status read again after the watch began, or
-          // else compared at every request.
-          recheck = !changes_.WatchBelow(mark, kept_dir_.Get(), name);
-          if (!recheck && ::statx(kept_dir_.Get(), name.c_str(), AT_SYMLINK_NOFOLLOW, kEntryStatus, &st) != 0) {
-            if (errno == ENOENT) continue;
-            ok = false;
-            break;
-          }
-          recheck = recheck || !S_ISDIR(st.stx_mode);
-        }
-        EntryKeys x;
-        if (S_ISLNK(st.stx_mode)) {
-          std::optional<drives::FileInfo> fi;
-          try {
-            fi = s_.folder->Stat(name);
-          } catch (const std::exception&) {
-            ok = false;
-            break;
-          }
-          if (!fi) continue;
-          x = KeysOfInfo(*fi);
-          recheck = true;
-        } else {
-          x = KeysOfStatus(name, st);
-        }
+        const EntryKeys& x = r.keys;
+        const bool recheck = r.recheck;
         type_of.push_back(types.try_emplace(fileops::FileNameToFileType(name), 0).first);
         if (recheck) k->recheck.push_back(static_cast<std::uint32_t>(k->names.size()));
         uids.try_emplace(x.uid, 0);
@@ -622,33 +933,8 @@ class PageReader {
     auto index = std::make_shared<FolderKeys::Index>();
     index->order.resize(k.names.size());
     std::iota(index->order.begin(), index->order.end(), 0u);
-    auto by = [&](ListKey key, std::uint32_t x, std::uint32_t y) {
-      const EntryKeys& a = k.keys[x];
-      const EntryKeys& b = k.keys[y];
-      switch (key) {
-        case ListKey::kName:
-          return Sign(x, y);  // entries stand in byte order of their names
-        case ListKey::kSize:
-          return Sign(a.size, b.size);
-        case ListKey::kType:
-          return Sign(a.type, b.type);
-        case ListKey::kIsDir:
-          return Sign(a.is_dir, b.is_dir);
-        case ListKey::kOwner:
-          return Sign(names.owner_ranks[a.owner], names.owner_ranks[b.owner]);
-        case ListKey::kBirthTime:
-          return Sign(a.b_time, b.b_time);
-        case ListKey::kModifyTime:
-          return Sign(a.m_time, b.m_time);
-        case ListKey::kDeleteTime:
-          return 0;
-        case ListKey::kDeletedBy:
-          return Sign(names.deleter_ranks[names.of->of[x]], names.deleter_ranks[names.of->of[y]]);
-      }
-      return 0;
-    };
-    std::sort(index->order.begin(), index->order.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return CompareInOrder(req_.order, a, b, by) < 0; });
+    const KeptOrder less(req_.order, k, ranks, names.of);
+    std::sort(index->order.begin(), index->order.end(), less);
     index->where.resize(k.names.size());
     for (std::size_t p = 0; p < index->order.size(); ++p) index->where[index->order[p]] = static_cast<std::uint32_t>(p);
     index->owner_ranks = std::move(ranks);
@@ -679,11 +965,7 @@ class PageReader {
       ranks.push_back(std::numeric_limits<std::uint32_t>::max());
       ranks.insert(ranks.end(), names.deleter_ranks.begin(), names.deleter_ranks.end());
     }
-    std::string order_key;
-    for (const auto& [key, desc] : req_.order) {
-      order_key += static_cast<char>('a' + static_cast<int>(key));
-      order_key += desc ? '-' : '+';
-    }
+    const std::string order_key = OrderKey(req_.order);
     std::shared_ptr<const FolderKeys::Index> index = k.FindIndex(order_key, ranks);
     if (!index) index = k.KeepIndex(order_key, BuildIndex(k, names, std::move(ranks)));
     const std::vector<std::uint32_t>& order = index->order;

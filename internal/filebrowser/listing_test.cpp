@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <thread>
@@ -336,13 +337,17 @@ class KeptKeysTest : public ListingTest {
   }
 
   // Every page in turn as text: each item's fields and the next cursor.
-  static std::vector<std::string> Pages(const Listing& listing, const drives::Drive& drive, ListRequest r) {
+  // `from_keys`, when given, is cleared unless every page came from kept
+  // keys (only those carry the items' file types).
+  static std::vector<std::string> Pages(const Listing& listing, const drives::Drive& drive, ListRequest r,
+                                        bool* from_keys = nullptr) {
     std::vector<std::string> out;
     for (int pages = 0; pages < 10'000; ++pages) {
       ListPage page = listing.List(drive, r);
       std::string text;
       for (std::size_t k = 0; k < page.Size(); ++k) {
         const ListItem i = page.Item(k);
+        if (from_keys && !i.type) *from_keys = false;
         text += fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}\n", i.name, i.extension_size, i.is_dir, i.is_symlink,
                             i.b_time.time_since_epoch().count(), i.m_time.time_since_epoch().count(), i.size, i.uid,
                             i.inode);
@@ -406,6 +411,121 @@ TEST_F(KeptKeysTest, PagesOfKeptKeysEqualAFreshReadAfterEveryKindOfChange) {
     }
     EXPECT_EQ(fresh_.KeptKeys(), 0u);
   }
+}
+
+// After a change the log can follow, the kept keys are brought up to date
+// in place of a new read: the pages still equal a fresh read's, and come
+// from the kept keys while the folder has not settled again (so that no
+// new read could have kept them). More changes than the log keeps rebuild.
+TEST_F(KeptKeysTest, KeptKeysFollowEachChangeInPlaceAndStillEqualAFreshRead) {
+  Listing patching(paths_, {}, 200'000, 1s);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    bool followed = true;
+  };
+  const timespec old_times[2] = {{1'600'000'000, 123'456'789}, {1'600'000'000, 987'654'321}};
+  const std::vector<Case> cases = {
+      {"a file written and closed", [&] { std::ofstream(big_ / "f0005.txt", std::ios::app) << "more bytes"; }},
+      {"a file's times set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, (big_ / "f0007.mp4").c_str(), old_times, 0), 0); }},
+      {"a file truncated", [&] { ASSERT_EQ(::truncate((big_ / "f0011.jpg").c_str(), 0), 0); }},
+      {"an entry created", [&] { WriteSized(big_ / "a-new-one.txt", 3); }},
+      {"an entry removed", [&] { ASSERT_TRUE(fs::remove(big_ / "f0013.doc")); }},
+      {"an entry renamed", [&] { fs::rename(big_ / "f0015.txt", big_ / "zz-renamed"); }},
+      {"two renames back to back", [&] {
+         fs::rename(big_ / "f0020.txt", big_ / "f0020.tmp");
+         fs::rename(big_ / "f0020.tmp", big_ / "f0020.txt");
+       }},
+      {"a new extension", [&] { WriteSized(big_ / "f5000.newkind", 4); }},
+      {"a new owner", [&] { ASSERT_EQ(::chown((big_ / "f0022.mp4").c_str(), 1234, 0), 0); }},
+      {"a file's owner set", [&] { ASSERT_EQ(::chown((big_ / "f0023.doc").c_str(), 1001, 0), 0); }},
+      {"a deleter attribute set", [&] {
+         ASSERT_EQ(::setxattr((big_ / "f0017.mp4").c_str(), model::kXattrDeleteBy, "1002", 4, 0), 0);
+       }},
+      {"a new deleter", [&] {
+         ASSERT_EQ(::setxattr((big_ / "f0018.doc").c_str(), model::kXattrDeleteBy, "4321", 4, 0), 0);
+       }},
+      {"a file inside a subfolder created", [&] { WriteSized(big_ / "sub" / "inner", 1); }},
+      {"a new subfolder, then a file inside it", [&] {
+         fs::create_directories(big_ / "newsub");
+         WriteSized(big_ / "newsub" / "x", 1);
+       }},
+      {"a file inside the new subfolder", [&] { WriteSized(big_ / "newsub" / "y", 1); }},
+      {"a subfolder renamed, then written into", [&] {
+         fs::rename(big_ / "sub", big_ / "sub-renamed");
+         WriteSized(big_ / "sub-renamed" / "after", 1);
+       }},
+      {"a hard-linked file written through its other link",
+       [&] { std::ofstream(data_ / "elsewhere" / "other-link", std::ios::app) << "through the other link"; }},
+      {"a link's target written", [&] { std::ofstream(data_ / "elsewhere" / "target", std::ios::app) << "x"; }},
+      {"a user's full name changed", [&] { full_names_[1000] = "Adam"; }},
+      {"600 entries written", [&] {
+         const char* exts[] = {".txt", ".jpg", ".mp4", ".doc", ""};
+         for (int i = 100; i < 700; ++i) {
+           ASSERT_EQ(::truncate((big_ / (fmt::format("f{:04}", i) + exts[i % 5])).c_str(), 2), 0);
+         }
+       }, false},
+  };
+  // The first keys are kept once the folder has settled.
+  std::this_thread::sleep_for(1100ms);
+  for (const auto& order_by : orders_) Pages(patching, drive_, Ordered(order_by, 100));
+  ASSERT_GE(patching.KeptKeys(), 1'000u) << "the folder's keys were not kept";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The folder has just changed: a new read would keep nothing.
+    WriteSized(big_ / "churn", 1);
+    ASSERT_TRUE(fs::remove(big_ / "churn"));
+    std::this_thread::sleep_for(5ms);
+    c.change();
+    bool first = true;
+    for (const auto& order_by : orders_) {
+      SCOPED_TRACE(order_by);
+      for (std::int64_t limit : {300, 0}) {
+        bool from_keys = true;
+        EXPECT_EQ(Pages(patching, drive_, Ordered(order_by, limit), &from_keys),
+                  Pages(fresh_, drive_, Ordered(order_by, limit)));
+        // Past the log's reach the folder is read again (and keeps its keys
+        // once it has settled).
+        if (c.followed || first) {
+          EXPECT_EQ(from_keys, c.followed);
+        }
+        first = false;
+      }
+    }
+  }
+}
+
+// Walks in one order while another thread renames and writes entries: once
+// it stops, every walk equals a fresh read's.
+TEST_F(KeptKeysTest, WalksDuringRenamesAndWritesEndEqualToAFreshRead) {
+  Listing patching(paths_, {}, 200'000, 0s);
+  Pages(patching, drive_, Ordered("modifyTime", 100));
+  ASSERT_GE(patching.KeptKeys(), 1'000u);
+  std::atomic<bool> stop = false;
+  std::thread changer([&] {
+    for (int i = 0; !stop; ++i) {
+      const fs::path from = big_ / fmt::format("f{:04}.txt", i % 200 * 5);
+      fs::rename(from, big_ / "moving");
+      std::ofstream(big_ / "moving", std::ios::app) << "x";
+      fs::rename(big_ / "moving", from);
+    }
+  });
+  std::vector<std::thread> walkers;
+  for (int t = 0; t < 8; ++t) {
+    walkers.emplace_back([&] {
+      for (int w = 0; w < 5; ++w) Pages(patching, drive_, Ordered("modifyTime", 100));
+    });
+  }
+  for (auto& w : walkers) w.join();
+  stop = true;
+  changer.join();
+  const std::vector<std::string> want = Pages(fresh_, drive_, Ordered("modifyTime", 100));
+  std::vector<std::vector<std::string>> got(8);
+  walkers.clear();
+  for (auto& out : got) walkers.emplace_back([&] { out = Pages(patching, drive_, Ordered("modifyTime", 100)); });
+  for (auto& w : walkers) w.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
+  EXPECT_GE(patching.KeptKeys(), 1'000u);
 }
 
 // Requests that meet a settled folder at once: one of them fills its keys,

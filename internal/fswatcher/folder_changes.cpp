@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,8 +43,11 @@ std::optional<FolderChanges::Mark> FolderChanges::Watch(int dir_fd) {
   const std::string target = fmt::format("/proc/self/fd/{}", dir_fd);
   const int wd = inotify_add_watch(fd_, target.c_str(), kMask);
   if (wd < 0) return std::nullopt;
-  ++folders_[wd].holders;
-  return Mark{wd, ++clock_};
+  Folder& folder = folders_[wd];
+  ++folder.holders;
+  const std::uint64_t since = ++clock_;
+  folder.marks.insert(since);
+  return Mark{wd, since};
 }
 
 bool FolderChanges::Unchanged(const Mark& mark) {
@@ -53,6 +57,28 @@ bool FolderChanges::Unchanged(const Mark& mark) {
   return it != folders_.end() && it->second.changed < mark.since && overflow_at_ < mark.since;
 }
 
+std::optional<FolderChanges::Changes> FolderChanges::ChangesSince(const Mark& mark) {
+  std::lock_guard lock(mu_);
+  DrainLocked();
+  auto it = folders_.find(mark.wd);
+  if (it == folders_.end()) return std::nullopt;
+  Folder& folder = it->second;
+  if (overflow_at_ >= mark.since || folder.lost >= mark.since) return std::nullopt;
+  auto held = folder.marks.find(mark.since);
+  if (held == folder.marks.end()) return std::nullopt;
+  Changes out;
+  for (const auto& [name, at] : folder.names) {
+    if (at > mark.since) out.names.push_back(name);
+  }
+  for (const auto& [inode, at] : folder.subfolders) {
+    if (at > mark.since) out.subfolders.push_back(inode);
+  }
+  folder.marks.erase(held);
+  out.mark = Mark{mark.wd, ++clock_};
+  folder.marks.insert(out.mark.since);
+  return out;
+}
+
 bool FolderChanges::WatchBelow(const Mark& mark, int dir_fd, const std::string& name) {
   std::lock_guard lock(mu_);
   if (fd_ < 0 || folders_.size() >= max_folders_ || folders_.count(mark.wd) == 0) return false;
@@ -60,18 +86,26 @@ bool FolderChanges::WatchBelow(const Mark& mark, int dir_fd, const std::string& 
   if (sub < 0) return false;
   const std::string target = fmt::format("/proc/self/fd/{}", sub);
   const int wd = inotify_add_watch(fd_, target.c_str(), kSubfolderMask);
+  struct stat st {};
+  const bool stated = ::fstat(sub, &st) == 0;
   ::close(sub);
   if (wd < 0) return false;
   if (wd == mark.wd) return true;
+  std::vector<int>& children = folders_[mark.wd].children;
   Folder& child = folders_[wd];
+  if (stated) child.inode = st.st_ino;
+  if (std::find(children.begin(), children.end(), wd) != children.end()) return true;
   ++child.holders;
   child.parents.push_back(mark.wd);
-  folders_[mark.wd].children.push_back(wd);
+  children.push_back(wd);
   return true;
 }
 
 void FolderChanges::Unwatch(const Mark& mark) {
   std::lock_guard lock(mu_);
+  if (auto it = folders_.find(mark.wd); it != folders_.end()) {
+    if (auto held = it->second.marks.find(mark.since); held != it->second.marks.end()) it->second.marks.erase(held);
+  }
   ReleaseLocked(mark.wd);
 }
 
@@ -103,6 +137,26 @@ std::size_t FolderChanges::Watched() const {
   return folders_.size();
 }
 
+// Notes that `name` (or else the subfolder of inode `subfolder`) changed at
+// `now`, for the folder's marks; what came before the oldest of them is let
+// go when the log is full, and past that the log has lost track.
+void FolderChanges::LogLocked(Folder& folder, std::uint64_t now, const std::string* name, std::uint64_t subfolder) {
+  if (folder.marks.empty()) return;
+  if (name) {
+    folder.names.insert_or_assign(*name, now);
+  } else {
+    folder.subfolders.insert_or_assign(subfolder, now);
+  }
+  if (folder.names.size() + folder.subfolders.size() <= kMaxNames) return;
+  const std::uint64_t oldest = *folder.marks.begin();
+  std::erase_if(folder.names, [&](const auto& e) { return e.second < oldest; });
+  std::erase_if(folder.subfolders, [&](const auto& e) { return e.second < oldest; });
+  if (folder.names.size() + folder.subfolders.size() <= kMaxNames) return;
+  folder.lost = now;
+  folder.names.clear();
+  folder.subfolders.clear();
+}
+
 void FolderChanges::DrainLocked() {
   alignas(inotify_event) char buf[8192];
   for (;;) {
@@ -120,9 +174,21 @@ void FolderChanges::DrainLocked() {
         overflow_at_ = ++clock_;
       } else if (auto it = folders_.find(ev->wd); it != folders_.end()) {
         const std::uint64_t now = ++clock_;
-        it->second.changed = now;
-        for (int p : it->second.parents) {
-          if (auto parent = folders_.find(p); parent != folders_.end()) parent->second.changed = now;
+        Folder& folder = it->second;
+        folder.changed = now;
+        if (ev->len > 0 && ev->name[0] != '\0') {
+          const std::string name(ev->name);
+          LogLocked(folder, now, &name, 0);
+        } else if (ev->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED)) {
+          folder.lost = now;
+        }
+        // An event without a name on the folder itself (its own mode or
+        // times) changes none of its entries.
+        for (int p : folder.parents) {
+          if (auto parent = folders_.find(p); parent != folders_.end()) {
+            parent->second.changed = now;
+            LogLocked(parent->second, now, nullptr, folder.inode);
+          }
         }
         // The kernel ended the watch (the folder is gone): its marks never
         // hold again.

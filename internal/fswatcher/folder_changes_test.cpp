@@ -152,5 +152,126 @@ TEST_F(FolderChangesTest, AQueueOverflowVoidsEveryMarkAndTheFolderLimitHolds) {
   changes.Unwatch(*after);
 }
 
+std::uint64_t InodeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0);
+  return st.st_ino;
+}
+
+TEST_F(FolderChangesTest, ChangesSinceNamesExactlyTheEntriesThatChangedAndEachOnlyOnce) {
+  const fs::path f = dir_ / "f";
+  std::ofstream(f / "b") << "b";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> names;
+    bool subfolder = false;
+  };
+  const std::vector<Case> cases = {
+      {"created", [&] { std::ofstream(f / "new") << "x"; }, {"new"}},
+      {"unlinked", [&] { fs::remove(f / "new"); }, {"new"}},
+      {"renamed within", [&] { fs::rename(f / "b", f / "c"); }, {"b", "c"}},
+      {"moved out", [&] { fs::rename(f / "c", dir_ / "other" / "c"); }, {"c"}},
+      {"moved in", [&] { fs::rename(dir_ / "other" / "c", f / "d"); }, {"d"}},
+      {"written", [&] { std::ofstream(f / "a", std::ios::app) << "more"; }, {"a"}},
+      {"truncated", [&] { ASSERT_EQ(::truncate((f / "a").c_str(), 1), 0); }, {"a"}},
+      {"times set", [&] { ASSERT_EQ(::utimensat(AT_FDCWD, (f / "d").c_str(), nullptr, 0), 0); }, {"d"}},
+      {"mode changed", [&] { ASSERT_EQ(::chmod((f / "a").c_str(), 0600), 0); }, {"a"}},
+      {"owner set", [&] { ASSERT_EQ(::chown((f / "d").c_str(), ::getuid(), ::getgid()), 0); }, {"d"}},
+      {"two at once", [&] {
+         std::ofstream(f / "a", std::ios::app) << "x";
+         ASSERT_EQ(::chmod((f / "d").c_str(), 0640), 0);
+       }, {"a", "d"}},
+      {"an entry made in a subfolder", [&] { std::ofstream(f / "sub" / "deep") << "x"; }, {}, true},
+      {"the folder's own mode", [&] { ASSERT_EQ(::chmod(f.c_str(), 0750), 0); }, {}},
+  };
+  FolderChanges changes(4);
+  const int fd = OpenPath(f);
+  auto mark = changes.Watch(fd);
+  ASSERT_TRUE(mark);
+  ASSERT_TRUE(changes.WatchBelow(*mark, fd, "sub"));
+  const std::uint64_t sub_inode = InodeOf(f / "sub");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.change();
+    auto since = changes.ChangesSince(*mark);
+    ASSERT_TRUE(since);
+    EXPECT_EQ(since->names, c.names);
+    EXPECT_EQ(since->subfolders, c.subfolder ? std::vector<std::uint64_t>{sub_inode} : std::vector<std::uint64_t>{});
+    mark = since->mark;
+    auto again = changes.ChangesSince(*mark);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->names.empty() && again->subfolders.empty()) << "a change was named twice";
+    mark = again->mark;
+  }
+  // An older mark of the same folder still sees what came after it.
+  auto older = changes.Watch(fd);
+  std::ofstream(f / "e") << "x";
+  auto newer = changes.ChangesSince(*mark);
+  ASSERT_TRUE(newer);
+  std::ofstream(f / "g") << "x";
+  auto from_older = changes.ChangesSince(*older);
+  ASSERT_TRUE(from_older);
+  EXPECT_EQ(from_older->names, (std::vector<std::string>{"e", "g"}));
+  changes.Unwatch(from_older->mark);
+  changes.Unwatch(newer->mark);
+  EXPECT_EQ(changes.Watched(), 0u);
+}
+
+TEST_F(FolderChangesTest, ChangesSinceGivesNoneWhenTheLogCannotTellWhatChanged) {
+  const fs::path f = dir_ / "f";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"the folder renamed away", [&] { fs::rename(f, dir_ / "away"); }},
+      {"the folder removed", [&] { fs::remove_all(f); }},
+      {"more names than the log keeps", [&] {
+         for (std::size_t i = 0; i <= FolderChanges::kMaxNames; ++i) std::ofstream(f / ("n" + std::to_string(i))) << "x";
+       }},
+      {"the queue overflowed", [&] {
+         int limit = 16384;
+         std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+         std::ofstream(f / "b") << "x";
+         for (int i = 0; i <= limit; ++i) {
+           ASSERT_EQ(::utimensat(AT_FDCWD, (f / (i % 2 ? "a" : "b")).c_str(), nullptr, 0), 0);
+         }
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir_ / "away");
+    fs::create_directories(f);
+    std::ofstream(f / "a") << "abc";
+    FolderChanges changes(4);
+    // No handle is held across the change: one would keep a removed
+    // folder's inode, and its end, from the kernel.
+    int fd = ::open(f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto mark = changes.Watch(fd);
+    ::close(fd);
+    ASSERT_TRUE(mark);
+    c.change();
+    EXPECT_FALSE(changes.ChangesSince(*mark));
+    // A mark taken after the change follows the folder again, unless it is
+    // gone.
+    if (fs::exists(f)) {
+      fd = ::open(f.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      auto later = changes.Watch(fd);
+      ::close(fd);
+      ASSERT_TRUE(later);
+      std::ofstream(f / "after") << "x";
+      auto since = changes.ChangesSince(*later);
+      ASSERT_TRUE(since);
+      EXPECT_EQ(since->names, std::vector<std::string>{"after"});
+      changes.Unwatch(since->mark);
+    }
+    changes.Unwatch(*mark);
+    EXPECT_EQ(changes.Watched(), 0u);
+    fs::remove_all(f);
+  }
+}
+
 }  // namespace
 }  // namespace sundrel::fswatcher
