@@ -7,13 +7,19 @@
 //                                       with COPY_THREADS
 //   repo_bench restore REPO OUT KEY RUN restore version RUN with THREADS
 //                                       readers
-// THREADS comes from the environment (default 4), STORE_THREADS too (four
-// times THREADS: a store waits for its pack's sync, and a writer slot is
-// only taken once its first chunks are ready), COPY_THREADS too (32).
+// THREADS comes from the environment (default 4), STORE_THREADS too (16
+// times THREADS: a small store waits for the pack sync and commit of the
+// group it is written in, and the more stores wait, the larger the groups),
+// COPY_THREADS too (32).
 //   repo_bench chunker BYTES            the chunker alone on one core
-// Prints one "key value" line per figure.
+// Prints one "key value" line per figure. An ingest also prints its pack
+// syncs and index-log syncs, the time its stores spent waiting for a writer
+// slot (summed over the stores) and how busy it kept its CPUs: user and
+// system time over wall time and the CPUs it may run on.
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,11 +55,11 @@ int Threads() {
   return n > 0 ? n : 4;
 }
 
-// Store workers of an ingest (STORE_THREADS, default four times THREADS).
+// Store workers of an ingest (STORE_THREADS, default 16 times THREADS).
 int StoreThreads() {
   const char* v = std::getenv("STORE_THREADS");
   const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 4 * Threads();
+  return n > 0 ? n : 16 * Threads();
 }
 
 // Copy workers of an ingest (COPY_THREADS, default 32).
@@ -189,11 +195,28 @@ class FileSource : public Source {
   int fd_;
 };
 
+double CpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+int AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 int Ingest(const std::string& repo_dir, const std::string& tree, const std::string& key, int run) {
   double t_open = Now();
   RepositoryOptions o;
   o.encryptor = Key(key);
+  std::atomic<std::uint64_t> pack_syncs{0}, log_syncs{0};
+  SetPackSyncObserver([&](std::uint64_t, std::uint64_t) { ++pack_syncs; });
   auto repo = OpenRepository(repo_dir, o);
+  repo->Store().SetSyncObserver([&](std::uint64_t) { ++log_syncs; });
   auto bucket = repo->GetOrCreateBucket("bench");
   vask::ctx::Context ctx;
   t_open = Now() - t_open;
@@ -224,6 +247,8 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   std::deque<std::pair<std::string, std::int64_t>> to_store;  // guarded by mu
   std::int64_t waiting_bytes = 0;                             // guarded by mu
   int classifiers = CopyThreads();
+  const std::uint64_t pack_syncs0 = pack_syncs, log_syncs0 = log_syncs;
+  const double cpu0 = CpuSeconds();
   double t0 = Now();
   std::vector<std::thread> threads;
   for (int t = 0; t < StoreThreads(); ++t)
@@ -283,13 +308,19 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
     });
   for (auto& th : threads) th.join();
   double secs = Now() - t0;
+  const double cpu = CpuSeconds() - cpu0;
+  const std::uint64_t ingest_pack_syncs = pack_syncs - pack_syncs0, ingest_log_syncs = log_syncs - log_syncs0;
+  const double slot_wait = std::chrono::duration<double>(repo->WriterSlotWait()).count();
   double t_close = Now();
   repo->Close();
   t_close = Now() - t_close;
+  SetPackSyncObserver(nullptr);
   std::ofstream out(state_file, std::ios::trunc);
   for (const auto& [p, s] : now) out << p << "\n" << s << "\n";
   fmt::print("seconds {:.3f}\nopen_seconds {:.3f}\nwalk_seconds {:.3f}\nclose_seconds {:.3f}\nlogical {}\nstored {}\ncopied {}\n",
              secs, t_open, t_walk, t_close, bytes.load(), stored.load(), copied.load());
+  fmt::print("pack_syncs {}\nlog_syncs {}\nslot_wait_seconds {:.3f}\ncpu_seconds {:.3f}\ncpu_busy {:.3f}\n",
+             ingest_pack_syncs, ingest_log_syncs, slot_wait, cpu, cpu / secs / AllowedCpus());
   return 0;
 }
 

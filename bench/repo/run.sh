@@ -9,8 +9,9 @@
 #   bash bench/repo/run.sh [BYTES]     (default 2 GiB)
 # The tree is generated from a fixed seed; the second ingest follows a fixed
 # change of about 10 % of the files. Ours stores files whose size, mtime or
-# inode changed with STORE_THREADS threads (four times THREADS: a store
-# mostly waits for its pack's sync) and copies the rest with COPY_THREADS
+# inode changed with STORE_THREADS threads (16 times THREADS: a small store
+# mostly waits for its group's pack sync and commit, and the more wait, the
+# larger the groups) and copies the rest with COPY_THREADS
 # (32: a copy only waits for the index log's sync, which concurrent commits
 # share); restic runs with
 # GOMAXPROCS set to the number of pinned CPUs and, where its version has the
@@ -19,8 +20,13 @@
 # 32-byte key; restic and borg use repokey encryption. Dedup = logical bytes
 # of both versions / unique uncompressed bytes (of the last round). Every
 # restore is compared with the first version's checksums.
+# Each round also prints how busy every tool kept the pinned CPUs (its CPU
+# time / wall time / CPUs) and ours' pack and index-log syncs, fsyncs per GiB
+# of the tree and the time its stores waited for a writer slot (restic's and
+# borg's syncs are not counted: tracing them would slow them down). Run it
+# once per CPU set (BENCH_CPUS=0-3, then 0-7).
 # Settings (environment): BENCH_CPUS (default 0-3), THREADS (the number of
-# BENCH_CPUS), STORE_THREADS (4 x THREADS), COPY_THREADS (32), ROUNDS (5, at least 5), BUILD (the optimised build folder,
+# BENCH_CPUS), STORE_THREADS (16 x THREADS), COPY_THREADS (32), ROUNDS (5, at least 5), BUILD (the optimised build folder,
 # default build-rel; configured when missing), NO_BUILD (1: use the binaries
 # as they are), DIR (the scratch folder's parent, default /tmp). Installs
 # restic and borgbackup from Debian when missing (as root; otherwise it
@@ -71,7 +77,7 @@ borg_threads="one thread (this version has no option for more)"
 if borg create --help 2>/dev/null | grep -qiE -- '--(threads|workers)'; then
   borg_threads="has a thread option, not used here: one thread"
 fi
-echo "CPUs $cpus; ours: ${STORE_THREADS:-$((4 * threads))} threads storing (ingest), ${COPY_THREADS:-32} copying unchanged files, $threads readers (restore);" \
+echo "CPUs $cpus; ours: ${STORE_THREADS:-$((16 * threads))} threads storing (ingest), ${COPY_THREADS:-32} copying unchanged files, $threads readers (restore);" \
   "$(restic version | cut -d' ' -f1-2): GOMAXPROCS=$ncpus, $restic_threads; $(borg --version): $borg_threads"
 
 caches="dropped before each timed run"
@@ -80,13 +86,24 @@ drop_caches() {
   settle_writes
   echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || true
 }
-# Wall seconds of a command pinned to the CPUs, its output in $tmp/last.out.
+# CPU seconds (user + system) of the finished children of the shell that
+# ran `times` into FILE (a command substitution would count its own).
+children_cpu() {  # FILE
+  awk 'NR == 2 { for (i = 1; i <= 2; ++i) { split($i, p, "m"); s += p[1] * 60 + p[2] } print s }' "$1"
+}
+# Wall seconds of a command pinned to the CPUs, its output in $tmp/last.out,
+# how busy it kept the CPUs (its CPU time / wall time / CPUs) in $tmp/last.busy.
 timed() {
   drop_caches
-  local t0 t1
+  local t0 t1 c0 c1
+  times >"$tmp/times.0"
   t0=$EPOCHREALTIME
   taskset -c "$cpus" "$@" >"$tmp/last.out" 2>&1 || { echo "failed: $* ($(tail -3 "$tmp/last.out"))" >&2; exit 1; }
   t1=$EPOCHREALTIME
+  times >"$tmp/times.1"
+  c0=$(children_cpu "$tmp/times.0")
+  c1=$(children_cpu "$tmp/times.1")
+  awk -v a="$t0" -v b="$t1" -v c="$c0" -v d="$c1" -v n="$ncpus" 'BEGIN { printf "%.3f", (d - c) / (b - a) / n }' >"$tmp/last.busy"
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", b - a }'
 }
 treebytes() { find "$1" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }'; }
@@ -100,14 +117,25 @@ order_of() {
   for i in $(seq 0 $((n - 1))); do printf '%s ' "${tools[(i + r - 1) % n]}"; done
 }
 
-declare -A t
+declare -A t busy
+# Ours' own figures of ingest VERSION: "pack syncs, log syncs, fsyncs per GiB
+# of the tree, slot wait" from its output.
+declare -A syncs
+ours_syncs() {  # VERSION
+  awk '/^(pack_syncs|log_syncs|logical|slot_wait_seconds) / { v[$1] = $2 }
+    END { printf "%d pack + %d log syncs, %.0f fsyncs/GiB, slot wait %.1fs", v["pack_syncs"], v["log_syncs"],
+          (v["logical"] > 0 ? (v["pack_syncs"] + v["log_syncs"]) / (v["logical"] / 2^30) : 0), v["slot_wait_seconds"] }' \
+    "$tmp/last.out"
+}
 run_ingest() {  # TOOL VERSION
   case $1 in
     ours) t[$1$2]=$(timed "$bench" ingest "$tmp/ours/repo" "$tmp/tree" "$tmp/key" "$2")
+      syncs[$2]=$(ours_syncs "$2")
       if [[ $2 == 2 ]]; then stored2=$(awk '/^stored/ { print $2 }' "$tmp/last.out"); fi ;;
     restic) t[$1$2]=$(timed restic backup "${restic_flags[@]}" --host bench "$tmp/tree") ;;
     borg) t[$1$2]=$(timed borg create "::v$2" "$tmp/tree") ;;
   esac
+  busy[$1$2]=$(cat "$tmp/last.busy")
 }
 # Restores the first version into $tmp/r-TOOL and checks it.
 run_restore() {  # TOOL
@@ -157,6 +185,9 @@ for r in $(seq 1 "$rounds"); do
   printf '  %s first ingest ours %ss, restic %ss, borg %ss; second ours %ss, restic %ss, borg %ss;' "$line" \
     "${t[ours1]}" "${t[restic1]}" "${t[borg1]}" "${t[ours2]}" "${t[restic2]}" "${t[borg2]}"
   printf ' restore ours %ss, restic %ss, borg %ss\n' "${t[rest_ours]}" "${t[rest_restic]}" "${t[rest_borg]}"
+  printf '    CPU busy, first ingest: ours %s, restic %s, borg %s; second: ours %s, restic %s, borg %s\n' \
+    "${busy[ours1]}" "${busy[restic1]}" "${busy[borg1]}" "${busy[ours2]}" "${busy[restic2]}" "${busy[borg2]}"
+  printf '    ours: first ingest %s; second %s\n' "${syncs[1]}" "${syncs[2]}"
 done
 
 logical=$((v1 + v2))

@@ -55,6 +55,56 @@ bool DeleteObjectTx(index::Index& idx, index::Txn& tx, std::uint32_t bucket, std
   return true;
 }
 
+}  // namespace
+
+void CommitStoreTx(index::Index& idx, index::Txn& tx, const StoreCommit& c, std::span<const ChunkID> also_referenced) {
+  try {
+    DeleteObjectTx(idx, tx, c.bucket, c.object_id);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "delete existing object failed");
+  }
+  for (std::size_t i = 0; i < c.reused.size(); ++i) {
+    try {
+      idx.CommitChunkReference(tx, c.reused[i]);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(c.reused[i]), i, c.reused.size());
+    }
+  }
+  for (std::size_t i = 0; i < c.fresh.size(); ++i) {
+    try {
+      idx.CommitNewChunks(tx, c.fresh[i].first, c.fresh[i].second);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "commit new chunk {} index failed({}/{})", ShortID(c.fresh[i].first), i, c.fresh.size());
+    }
+  }
+  // Later occurrences of a chunk this store (or an earlier store of its
+  // group) wrote: plain references, so the copy just written carries no
+  // hint against itself.
+  auto reference = [&](std::span<const ChunkID> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      try {
+        idx.CommitChunkReference(tx, ids[i]);
+      } catch (const std::exception& e) {
+        throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(ids[i]), i, ids.size());
+      }
+    }
+  };
+  reference(c.repeated);
+  reference(also_referenced);
+  try {
+    tx.Put(index::ObjectKey(index::kObjectManifestPrefix, c.bucket, c.object_id), c.manifest);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "write object manifest");
+  }
+  try {
+    tx.Put(index::ObjectKey(index::kObjectMetadataPrefix, c.bucket, c.object_id), c.metadata);
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "write object metadata");
+  }
+}
+
+namespace {
+
 void RefuseReadOnly(const Repository& repo) {
   if (repo.ReadOnly()) throw Error(Kind::kForbidden, "repository is open read-only");
 }
@@ -122,21 +172,10 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
     auto encode = [&](std::size_t i) {
       auto& p = pending[i];
       try {
-        std::string_view frame;
-        try {
-          frame = compressors[i]->Compress({reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain_size});
-        } catch (const std::exception& e) {
-          throw Wrapf(e, "compress chunk");
-        }
-        if (encryptor) {
-          try {
-            p.stored = encryptor->EncryptInto(frame, p.sealed);
-          } catch (const std::exception& e) {
-            throw Wrapf(e, "encrypt chunk");
-          }
-        } else {
-          p.stored = frame;  // written before compressor i runs again
-        }
+        // Without an encryptor `stored` views compressor i's frame, written
+        // before that compressor runs again.
+        p.stored = EncodeChunk(*compressors[i], encryptor.get(),
+                               {reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain_size}, p.sealed);
       } catch (...) {
         p.error = std::current_exception();
       }
@@ -178,12 +217,11 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
       (it->second == Seen::kNew ? repeated : reused).push_back(id);
       continue;
     }
-    bool known = true;
+    bool known = false;
     try {
-      repo_->index_->Read(id);
+      known = repo_->index_->Find(id).has_value();
     } catch (const std::exception& e) {
-      if (!Is(e, kErrChunkNotFound)) throw Wrapf(e, "check chunk existence");
-      known = false;
+      throw Wrapf(e, "check chunk existence");
     }
     if (known) {
       reused.push_back(id);
@@ -202,71 +240,42 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
     seen.emplace(id, Seen::kNew);
     if (in_flight >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
   }
-  flush();
-  hold_writer();
   manifest.set_total_size(total);
   manifest.set_created_at(std::time(nullptr));
-  std::string mbytes;
-  if (!manifest.SerializeToString(&mbytes)) throw Error(Kind::kInternal, "marshal object manifest");
-  auto mkey = index::ObjectKey(index::kObjectManifestPrefix, id_, object_id);
-  auto dkey = index::ObjectKey(index::kObjectMetadataPrefix, id_, object_id);
+  StoreCommit commit{.bucket = id_, .object_id = object_id, .metadata = metadata};
+  if (!manifest.SerializeToString(&commit.manifest)) throw Error(Kind::kInternal, "marshal object manifest");
+  commit.reused = std::move(reused);
+  commit.repeated = std::move(repeated);
+  // The whole stream is read and it never needed a slot: a small store,
+  // written, synced and committed together with the others waiting.
+  if (!writer && in_flight < StoreBatcher::kMaxMemberChunks && pending_bytes <= StoreBatcher::kMaxMemberBytes) {
+    StoreBatcher::Member member;
+    member.chunks.resize(in_flight);
+    auto encryptor_now = repo_->GetEncryptor();
+    std::unique_ptr<Compressor> compressor;
+    if (in_flight > 0) compressor = repo_->options_.compressor->NewCompressor();
+    for (std::size_t i = 0; i < in_flight; ++i) {
+      auto& c = member.chunks[i];
+      c.id = pending[i].id;
+      c.plain = std::move(pending[i].plain);
+      c.plain.resize(pending[i].plain_size);
+      c.Encode(*compressor, encryptor_now);
+      member.bytes += c.plain.size();
+    }
+    member.commit = std::move(commit);
+    repo_->batcher_->Store(ctx, member);
+    return;
+  }
+  flush();
+  hold_writer();
   try {
     writer->Sync();
   } catch (const std::exception& e) {
     throw Wrapf(e, "sync packs");
   }
+  commit.fresh = std::move(fresh);
   auto& idx = *repo_->index_;
-  repo_->CommitLocked(
-      [&](index::Txn& tx) {
-        try {
-          DeleteObjectTx(idx, tx, id_, object_id);
-        } catch (const std::exception& e) {
-          throw Wrapf(e, "delete existing object failed");
-        }
-        for (std::size_t i = 0; i < reused.size(); ++i) {
-          try {
-            idx.CommitChunkReference(tx, reused[i]);
-          } catch (const std::exception& e) {
-            throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(reused[i]), i, reused.size());
-          }
-        }
-        for (std::size_t i = 0; i < fresh.size(); ++i) {
-          try {
-            idx.CommitNewChunks(tx, fresh[i].first, fresh[i].second);
-          } catch (const std::exception& e) {
-            throw Wrapf(e, "commit new chunk {} index failed({}/{})", ShortID(fresh[i].first), i, fresh.size());
-          }
-        }
-        // Later occurrences of a chunk this store wrote: plain references,
-        // so the copy just written carries no hint against itself.
-        for (std::size_t i = 0; i < repeated.size(); ++i) {
-          try {
-            idx.CommitChunkReference(tx, repeated[i]);
-          } catch (const std::exception& e) {
-            throw Wrapf(e, "commit refcount for chunk {} failed({}/{})", ShortID(repeated[i]), i, repeated.size());
-          }
-        }
-        try {
-          tx.Put(mkey, mbytes);
-        } catch (const std::exception& e) {
-          throw Wrapf(e, "write object manifest");
-        }
-        try {
-          tx.Put(dkey, metadata);
-        } catch (const std::exception& e) {
-          throw Wrapf(e, "write object metadata");
-        }
-        try {
-          writer->Commit(tx);
-        } catch (const std::exception& e) {
-          throw Wrapf(e, "commit writer");
-        }
-      },
-      "commit failed",
-      [&] {
-        writer->CommittedCallback();
-        writer->Close();
-      });
+  repo_->CommitWithWriter(*writer, [&](index::Txn& tx) { CommitStoreTx(idx, tx, commit, {}); });
 }
 
 void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::string_view dst_id,
@@ -275,13 +284,10 @@ void Bucket::Copy(const vask::ctx::Context&, std::string_view src_id, std::strin
   if (src_id.empty() || dst_id.empty()) throw ErrorOf(kErrInvalidObjectID);
   RefuseReadOnly(*repo_);
   std::optional<std::string> raw;
-  {
-    auto tx = repo_->store_->Begin(false);
-    try {
-      raw = tx->Find(index::ObjectKey(index::kObjectManifestPrefix, id_, src_id));
-    } catch (const std::exception& e) {
-      throw Wrapf(e, "read source manifest");
-    }
+  try {
+    raw = repo_->store_->Get(index::ObjectKey(index::kObjectManifestPrefix, id_, src_id));
+  } catch (const std::exception& e) {
+    throw Wrapf(e, "read source manifest");
   }
   if (!raw) throw ErrorOf(kErrObjectNotFound);
   pb::ObjectManifestValue m;

@@ -7,9 +7,10 @@
 // compacts every pack with dead chunks, over and over. With "migrate" the
 // repository is opened with the key of 32 'k' bytes, an encryption migration
 // is started, and two threads store objects meanwhile. With "parallel"
-// sixteen threads store small objects and eight copy objects this run
-// stored, appending "<copy id> <sha256 hex>\n" after each Copy returned, so
-// that many commits share a transaction and a log sync.
+// sixteen threads store objects, most of them small, and eight copy objects
+// this run stored, appending "<copy id> <sha256 hex>\n" after each Copy
+// returned, so that many commits share a transaction and a log sync and
+// small stores are written in groups.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -114,7 +115,11 @@ int main(int argc, char** argv) {
       std::mt19937_64 rng(static_cast<std::uint64_t>(::getpid()) * 31 + t);
       std::string previous;
       for (int i = 0;; ++i) {
-        std::size_t n = parallel ? 512 + rng() % (24 << 10) : 1024 + rng() % (160 << 10);
+        // In "parallel" every fourth object has 3-10 chunks: stores that
+        // take slots of their own cross the small ones written in groups.
+        std::size_t n = !parallel ? 1024 + rng() % (160 << 10)
+                        : i % 4 == 3 ? (48 << 10) + rng() % (112 << 10)
+                                     : 512 + rng() % (24 << 10);
         std::string data = testing::RandomBytes(n, rng());
         // Some objects share content with the previous one or repeat within.
         if (!previous.empty() && rng() % 3 == 0) data = previous.substr(0, previous.size() / 2) + data;

@@ -173,6 +173,7 @@ void Repository::Open() {
     store_->Close();
     throw Wrapf(e, "initialize writer manager");
   }
+  batcher_ = std::make_unique<StoreBatcher>(*this);
   CleanupStaleMigrationTempFiles();
   compaction_ = std::make_unique<CompactionWorker>(*this, options_.compaction_interval,
                                                    options_.compaction_packs_per_cycle, options_.log);
@@ -233,10 +234,7 @@ Repository::Use::~Use() {
   if (--repo_.in_use_ == 0) repo_.life_cv_.notify_all();
 }
 
-bool Repository::Closing() {
-  std::lock_guard lock(life_mu_);
-  return closed_;
-}
+bool Repository::Closing() { return closed_.load(std::memory_order_relaxed); }
 
 void Repository::AttachReaderPack(std::unique_ptr<ReadOnlyPack>* slot) {
   std::lock_guard lock(readers_mu_);
@@ -417,6 +415,23 @@ void Repository::CommitGroup(const std::vector<CommitRequest*>& group) {
   }
 }
 
+void Repository::CommitWithWriter(PackWriter& writer, const std::function<void(index::Txn&)>& body) {
+  CommitLocked(
+      [&](index::Txn& tx) {
+        body(tx);
+        try {
+          writer.Commit(tx);
+        } catch (const std::exception& e) {
+          throw Wrapf(e, "commit writer");
+        }
+      },
+      "commit failed",
+      [&] {
+        writer.CommittedCallback();
+        writer.Close();
+      });
+}
+
 void Repository::CreateBucket(const vask::ctx::Context&, std::string_view name) {
   Use use(*this);
   if (name.empty() || name.size() >= 256) throw ErrorOf(kErrInvalidBucketName);
@@ -545,6 +560,10 @@ SealResult Repository::SealAllActivePacks() {
   return r;
 }
 
+std::chrono::nanoseconds Repository::WriterSlotWait() const {
+  return writers_ ? writers_->SlotWait() : std::chrono::nanoseconds(0);
+}
+
 void Repository::SetEncryptor(std::shared_ptr<const Encryptor> encryptor) {
   std::optional<Use> use;
   try {
@@ -552,21 +571,18 @@ void Repository::SetEncryptor(std::shared_ptr<const Encryptor> encryptor) {
   } catch (const std::exception&) {
     // Closed: no writer is left to wait for.
     std::lock_guard lock(write_mu_);
-    encryptor_ = std::move(encryptor);
+    encryptor_.store(std::move(encryptor));
     return;
   }
   if (writers_) writers_->AcquireAllWriterSlots(vask::ctx::Context());
   {
     std::lock_guard lock(write_mu_);
-    encryptor_ = std::move(encryptor);
+    encryptor_.store(std::move(encryptor));
   }
   if (writers_) writers_->ReleaseAllWriterSlots();
 }
 
-std::shared_ptr<const Encryptor> Repository::GetEncryptor() {
-  std::lock_guard lock(write_mu_);
-  return encryptor_;
-}
+std::shared_ptr<const Encryptor> Repository::GetEncryptor() { return encryptor_.load(); }
 
 void Repository::SetReadKey(std::shared_ptr<const Encryptor> key) {
   std::lock_guard lock(write_mu_);
@@ -575,7 +591,8 @@ void Repository::SetReadKey(std::shared_ptr<const Encryptor> key) {
 
 std::shared_ptr<const Encryptor> Repository::GetReadEncryptor() {
   std::lock_guard lock(write_mu_);
-  return encryptor_ ? encryptor_ : read_key_;
+  auto write_key = encryptor_.load();
+  return write_key ? write_key : read_key_;
 }
 
 }  // namespace sundrel::protect::repository::v2

@@ -19,6 +19,7 @@
 // at that moment, closes every file (the readers' open packs too) and from
 // then on every call fails with kErrIndexClosed.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,7 @@
 #include "internal/protect/repository/v2/index/store.h"
 #include "internal/protect/repository/v2/migration.h"
 #include "internal/protect/repository/v2/object_reader.h"
+#include "internal/protect/repository/v2/store_batcher.h"
 #include "internal/protect/repository/v2/writer.h"
 #include "pkg/util/expiringlru/expiring_lru.h"
 #include "vask/ctx/context.h"
@@ -169,6 +171,9 @@ class Repository : public std::enable_shared_from_this<Repository> {
 
   std::unique_ptr<PackWriter> GetChunkWriter(const vask::ctx::Context& ctx);
   SealResult SealAllActivePacks();
+  // The time stores have spent waiting for a writer slot since the open
+  // (for measurements); zero when read-only.
+  std::chrono::nanoseconds WriterSlotWait() const;
   void SetEncryptor(std::shared_ptr<const Encryptor> encryptor);
   std::shared_ptr<const Encryptor> GetEncryptor();
   // The key reads decrypt with while new chunks are written plain: a
@@ -221,6 +226,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
  private:
   friend class Bucket;
   friend class MigrationWorker;
+  friend class StoreBatcher;
   friend std::unique_ptr<Repository> OpenRepository(const std::string& path, RepositoryOptions options);
   Repository(std::string path, RepositoryOptions options);
   void Open();
@@ -239,6 +245,9 @@ class Repository : public std::enable_shared_from_this<Repository> {
                     const std::function<void()>& after_commit = {});
   struct CommitRequest;
   void CommitGroup(const std::vector<CommitRequest*>& group);
+  // CommitLocked of a store's index writes (`body`) with its writer's pack
+  // records; the writer is handed back once they committed.
+  void CommitWithWriter(PackWriter& writer, const std::function<void(index::Txn&)>& body);
 
   std::string path_;
   std::string packs_dir_;
@@ -251,20 +260,24 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unique_ptr<index::Sequence> pack_seq_;
   std::unique_ptr<index::Sequence> bucket_seq_;
   std::unique_ptr<PackWriterManager> writers_;
+  std::unique_ptr<StoreBatcher> batcher_;  // small stores, grouped behind one slot
   std::mutex write_mu_;
   // Calls of CommitLocked waiting for a group; one of them leads at a time.
   std::mutex group_mu_;
   std::condition_variable group_cv_;
   std::vector<CommitRequest*> group_queue_;
   bool group_leading_ = false;
-  std::shared_ptr<const Encryptor> encryptor_;
+  // Read without a lock by every store; changed under write_mu_ while
+  // SetEncryptor holds every writer slot.
+  std::atomic<std::shared_ptr<const Encryptor>> encryptor_;
   std::shared_ptr<const Encryptor> read_key_;  // see SetReadKey; under write_mu_
   std::unique_ptr<DecodeBudget> budget_;
   // Close and the calls in flight.
   std::mutex life_mu_;
   std::condition_variable life_cv_;
   int in_use_ = 0;
-  bool closed_ = false;
+  // Set under life_mu_; Closing reads it without the lock, once a chunk.
+  std::atomic<bool> closed_ = false;
   std::mutex readers_mu_;
   std::unordered_set<std::unique_ptr<ReadOnlyPack>*> reader_packs_;
   std::mutex scans_mu_;

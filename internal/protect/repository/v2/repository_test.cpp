@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/ranges.h>
@@ -61,6 +62,18 @@ class RepositoryTest : public ::testing::Test {
     for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path + "/repo/packs"))
       if (e.is_regular_file()) n += e.file_size();
     return n;
+  }
+  // A manifest naming a chunk the index has no record of: replacing the
+  // object removes its old references, then fails. Returns its key.
+  std::string PutBrokenManifest(const Bucket& b) {
+    const auto key = index::ObjectKey(index::kObjectManifestPrefix, b.ID(), "broken");
+    pb::ObjectManifestValue m;
+    m.add_chunks(std::string(32, '\xee'));
+    m.set_total_size(10);
+    auto tx = repo_->Store().Begin(true);
+    tx->Put(key, m.SerializeAsString());
+    tx->Commit();
+    return key;
   }
   CheckReport Check(bool read_data = true) {
     repo_.reset();
@@ -499,18 +512,22 @@ TEST_F(RepositoryTest, StoresReturnOnlyAfterTheirDataAndCommitAreDurable) {
     });
   });
   auto b = repo_->GetOrCreateBucket("b");
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t)
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 5; ++i) {
-        StringSource src(RandomBytes(40 << 10, t * 100 + i));
-        b.Store(ctx, fmt::format("{}-{}", t, i), "", &src);
-        std::lock_guard l(mu);
-        EXPECT_GE(durable_ticket, 1u);
-      }
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(durable_ticket, repo_->Store().LastCommitTicket());
+  // Four threads store one at a time in the slots; 32 wait for slots and
+  // are grouped, several stores to a pack sync and a commit.
+  for (int threads_n : {4, 32}) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_n; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 5; ++i) {
+          StringSource src(RandomBytes(40 << 10, threads_n * 10000 + t * 100 + i));
+          b.Store(ctx, fmt::format("{}-{}-{}", threads_n, t, i), "", &src);
+          std::lock_guard l(mu);
+          EXPECT_GE(durable_ticket, 1u);
+        }
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(durable_ticket, repo_->Store().LastCommitTicket()) << threads_n << " threads";
+  }
   EXPECT_EQ(beyond_sync, 0);
   // No active record names bytes beyond its pack's last sync.
   repo_->Store().Begin(false)->Scan(std::string(1, '\0'), true, [&](std::string_view k, std::string_view v) {
@@ -532,17 +549,8 @@ TEST_F(RepositoryTest, CommitsRunningTogetherKeepEachOutcome) {
   auto b = repo_->GetOrCreateBucket("b");
   const std::string base = RandomBytes(90000, 1);
   Store(b, "base", base);
-  // A manifest naming a chunk the index has no record of: a copy of it
-  // removes the destination's old references, then fails.
-  const auto broken_key = index::ObjectKey(index::kObjectManifestPrefix, b.ID(), "broken");
-  {
-    pb::ObjectManifestValue m;
-    m.add_chunks(std::string(32, '\xee'));
-    m.set_total_size(10);
-    auto tx = repo_->Store().Begin(true);
-    tx->Put(broken_key, m.SerializeAsString());
-    tx->Commit();
-  }
+  // A copy of the broken object removes the destination's old references, then fails.
+  const auto broken_key = PutBrokenManifest(b);
   constexpr int kThreads = 24, kOps = 20;
   for (int t = 2; t < kThreads; t += 3) Store(b, fmt::format("victim-{}", t), base.substr(20000) + std::to_string(t));
   std::atomic<int> missing_refused{0}, broken_refused{0}, failures{0};
@@ -604,6 +612,195 @@ TEST_F(RepositoryTest, CommitsRunningTogetherKeepEachOutcome) {
     tx->Delete(broken_key);
     tx->Commit();
   }
+  auto report = Check();
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
+}
+
+// The ids and recorded ends of the active packs.
+std::map<std::uint64_t, std::uint64_t> ActiveRecords(Repository& repo) {
+  std::map<std::uint64_t, std::uint64_t> out;
+  repo.Store().Begin(false)->Scan(std::string(1, '\0'), true, [&](std::string_view k, std::string_view v) {
+    pb::ActivePackValue a;
+    a.ParseFromArray(v.data(), static_cast<int>(v.size()));
+    out[index::ParseActivePackKey(k)] = a.offset();
+    return true;
+  });
+  return out;
+}
+
+// Holds every writer slot until Release, so that the stores started
+// meanwhile queue up and are written as one group.
+class HeldSlots {
+ public:
+  explicit HeldSlots(Repository& repo) {
+    for (int i = 0; i < PackWriterManager::kSlots; ++i) held_.push_back(repo.GetChunkWriter(ctx));
+  }
+  void Release() { held_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<PackWriter>> held_;
+};
+
+// Gives the started threads time to queue behind the held slots. Only how
+// the stores are grouped depends on it, never what the test checks after.
+void LetThemQueue() { std::this_thread::sleep_for(std::chrono::milliseconds(200)); }
+
+TEST_F(RepositoryTest, SmallStoresFromManyThreadsShareSyncsAndReadBackExactly) {
+  auto b = repo_->GetOrCreateBucket("b");
+  std::atomic<int> pack_syncs{0}, log_syncs{0};
+  SetPackSyncObserver([&](std::uint64_t, std::uint64_t) { ++pack_syncs; });
+  repo_->Store().SetSyncObserver([&](std::uint64_t) { ++log_syncs; });
+  constexpr int kThreads = 32, kEach = 20;
+  auto content = [](int t, int i) { return RandomBytes(static_cast<std::size_t>(1 + (t * 131 + i * 977) % (24 << 10)), t * 100 + i); };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        try {
+          Store(b, fmt::format("o{}-{}", t, i), content(t, i));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+          ++failures;
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+  SetPackSyncObserver(nullptr);
+  repo_->Store().SetSyncObserver(nullptr);
+  ASSERT_EQ(failures, 0);
+  EXPECT_LT(pack_syncs, kThreads * kEach);
+  EXPECT_LT(log_syncs, kThreads * kEach);
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kEach; ++i) ASSERT_EQ(ReadAll(b, fmt::format("o{}-{}", t, i)), content(t, i)) << t << " " << i;
+  auto report = Check();
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
+}
+
+// One store of a group replaces an object whose manifest names a chunk with
+// no record: it fails as it would alone, leaving nothing; the others of its
+// group commit, and the pack holds exactly what the records name.
+TEST_F(RepositoryTest, AFailingStoreOfAGroupFailsAloneAndLeavesNoTrace) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Store(b, "base", RandomBytes(30 << 10, 1));
+  const auto broken_key = PutBrokenManifest(b);
+  const auto broken_chunk = RandomBytes(9000, 77);
+  std::atomic<int> pack_syncs{0};
+  SetPackSyncObserver([&](std::uint64_t, std::uint64_t) { ++pack_syncs; });
+  HeldSlots slots(*repo_);
+  constexpr int kStores = 12;
+  std::vector<std::string> errors(kStores);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        if (i == kStores / 2) {
+          Store(b, "broken", broken_chunk);
+        } else {
+          Store(b, fmt::format("o{}", i), RandomBytes(5000 + i * 700, 100 + i));
+        }
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    if (i == 0) LetThemQueue();  // the first leads and waits for a slot
+  }
+  LetThemQueue();
+  slots.Release();
+  for (auto& th : threads) th.join();
+  SetPackSyncObserver(nullptr);
+  for (int i = 0; i < kStores; ++i) {
+    if (i == kStores / 2) {
+      EXPECT_NE(errors[i].find("delete existing object failed"), std::string::npos) << errors[i];
+      continue;
+    }
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(ReadAll(b, fmt::format("o{}", i)), RandomBytes(5000 + i * 700, 100 + i)) << i;
+  }
+  // The failed store's chunk has no record and no bytes in any pack (the
+  // packs are plain, and random bytes stay as they are in a frame).
+  auto id = Sha256({reinterpret_cast<const std::uint8_t*>(broken_chunk.data()), broken_chunk.size()});
+  EXPECT_FALSE(repo_->Index().Find(id).has_value());
+  for (const auto& [path, bytes] : testing::Snapshot(dir_.path + "/repo/packs"))
+    EXPECT_EQ(bytes.find(broken_chunk.substr(1000, 64)), std::string::npos) << path;
+  // One group of all twelve (the first took a slot and waited while the
+  // others queued), written twice: the second time without the failed one.
+  EXPECT_LT(pack_syncs, kStores - 1);
+  for (auto [pack, end] : ActiveRecords(*repo_))
+    EXPECT_EQ(std::filesystem::file_size(repo_->Packs().Get(pack)), end) << "pack " << pack;
+  {
+    auto tx = repo_->Store().Begin(true);
+    tx->Delete(broken_key);
+    tx->Commit();
+  }
+  auto report = Check();
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
+}
+
+// A store whose context ends while it waits for its group, or for a slot
+// as the group's leader, fails as a wait for a writer slot does and leaves
+// nothing; the others go on without it.
+TEST_F(RepositoryTest, AStoreCancelledWhileItsGroupWaitsLeavesNothing) {
+  auto b = repo_->GetOrCreateBucket("b");
+  HeldSlots slots(*repo_);
+  // The first two lead (each waits for a slot), the next two wait in the queue.
+  constexpr int kStores = 4;
+  std::vector<std::stop_source> stops(kStores);
+  std::vector<std::string> errors(kStores, "not run");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kStores; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        StringSource src(RandomBytes(6000 + i, i));
+        b.Store(vask::ctx::Context().WithStopToken(stops[i].get_token()), fmt::format("o{}", i), "m", &src);
+        errors[i].clear();
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+    LetThemQueue();
+  }
+  // One leader and one queued store give up.
+  for (int i : {1, 3}) {
+    stops[i].request_stop();
+    threads[i].join();
+    EXPECT_NE(errors[i].find("get chunk writer: acquire write slot: context canceled"), std::string::npos) << errors[i];
+  }
+  slots.Release();
+  for (int i : {0, 2}) {
+    threads[i].join();
+    EXPECT_EQ(errors[i], "") << i;
+    EXPECT_EQ(ReadAll(b, fmt::format("o{}", i)), RandomBytes(6000 + i, i));
+  }
+  for (int i : {1, 3}) EXPECT_FALSE(b.Exists(ctx, fmt::format("o{}", i)));
+  auto report = Check();
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
+}
+
+// Two stores of one group with the same new chunk: it is written once,
+// recorded once with both references, and no hint marks it for removal.
+TEST_F(RepositoryTest, AChunkNewInTwoStoresOfAGroupIsRecordedOnce) {
+  auto b = repo_->GetOrCreateBucket("b");
+  const auto same = RandomBytes(10000, 5);
+  HeldSlots slots(*repo_);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { Store(b, "first", RandomBytes(3000, 6)); });
+  LetThemQueue();
+  threads.emplace_back([&] { Store(b, "a", same); });
+  threads.emplace_back([&] { Store(b, "b", same); });
+  LetThemQueue();
+  auto bytes_before = PackBytes();
+  slots.Release();
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ReadAll(b, "a"), same);
+  EXPECT_EQ(ReadAll(b, "b"), same);
+  EXPECT_EQ(RefCount(same), 2u);
+  auto id = Sha256({reinterpret_cast<const std::uint8_t*>(same.data()), same.size()});
+  auto pack = repo_->Index().Find(id);
+  ASSERT_TRUE(pack.has_value());
+  EXPECT_TRUE(repo_->Index().ListDeletions(*pack).empty());
+  // One copy of the shared chunk, not two (random bytes do not compress).
+  EXPECT_LT(PackBytes() - bytes_before, 3000u + 2 * 10000u);
   auto report = Check();
   EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
 }

@@ -161,11 +161,13 @@ std::unique_ptr<ActivePack> PackWriterManager::CreateActivePack() {
 }
 
 std::unique_ptr<PackWriter> PackWriterManager::GetWriter(const vask::ctx::Context& ctx) {
+  const auto asked = std::chrono::steady_clock::now();
   try {
     sem_.Acquire(ctx, 1);
   } catch (const std::exception& e) {
     throw Wrapf(e, "acquire write slot");
   }
+  slot_wait_ns_ += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked).count();
   std::unique_ptr<ActivePack> pack;
   {
     std::lock_guard lock(mu_);

@@ -8,6 +8,8 @@
 // transaction, CommittedCallback once that committed, Close on every way
 // out. A writer closed without commit rolls back all it wrote.
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -82,6 +84,8 @@ class PackWriterManager {
   SealResult SealAllActivePacks();
   void Close();
   const PackPath& Path() const { return path_; }
+  // The time GetWriter's callers have spent waiting for a slot, all together.
+  std::chrono::nanoseconds SlotWait() const { return std::chrono::nanoseconds(slot_wait_ns_.load()); }
 
   static constexpr int kSlots = 4;
 
@@ -99,6 +103,7 @@ class PackWriterManager {
   std::size_t max_chunks_;
   vask::logger::Logger log_;
   WeightedSemaphore sem_{kSlots};
+  std::atomic<std::int64_t> slot_wait_ns_{0};
   std::mutex mu_;
   std::map<std::uint64_t, std::unique_ptr<ActivePack>> pool_;
 };

@@ -151,9 +151,14 @@ std::vector<ChunkID> Index::PrepareCompaction(std::uint64_t pack_id, std::vector
 }
 
 std::uint64_t Index::Read(const ChunkID& id) {
-  auto tx = store_.Begin(false);
-  auto raw = tx->Find(ChunkIndexKey(id));
-  if (!raw) throw ErrorOf(kErrChunkNotFound);
+  auto pack = Find(id);
+  if (!pack) throw ErrorOf(kErrChunkNotFound);
+  return *pack;
+}
+
+std::optional<std::uint64_t> Index::Find(const ChunkID& id) {
+  auto raw = store_.Get(ChunkIndexKey(id));
+  if (!raw) return std::nullopt;
   return Decode(*raw, "get chunk index entry").pack_id();
 }
 

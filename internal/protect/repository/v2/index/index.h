@@ -6,6 +6,7 @@
 // run their own.
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "internal/protect/repository/v2/index/errors.h"
@@ -33,6 +34,8 @@ class Index {
   std::vector<ChunkID> PrepareCompaction(std::uint64_t pack_id, std::vector<ChunkID>* unrecorded = nullptr);
   // The pack holding the chunk, or kErrChunkNotFound.
   std::uint64_t Read(const ChunkID& id);
+  // The pack holding the chunk, or none when it has no record.
+  std::optional<std::uint64_t> Find(const ChunkID& id);
   void RemoveDeletion(std::uint64_t pack_id, const ChunkID& id);
 
  private:

@@ -302,6 +302,15 @@ std::unique_ptr<Txn> Store::BeginSerialized() {
   return std::make_unique<SerialTxn>(*this, *impl_);
 }
 
+std::optional<std::string> Store::Get(std::string_view key) {
+  if (!impl_->base) throw ErrorOf(kErrIndexClosed);
+  std::string v;
+  auto s = impl_->base->Get(rocksdb::ReadOptions(), rocksdb::Slice(key.data(), key.size()), &v);
+  if (s.IsNotFound()) return std::nullopt;
+  if (!s.ok()) throw StatusError(s);
+  return v;
+}
+
 bool Store::ReadOnly() const { return impl_->txdb == nullptr; }
 
 void Store::WaitDurable(std::uint64_t ticket) {

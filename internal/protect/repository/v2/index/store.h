@@ -68,6 +68,9 @@ class Store {
 
   std::unique_ptr<Txn> Begin(bool writable);
   std::unique_ptr<Txn> BeginSerialized();
+  // The latest committed value of one key, without a transaction or a
+  // snapshot (one key read alone is as consistent as a snapshot of it).
+  std::optional<std::string> Get(std::string_view key);
   // Returns once every commit up to `ticket` is on disk.
   void WaitDurable(std::uint64_t ticket);
   bool ReadOnly() const;
