@@ -205,7 +205,6 @@ std::uint32_t PlaceOf(const std::vector<T>& sorted, const T& v) {
   return static_cast<std::uint32_t>(std::lower_bound(sorted.begin(), sorted.end(), v) - sorted.begin());
 }
 
-
 // A page in name order of a live or snapshot folder of a pool's drive (their
 // file systems keep fine times) may come from the names kept. Its entries'
 // status is then read one by one (links resolved from the drive root), which

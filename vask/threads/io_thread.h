@@ -24,7 +24,8 @@ namespace vask::threads {
 
 class IoThreadScope {
  public:
-  IoThreadScope() = default;
+  IoThreadScope() {}
+  ~IoThreadScope() {}  // not trivial: a scope that holds nothing is no unused variable
   IoThreadScope(const IoThreadScope&) = delete;
   IoThreadScope& operator=(const IoThreadScope&) = delete;
 };

@@ -118,7 +118,10 @@ void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
     // Kept for the next request without its hold on the session, which
     // goes last (it may be the session's last).
     const std::shared_ptr<Session> self = std::move(job->self);
+    Headers headers = std::move(job->req.headers);
+    headers.Recycle();
     job->req = Request{};
+    job->req.headers = std::move(headers);
     spare_job_.reset(job.release());
     return;
   }

@@ -60,14 +60,32 @@ bool Headers::Has(std::string_view name) const {
   return !values_.empty() && values_.count(LookupKey(name)) > 0;
 }
 
+std::vector<std::string>& Headers::Slot(std::string_view name) {
+  const std::string& key = LookupKey(name);
+  if (auto it = values_.find(key); it != values_.end()) return it->second;
+  if (spare_.nodes.empty()) return values_.emplace(key, std::vector<std::string>()).first->second;
+  Map::node_type node = std::move(spare_.nodes.back());
+  spare_.nodes.pop_back();
+  node.key() = key;
+  node.mapped().clear();
+  return values_.insert(std::move(node)).position->second;
+}
+
 void Headers::Set(std::string_view name, std::string value) {
-  auto& list = values_[LookupKey(name)];
+  auto& list = Slot(name);
   list.clear();
   list.push_back(std::move(value));
 }
 
-void Headers::Add(std::string_view name, std::string value) {
-  values_[LookupKey(name)].push_back(std::move(value));
+void Headers::Add(std::string_view name, std::string value) { Slot(name).push_back(std::move(value)); }
+
+void Headers::Recycle() {
+  // As many as a usual request has; the rest are freed.
+  constexpr std::size_t kKept = 32;
+  while (!values_.empty()) {
+    auto node = values_.extract(values_.begin());
+    if (spare_.nodes.size() < kKept) spare_.nodes.push_back(std::move(node));
+  }
 }
 
 void Headers::Del(std::string_view name) { values_.erase(LookupKey(name)); }

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "vask/http/server/http.h"
 
 namespace vask::http::server {
@@ -32,6 +36,34 @@ TEST(HeadersTest, CaseInsensitiveAccessKeepsOrder) {
   EXPECT_FALSE(h.Has("Set-Cookie"));
   EXPECT_EQ(h.Get("Set-Cookie"), "");
   EXPECT_TRUE(h.Values("Missing").empty());
+}
+
+// Reused room never shows through: a recycled set holds only what is added
+// after, under the new names, in canonical byte order, with no value of
+// before; copies and moves carry the headers only.
+TEST(HeadersTest, RecycledHeadersHoldOnlyWhatIsAddedAfter) {
+  Headers h;
+  h.Add("x-a-very-long-header-name", "a value that is longer than sixteen bytes");
+  h.Add("Host", "first");
+  h.Add("Accept", "1");
+  h.Add("accept", "2");
+  h.Recycle();
+  EXPECT_TRUE(h.All().empty());
+  EXPECT_FALSE(h.Has("Host"));
+  h.Add("user-agent", "ua");
+  h.Set("ACCEPT", "3");
+  h.Add("accept", "4");
+  h.Add("host", "second");
+  const std::map<std::string, std::vector<std::string>> want = {
+      {"Accept", {"3", "4"}}, {"Host", {"second"}}, {"User-Agent", {"ua"}}};
+  EXPECT_EQ(h.All(), want);
+  Headers copy = h;
+  EXPECT_EQ(copy.All(), want);
+  h.Recycle();
+  Headers moved = std::move(copy);
+  EXPECT_EQ(moved.All(), want);
+  h.Add("X-A-Very-Long-Header-Name", "b");
+  EXPECT_EQ(h.All(), (std::map<std::string, std::vector<std::string>>{{"X-A-Very-Long-Header-Name", {"b"}}}));
 }
 
 }  // namespace

@@ -32,9 +32,25 @@ class Headers {
   void Del(std::string_view name);
   // Every (name, values) pair, names in canonical form, in byte order.
   const std::map<std::string, std::vector<std::string>>& All() const { return values_; }
+  // Removes every header but keeps their room, so that the next Add and
+  // Set reuse it (a connection's next request) instead of allocating.
+  void Recycle();
 
  private:
-  std::map<std::string, std::vector<std::string>> values_;  // keyed by canonical name
+  using Map = std::map<std::string, std::vector<std::string>>;
+  // The list of a name, made when absent.
+  std::vector<std::string>& Slot(std::string_view name);
+  // Entries taken out by Recycle; never copied with the headers.
+  struct Spare {
+    std::vector<Map::node_type> nodes;
+    Spare() = default;
+    Spare(const Spare&) {}
+    Spare& operator=(const Spare&) { return *this; }
+    Spare(Spare&&) = default;
+    Spare& operator=(Spare&&) = default;
+  };
+  Map values_;  // keyed by canonical name
+  Spare spare_;
 };
 
 // The body of a request that the server streams (ServerOptions::

@@ -316,7 +316,8 @@ bool Session::FillRequest(const bhttp::request<bhttp::string_body>& m, Request& 
   if (!path) return false;
   req.path = std::move(*path);
   for (const auto& field : m) {
-    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    const auto name = field.name_string();
+    req.headers.Add(std::string_view(name.data(), name.size()), std::string(field.value()));
   }
   req.host = std::string(m[bhttp::field::host]);
   req.remote_addr = remote_;
