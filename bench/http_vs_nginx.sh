@@ -39,10 +39,12 @@ source "$root/bench/common.sh"
 
 chmod 755 "$tmp"
 mkdir -p "$tmp/www"
-echo "writing a 1 GiB file..."
-dd if=/dev/urandom of="$tmp/www/big" bs=1M count=1024 status=none
-chmod 644 "$tmp/www/big"
-cat "$tmp/www/big" >/dev/null  # into the page cache for both servers
+if [[ ${SKIP_DOWNLOAD:-0} != 1 ]]; then
+  echo "writing a 1 GiB file..."
+  dd if=/dev/urandom of="$tmp/www/big" bs=1M count=1024 status=none
+  chmod 644 "$tmp/www/big"
+  cat "$tmp/www/big" >/dev/null  # into the page cache for both servers
+fi
 
 nginx_port=$(free_port)
 ours_port=$(free_port)

@@ -22,7 +22,8 @@
 # restore is compared with the first version's checksums.
 # Each round also prints how busy every tool kept the pinned CPUs (its CPU
 # time / wall time / CPUs) and ours' pack and index-log syncs, fsyncs per GiB
-# of the tree and the time its stores waited for a writer slot (restic's and
+# of the tree and the time its stores spent waiting for a writer slot of
+# their own (small stores waiting in a group's queue are not in it; restic's and
 # borg's syncs are not counted: tracing them would slow them down). Run it
 # once per CPU set (BENCH_CPUS=0-3, then 0-7).
 # Settings (environment): BENCH_CPUS (default 0-3), THREADS (the number of

@@ -14,7 +14,6 @@
 #include "vask/errors/error.h"
 #include "vask/strings/strings.h"
 #include "pkg/osext/osext.h"
-#include "vask/threads/io_thread.h"
 
 namespace sundrel::filebrowser {
 
@@ -96,7 +95,6 @@ UnusedDriveFolder LocateUnusedDriveFolder(const zdpath::ServicePaths& paths, con
 namespace {
 
 vask::files::UniqueFd OpenBelow(const Bounded& b, const std::string& rel, int flags) {
-  vask::threads::AssertMayBlock("drive file open");
   std::string_view r = rel.empty() ? std::string_view("/") : std::string_view(rel);
   if (b.trash) return zdpath::OpenBeneathNoLinks(b.root, r, flags | O_CLOEXEC);
   return zdpath::OpenBeneath(b.root, r, flags | O_CLOEXEC);

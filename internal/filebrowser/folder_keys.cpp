@@ -132,9 +132,10 @@ void KeptFolderKeys::MakeRoomLocked(std::size_t more, const std::string* keep) {
   }
 }
 
-void KeptFolderKeys::Drop(const std::string& key) {
+void KeptFolderKeys::Drop(const std::string& key, const FolderKeys* only) {
   std::lock_guard lock(mu_);
-  if (auto it = kept_.find(key); it != kept_.end()) DropLocked(it);
+  auto it = kept_.find(key);
+  if (it != kept_.end() && (!only || it->second.keys.get() == only)) DropLocked(it);
 }
 
 std::size_t KeptFolderKeys::KeptEntries() const {

@@ -140,7 +140,9 @@ class KeptFolderKeys {
   // (released at once when the keys are not kept). Whether they were kept.
   bool Keep(const std::string& key, const FolderStamp& stamp, fswatcher::FolderChanges::Mark mark,
             std::shared_ptr<const FolderKeys> keys);
-  void Drop(const std::string& key);
+  // Drops what is kept of `key`; given `only`, only while those keys are
+  // the kept ones (not newer keys another request put in meanwhile).
+  void Drop(const std::string& key, const FolderKeys* only = nullptr);
   std::size_t KeptEntries() const;
   // One request at a time fills a folder's keys: the others read the folder
   // as if none were kept, so that many requests meeting a folder that has

@@ -598,13 +598,15 @@ class PageReader {
   }
 
   // Ends this request's refresh of the folder's keys however it ends; the
-  // keys are dropped unless they were brought up to date.
+  // keys it started from are dropped unless they were brought up to date
+  // (newer ones another request put in stay).
   struct Refreshing {
     KeptFolderKeys& keys;
     const std::string& key;
+    const FolderKeys* from;
     bool done = false;
     ~Refreshing() {
-      if (!done) keys.Drop(key);
+      if (!done) keys.Drop(key, from);
       keys.EndFill(key);
     }
   };
@@ -620,7 +622,7 @@ class PageReader {
     // One request at a time; the others meanwhile read the folder as if
     // nothing were kept (and the keys count as changed for them).
     if (!keys_.BeginFill(kept_key_)) return nullptr;
-    Refreshing refreshing{keys_, kept_key_};
+    Refreshing refreshing{keys_, kept_key_, k.get()};
     if (!quiet) {
       std::optional<fswatcher::FolderChanges::Changes> since = keys_.ChangesSince(kept_key_, k.get());
       if (!since) return nullptr;

@@ -498,7 +498,10 @@ TEST_F(KeptKeysTest, KeptKeysFollowEachChangeInPlaceAndStillEqualAFreshRead) {
 // Walks in one order while another thread renames and writes entries: once
 // it stops, every walk equals a fresh read's.
 TEST_F(KeptKeysTest, WalksDuringRenamesAndWritesEndEqualToAFreshRead) {
-  Listing patching(paths_, {}, 200'000, 0s);
+  // Keys dropped while the folder changes are not filled again until it
+  // settles: so the keys kept at the end are those followed all along.
+  Listing patching(paths_, {}, 200'000, 1s);
+  std::this_thread::sleep_for(1100ms);
   Pages(patching, drive_, Ordered("modifyTime", 100));
   ASSERT_GE(patching.KeptKeys(), 1'000u);
   std::atomic<bool> stop = false;

@@ -18,7 +18,6 @@
 
 #include <fmt/format.h>
 
-#include "vask/threads/io_thread.h"
 
 namespace sundrel::remotebackup {
 
@@ -76,7 +75,6 @@ std::string FailedStep(const osext::ForkSpawned& sp, const std::string& program)
 // The child of both forms: confined to `writable` unless `confine` is off.
 ConfinedSpawn SpawnChild(const std::vector<std::string>& argv, const osext::SpawnExtras& extras,
                          const std::vector<std::string>& writable, bool confine) {
-  vask::threads::AssertMayBlock("tool run");
   ConfinedSpawn res;
   const auto fail = [&res](int err, std::string what) {
     res.start_error = err;

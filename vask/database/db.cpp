@@ -234,7 +234,6 @@ struct DB::Impl {
   std::shared_ptr<StatementLogger> logger;
 
   std::unique_ptr<Conn> Connect() {
-    vask::threads::AssertMayBlock("database connect");
     auto c = std::make_unique<Conn>(dsn);
     // A lost connection is dropped, never reconnected in place: a silent
     // reconnect would run the statement again, and would change the

@@ -67,7 +67,6 @@ std::vector<std::string>& Headers::Slot(std::string_view name) {
   Map::node_type node = std::move(spare_.nodes.back());
   spare_.nodes.pop_back();
   node.key() = key;
-  node.mapped().clear();
   return values_.insert(std::move(node)).position->second;
 }
 
@@ -84,7 +83,11 @@ void Headers::Recycle() {
   constexpr std::size_t kKept = 32;
   while (!values_.empty()) {
     auto node = values_.extract(values_.begin());
-    if (spare_.nodes.size() < kKept) spare_.nodes.push_back(std::move(node));
+    if (spare_.nodes.size() >= kKept) continue;
+    // The values go now, not at the node's next use: an idle connection
+    // holds no earlier request's cookies or credentials.
+    node.mapped().clear();
+    spare_.nodes.push_back(std::move(node));
   }
 }
 

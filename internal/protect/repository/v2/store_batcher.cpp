@@ -45,12 +45,22 @@ void StoreBatcher::Store(const vask::ctx::Context& ctx, Member& member) {
   {
     std::unique_lock lock(mu_);
     queue_.push_back(&member);
+    // A context that can end is looked at now and then while its store is
+    // queued; any other waits for a leader's notice.
+    const bool can_end = ctx.StopToken().stop_possible() || ctx.Deadline().has_value();
+    auto queued = [&] { return std::find(queue_.begin(), queue_.end(), &member); };
     while (!member.done) {
-      if (leaders_ >= kMaxLeaders) {
-        cv_.wait_for(lock, std::chrono::milliseconds(5));
+      // A member that another leader took is written in that group: its
+      // store waits for the group and never leads.
+      if (queued() == queue_.end() || leaders_ >= kMaxLeaders) {
+        if (can_end && queued() != queue_.end()) {
+          cv_.wait_for(lock, std::chrono::milliseconds(5));
+        } else {
+          cv_.wait(lock);
+        }
         if (member.done) break;
-        // Still queued (not in the group being written): the context may end the wait.
-        auto it = std::find(queue_.begin(), queue_.end(), &member);
+        // Still queued (not in a group being written): the context may end the wait.
+        auto it = queued();
         if (it == queue_.end()) continue;
         std::optional<Error> end;
         if (ctx.StopToken().stop_requested()) {
@@ -66,18 +76,25 @@ void StoreBatcher::Store(const vask::ctx::Context& ctx, Member& member) {
       }
       // The slot first, then the group: the stores that come while the
       // leader waits for a slot join the group it writes. A leader whose
-      // context ends while it waits leaves alone, and another leads.
+      // context ends while it waits leaves alone, and another leads; if
+      // another leader took its member meanwhile, it waits for that group.
       ++leaders_;
       lock.unlock();
       std::unique_ptr<PackWriter> writer;
+      std::exception_ptr slot_error;
       try {
         writer = TakeWriter(ctx);
       } catch (...) {
+        slot_error = std::current_exception();
+      }
+      if (slot_error) {
         lock.lock();
-        if (auto it = std::find(queue_.begin(), queue_.end(), &member); it != queue_.end()) queue_.erase(it);
         --leaders_;
         cv_.notify_all();
-        throw;
+        auto it = queued();
+        if (it == queue_.end()) continue;
+        queue_.erase(it);
+        std::rethrow_exception(slot_error);
       }
       lock.lock();
       // Everything queued so far, in order, up to the group's bounds; what
