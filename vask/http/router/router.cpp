@@ -318,9 +318,10 @@ GroupHandler DocRouter::Step(server::Handler handler) const {
 }
 
 void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w, server::Request& r) const {
-  auto own = [](const DocRouter* d) { return d->parent_ != nullptr || !d->group_routes_; };
   bool wrapped = false;
-  for (const DocRouter* d = this; d != nullptr && !wrapped; d = d->parent_) wrapped = own(d) && !d->middlewares_.empty();
+  for (const DocRouter* d = this; d != nullptr && !wrapped; d = d->parent_) {
+    wrapped = d->WrapsOwnMiddlewares() && !d->middlewares_.empty();
+  }
   // Without middlewares on its way the handler runs as it is, with no copy.
   if (!wrapped) {
     handler(w, r);
@@ -328,7 +329,7 @@ void DocRouter::Serve(const server::Handler& handler, server::ResponseWriter& w,
   }
   server::Handler h = handler;
   for (const DocRouter* d = this; d != nullptr; d = d->parent_) {
-    if (!own(d)) break;
+    if (!d->WrapsOwnMiddlewares()) break;
     for (auto it = d->middlewares_.rbegin(); it != d->middlewares_.rend(); ++it) h = it->wrap(std::move(h));
   }
   h(w, r);
@@ -341,7 +342,7 @@ bool DocRouter::OwnMiddlewaresMayBlock() const {
 bool DocRouter::MiddlewaresMayBlock() const {
   // The routers Serve takes the middlewares of.
   for (const DocRouter* d = this; d != nullptr; d = d->parent_) {
-    if (d->parent_ == nullptr && d->group_routes_) break;
+    if (!d->WrapsOwnMiddlewares()) break;
     if (d->OwnMiddlewaresMayBlock()) return true;
   }
   return false;

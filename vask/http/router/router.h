@@ -224,6 +224,9 @@ class DocRouter {
   // block.
   bool MiddlewaresMayBlock() const;
   bool OwnMiddlewaresMayBlock() const;
+  // Whether Serve wraps routes in this router's own middlewares: a root
+  // that serves group routes leaves them to the engine's Around steps.
+  bool WrapsOwnMiddlewares() const { return parent_ != nullptr || !group_routes_; }
   // Serves through the handler wrapped by the middlewares of this router
   // and of the routers it hangs under, the outermost router's first; the
   // root's are left to the engine once it serves the group routes.
