@@ -19,6 +19,8 @@
 #include <mutex>
 #include <utility>
 
+#include "vask/threads/io_thread.h"
+
 namespace sundrel::singleflight {
 
 template <typename Key, typename Value>
@@ -28,6 +30,7 @@ class Group {
 
   // The result and whether it came from another caller's execution.
   std::pair<Value, bool> DoShared(const Key& key, const std::function<Value()>& fn) {
+    vask::threads::AssertMayBlock("shared call wait");
     std::promise<Value> mine;
     std::shared_future<Value> result;
     bool leader = false;

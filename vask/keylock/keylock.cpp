@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "vask/threads/io_thread.h"
+
 namespace vask::keylock {
 
 KeyedLock::Guard::Guard(KeyedLock& owner, std::string key) : owner_(&owner), key_(std::move(key)) {}
@@ -25,6 +27,7 @@ void KeyedLock::Guard::Release() {
 }
 
 KeyedLock::Guard KeyedLock::Lock(const std::string& key) {
+  vask::threads::AssertMayBlock("keyed lock wait");
   std::unique_lock lock(mu_);
   auto& e = entries_[key];
   ++e.users;
@@ -34,6 +37,7 @@ KeyedLock::Guard KeyedLock::Lock(const std::string& key) {
 }
 
 std::optional<KeyedLock::Guard> KeyedLock::LockFor(const std::string& key, std::chrono::milliseconds timeout) {
+  vask::threads::AssertMayBlock("keyed lock wait");
   std::unique_lock lock(mu_);
   auto& e = entries_[key];
   ++e.users;

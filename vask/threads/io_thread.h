@@ -1,7 +1,7 @@
 #pragma once
 
 // The threads that serve many connections at once (the HTTP server's I/O
-// threads) must never block: a handler that waits there stalls every
+// threads, the websocket connections' shared threads) must never block: a handler that waits there stalls every
 // connection of the thread. A Debug build stops the process, naming the
 // call, when a blocking call is made on such a thread, so that a route
 // wrongly marked as never blocking fails its tests; a Release build checks
@@ -12,7 +12,8 @@
 //   vask::threads::AssertMayBlock("database query");  // where the tree blocks
 //
 // The checked calls are the tree's own choke points: database connections,
-// tool runs, sleeps, and the folder-handle opens of drives. What an I/O
+// tool runs, sleeps, the folder-handle opens of drives, and the waits of
+// keyed locks, shared calls and task groups. What an I/O
 // thread may do: socket I/O, sendfile from a descriptor already open, log
 // writes, and memory work under locks that are never held across I/O.
 

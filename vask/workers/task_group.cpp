@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "vask/threads/io_thread.h"
+
 namespace vask::workers {
 
 namespace {
@@ -96,6 +98,7 @@ void TaskGroup::Stop() {
       tasks.swap(tasks_);
     }
     if (tasks.empty()) return;
+    vask::threads::AssertMayBlock("task group join");
     for (auto& t : tasks) t->stop.request_stop();
     // Each thread joins as its task goes.
     tasks.clear();
@@ -112,6 +115,7 @@ int TaskGroup::RunningLocked() const {
 }
 
 bool TaskGroup::WaitIdle(std::chrono::milliseconds limit) const {
+  vask::threads::AssertMayBlock("task group wait");
   std::unique_lock lock(mu_);
   return idle_.wait_for(lock, limit, [&] { return RunningLocked() == 0; });
 }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "vask/threads/io_thread.h"
 #include "vask/websocket/conn/stream_conn_dial.h"
 #include "vask/websocket/conn/stream_conn_lifetime.h"
 #include "vask/websocket/conn/stream_conn_open.h"
@@ -37,6 +38,8 @@ asio::any_io_executor SharedStrand() {
     SharedIo() {
       for (int i = 0; i < 2; ++i) {
         std::thread([this] {
+          // Every connection of the process shares these two threads.
+          const vask::threads::IoThreadScope io;
           for (;;) {
             try {
               ioc.run();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "vask/errors/error.h"
+#include "vask/threads/io_thread.h"
 #include "vask/websocket/conn/beast_accept.h"
 #include "vask/websocket/conn/testing.h"
 
@@ -192,10 +193,12 @@ TEST(ConnTest, AsynchronousReadsAndWritesKeepTheirOrder) {
   std::mutex mu;
   std::vector<std::string> seen;
   std::promise<std::string> ended;
+  bool on_shared_thread = true;
   p.server->ReadAsync(
       [&](Message m) {
         std::lock_guard lock(mu);
         seen.push_back(m.data);
+        on_shared_thread = on_shared_thread && vask::threads::OnIoThread();
         // Answered from the I/O thread, without waiting.
         p.server->WriteAsync(MessageType::kText, "echo " + m.data);
       },
@@ -205,6 +208,10 @@ TEST(ConnTest, AsynchronousReadsAndWritesKeepTheirOrder) {
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(seen, (std::vector<std::string>{"one", "two", "three"}));
+#ifndef NDEBUG
+    // The shared threads are marked: a handler there must not block.
+    EXPECT_TRUE(on_shared_thread);
+#endif
   }
   // Once the connection is closed, queued writes fail and reading ends.
   p.server->Close();
