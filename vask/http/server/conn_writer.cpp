@@ -287,7 +287,7 @@ std::string ConnWriter::HeadBytes(Framing framing, std::size_t length, std::size
   if (session_.Srv().shutting_down_) keep_alive_ = false;
   auto conn = sent_headers_.Get("Connection");
   if (beast::iequals(conn, "close")) keep_alive_ = false;
-  std::string out;
+  std::string out = session_.TakeAnswerRoom();
   out.reserve(256 + room);
   out += "HTTP/1.1 "sv;
   AppendDecimal(out, static_cast<std::uint64_t>(status_));

@@ -1,10 +1,14 @@
 // From a request read whole or a streamed request's head to its handler:
 // on the connection's I/O thread, or handed to a handler thread.
 
+#include <algorithm>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "vask/http/server/conn_writer.h"
+#include "vask/http/server/head_parser.h"
 #include "vask/http/server/session.h"
 #include "vask/threads/io_thread.h"
 
@@ -32,6 +36,29 @@ bool RunHandler(Session& session, Request& req, unsigned version, bool keep_aliv
   } catch (...) {
     return false;
   }
+}
+
+// Empties a request for the next one of its connection, keeping the room
+// of its head's texts and headers (not of its body, which may be large).
+// The kept room is wiped: an idle connection holds no earlier request's
+// query tokens or credentials.
+void EmptyKeepingRoom(Request& req) {
+  Request next;
+  const auto keep = [](std::string& from, std::string& to) {
+    std::fill(from.begin(), from.end(), '\0');
+    to = std::move(from);
+    to.clear();
+  };
+  keep(req.method, next.method);
+  keep(req.target, next.target);
+  keep(req.path, next.path);
+  keep(req.raw_path, next.raw_path);
+  keep(req.raw_query, next.raw_query);
+  keep(req.host, next.host);
+  keep(req.remote_addr, next.remote_addr);
+  next.headers = std::move(req.headers);
+  next.headers.Recycle();
+  req = std::move(next);
 }
 
 }  // namespace
@@ -82,6 +109,31 @@ void Session::OnBody(beast::error_code ec) {
   Dispatch(std::move(job));
 }
 
+bool Session::ReadHeadInPlace() {
+  const InPlaceHeads mode = InPlaceHeadsMode();
+  if (mode == InPlaceHeads::kOff) return false;
+  const auto data = buffer_.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  PlainHead head;
+  const std::size_t length = ParseHeadInPlace(bytes, srv_.options_.max_header_bytes, head);
+  if (length == 0) return false;
+  if (mode == InPlaceHeads::kCounted) CountHeadReadInPlace();
+  // What an upgrade would read is this request's head, which has none.
+  beast_req_ = {};
+  auto job = NewJob(head.version, head.keep_alive, nullptr);
+  const bool filled = FillHead(head.method, head.target, head.host, job->req);
+  if (filled) {
+    for (const auto& [name, value] : head.fields) job->req.headers.Add(name, std::string(value));
+  }
+  buffer_.consume(length);
+  if (!filled) {
+    ReplyAndClose(400, "400 Bad Request");
+    return true;
+  }
+  Dispatch(std::move(job));
+  return true;
+}
+
 void Session::SpareJobDelete::operator()(HandlerJob* job) const noexcept { delete job; }
 
 std::unique_ptr<HandlerJob> Session::NewJob(unsigned version, bool keep_alive, std::shared_ptr<BodyStream> body) {
@@ -118,10 +170,7 @@ void Session::Dispatch(std::unique_ptr<HandlerJob> job) {
     // Kept for the next request without its hold on the session, which
     // goes last (it may be the session's last).
     const std::shared_ptr<Session> self = std::move(job->self);
-    Headers headers = std::move(job->req.headers);
-    headers.Recycle();
-    job->req = Request{};
-    job->req.headers = std::move(headers);
+    EmptyKeepingRoom(job->req);
     spare_job_.reset(job.release());
     return;
   }

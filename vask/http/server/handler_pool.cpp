@@ -1,22 +1,12 @@
 #include "vask/http/server/handler_pool.h"
 
 #include <pthread.h>
-#include <sched.h>
 
 #include <algorithm>
 #include <optional>
 #include <system_error>
 
 namespace vask::http::server {
-
-int UsableCores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    if (int n = CPU_COUNT(&set); n > 0) return n;
-  }
-  return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-}
 
 bool HandlerPool::Submit(std::unique_ptr<Task> task) {
   std::vector<std::thread> ended;

@@ -12,10 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace vask::http::server {
+#include "vask/threads/cores.h"
 
-// The cores the calling thread may run on (its affinity), at least 1.
-int UsableCores();
+namespace vask::http::server {
 
 // Handler threads, started on demand up to a bound, and a bounded queue of
 // tasks waiting for one; a thread idle for the idle time ends.
@@ -47,7 +46,7 @@ class HandlerPool {
       : max_(max < 1 ? 1 : max),
         max_queued_(max_queued),
         idle_timeout_(idle_timeout),
-        awake_(static_cast<std::size_t>(2 * UsableCores())) {}
+        awake_(static_cast<std::size_t>(2 * vask::threads::UsableCores())) {}
   ~HandlerPool() { Join(); }
 
   // False, with the task dropped, when every thread is busy and the queue

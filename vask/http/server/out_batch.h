@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/container/small_vector.hpp>
 
@@ -21,6 +23,39 @@ struct OutPiece {
 
 // The pieces of one write of a handler; most writes are one or two.
 using OutPieces = boost::container::small_vector<OutPiece, 2>;
+
+// The pieces waiting to go out on a connection, first in first out. Its
+// room is kept once it empties, so that a connection's answers cost no
+// allocation for their place in the queue.
+class OutQueue {
+ public:
+  bool empty() const { return head_ == pieces_.size(); }
+  std::size_t size() const { return pieces_.size() - head_; }
+  OutPiece& front() { return pieces_[head_]; }
+  void push_back(OutPiece&& p) { pieces_.push_back(std::move(p)); }
+  void pop_front() {
+    pieces_[head_] = OutPiece{};
+    if (++head_ == pieces_.size()) {
+      clear();
+    } else if (head_ >= kCompactAt && head_ * 2 >= pieces_.size()) {
+      // A queue that never empties (a long answer of many pieces) does not
+      // keep the room of the pieces it sent.
+      pieces_.erase(pieces_.begin(), pieces_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+  }
+  void clear() {
+    pieces_.clear();
+    head_ = 0;
+  }
+  auto begin() { return pieces_.begin() + static_cast<std::ptrdiff_t>(head_); }
+  auto end() { return pieces_.end(); }
+
+ private:
+  static constexpr std::size_t kCompactAt = 64;
+  std::vector<OutPiece> pieces_;
+  std::size_t head_ = 0;
+};
 
 // The pieces of one write of a handler, adjacent bytes joined.
 class OutBatch {

@@ -19,6 +19,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/server/server_impl.h"
 #include "vask/http/server/session.h"
+#include "vask/threads/cores.h"
 #include "vask/threads/io_thread.h"
 
 namespace vask::http::server {
@@ -287,6 +288,8 @@ bool Server::Shutdown(std::chrono::milliseconds graceful_timeout, std::chrono::m
   return false;
 }
 
-int DefaultHandlerThreads() { return std::clamp(8 * UsableCores(), kMinHandlerThreads, kMaxHandlerThreads); }
+int DefaultHandlerThreads() {
+  return std::clamp(8 * vask::threads::UsableCores(), kMinHandlerThreads, kMaxHandlerThreads);
+}
 
 }  // namespace vask::http::server

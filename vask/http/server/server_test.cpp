@@ -847,8 +847,16 @@ TEST_P(FileBodyTest, FileRangesGoOutAsTheBody) {
           w.Write(" tail");
         }
         if (r.path == "/empty") w.WriteFile(file.Body(0, 0));
+        if (r.path == "/many") {
+          for (std::uint64_t i = 0; i < 300; ++i) {
+            w.Write(std::to_string(i));
+            w.WriteFile(file.Body(i * 100, 50));
+          }
+        }
       },
       opts);
+  std::string many;
+  for (std::uint64_t i = 0; i < 300; ++i) many += std::to_string(i) + file.Slice(i * 100, 50);
   struct Case {
     const char* name;
     const char* method;
@@ -862,6 +870,8 @@ TEST_P(FileBodyTest, FileRangesGoOutAsTheBody) {
       {"between writes", "GET", "/mixed", "head " + file.Slice(4096, 3u << 20) + " tail", ""},
       {"empty range", "GET", "/empty", "", "0"},
       {"head", "HEAD", "/range", "", "5000"},
+      // Pieces queue faster than they go out: the queue never empties.
+      {"many pieces", "GET", "/many", many, ""},
   };
   Client c(srv.Port());
   for (const auto& tc : cases) {
@@ -928,8 +938,11 @@ TEST_P(OnePieceBodyTest, BodiesOfEverySizeGoOutWholeAndInOrder) {
   };
   TestServer srv([&](ResponseWriter& w, Request& r) { w.Write(body_of(std::stoul(r.path.substr(1)))); }, opts);
   Client c(srv.Port());
+  // Growing, then shrinking: a smaller answer goes out in the room a
+  // larger one left, and shows none of its bytes.
   for (std::size_t n : {std::size_t{0}, std::size_t{2}, std::size_t{16383}, std::size_t{16384},
-                        std::size_t{3u << 20}}) {
+                        std::size_t{3u << 20}, std::size_t{9000}, std::size_t{700}, std::size_t{2},
+                        std::size_t{0}}) {
     SCOPED_TRACE(n);
     auto res = c.Do("GET", "/" + std::to_string(n));
     EXPECT_EQ(res.status, 200);
@@ -1058,6 +1071,42 @@ int SettledThreads() {
     last = now;
   }
   return last;
+}
+
+// A connection's requests reuse the room of the last one's texts: each sees
+// only its own target, path, query, host and headers, longer or shorter.
+TEST(ServerTest, ARequestShowsNothingOfTheConnectionsLastOne) {
+  for (const bool may_block : {false, true}) {
+    SCOPED_TRACE(may_block ? "handler thread" : "I/O thread");
+    ServerOptions opts;
+    opts.handler_may_block = may_block;
+    TestServer srv(
+        [](ResponseWriter& w, Request& r) {
+          std::string out = r.method + "|" + r.target + "|" + r.path + "|" + r.raw_path + "|" + r.raw_query + "|" +
+                            r.host + "|" + std::to_string(r.headers.All().size());
+          w.Write(out);
+        },
+        opts);
+    struct Case {
+      std::string head;
+      std::string want;
+    } cases[] = {
+        {"GET /a-rather-long-path/with%20segments?and=a-long-query HTTP/1.1\r\nHost: a-long-host-name:8080\r\n"
+         "X-One: 1\r\nX-Two: 2\r\n\r\n",
+         "GET|/a-rather-long-path/with%20segments?and=a-long-query|/a-rather-long-path/with segments|"
+         "/a-rather-long-path/with%20segments|and=a-long-query|a-long-host-name:8080|3"},
+        {"GET /b HTTP/1.1\r\nHost: h\r\n\r\n", "GET|/b|/b|/b||h|1"},
+        {"DELETE /c? HTTP/1.1\r\nHost: h\r\nX-One: 1\r\n\r\n", "DELETE|/c?|/c|/c||h|2"},
+        {"GET /d?q HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "GET|/d?q|/d|/d|q|h|2"},
+    };
+    RawConn raw(srv.Port());
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(tc.want);
+      raw.Send(tc.head);
+      EXPECT_THAT(raw.ReadUntil("\r\n\r\n" + tc.want), ::testing::EndsWith(tc.want));
+    }
+    EXPECT_TRUE(raw.PeerClosed());
+  }
 }
 
 // A handler may keep its request's context past the answer (work it started

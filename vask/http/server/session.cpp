@@ -44,7 +44,7 @@ std::string FormatEndpoint(const stream_protocol::endpoint& ep) {
 bool SplitTarget(std::string_view target, std::string& raw_path, std::string& raw_query) {
   if (target.empty()) return false;
   if (target == "*") {
-    raw_path = "*";
+    raw_path.assign("*");
     raw_query.clear();
     return true;
   }
@@ -56,16 +56,20 @@ bool SplitTarget(std::string_view target, std::string& raw_path, std::string& ra
     if (slash == std::string_view::npos) {
       target = "/";
     } else if (rest[slash] == '?') {
-      raw_path = "/";
-      raw_query = std::string(rest.substr(slash + 1));
+      raw_path.assign("/");
+      raw_query.assign(rest.substr(slash + 1));
       return true;
     } else {
       target = rest.substr(slash);
     }
   }
   auto q = target.find('?');
-  raw_path = std::string(target.substr(0, q));
-  raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  raw_path.assign(target.substr(0, q));
+  if (q == std::string_view::npos) {
+    raw_query.clear();
+  } else {
+    raw_query.assign(target.substr(q + 1));
+  }
   return true;
 }
 
@@ -226,6 +230,7 @@ void Session::DoReadHeader() {
   state_ = State::kReading;
   Report(ConnState::kActive);
   first_ = false;
+  if (ReadHeadInPlace()) return;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(
       std::min<std::size_t>(srv_.options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
@@ -308,19 +313,36 @@ bool Session::CallStreamBody(const Request& head) {
   }
 }
 
-bool Session::FillRequest(const bhttp::request<bhttp::string_body>& m, Request& req) const {
-  req.method = std::string(m.method_string());
-  req.target = std::string(m.target());
+bool Session::FillHead(std::string_view method, std::string_view target, std::string_view host, Request& req) const {
+  req.method.assign(method);
+  req.target.assign(target);
   if (!SplitTarget(req.target, req.raw_path, req.raw_query)) return false;
-  auto path = vask::strings::PercentDecode(req.raw_path);
-  if (!path) return false;
-  req.path = std::move(*path);
+  // Only escapes change a path on decoding: one without is taken as it is,
+  // into the room the request keeps.
+  if (req.raw_path.find('%') == std::string::npos) {
+    req.path.assign(req.raw_path);
+  } else {
+    auto path = vask::strings::PercentDecode(req.raw_path);
+    if (!path) return false;
+    req.path = std::move(*path);
+  }
+  req.host.assign(host);
+  req.remote_addr = remote_;
+  return true;
+}
+
+bool Session::FillRequest(const bhttp::request<bhttp::string_body>& m, Request& req) const {
+  const auto method = m.method_string();
+  const auto target = m.target();
+  const auto host = m[bhttp::field::host];
+  if (!FillHead(std::string_view(method.data(), method.size()), std::string_view(target.data(), target.size()),
+                std::string_view(host.data(), host.size()), req)) {
+    return false;
+  }
   for (const auto& field : m) {
     const auto name = field.name_string();
     req.headers.Add(std::string_view(name.data(), name.size()), std::string(field.value()));
   }
-  req.host = std::string(m[bhttp::field::host]);
-  req.remote_addr = remote_;
   return true;
 }
 

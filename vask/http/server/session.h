@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -74,6 +73,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // still running (read ahead) keeps the parser until it completes.
   void EndStreamed();
   const std::string& Remote() const { return remote_; }
+  // From the writer of an answer (any thread): a text for the answer's
+  // head, empty, with the room an earlier answer of the connection left.
+  std::string TakeAnswerRoom();
   Server::Impl& Srv() { return srv_; }
   // From any thread: whether the connection has closed.
   bool Closed() const { return closed_.load(std::memory_order_acquire); }
@@ -122,6 +124,13 @@ class Session : public std::enable_shared_from_this<Session> {
   // Method, target, paths, headers, host and peer of a request head; false
   // when its target cannot be split or decoded.
   bool FillRequest(const bhttp::request<bhttp::string_body>& m, Request& req) const;
+  // The same but the headers, from either reader of heads.
+  bool FillHead(std::string_view method, std::string_view target, std::string_view host, Request& req) const;
+
+  // On the strand: a plain head that the buffer holds whole is read where
+  // it lies and its request dispatched, without the full parser. False
+  // when the full parser must read it (not plain, not complete).
+  bool ReadHeadInPlace();
 
   // The handler runs while the body is still arriving; it pulls the pieces
   // through the request's body reader.
@@ -156,6 +165,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
 
   void Sent(std::uint64_t n);
+
+  // Under out_mu_, once the handler has returned: sends what is queued at
+  // once, without waiting for room in the socket. True when all of it went
+  // out; false when the strand's write must send the rest (a file, a full
+  // socket, a send that failed: the write reports it).
+  bool TrySendNow();
+
+  // Under out_mu_: keeps the room of a text that went out for the next
+  // answer's head, unless larger than a connection should hold idle.
+  void KeepAnswerRoom(std::string& bytes);
 
   // On the strand: sends the file range at the head of the queue from its
   // descriptor, waiting for room in the socket whenever it is full.
@@ -247,7 +266,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Shared between the handler and the strand.
   std::mutex out_mu_;
   std::condition_variable out_cv_;
-  std::deque<OutPiece> outbox_;
+  OutQueue outbox_;
+  // The room of a sent answer's text, for the next answer's head.
+  std::string answer_room_;
+  static constexpr std::size_t kKeptAnswerRoom = 16 * 1024;
   std::uint64_t out_bytes_ = 0;
   bool draining_ = false;  // a Drain is posted or running
   bool out_failed_ = false;

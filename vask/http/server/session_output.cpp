@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <span>
 #include <string>
 
 #include <fmt/format.h>
@@ -61,9 +62,26 @@ void Session::ReplyAndClose(int status, std::string_view body) {
                     [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
 }
 
+std::string Session::TakeAnswerRoom() {
+  std::lock_guard lock(out_mu_);
+  std::string room = std::move(answer_room_);
+  answer_room_ = std::string();
+  room.clear();
+  return room;
+}
+
+void Session::KeepAnswerRoom(std::string& bytes) {
+  if (bytes.capacity() > kKeptAnswerRoom || bytes.capacity() <= answer_room_.capacity()) return;
+  // Wiped: an idle connection holds no earlier answer's cookies or tokens.
+  std::fill(bytes.begin(), bytes.end(), '\0');
+  answer_room_ = std::move(bytes);
+  answer_room_.clear();
+}
+
 void Session::Drain() {
   {
     std::lock_guard lock(out_mu_);
+    for (auto& p : inflight_) KeepAnswerRoom(p.bytes);
     inflight_.clear();
     while (!outbox_.empty()) {
       if (outbox_.front().file && !inflight_.empty()) break;
@@ -93,14 +111,17 @@ void Session::Drain() {
   } else {
     stream_.expires_never();
   }
-  asio::async_write(stream_, buffers_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-    self->Sent(n);
-    if (ec) {
-      self->FailOutput();
-      return;
-    }
-    self->Drain();
-  });
+  // The buffers stay in buffers_ until the write completes: the write
+  // holds a view of them, not a copy.
+  asio::async_write(stream_, std::span<const asio::const_buffer>(buffers_),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                      self->Sent(n);
+                      if (ec) {
+                        self->FailOutput();
+                        return;
+                      }
+                      self->Drain();
+                    });
 }
 
 void Session::Sent(std::uint64_t n) {
@@ -208,6 +229,14 @@ void Session::Proceed() {
     Close();
     return;
   }
+  // A next request already read (pipelined) is served from a fresh turn
+  // of the strand, not from within the call that finished this answer (a
+  // handler's, or a file's last send): a client that sends many at once
+  // must not deepen the stack for each.
+  if (buffer_.size() > 0) {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->DoIdle(); });
+    return;
+  }
   DoIdle();
 }
 
@@ -239,11 +268,9 @@ void Session::LingerRead() {
   });
 }
 
-bool Session::HandBack() {
-  std::lock_guard lock(out_mu_);
-  if (out_failed_ || draining_ || state_ != State::kHandling || outbox_.empty()) return false;
+bool Session::TrySendNow() {
   constexpr std::size_t kMaxPieces = 8;
-  if (outbox_.size() > kMaxPieces) return false;
+  if (out_failed_ || outbox_.size() > kMaxPieces) return false;
   iovec iov[kMaxPieces];
   std::size_t n = 0;
   std::uint64_t total = 0;
@@ -271,9 +298,16 @@ bool Session::HandBack() {
       break;
     }
     left -= front.size();
+    KeepAnswerRoom(front);
     outbox_.pop_front();
   }
-  if (static_cast<std::uint64_t>(sent) < total || buffer_.size() > 0) return false;
+  return static_cast<std::uint64_t>(sent) == total;
+}
+
+bool Session::HandBack() {
+  std::lock_guard lock(out_mu_);
+  if (out_failed_ || draining_ || state_ != State::kHandling || outbox_.empty()) return false;
+  if (!TrySendNow() || buffer_.size() > 0) return false;
   // Idle from here on, unless the server began to shut down: its Notify
   // either sees the connection idle and closes it, or ran before and the
   // strand closes it after this returns.
@@ -295,7 +329,9 @@ void Session::OnResponseDone(bool keep_alive) {
   {
     std::lock_guard lock(out_mu_);
     if (draining_) return;  // Drain proceeds when the queue is empty
-    if (!outbox_.empty()) {
+    // What the socket takes at once goes now, before the next request is
+    // read; the strand's write sends what it does not.
+    if (!outbox_.empty() && !TrySendNow()) {
       draining_ = true;
       start = true;
     }
