@@ -10,7 +10,7 @@
 // THREADS comes from the environment (default 4), STORE_THREADS too (16
 // times THREADS: a small store waits for the pack sync and commit of the
 // group it is written in, and the more stores wait, the larger the groups),
-// COPY_THREADS too (32).
+// COPY_THREADS too (128; the first ingest, with nothing to copy, uses 32).
 //   repo_bench chunker BYTES            the chunker alone on one core
 // Prints one "key value" line per figure. An ingest also prints its pack
 // syncs and index-log syncs, the time its stores spent waiting for a writer
@@ -18,7 +18,6 @@
 // system time over wall time and the CPUs it may run on.
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +42,7 @@
 
 #include "internal/protect/repository/v2/object_reader.h"
 #include "internal/protect/repository/v2/repository.h"
+#include "vask/threads/cores.h"
 
 namespace fs = std::filesystem;
 using namespace sundrel::protect::repository::v2;
@@ -62,11 +62,17 @@ int StoreThreads() {
   return n > 0 ? n : 16 * Threads();
 }
 
-// Copy workers of an ingest (COPY_THREADS, default 32).
+// Copy workers of an ingest that can copy (COPY_THREADS, default 128: a copy
+// waits only for the index log's sync, and the more copies wait, the more
+// share one; 32 made about 840 log syncs in the second ingest, 128 about
+// 220). The first ingest has nothing to copy: its workers only stat and
+// hand files on, and kFirstIngestClassifiers of them feed the stores best
+// (128 made more, smaller groups of small stores: 8 % slower).
+constexpr int kFirstIngestClassifiers = 32;
 int CopyThreads() {
   const char* v = std::getenv("COPY_THREADS");
   const int n = v != nullptr ? std::atoi(v) : 0;
-  return n > 0 ? n : 32;
+  return n > 0 ? n : 128;
 }
 
 double Now() {
@@ -202,13 +208,6 @@ double CpuSeconds() {
   return secs(u.ru_utime) + secs(u.ru_stime);
 }
 
-int AllowedCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
-
 int Ingest(const std::string& repo_dir, const std::string& tree, const std::string& key, int run) {
   double t_open = Now();
   RepositoryOptions o;
@@ -246,7 +245,7 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   std::condition_variable cv, room;
   std::deque<std::pair<std::string, std::int64_t>> to_store;  // guarded by mu
   std::int64_t waiting_bytes = 0;                             // guarded by mu
-  int classifiers = CopyThreads();
+  int classifiers = run > 1 ? CopyThreads() : kFirstIngestClassifiers;
   const std::uint64_t pack_syncs0 = pack_syncs, log_syncs0 = log_syncs;
   const double cpu0 = CpuSeconds();
   double t0 = Now();
@@ -320,7 +319,7 @@ int Ingest(const std::string& repo_dir, const std::string& tree, const std::stri
   fmt::print("seconds {:.3f}\nopen_seconds {:.3f}\nwalk_seconds {:.3f}\nclose_seconds {:.3f}\nlogical {}\nstored {}\ncopied {}\n",
              secs, t_open, t_walk, t_close, bytes.load(), stored.load(), copied.load());
   fmt::print("pack_syncs {}\nlog_syncs {}\nslot_wait_seconds {:.3f}\ncpu_seconds {:.3f}\ncpu_busy {:.3f}\n",
-             ingest_pack_syncs, ingest_log_syncs, slot_wait, cpu, cpu / secs / AllowedCpus());
+             ingest_pack_syncs, ingest_log_syncs, slot_wait, cpu, cpu / secs / vask::threads::UsableCores());
   return 0;
 }
 

@@ -12,8 +12,8 @@
 # inode changed with STORE_THREADS threads (16 times THREADS: a small store
 # mostly waits for its group's pack sync and commit, and the more wait, the
 # larger the groups) and copies the rest with COPY_THREADS
-# (32: a copy only waits for the index log's sync, which concurrent commits
-# share); restic runs with
+# (128: a copy only waits for the index log's sync, which concurrent commits
+# share; the first ingest, with nothing to copy, stats with 32); restic runs with
 # GOMAXPROCS set to the number of pinned CPUs and, where its version has the
 # option, --read-concurrency THREADS; borg runs one thread (the output says
 # whether its version has an option for more). Ours encrypts with a random
@@ -27,7 +27,7 @@
 # borg's syncs are not counted: tracing them would slow them down). Run it
 # once per CPU set (BENCH_CPUS=0-3, then 0-7).
 # Settings (environment): BENCH_CPUS (default 0-3), THREADS (the number of
-# BENCH_CPUS), STORE_THREADS (16 x THREADS), COPY_THREADS (32), ROUNDS (5, at least 5), BUILD (the optimised build folder,
+# BENCH_CPUS), STORE_THREADS (16 x THREADS), COPY_THREADS (128), ROUNDS (5, at least 5), BUILD (the optimised build folder,
 # default build-rel; configured when missing), NO_BUILD (1: use the binaries
 # as they are), DIR (the scratch folder's parent, default /tmp). Installs
 # restic and borgbackup from Debian when missing (as root; otherwise it
@@ -78,7 +78,7 @@ borg_threads="one thread (this version has no option for more)"
 if borg create --help 2>/dev/null | grep -qiE -- '--(threads|workers)'; then
   borg_threads="has a thread option, not used here: one thread"
 fi
-echo "CPUs $cpus; ours: ${STORE_THREADS:-$((16 * threads))} threads storing (ingest), ${COPY_THREADS:-32} copying unchanged files, $threads readers (restore);" \
+echo "CPUs $cpus; ours: ${STORE_THREADS:-$((16 * threads))} threads storing (ingest), ${COPY_THREADS:-128} copying unchanged files (32 stat files in the first ingest), $threads readers (restore);" \
   "$(restic version | cut -d' ' -f1-2): GOMAXPROCS=$ncpus, $restic_threads; $(borg --version): $borg_threads"
 
 caches="dropped before each timed run"

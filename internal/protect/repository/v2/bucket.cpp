@@ -1,8 +1,8 @@
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <exception>
 #include <map>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -114,18 +114,6 @@ enum class Seen { kReused, kNew };
 constexpr std::size_t kMaxInFlightChunks = 8;
 constexpr std::size_t kMaxInFlightBytes = 64u << 20;
 
-// One chunk on its way to the pack. The buffers only grow and are kept from
-// chunk to chunk of a store, so that a chunk costs no fresh allocation or
-// clearing; `stored` views the compressor's frame or `sealed`.
-struct Pending {
-  ChunkID id;
-  std::string plain;
-  std::size_t plain_size = 0;
-  std::string sealed;
-  std::string_view stored;
-  std::exception_ptr error;
-};
-
 }  // namespace
 
 void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, std::string_view metadata,
@@ -141,6 +129,10 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   // which waits for every slot, never falls inside what the store encodes.
   std::unique_ptr<PackWriter> writer;
   std::shared_ptr<const Encryptor> encryptor;
+  // What new chunks are encoded with: read at the first one, then the
+  // slot's encryptor once the slot is held. A chunk encoded with another
+  // one than the slot's (a change began meanwhile) is encoded again.
+  std::shared_ptr<const Encryptor> encode_with;
   auto hold_writer = [&] {
     if (writer) return;
     try {
@@ -149,54 +141,67 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
       throw Wrapf(e, "get chunk writer");
     }
     encryptor = repo_->GetEncryptor();
+    encode_with = encryptor;
   };
   auto chunker = repo_->options_.chunker->NewChunker(options.size_hint);
   chunker->Reset(source);
-  // New chunks are compressed and encrypted side by side, at most
-  // kMaxInFlightChunks or kMaxInFlightBytes at a time, and written in stream
-  // order.
-  std::vector<std::unique_ptr<Compressor>> compressors;
-  std::vector<Pending> pending;
-  std::size_t in_flight = 0;  // the first in_flight entries of pending wait
-  std::size_t pending_bytes = 0;
+  // New chunks are encoded by the repository's encoders while this thread
+  // reads on, at most kMaxInFlightChunks or kMaxInFlightBytes at a time,
+  // and written in stream order as they are done. The latest one waits
+  // here until the next is found: the last chunk of a stream (the only one
+  // of a small file) is encoded on this thread, with no hand-over.
+  std::deque<std::unique_ptr<EncodeTask>> in_flight;
+  std::vector<std::unique_ptr<EncodeTask>> spare;  // their buffers kept
+  std::size_t in_flight_bytes = 0;
+  EncodeTask* unsubmitted = nullptr;
+  std::unique_ptr<Compressor> own;
+  auto run_here = [&](EncodeTask& t) {
+    if (!own) own = repo_->options_.compressor->NewCompressor();
+    t.RunHere(*own);
+  };
+  auto submit_latest = [&] {
+    if (!unsubmitted) return;
+    if (!repo_->encoders_->TrySubmit(*unsubmitted)) run_here(*unsubmitted);
+    unsubmitted = nullptr;
+  };
+  // Whatever way the store ends, the encoders are done with its tasks
+  // before they go.
+  struct WaitAll {
+    std::deque<std::unique_ptr<EncodeTask>>& tasks;
+    ~WaitAll() {
+      for (auto& t : tasks) t->Wait();
+    }
+  } wait_all{in_flight};
 
   pb::ObjectManifestValue manifest;
   std::vector<ChunkID> reused, repeated;
   std::vector<std::pair<ChunkID, std::uint64_t>> fresh;
   std::map<ChunkID, Seen> seen;
   std::uint64_t total = 0;
-  auto flush = [&] {
-    if (in_flight == 0) return;
-    hold_writer();
-    while (compressors.size() < in_flight) compressors.push_back(repo_->options_.compressor->NewCompressor());
-    auto encode = [&](std::size_t i) {
-      auto& p = pending[i];
-      try {
-        // Without an encryptor `stored` views compressor i's frame, written
-        // before that compressor runs again.
-        p.stored = EncodeChunk(*compressors[i], encryptor.get(),
-                               {reinterpret_cast<const std::uint8_t*>(p.plain.data()), p.plain_size}, p.sealed);
-      } catch (...) {
-        p.error = std::current_exception();
-      }
-    };
-    std::vector<std::thread> workers;
-    for (std::size_t i = 1; i < in_flight; ++i) workers.emplace_back(encode, i);
-    encode(0);
-    for (auto& w : workers) w.join();
-    for (std::size_t i = 0; i < in_flight; ++i) {
-      auto& p = pending[i];
-      if (p.error) std::rethrow_exception(p.error);
-      std::uint64_t pack = 0;
-      try {
-        pack = writer->WriteChunk(p.id, p.stored, true, encryptor != nullptr);
-      } catch (const std::exception& e) {
-        throw Wrapf(e, "write chunk to pack");
-      }
-      fresh.emplace_back(p.id, pack);
+  // Writes the chunk at the head of the stream (the slot is held).
+  auto write_head = [&] {
+    auto t = std::move(in_flight.front());
+    in_flight.pop_front();
+    if (t.get() == unsubmitted) {
+      unsubmitted = nullptr;
+      run_here(*t);
     }
-    in_flight = 0;
-    pending_bytes = 0;
+    t->Wait();
+    in_flight_bytes -= t->chunk.plain.size();
+    if (t->error) std::rethrow_exception(t->error);
+    if (t->chunk.encryptor != encryptor) {
+      t->chunk.encryptor = encryptor;
+      run_here(*t);
+      if (t->error) std::rethrow_exception(t->error);
+    }
+    std::uint64_t pack = 0;
+    try {
+      pack = writer->WriteChunk(t->chunk.id, t->chunk.stored, true, encryptor != nullptr);
+    } catch (const std::exception& e) {
+      throw Wrapf(e, "write chunk to pack");
+    }
+    fresh.emplace_back(t->chunk.id, pack);
+    spare.push_back(std::move(t));
   };
   while (true) {
     // A close waits for this store: it gives up at its next chunk.
@@ -228,17 +233,36 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
       seen.emplace(id, Seen::kReused);
       continue;
     }
-    if (pending.size() == in_flight) pending.emplace_back();
-    auto& p = pending[in_flight++];
-    p.id = id;
-    if (p.plain.size() < chunk.size()) p.plain.resize(chunk.size());
-    std::memcpy(p.plain.data(), chunk.data(), chunk.size());
-    p.plain_size = chunk.size();
-    p.stored = {};
-    p.error = nullptr;
-    pending_bytes += chunk.size();
+    submit_latest();
+    if (!encode_with) encode_with = repo_->GetEncryptor();
+    std::unique_ptr<EncodeTask> t;
+    if (spare.empty()) {
+      t = std::make_unique<EncodeTask>();
+    } else {
+      t = std::move(spare.back());
+      spare.pop_back();
+    }
+    t->chunk.id = id;
+    t->chunk.plain.assign(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    t->chunk.encryptor = encode_with;
+    t->error = nullptr;
+    unsubmitted = t.get();
+    in_flight.push_back(std::move(t));
+    in_flight_bytes += chunk.size();
     seen.emplace(id, Seen::kNew);
-    if (in_flight >= kMaxInFlightChunks || pending_bytes >= kMaxInFlightBytes) flush();
+    if (in_flight.size() >= kMaxInFlightChunks || in_flight_bytes >= kMaxInFlightBytes) {
+      submit_latest();
+      hold_writer();
+      while (in_flight.size() >= kMaxInFlightChunks || in_flight_bytes >= kMaxInFlightBytes) write_head();
+    }
+    // Once the slot is held, what the encoders finished goes to the pack.
+    while (writer && !in_flight.empty() && in_flight.front().get() != unsubmitted &&
+           in_flight.front()->Done())
+      write_head();
+  }
+  if (unsubmitted) {
+    run_here(*unsubmitted);
+    unsubmitted = nullptr;
   }
   manifest.set_total_size(total);
   manifest.set_created_at(std::time(nullptr));
@@ -248,26 +272,24 @@ void Bucket::Store(const vask::ctx::Context& ctx, std::string_view object_id, st
   commit.repeated = std::move(repeated);
   // The whole stream is read and it never needed a slot: a small store,
   // written, synced and committed together with the others waiting.
-  if (!writer && in_flight < StoreBatcher::kMaxMemberChunks && pending_bytes <= StoreBatcher::kMaxMemberBytes) {
+  if (!writer && in_flight.size() < StoreBatcher::kMaxMemberChunks && in_flight_bytes <= StoreBatcher::kMaxMemberBytes) {
     StoreBatcher::Member member;
-    member.chunks.resize(in_flight);
-    auto encryptor_now = repo_->GetEncryptor();
-    std::unique_ptr<Compressor> compressor;
-    if (in_flight > 0) compressor = repo_->options_.compressor->NewCompressor();
-    for (std::size_t i = 0; i < in_flight; ++i) {
-      auto& c = member.chunks[i];
-      c.id = pending[i].id;
-      c.plain = std::move(pending[i].plain);
-      c.plain.resize(pending[i].plain_size);
-      c.Encode(*compressor, encryptor_now);
-      member.bytes += c.plain.size();
+    member.chunks.reserve(in_flight.size());
+    for (auto& t : in_flight) {
+      t->Wait();
+      if (t->error) std::rethrow_exception(t->error);
     }
+    for (auto& t : in_flight) {
+      member.bytes += t->chunk.plain.size();
+      member.chunks.push_back(std::move(t->chunk));
+    }
+    in_flight.clear();
     member.commit = std::move(commit);
     repo_->batcher_->Store(ctx, member);
     return;
   }
-  flush();
   hold_writer();
+  while (!in_flight.empty()) write_head();
   try {
     writer->Sync();
   } catch (const std::exception& e) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "internal/protect/repository/v2/pack_reader.h"
 #include "internal/protect/repository/v2/repository_test_support.h"
 #include "vask/logger/testing/log_capture.h"
+#include "vask/workers/test_gate.h"
 
 namespace sundrel::protect::repository::v2 {
 namespace {
@@ -288,6 +290,84 @@ TEST_F(MigrationTest, BothDirectionsWhileAWriterStores) {
   EXPECT_FALSE(repo_->HasAnyEncryptedChunk().any);
   for (const auto& [id, bytes] : data) ASSERT_EQ(ReadAll(b, id), bytes) << id;
   report = Check(nullptr);
+  EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
+}
+
+// A source that stops at `pause` until the gate opens.
+class PausingSource : public Source {
+ public:
+  PausingSource(std::string s, std::size_t pause, vask::workers::testing::Gate& gate, std::atomic<int>& paused)
+      : s_(std::move(s)), pause_(pause), gate_(gate), paused_(paused) {}
+  std::size_t Read(std::uint8_t* buf, std::size_t n) override {
+    if (pos_ == pause_ && !passed_) {
+      ++paused_;
+      gate_.Wait();
+      passed_ = true;
+    }
+    const std::size_t end = passed_ ? s_.size() : pause_;
+    const std::size_t k = std::min(n, end - pos_);
+    std::memcpy(buf, s_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+
+ private:
+  std::string s_;
+  std::size_t pause_;
+  vask::workers::testing::Gate& gate_;
+  std::atomic<int>& paused_;
+  std::size_t pos_ = 0;
+  bool passed_ = false;
+};
+
+// Stores encode their first chunks before they hold a writer slot. Eight
+// stores stop halfway through their streams, their first chunks encoded
+// plain; the key is set and the migration starts; then they go on. Large
+// ones (taking a slot of their own) and small ones (grouped) alike must
+// write what their packs say: every object reads back and Check is clean.
+TEST_F(MigrationTest, StoresEncodingWhenTheKeyIsSetWriteWhatTheirPacksSay) {
+  auto b = repo_->GetOrCreateBucket("b");
+  Fill(b, 6, 300 << 10, 1);  // sealed packs for the migration to rewrite
+  struct Case {
+    std::size_t size, pause;
+  };
+  // A small one pauses past the chunker's read-ahead, so that it has found
+  // a chunk before the key is set.
+  const Case cases[] = {{400 << 10, 100 << 10}, {96 << 10, 80 << 10}};
+  constexpr int kEach = 4;
+  vask::workers::testing::Gate gate;
+  std::atomic<int> paused{0};
+  std::map<std::string, std::string> data;
+  std::vector<std::unique_ptr<PausingSource>> sources;
+  for (std::size_t c = 0; c < std::size(cases); ++c)
+    for (int i = 0; i < kEach; ++i) {
+      auto id = fmt::format("s{}-{}", c, i);
+      data[id] = RandomBytes(cases[c].size, 9000 + c * 100 + i);
+      sources.push_back(std::make_unique<PausingSource>(data[id], cases[c].pause, gate, paused));
+    }
+  std::vector<std::thread> stores;
+  std::atomic<int> failures{0};
+  std::size_t k = 0;
+  for (const auto& [id, bytes] : data) {
+    stores.emplace_back([&, id = id, source = sources[k++].get()] {
+      try {
+        b.Store(ctx, id, "m", source);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << id << ": " << e.what();
+        ++failures;
+      }
+    });
+  }
+  while (paused < static_cast<int>(stores.size())) std::this_thread::sleep_for(1ms);
+  repo_->SetEncryptor(key_);
+  repo_->StartEncryptionMigration(true, key_);
+  gate.Open();
+  for (auto& t : stores) t.join();
+  ASSERT_EQ(failures, 0);
+  ASSERT_TRUE(events_->WaitEnd());
+  EXPECT_EQ(events_->completed, 1) << events_->failure;
+  for (const auto& [id, bytes] : data) ASSERT_EQ(ReadAll(b, id), bytes) << id;
+  auto report = Check(key_);
   EXPECT_TRUE(report.errors.empty()) << fmt::format("{}", fmt::join(report.errors, "\n"));
 }
 

@@ -174,6 +174,7 @@ void Repository::Open() {
     throw Wrapf(e, "initialize writer manager");
   }
   batcher_ = std::make_unique<StoreBatcher>(*this);
+  encoders_ = std::make_unique<ChunkEncoders>(options_.compressor);
   CleanupStaleMigrationTempFiles();
   compaction_ = std::make_unique<CompactionWorker>(*this, options_.compaction_interval,
                                                    options_.compaction_packs_per_cycle, options_.log);
@@ -267,6 +268,7 @@ void Repository::Close() {
   // counted) end, then every file closes, the readers' packs too.
   if (migration_) migration_->Stop();
   if (compaction_) compaction_->Stop();
+  if (encoders_) encoders_->Close();
   {
     std::lock_guard lock(readers_mu_);
     for (std::unique_ptr<ReadOnlyPack>* slot : reader_packs_) slot->reset();

@@ -34,6 +34,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "internal/protect/repository/v2/chunk_encoders.h"
 #include "internal/protect/repository/v2/chunker.h"
 #include "internal/protect/repository/v2/codec.h"
 #include "internal/protect/repository/v2/compaction.h"
@@ -261,6 +262,7 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::unique_ptr<index::Sequence> bucket_seq_;
   std::unique_ptr<PackWriterManager> writers_;
   std::unique_ptr<StoreBatcher> batcher_;  // small stores, grouped behind one slot
+  std::unique_ptr<ChunkEncoders> encoders_;  // new chunks of every store; writable only
   std::mutex write_mu_;
   // Calls of CommitLocked waiting for a group; one of them leads at a time.
   std::mutex group_mu_;

@@ -30,11 +30,12 @@ std::string_view EncodeChunk(Compressor& compressor, const Encryptor* encryptor,
 }
 
 void StoreBatcher::Chunk::Encode(Compressor& compressor, std::shared_ptr<const Encryptor> with) {
-  std::string sealed;
+  // `stored` only grows: a chunk kept from one use to the next encodes
+  // without a fresh allocation.
   auto bytes = EncodeChunk(compressor, with.get(), {reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()},
-                           sealed);
-  if (bytes.data() == sealed.data() && bytes.size() == sealed.size()) {
-    stored = std::move(sealed);
+                           stored);
+  if (bytes.data() == stored.data()) {
+    stored.resize(bytes.size());
   } else {
     stored.assign(bytes);
   }

@@ -58,8 +58,8 @@ std::string_view EncodeChunk(Compressor& compressor, const Encryptor* encryptor,
 
 class StoreBatcher {
  public:
-  // A new chunk of a grouped store, encoded by the store's own thread with
-  // the encryptor it names.
+  // A new chunk of a grouped store, encoded (by the repository's encoders
+  // or the store's own thread) with the encryptor it names.
   struct Chunk {
     ChunkID id;
     std::string plain;
