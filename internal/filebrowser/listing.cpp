@@ -623,11 +623,12 @@ class PageReader {
     // nothing were kept (and the keys count as changed for them).
     if (!keys_.BeginFill(kept_key_)) return nullptr;
     Refreshing refreshing{keys_, kept_key_, k.get()};
+    bool none_named = false;
     if (!quiet) {
       std::optional<fswatcher::FolderChanges::Changes> since = keys_.ChangesSince(kept_key_, k.get());
       if (!since) return nullptr;
       mark = since->mark;
-      if (!(kept_stamp == *stamp_) && since->names.empty()) return nullptr;
+      none_named = since->names.empty();
       changed.insert(changed.end(), since->names.begin(), since->names.end());
       if (!since->subfolders.empty()) {
         for (std::size_t i = 0; i < k->keys.size(); ++i) {
@@ -647,6 +648,11 @@ class PageReader {
     if (::statx(kept_dir_.Get(), "", AT_EMPTY_PATH, STATX_BASIC_STATS, &self) != 0) return nullptr;
     const FolderStamp stamp{self.stx_ino, StampTime(self.stx_mtime), StampTime(self.stx_ctime)};
     if (stamp.inode != kept_stamp.inode) return nullptr;
+    // A stamp that moved while the log names nothing is a change the log
+    // did not follow. The folder's stamp of now is the one to compare: the
+    // request's own was read before it found the keys, which another
+    // request may have brought up to date since.
+    if (none_named && !(stamp == kept_stamp)) return nullptr;
     const std::shared_ptr<const FolderKeys::Deleters> deleters = k->FindDeleters();
     std::vector<ReadKeys> read;
     read.reserve(changed.size());

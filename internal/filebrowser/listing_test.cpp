@@ -505,18 +505,28 @@ TEST_F(KeptKeysTest, WalksDuringRenamesAndWritesEndEqualToAFreshRead) {
   Pages(patching, drive_, Ordered("modifyTime", 100));
   ASSERT_GE(patching.KeptKeys(), 1'000u);
   std::atomic<bool> stop = false;
+  std::atomic<int> walks = 0;
   std::thread changer([&] {
     for (int i = 0; !stop; ++i) {
       const fs::path from = big_ / fmt::format("f{:04}.txt", i % 200 * 5);
       fs::rename(from, big_ / "moving");
       std::ofstream(big_ / "moving", std::ios::app) << "x";
       fs::rename(big_ / "moving", from);
+      // No more changes between two walks than a refresh follows: past an
+      // eighth of the folder the keys are dropped, as they should be, and
+      // a loaded machine's slow walks would see that instead.
+      if (i % 20 == 19) {
+        for (const int seen = walks; !stop && walks == seen;) std::this_thread::sleep_for(1ms);
+      }
     }
   });
   std::vector<std::thread> walkers;
   for (int t = 0; t < 8; ++t) {
     walkers.emplace_back([&] {
-      for (int w = 0; w < 5; ++w) Pages(patching, drive_, Ordered("modifyTime", 100));
+      for (int w = 0; w < 5; ++w) {
+        Pages(patching, drive_, Ordered("modifyTime", 100));
+        ++walks;
+      }
     });
   }
   for (auto& w : walkers) w.join();
