@@ -320,7 +320,12 @@ struct Repository::CommitRequest {
   const std::function<void()>& after_commit;
   std::exception_ptr error;
   std::uint64_t ticket = 0;
+  // Under group_mu_: set when a group holding the request has committed, or
+  // when the request is handed the lead. Each waiter is woken on its own, so
+  // a group's end wakes its members and the next leader, not every waiter.
   bool done = false;
+  bool lead = false;
+  std::condition_variable cv;
 };
 
 void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, const char* what,
@@ -329,25 +334,35 @@ void Repository::CommitLocked(const std::function<void(index::Txn&)>& body, cons
   {
     std::unique_lock lock(group_mu_);
     group_queue_.push_back(&request);
-    while (!request.done) {
-      if (group_leading_) {
-        group_cv_.wait(lock);
-        continue;
-      }
-      // Everything queued so far goes in this group; what comes while it
-      // commits waits for the next.
+    if (group_leading_) {
+      request.cv.wait(lock, [&] { return request.done || request.lead; });
+    } else {
+      group_leading_ = true;
+      request.lead = true;
+    }
+    if (!request.done) {
+      // The leader is first in the queue. Everything queued so far goes in
+      // its group; what comes while the group commits waits for the next.
       constexpr std::size_t kMaxGroup = 256;
       std::vector<CommitRequest*> group;
       const std::size_t n = std::min(group_queue_.size(), kMaxGroup);
       group.assign(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
       group_queue_.erase(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(n));
-      group_leading_ = true;
       lock.unlock();
       CommitGroup(group);
       lock.lock();
-      group_leading_ = false;
-      for (auto* r : group) r->done = true;
-      group_cv_.notify_all();
+      // The next leader first, then the members; each is notified under the
+      // lock, so none can have returned (and gone) before its notice.
+      if (group_queue_.empty()) {
+        group_leading_ = false;
+      } else {
+        group_queue_.front()->lead = true;
+        group_queue_.front()->cv.notify_one();
+      }
+      for (auto* r : group) {
+        r->done = true;
+        if (r != &request) r->cv.notify_one();
+      }
     }
   }
   if (request.error) std::rethrow_exception(request.error);

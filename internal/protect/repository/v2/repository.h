@@ -266,7 +266,6 @@ class Repository : public std::enable_shared_from_this<Repository> {
   std::mutex write_mu_;
   // Calls of CommitLocked waiting for a group; one of them leads at a time.
   std::mutex group_mu_;
-  std::condition_variable group_cv_;
   std::vector<CommitRequest*> group_queue_;
   bool group_leading_ = false;
   // Read without a lock by every store; changed under write_mu_ while

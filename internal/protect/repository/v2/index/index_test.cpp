@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "internal/protect/repository/v2/index/ids_test_support.h"
 #include "internal/protect/repository/v2/index/keys.h"
@@ -287,6 +291,39 @@ TEST_F(IndexTest, OneLogSyncServesEveryCommitBeforeIt) {
   store_->WaitDurable(tickets.back());
   ASSERT_EQ(synced.size(), 1u);
   EXPECT_GE(synced[0], tickets.back());
+}
+
+// Commits from many threads each wait for the sync that covers them, and
+// no longer: every call returns only after a sync reached its ticket, and
+// the calls share far fewer syncs than there are commits.
+TEST_F(IndexTest, ManyWaitersEachReturnOnceASyncCoversThem) {
+  std::mutex mu;
+  std::uint64_t synced_to = 0;
+  int syncs = 0;
+  store_->SetSyncObserver([&](std::uint64_t t) {
+    std::lock_guard l(mu);
+    synced_to = std::max(synced_to, t);
+    ++syncs;
+  });
+  constexpr int kThreads = 32, kCommits = 40;
+  std::atomic<int> early{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kCommits; ++i) {
+        auto tx = store_->Begin(true);
+        tx->Put(fmt::format("k{}-{}", t, i), "v");
+        const auto ticket = tx->CommitNoWait();
+        store_->WaitDurable(ticket);
+        std::lock_guard l(mu);
+        if (synced_to < ticket) ++early;
+      }
+    });
+  for (auto& th : threads) th.join();
+  store_->SetSyncObserver(nullptr);
+  EXPECT_EQ(early, 0);
+  EXPECT_LT(syncs, kThreads * kCommits);
+  EXPECT_EQ(synced_to, store_->LastCommitTicket());
 }
 
 TEST_F(IndexTest, ReadOnlyOpenRefusesWrites) {

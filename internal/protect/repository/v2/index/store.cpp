@@ -10,6 +10,7 @@
 
 #include <rocksdb/db.h>
 #include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
 #include <rocksdb/table.h>
 #include <rocksdb/utilities/optimistic_transaction_db.h>
@@ -89,11 +90,19 @@ struct Store::Impl {
   rocksdb::DB* base = nullptr;
   rocksdb::OptimisticTransactionDB* txdb = nullptr;  // null when read-only
   rocksdb::ColumnFamilyHandle* column = nullptr;     // the default family of txdb
+  // A call of WaitDurable while another syncs the log; woken on its own once
+  // a sync covers its ticket, or handed the next sync.
+  struct Waiter {
+    std::uint64_t ticket;
+    bool done = false;
+    bool lead = false;
+    std::condition_variable cv;
+  };
   std::mutex sync_mu;
-  std::condition_variable sync_cv;
   std::uint64_t committed = 0;  // tickets handed out, guarded by sync_mu
   std::uint64_t durable = 0;
   bool syncing = false;
+  std::vector<Waiter*> waiters;  // under sync_mu, while syncing
   std::function<void(std::uint64_t)> observer;
 
   std::uint64_t NoteCommit() {
@@ -251,6 +260,15 @@ std::unique_ptr<Store> Store::Open(const std::string& dir, const StoreOptions& o
   o.level0_slowdown_writes_trigger = 15;
   o.level0_stop_writes_trigger = 15;
   o.max_background_jobs = 2;
+  // Most lookups of a commit miss in all but one table file, and many miss
+  // in all of them (a copy's destination, a new chunk): a filter per file
+  // answers those without reading its blocks, and one over the memory table
+  // without walking it.
+  rocksdb::BlockBasedTableOptions table;
+  table.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(table));
+  o.memtable_whole_key_filtering = true;
+  o.memtable_prefix_bloom_size_ratio = 0.02;
   auto impl = std::make_unique<Impl>();
   rocksdb::Status s;
   if (options.read_only) {
@@ -316,26 +334,46 @@ bool Store::ReadOnly() const { return impl_->txdb == nullptr; }
 void Store::WaitDurable(std::uint64_t ticket) {
   if (ticket == 0) return;
   std::unique_lock lock(impl_->sync_mu);
-  while (impl_->durable < ticket) {
-    if (impl_->syncing) {
-      impl_->sync_cv.wait(lock);
-      continue;
-    }
-    // Every commit that finished before this point is in the log the sync
-    // flushes.
-    std::uint64_t target = impl_->committed;
-    impl_->syncing = true;
-    lock.unlock();
-    auto s = impl_->base->SyncWAL();
-    lock.lock();
-    impl_->syncing = false;
-    if (s.ok()) {
-      impl_->durable = std::max(impl_->durable, target);
-      if (impl_->observer) impl_->observer(target);
-    }
-    impl_->sync_cv.notify_all();
-    if (!s.ok()) throw Error(Kind::kInternal, "sync index log: " + s.ToString());
+  if (impl_->durable >= ticket) return;
+  if (impl_->syncing) {
+    Impl::Waiter me{ticket};
+    impl_->waiters.push_back(&me);
+    me.cv.wait(lock, [&] { return me.done || me.lead; });
+    if (me.done) return;
   }
+  // Every commit that finished before this point is in the log the sync
+  // flushes, this call's own among them.
+  const std::uint64_t target = impl_->committed;
+  impl_->syncing = true;
+  lock.unlock();
+  auto s = impl_->base->SyncWAL();
+  lock.lock();
+  if (s.ok()) {
+    impl_->durable = std::max(impl_->durable, target);
+    if (impl_->observer) impl_->observer(target);
+  }
+  // Wake the waiters the sync covered; the first of the others syncs next
+  // (after a failed sync, every waiter is left, and one tries again). Each
+  // is notified under the lock, so none can have gone before its notice.
+  auto& ws = impl_->waiters;
+  auto kept = ws.begin();
+  for (auto* w : ws) {
+    if (w->ticket <= impl_->durable) {
+      w->done = true;
+      w->cv.notify_one();
+    } else {
+      *kept++ = w;
+    }
+  }
+  ws.erase(kept, ws.end());
+  if (ws.empty()) {
+    impl_->syncing = false;
+  } else {
+    ws.front()->lead = true;
+    ws.front()->cv.notify_one();
+    ws.erase(ws.begin());
+  }
+  if (!s.ok()) throw Error(Kind::kInternal, "sync index log: " + s.ToString());
 }
 
 void Store::SetSyncObserver(std::function<void(std::uint64_t)> observer) {
