@@ -18,18 +18,11 @@ int Usage() {
   return 2;
 }
 
-// A key file holds the 32 key bytes, raw or as 64 hex digits.
 bool LoadKey(const std::string& path, std::string& key) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
   std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
-  if (raw.size() == 64 && raw.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
-    key.clear();
-    for (std::size_t i = 0; i < 64; i += 2) key.push_back(static_cast<char>(std::stoi(raw.substr(i, 2), nullptr, 16)));
-  } else {
-    key = raw;
-  }
+  key = sundrel::protect::repository::v2::KeyFromFileText(raw);
   return true;
 }
 

@@ -196,4 +196,20 @@ std::shared_ptr<Encryptor> NewEncryptorWithKey(std::string_view key) {
   return std::make_shared<AesGcmEncryptor>(key);
 }
 
+std::string KeyFromFileText(std::string_view text) {
+  if (text.size() == 32) return std::string(text);
+  std::string_view hex = text;
+  if (hex.ends_with("\r\n")) {
+    hex.remove_suffix(2);
+  } else if (hex.ends_with('\n')) {
+    hex.remove_suffix(1);
+  }
+  if (hex.size() == 32) return std::string(hex);
+  if (hex.size() != 64 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos)
+    return std::string(text);
+  std::string key;
+  for (std::size_t i = 0; i < 64; i += 2) key.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return key;
+}
+
 }  // namespace sundrel::protect::repository::v2

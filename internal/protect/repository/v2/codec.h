@@ -65,5 +65,10 @@ class Encryptor {
 // AES-256-GCM with a fresh random nonce per call; a key of other than 32
 // bytes fails "key must be 32 bytes, got %d". The key is wiped on destruction.
 std::shared_ptr<Encryptor> NewEncryptorWithKey(std::string_view key);
+// The key a key file's text holds: exactly 32 bytes, taken as they are (a
+// random key may end in a line-end byte), or 32 bytes or 64 hex digits
+// followed by one line end. Anything else is returned as it stands, for
+// NewEncryptorWithKey to refuse by its length.
+std::string KeyFromFileText(std::string_view text);
 
 }  // namespace sundrel::protect::repository::v2

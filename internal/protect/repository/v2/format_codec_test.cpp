@@ -341,6 +341,37 @@ TEST(CodecTest, EncryptionLayoutAndFailures) {
   }
 }
 
+// A raw key is taken byte for byte, even when its last byte is a line end;
+// a raw or hex key may be followed by one.
+TEST(CodecTest, KeyFilesRawOrHex) {
+  std::string raw(32, '\x07');
+  raw.back() = '\n';
+  std::string crlf(32, 'k');
+  crlf.replace(30, 2, "\r\n");
+  const std::string hex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1F";
+  std::string hex_key;
+  for (int i = 0; i < 32; ++i) hex_key.push_back(static_cast<char>(i));
+  const struct {
+    const char* name;
+    std::string text, key;
+  } cases[] = {
+      {"raw, ending in a line feed", raw, raw},
+      {"raw, ending in CR LF", crlf, crlf},
+      {"hex", hex, hex_key},
+      {"hex and a line feed", hex + "\n", hex_key},
+      {"hex and CR LF", hex + "\r\n", hex_key},
+      {"31 bytes", std::string(31, 'a'), std::string(31, 'a')},
+      {"raw and a line feed", std::string(32, 'a') + "\n", std::string(32, 'a')},
+      {"raw and two line feeds", std::string(32, 'a') + "\n\n", std::string(32, 'a') + "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KeyFromFileText(c.text), c.key);
+  }
+  EXPECT_NO_THROW(NewEncryptorWithKey(KeyFromFileText(raw)));
+  EXPECT_THROW(NewEncryptorWithKey(KeyFromFileText(std::string(30, 'a') + "\n")), vask::errors::Error);
+}
+
 TEST(CodecTest, AesGcmKnownAnswer) {
   // NIST GCM test case 14: zero key, zero IV, one zero block.
   auto enc = NewEncryptorWithKey(std::string(32, '\0'));
