@@ -176,8 +176,7 @@ int Change(const std::string& tree, std::uint64_t seed) {
 }
 
 std::shared_ptr<const Encryptor> Key(const std::string& path) {
-  auto k = Get(path);
-  return NewEncryptorWithKey(k.substr(0, 32));
+  return NewEncryptorWithKey(KeyFromFileText(Get(path)));
 }
 
 // Reads straight into the chunker's buffer, asking the kernel for a long
