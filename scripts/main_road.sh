@@ -599,6 +599,9 @@ got=$(find "$work/zip" -type f -name big.bin -print -quit)
 [[ -n "$got" ]] || fail "no big.bin in the zip: $(cd "$work/zip" && find . | head -n 20 | tr '\n' ' ')"
 [[ "$(sha "$got")" == "$big_sha" ]] || fail "big.bin in the zip differs"
 
+# shellcheck source=scripts/road/hostile_clients.sh
+source "$root/scripts/road/hostile_clients.sh"
+
 step "c. big.bin to the trash (DELETE .../files/docs%2Fbig.bin)"
 call DELETE "$(item "$team" docs/big.bin)" "$editor"
 expect 200

@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
   CLI11_PARSE(cli, argc, argv);
 
   sigset_t signals = BlockTerminationSignals();
+  // A write to a peer that has gone (a client that closed a download, a
+  // tool that ended early) fails that write alone instead of ending the
+  // program. Before any thread starts; child processes get the default
+  // back when they are started.
+  ::signal(SIGPIPE, SIG_IGN);
 
   std::string capability_error;
   try {

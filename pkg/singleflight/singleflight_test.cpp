@@ -20,7 +20,9 @@ TEST(SingleFlightTest, ConcurrentCallersOfOneKeyShareOneRun) {
   constexpr int kWaiters = 8;
   std::atomic<int> joined{0};
   std::vector<int> results(kWaiters + 1, 0);
-  std::vector<bool> shared(kWaiters + 1, false);
+  // One byte each: the threads write their own at once, which the bits of a
+  // vector<bool> would not survive.
+  std::vector<char> shared(kWaiters + 1, 0);
 
   std::jthread leader([&] {
     auto [v, s] = group.DoShared("a", [&] {

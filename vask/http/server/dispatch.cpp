@@ -39,12 +39,19 @@ bool RunHandler(Session& session, Request& req, unsigned version, bool keep_aliv
 }
 
 // Empties a request for the next one of its connection, keeping the room
-// of its head's texts and headers (not of its body, which may be large).
-// The kept room is wiped: an idle connection holds no earlier request's
-// query tokens or credentials.
+// of its head's texts and headers (not of its body, which may be large),
+// each text's only up to what an idle connection should hold: a long one
+// gives its memory back. The kept room is wiped: an idle connection holds
+// no earlier request's query tokens or credentials.
 void EmptyKeepingRoom(Request& req) {
   Request next;
   const auto keep = [](std::string& from, std::string& to) {
+    if (from.capacity() > kKeptRoom) {
+      // Swapped out: a move assignment from a short text would keep the
+      // long one's room.
+      std::string().swap(from);
+      return;
+    }
     std::fill(from.begin(), from.end(), '\0');
     to = std::move(from);
     to.clear();
@@ -85,9 +92,11 @@ void HandlerJob::Run() {
   if (unread) reuse = false;
   if (reuse && !body && self->HandBack()) return;
   asio::post(self->stream_.get_executor(), [self = self, reuse, unread, had_body = body != nullptr] {
-    if (had_body) self->EndStreamed();
-    self->unread_body_ = unread;
-    self->OnResponseDone(reuse);
+    self->Step("answer", [&] {
+      if (had_body) self->EndStreamed();
+      self->unread_body_ = unread;
+      self->OnResponseDone(reuse);
+    });
   });
 }
 

@@ -89,6 +89,8 @@ std::size_t ParseHeadInPlace(std::string_view bytes, std::size_t limit, PlainHea
     while (ve > v && IsBlank(ve[-1])) --ve;
     const std::string_view value(v, static_cast<std::size_t>(ve - v));
     p += 2;
+    // The full parser refuses a field longer than a message holds.
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) return 0;
     if (FramingField(name)) return 0;
     if (iequals(name, "Host")) {
       if (have_host) return 0;

@@ -13,6 +13,10 @@
 
 namespace vask::http::server {
 
+// The longest field name or value a request may have: the full parser's
+// message keeps their lengths in 16 bits. A longer one answers 431.
+inline constexpr std::size_t kMaxFieldBytes = 65533;
+
 // A head that ParseHeadInPlace took: views into the bytes it read.
 struct PlainHead {
   std::string_view method;
@@ -26,8 +30,9 @@ struct PlainHead {
 // Reads a complete head from the start of `bytes`, of fewer than `limit`
 // bytes, when it is a plain one: origin-form target, HTTP/1.0 or 1.1, a
 // single Host, printable ASCII field values, no body (no Content-Length,
-// no Transfer-Encoding), no Expect, no Upgrade, and no Connection other
-// than a bare "close" or "keep-alive". Returns the head's length, its
+// no Transfer-Encoding), no Expect, no Upgrade, no field longer than
+// kMaxFieldBytes, and no Connection other than a bare "close" or
+// "keep-alive". Returns the head's length, its
 // final blank line included; 0 for anything else (not complete, too
 // large, malformed or not plain), which the full parser then reads as
 // before. Field values have their surrounding blanks removed.

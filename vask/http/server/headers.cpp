@@ -81,9 +81,11 @@ void Headers::Add(std::string_view name, std::string value) { Slot(name).push_ba
 void Headers::Recycle() {
   // As many as a usual request has; the rest are freed.
   constexpr std::size_t kKept = 32;
+  constexpr std::size_t kKeptNameRoom = 1024;
   while (!values_.empty()) {
     auto node = values_.extract(values_.begin());
-    if (spare_.nodes.size() >= kKept) continue;
+    // A long name gives its memory back with its node.
+    if (spare_.nodes.size() >= kKept || node.key().capacity() > kKeptNameRoom) continue;
     // The values go now, not at the node's next use: an idle connection
     // holds no earlier request's cookies or credentials.
     node.mapped().clear();

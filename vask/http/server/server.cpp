@@ -98,9 +98,22 @@ void Server::Impl::Start() {
   }
   started_ = true;
   for (auto& ioc : iocs_) {
-    io_threads_.emplace_back([&ioc = *ioc] {
+    io_threads_.emplace_back([this, &ioc = *ioc] {
       const vask::threads::IoThreadScope io;
-      ioc.run();
+      BlockBrokenPipe();
+      // Every connection's steps catch what they throw and end only their
+      // connection; what still escapes (a library's own operation) is
+      // logged, and the thread serves on.
+      for (;;) {
+        try {
+          ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          options_.logger.Errorf("http: an I/O step failed: {}", e.what());
+        } catch (...) {
+          options_.logger.Error("http: an I/O step failed");
+        }
+      }
     });
   }
   asio::dispatch(acceptor_.get_executor(), [this] { DoAccept(); });
@@ -175,13 +188,18 @@ void Server::Impl::DoAccept() {
       timer->async_wait([this, timer](beast::error_code) { DoAccept(); });
       return;
     }
-    beast::error_code ignored;
-    if (options_.unix_socket.empty()) socket.set_option(tcp::no_delay(true), ignored);
-    auto session = std::make_shared<Session>(*this, std::move(socket));
-    Register(session);
-    session->Report(ConnState::kNew);
-    session->Begin();
+    // The next connection is waited for whatever becomes of this one.
     DoAccept();
+    try {
+      beast::error_code ignored;
+      if (options_.unix_socket.empty()) socket.set_option(tcp::no_delay(true), ignored);
+      auto session = std::make_shared<Session>(*this, std::move(socket));
+      Register(session);
+      session->Report(ConnState::kNew);
+      session->Begin();
+    } catch (const std::exception& e) {
+      options_.logger.Errorf("http: a new connection could not be served: {}", e.what());
+    }
   });
 }
 

@@ -111,18 +111,33 @@ void Session::Report(ConnState state) {
 
 void Session::Begin() {
   asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-    self->WatchIdle(std::chrono::steady_clock::now() + self->IdleCheckEvery());
-    self->DoIdle();
+    self->Step("start", [&] {
+      self->WatchIdle(std::chrono::steady_clock::now() + self->IdleCheckEvery());
+      self->DoIdle();
+    });
   });
+}
+
+void Session::Fault(const char* where, const char* what) noexcept {
+  try {
+    srv_.options_.logger.Errorf("http: connection of {} failed ({}): {}; closing it", remote_, where, what);
+  } catch (...) {
+  }
+  try {
+    Close();
+  } catch (...) {
+  }
 }
 
 void Session::Notify(bool cancel, bool force) {
   asio::post(stream_.get_executor(), [self = shared_from_this(), cancel, force] {
-    if (cancel) self->request_stop_.request_stop();
-    const State state = self->state_.load();
-    if (state == State::kIdle || (cancel && state == State::kReading) || (force && state != State::kHijacked)) {
-      self->Close();
-    }
+    self->Step("notify", [&] {
+      if (cancel) self->request_stop_.request_stop();
+      const State state = self->state_.load();
+      if (state == State::kIdle || (cancel && state == State::kReading) || (force && state != State::kHijacked)) {
+        self->Close();
+      }
+    });
   });
 }
 
@@ -130,11 +145,16 @@ std::optional<tcp::socket> Session::Hijack() {
   if (inline_) return HijackHere();
   std::promise<std::optional<tcp::socket>> done;
   auto fut = done.get_future();
-  asio::post(stream_.get_executor(),
-             [self = shared_from_this(), &done] { done.set_value(self->HijackHere()); });
+  asio::post(stream_.get_executor(), [self = shared_from_this(), &done] {
+    try {
+      done.set_value(self->HijackHere());
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
   try {
     return fut.get();
-  } catch (const std::future_error&) {
+  } catch (const std::exception&) {
     return std::nullopt;
   }
 }
@@ -170,12 +190,20 @@ void Session::DoIdle() {
     return;
   }
   BecomeIdle();
-  if (!first_) Report(ConnState::kIdle);
+  if (!first_) {
+    Report(ConnState::kIdle);
+    LetGoOfLastRequest();
+  }
   if (buffer_.size() > 0) {
     DoReadHeader();
     return;
   }
   ReadNext();
+}
+
+void Session::LetGoOfLastRequest() {
+  beast_req_ = {};
+  if (buffer_.size() == 0 && buffer_.capacity() > kStreamReadRoom + kFirstRead) buffer_.shrink_to_fit();
 }
 
 void Session::BecomeIdle() {
@@ -189,7 +217,7 @@ void Session::ReadNext() {
       buffer_.prepare(kFirstRead),
       asio::bind_allocator(ReadRoomAllocator<void>(read_room_),
                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                             self->OnFirstBytes(ec, n);
+                             self->Step("read", [&] { self->OnFirstBytes(ec, n); });
                            }));
 }
 
@@ -211,18 +239,20 @@ void Session::WatchIdle(std::chrono::steady_clock::time_point at) {
   idle_timer_.expires_at(at);
   idle_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (ec || self->state_ == State::kClosed || self->state_ == State::kHijacked) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (self->state_ == State::kIdle) {
-      const std::chrono::steady_clock::time_point deadline(
-          std::chrono::steady_clock::duration(self->idle_deadline_.load()));
-      if (now >= deadline) {
-        self->Close();
+    self->Step("idle timer", [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (self->state_ == State::kIdle) {
+        const std::chrono::steady_clock::time_point deadline(
+            std::chrono::steady_clock::duration(self->idle_deadline_.load()));
+        if (now >= deadline) {
+          self->Close();
+          return;
+        }
+        self->WatchIdle(deadline);
         return;
       }
-      self->WatchIdle(deadline);
-      return;
-    }
-    self->WatchIdle(now + self->IdleCheckEvery());
+      self->WatchIdle(now + self->IdleCheckEvery());
+    });
   });
 }
 
@@ -240,9 +270,31 @@ void Session::DoReadHeader() {
   read_deadline_ = std::chrono::steady_clock::now() + srv_.options_.read_timeout;
   // A head that is here whole (the usual case) is parsed without a read.
   if (ParseBuffered(false)) return;
+  ReadMore(false);
+}
+
+void Session::ReadMore(bool whole) {
   stream_.expires_at(read_deadline_);
-  bhttp::async_read_header(stream_, buffer_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                          [self = shared_from_this(), whole](beast::error_code ec, std::size_t n) {
+                            self->Step("read", [&] { self->OnMore(ec, n, whole); });
+                          });
+}
+
+void Session::OnMore(beast::error_code ec, std::size_t n, bool whole) {
+  if (state_ == State::kClosed) return;
+  buffer_.commit(n);
+  if (n > 0 && ParseBuffered(whole)) return;
+  if (!ec) {
+    ReadMore(whole);
+    return;
+  }
+  if (ec == asio::error::eof) ec = parser_->got_some() ? bhttp::error::partial_message : bhttp::error::end_of_stream;
+  if (whole) {
+    OnBody(ec);
+  } else {
+    OnHeader(ec);
+  }
 }
 
 void Session::OnHeader(beast::error_code ec) {
@@ -296,11 +348,13 @@ void Session::ContinueThen(std::function<void()> next) {
   stream_.expires_at(read_deadline_);
   asio::async_write(stream_, asio::buffer(*cont),
                     [self = shared_from_this(), cont, next = std::move(next)](beast::error_code ec, std::size_t) {
-                      if (ec) {
-                        self->Close();
-                        return;
-                      }
-                      next();
+                      self->Step("continue", [&] {
+                        if (ec) {
+                          self->Close();
+                          return;
+                        }
+                        next();
+                      });
                     });
 }
 
@@ -351,7 +405,7 @@ void Session::StartStreamed(Request req) {
   std::weak_ptr<Session> weak = weak_from_this();
   body_ = std::make_shared<BodyStream>([weak] {
     if (auto self = weak.lock()) {
-      asio::post(self->stream_.get_executor(), [self] { self->ReadBodySome(); });
+      asio::post(self->stream_.get_executor(), [self] { self->Step("body read", [&] { self->ReadBodySome(); }); });
     }
   });
   req.body_reader = body_.get();
@@ -367,14 +421,44 @@ void Session::ReadBodySome() {
   }
   // A read takes what fits in the buffer's free room: keep it large, so
   // that a big body does not cross threads a few kilobytes at a time.
-  constexpr std::size_t kStreamRead = 512 * 1024;
-  if (buffer_.capacity() - buffer_.size() < kStreamRead) buffer_.reserve(buffer_.size() + kStreamRead);
+  if (buffer_.capacity() - buffer_.size() < kStreamReadRoom) buffer_.reserve(buffer_.size() + kStreamReadRoom);
   stream_.expires_after(srv_.options_.read_timeout);
   body_reading_ = true;
-  bhttp::async_read_some(stream_, buffer_, *parser_,
-                         [self = shared_from_this(), body](beast::error_code ec, std::size_t) {
-                           self->OnBodySome(ec, *body);
-                         });
+  ParseBodySome(body);
+}
+
+void Session::ParseBodySome(const std::shared_ptr<BodyStream>& body) {
+  if (buffer_.size() > 0 || parser_->is_done()) {
+    beast::error_code ec;
+    std::size_t used = 0;
+    if (!parser_->is_done()) {
+      try {
+        used = parser_->put(buffer_.data(), ec);
+      } catch (const std::exception& e) {
+        srv_.options_.logger.Warnf("http: body of a request from {} not read: {}", remote_, e.what());
+        ec = bhttp::error::bad_chunk;
+      }
+      buffer_.consume(used);
+    }
+    if (ec == bhttp::error::need_more) ec = {};
+    if (ec || used > 0 || parser_->is_done()) {
+      OnBodySome(ec, *body);
+      return;
+    }
+  }
+  // As much as the library's own reads take at once.
+  stream_.async_read_some(buffer_.prepare(beast::read_size(buffer_, 64 * 1024)),
+                          [self = shared_from_this(), body](beast::error_code ec, std::size_t n) {
+                            self->Step("body read", [&] {
+                              self->buffer_.commit(n);
+                              if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+                              if (ec || self->state_ == State::kClosed || !self->body_ || !self->parser_) {
+                                self->OnBodySome(ec, *body);
+                                return;
+                              }
+                              self->ParseBodySome(body);
+                            });
+                          });
 }
 
 void Session::OnBodySome(beast::error_code ec, BodyStream& body) {
@@ -406,12 +490,26 @@ bool Session::ParseBuffered(bool whole) {
   parser_->eager(whole);
   auto complete = [&] { return whole ? parser_->is_done() : parser_->is_header_done(); };
   beast::error_code ec;
-  while (!complete() && buffer_.size() > 0) {
-    const std::size_t used = parser_->put(buffer_.data(), ec);
-    buffer_.consume(used);
-    if (ec == bhttp::error::need_more) return false;
-    if (ec) break;
-    if (used == 0) return false;
+  try {
+    while (!complete() && buffer_.size() > 0) {
+      if (!parser_->is_header_done()) {
+        const auto data = buffer_.data();
+        if (HeadHasFoldedField(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+          parser_->Refuse(400, "Bad Request: header field folded over lines", ec);
+          break;
+        }
+      }
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) return false;
+      if (ec) break;
+      if (used == 0) return false;
+    }
+  } catch (const std::exception& e) {
+    // The parser's own refusals come as errors; anything it throws ends
+    // this request as malformed.
+    srv_.options_.logger.Warnf("http: request from {} not read: {}", remote_, e.what());
+    ec = bhttp::error::bad_field;
   }
   if (!ec && !complete()) return false;
   if (whole) {
@@ -424,13 +522,14 @@ bool Session::ParseBuffered(bool whole) {
 
 void Session::DoReadBody() {
   if (ParseBuffered(true)) return;
-  stream_.expires_at(read_deadline_);
-  bhttp::async_read(stream_, buffer_, *parser_,
-                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
+  ReadMore(true);
 }
 
 void Session::OnReadError(const beast::error_code& ec) {
-  if (ec == bhttp::error::body_limit) {
+  if (parser_ && parser_->RefusedStatus() != 0) {
+    const int status = parser_->RefusedStatus();
+    ReplyAndClose(status, fmt::format("{} {}", status, parser_->RefusedReason()));
+  } else if (ec == bhttp::error::body_limit) {
     ReplyAndClose(413, "413 Request Entity Too Large");
   } else if (ec == bhttp::error::header_limit) {
     ReplyAndClose(431, "431 Request Header Fields Too Large");

@@ -26,12 +26,24 @@
 #include "vask/http/server/http.h"
 #include "vask/http/server/out_batch.h"
 #include "vask/http/server/read_room.h"
+#include "vask/http/server/request_parser.h"
 #include "vask/http/server/server.h"
 #include "vask/http/server/server_impl.h"
 
 namespace vask::http::server {
 
 struct HandlerJob;
+
+// The most room a text of an answered request or answer keeps for the next
+// one of its connection: an idle connection gives a larger one back.
+inline constexpr std::size_t kKeptRoom = 16 * 1024;
+
+// Blocks the broken-pipe signal on the calling thread, for an I/O thread:
+// a file sent to a client that has gone raises it, and must end only that
+// answer (the send fails with EPIPE).
+void BlockBrokenPipe();
+// Takes a broken-pipe signal pending for the calling thread, if any.
+void DropPendingBrokenPipe();
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
@@ -89,6 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // that lets the idle timer see it.
   void BecomeIdle();
 
+  // While the connection waits for its next request: gives back what the
+  // last one grew, its head as the full parser read it and a read room
+  // past the one streamed bodies take.
+  void LetGoOfLastRequest();
+
   // Waits for the next request's first bytes and reads them, with no timer
   // of its own (WatchIdle). A read that finds nothing yet is left waiting
   // for the socket's readiness as it is watched already; a wait for
@@ -108,6 +125,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void WatchIdle(std::chrono::steady_clock::time_point at);
 
   void DoReadHeader();
+
+  // Reads what the client sends next of the request being read, the head
+  // or (`whole`) the rest of it, and parses it as ParseBuffered does.
+  void ReadMore(bool whole);
+  void OnMore(beast::error_code ec, std::size_t n, bool whole);
 
   void OnHeader(beast::error_code ec);
 
@@ -138,6 +160,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // On the strand: reads what the client has sent of the body so far.
   void ReadBodySome();
+  // Parses what the buffer holds of the streamed body, reading first when
+  // it holds nothing the parser can take.
+  void ParseBodySome(const std::shared_ptr<BodyStream>& body);
 
   void OnBodySome(beast::error_code ec, BodyStream& body);
 
@@ -201,6 +226,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void LingerRead();
 
  public:
+  // Runs one step of the connection's work: whatever it throws is logged
+  // and ends this connection alone, never the I/O thread it runs on.
+  template <class F>
+  void Step(const char* where, F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      Fault(where, e.what());
+    } catch (...) {
+      Fault(where, "unknown exception");
+    }
+  }
+  void Fault(const char* where, const char* what) noexcept;
+
   // On the handler thread once the handler of a request whose body was
   // read whole has returned, its answer complete and the connection to be
   // kept: sends what is queued and waits for the next request from here,
@@ -241,7 +280,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::atomic<std::chrono::steady_clock::rep> idle_deadline_{0};
   int family_ = AF_UNSPEC;
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::optional<RequestParser> parser_;
   // The body of the streamed request being handled, if any, and whether a
   // read of it runs (strand only).
   std::shared_ptr<BodyStream> body_;
@@ -269,13 +308,14 @@ class Session : public std::enable_shared_from_this<Session> {
   OutQueue outbox_;
   // The room of a sent answer's text, for the next answer's head.
   std::string answer_room_;
-  static constexpr std::size_t kKeptAnswerRoom = 16 * 1024;
   std::uint64_t out_bytes_ = 0;
   bool draining_ = false;  // a Drain is posted or running
   bool out_failed_ = false;
 
   // Room for the first bytes of a request.
   static constexpr std::size_t kFirstRead = 4096;
+  // Free room of the buffer a read of a streamed body takes at least.
+  static constexpr std::size_t kStreamReadRoom = 512 * 1024;
   // For the wait of ReadNext.
   ReadRoom read_room_;
   // The handler left part of a streamed body unread (strand only).

@@ -1,5 +1,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -28,6 +30,24 @@ std::string PlainError(int status, std::string_view body) {
 
 }  // namespace
 
+void BlockBrokenPipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void DropPendingBrokenPipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  if (::sigpending(&pending) != 0 || !sigismember(&pending, SIGPIPE)) return;
+  const timespec now{0, 0};
+  while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+  }
+}
+
 bool Session::Enqueue(OutPieces& pieces, PieceEnd end) {
   bool on_strand = inline_;
   bool kick = false;
@@ -44,7 +64,7 @@ bool Session::Enqueue(OutPieces& pieces, PieceEnd end) {
   }
   if (kick) {
     lock.unlock();
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Drain(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Step("write", [&] { self->Drain(); }); });
     lock.lock();
   }
   if (end == PieceEnd::kMore) {
@@ -59,7 +79,9 @@ void Session::ReplyAndClose(int status, std::string_view body) {
   auto bytes = std::make_shared<std::string>(PlainError(status, body));
   stream_.expires_after(std::chrono::seconds(5));
   asio::async_write(stream_, asio::buffer(*bytes),
-                    [self = shared_from_this(), bytes](beast::error_code, std::size_t) { self->Close(); });
+                    [self = shared_from_this(), bytes](beast::error_code, std::size_t) {
+                      self->Step("refusal", [&] { self->Close(); });
+                    });
 }
 
 std::string Session::TakeAnswerRoom() {
@@ -71,7 +93,7 @@ std::string Session::TakeAnswerRoom() {
 }
 
 void Session::KeepAnswerRoom(std::string& bytes) {
-  if (bytes.capacity() > kKeptAnswerRoom || bytes.capacity() <= answer_room_.capacity()) return;
+  if (bytes.capacity() > kKeptRoom || bytes.capacity() <= answer_room_.capacity()) return;
   // Wiped: an idle connection holds no earlier answer's cookies or tokens.
   std::fill(bytes.begin(), bytes.end(), '\0');
   answer_room_ = std::move(bytes);
@@ -115,12 +137,14 @@ void Session::Drain() {
   // holds a view of them, not a copy.
   asio::async_write(stream_, std::span<const asio::const_buffer>(buffers_),
                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                      self->Sent(n);
-                      if (ec) {
-                        self->FailOutput();
-                        return;
-                      }
-                      self->Drain();
+                      self->Step("write", [&] {
+                        self->Sent(n);
+                        if (ec) {
+                          self->FailOutput();
+                          return;
+                        }
+                        self->Drain();
+                      });
                     });
 }
 
@@ -164,6 +188,10 @@ void Session::SendFile() {
       WaitWritable();
       return;
     }
+    // The client has gone. The file send cannot be told not to signal it,
+    // so the I/O threads hold the signal blocked; the one it raised is
+    // taken here, so that none stays pending.
+    if (n < 0 && errno == EPIPE) DropPendingBrokenPipe();
     // Nothing more to read: the file is shorter than the range, and the
     // answer cannot be completed.
     if (n == 0) {
@@ -192,12 +220,14 @@ void Session::WaitWritable() {
   }
   stream_.socket().async_wait(stream_protocol::socket::wait_write,
                               [self = shared_from_this()](beast::error_code ec) {
-                                self->file_timer_.cancel();
-                                if (ec || self->state_ == State::kClosed) {
-                                  self->FailOutput();
-                                  return;
-                                }
-                                self->SendFile();
+                                self->Step("file write", [&] {
+                                  self->file_timer_.cancel();
+                                  if (ec || self->state_ == State::kClosed) {
+                                    self->FailOutput();
+                                    return;
+                                  }
+                                  self->SendFile();
+                                });
                               });
 }
 
@@ -234,7 +264,7 @@ void Session::Proceed() {
   // handler's, or a file's last send): a client that sends many at once
   // must not deepen the stack for each.
   if (buffer_.size() > 0) {
-    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->DoIdle(); });
+    asio::post(stream_.get_executor(), [self = shared_from_this()] { self->Step("next request", [&] { self->DoIdle(); }); });
     return;
   }
   DoIdle();
@@ -260,11 +290,13 @@ void Session::LingerRead() {
   stream_.expires_after(left);
   linger_buf_.resize(64 * 1024);
   stream_.async_read_some(asio::buffer(linger_buf_), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-    if (ec || self->state_ == State::kClosed) {
-      self->Close();
-      return;
-    }
-    self->LingerRead();
+    self->Step("linger", [&] {
+      if (ec || self->state_ == State::kClosed) {
+        self->Close();
+        return;
+      }
+      self->LingerRead();
+    });
   });
 }
 
@@ -317,6 +349,7 @@ bool Session::HandBack() {
     return false;
   }
   Report(ConnState::kIdle);
+  LetGoOfLastRequest();
   ReadNext();
   return true;
 }
