@@ -385,6 +385,31 @@ TEST_F(SundrelTest, ApiAnswersWithTheHookAddressTakenAndLogsNoCredential) {
       << ReadFile(work_ / "log" / "api.log");
 }
 
+// A request with one header field longer than a message holds is refused
+// on both servers and the program serves on: no caller can end it so.
+TEST_F(SundrelTest, AHeaderFieldTooLongForAMessageIsRefusedOnBothServersAndTheProgramServesOn) {
+  NotifySocket notify;
+  Start();
+  ASSERT_TRUE(notify.WaitFor("READY=1", 60s).has_value()) << Output();
+  using vask::http::server::testing::RawConn;
+  const std::string field = "X-Big: " + std::string(70000, 'v') + "\r\n";
+  for (const auto& [port, path] :
+       std::vector<std::pair<std::uint16_t, std::string>>{{kInternalPort, "/api/v2/storage"},
+                                                          {kPublicPort, "/public/api/v1/health"}}) {
+    SCOPED_TRACE(path);
+    for (const char* method : {"GET", "POST"}) {
+      RawConn raw(port);
+      raw.Send(fmt::format("{} {} HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n{}\r\n", method, path, field));
+      const std::string answer = raw.ReadAll();
+      EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 431 Request Header Fields Too Large") << method;
+    }
+    EXPECT_EQ(::kill(pid_, 0), 0) << "the program ended: " << Output();
+    EXPECT_NE(vask::http::server::testing::Do(port, "GET", path).status, 0);
+  }
+  EXPECT_EQ(::kill(pid_, SIGTERM), 0);
+  EXPECT_EQ(WaitExit(10s), 0) << Output();
+}
+
 // SIGTERM while 500 connections are open on both servers: half of them idle
 // after an answer, half in the middle of a request head. The idle ones close
 // at once; the others hold the stop for the servers' grace period (10 s) and

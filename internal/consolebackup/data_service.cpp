@@ -83,12 +83,10 @@ class SnapshotService : public Service {
   }
 
   void Restore(std::string_view json, vask::database::Executor& tx) override {
-    nlohmann::json in;
-    try {
-      in = nlohmann::json::parse(json);
-    } catch (const std::exception& e) {
-      throw Error(Kind::kInvalid, "decode " + table_ + " err", e);
-    }
+    // The parser's own message quotes the text around a fault: it is left
+    // out of the error.
+    nlohmann::json in = nlohmann::json::parse(json, nullptr, false);
+    if (in.is_discarded()) throw Error(Kind::kInvalid, "decode " + table_ + " err: not valid JSON");
     if (!in.is_object() || !in.contains("Snapshots") || !in["Snapshots"].is_array()) {
       throw Error(Kind::kInvalid, "decode " + table_ + " err: no \"Snapshots\" list");
     }

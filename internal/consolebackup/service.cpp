@@ -1,10 +1,9 @@
 #include "internal/consolebackup/service.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "internal/consolebackup/export_folder.h"
 #include "internal/model/pooljob/pool_job.h"
 #include "pkg/osext/osext.h"
 #include "vask/database/migrator/migrator.h"
@@ -16,7 +15,6 @@ namespace sundrel::consolebackup {
 
 using vask::errors::Error;
 using vask::errors::Kind;
-namespace fs = std::filesystem;
 
 MigrateFn NewMigrateFn(vask::logger::Logger logger, vask::database::ConnectionSettings settings,
                        std::string migrations_path, std::int64_t version) {
@@ -42,11 +40,7 @@ void ConsoleBackup::AppendPostRestore(std::vector<PostRestoreFn> functions) {
 
 void ConsoleBackup::Backup(const orvane::backup::BackupOption& option) {
   if (option.dir.empty()) throw Error(Kind::kInvalid, "backup dir is empty");
-  try {
-    fs::create_directories(option.dir);
-  } catch (const std::exception& e) {
-    throw Error(Kind::kUnavailable, "create backup dir err", e);
-  }
+  const auto folder = OpenExportFolder(option.dir, true);
   for (const auto& [name, service] : registry_->Services()) {
     BackupData data;
     try {
@@ -55,7 +49,7 @@ void ConsoleBackup::Backup(const orvane::backup::BackupOption& option) {
       throw vask::errors::Wrapf(e, "backup {} err", name);
     }
     try {
-      osext::AtomicWriteFile(option.dir + "/" + name + ".json", data.json, 0640);
+      WriteExportFile(folder.Get(), name + ".json", data.json);
     } catch (const std::exception& e) {
       if (data.cancel) data.cancel();
       throw vask::errors::Wrapf(e, "write {} err", name);
@@ -65,8 +59,10 @@ void ConsoleBackup::Backup(const orvane::backup::BackupOption& option) {
   nlohmann::ordered_json console;
   console["ConsoleID"] = console_id_ ? console_id_() : std::string();
   console["Timestamp"] = vask::timeutil::FormatRFC3339Nano(option.timestamp);
-  osext::AtomicWriteFile(option.dir + "/" + std::string(kConsoleRecordFile), console.dump(), 0640);
+  WriteExportFile(folder.Get(), std::string(kConsoleRecordFile), console.dump());
 }
+
+void ConsoleBackup::CheckRestoreDir(const std::string& dir) { OpenExportFolder(dir, false); }
 
 void ConsoleBackup::Record(bool success, const std::string& message) {
   try {
@@ -88,20 +84,20 @@ void ConsoleBackup::Restore(const RestoreOption& option) {
   std::vector<std::string> missing;
   std::optional<std::string> console_id;
   try {
-    if (option.dir.empty() || !fs::is_directory(option.dir)) {
-      throw Error(Kind::kNotFound, "restore dir \"" + option.dir + "\" is not a folder");
-    }
+    const auto folder = OpenExportFolder(option.dir, false);
     for (std::size_t i = 0; i < services.size(); ++i) {
-      std::string path = option.dir + "/" + services[i].first + ".json";
-      if (!fs::exists(path)) {
+      auto content = ReadExportFile(folder.Get(), services[i].first + ".json", kMaxExportFileBytes);
+      if (!content) {
         missing.push_back(services[i].first);
         continue;
       }
-      present.emplace_back(i, vask::files::ReadFileLimited(path, kMaxExportFileBytes));
+      present.emplace_back(i, std::move(*content));
     }
-    std::string console_path = option.dir + "/" + std::string(kConsoleRecordFile);
-    if (fs::exists(console_path)) {
-      auto record = nlohmann::json::parse(vask::files::ReadFileLimited(console_path, kMaxExportFileBytes));
+    if (auto content = ReadExportFile(folder.Get(), std::string(kConsoleRecordFile), kMaxExportFileBytes)) {
+      auto record = nlohmann::json::parse(*content, nullptr, false);
+      if (record.is_discarded()) {
+        throw Error(Kind::kInvalid, fmt::format("decode {} err: not valid JSON", kConsoleRecordFile));
+      }
       if (record.is_object() && record.contains("ConsoleID") && record["ConsoleID"].is_string()) {
         console_id = record["ConsoleID"].get<std::string>();
       }
@@ -115,7 +111,13 @@ void ConsoleBackup::Restore(const RestoreOption& option) {
         try {
           services[i].second->Restore(content, tx);
         } catch (const std::exception& e) {
-          throw vask::errors::Wrapf(e, "restore {} err", services[i].first);
+          // A service's own refusals say what is wrong with its file; the
+          // database's errors may quote the file's values, so they are
+          // logged and the answer only names the file.
+          if (vask::errors::KindOf(e) == Kind::kInvalid) throw vask::errors::Wrapf(e, "restore {} err", services[i].first);
+          logger_.Errorf("restore {} err: {}", services[i].first, e.what());
+          throw Error(Kind::kInternal, fmt::format("restore {} err: the records of {}.json could not be written",
+                                                   services[i].first, services[i].first));
         }
         progress(10 + static_cast<int>(80 * (k + 1) / present.size()));
       }

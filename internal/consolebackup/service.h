@@ -62,6 +62,8 @@ class ConsoleBackup : public orvane::backup::Service {
   // after the rest is committed; any other failure rolls everything back.
   // Either way the outcome is recorded.
   void Restore(const RestoreOption& option) override;
+  // Throws (kind invalid) when `dir` is not a folder reached without a link.
+  void CheckRestoreDir(const std::string& dir) override;
   // Migrates, then runs the post-restore functions one after another and
   // logs "all post restore functions are finished". A failing migration is
   // logged and the functions still run; a function's failure is its own

@@ -1,8 +1,13 @@
 #include "internal/consolebackup/service.h"
 
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -210,6 +215,107 @@ TEST_F(ConsoleBackupTest, MalformedExportRollsEverythingBack) {
 TEST_F(ConsoleBackupTest, RestoreOfMissingFolderFails) {
   EXPECT_THROW(framework_.Restore({(root_ / "nothing").string()}), vask::errors::Error);
   EXPECT_FALSE(ResultChecker(handle()).IsLastRestoreSuccess().success);
+}
+
+// The folder the console names is written beneath it and never through a
+// link; a folder that cannot be made is refused as the caller's mistake,
+// and no error names the machine's paths above it.
+TEST_F(ConsoleBackupTest, AnExportWritesOnlyBeneathTheNamedFolderAndNeverThroughALink) {
+  AddSnapshots();
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  std::ofstream((outside / "victim").string()) << "keep";
+  fs::create_directory_symlink(outside, root_ / "link-to-outside");
+  std::ofstream((root_ / "a-file").string()) << "x";
+  fs::create_directories(root_ / "with-link");
+  fs::create_symlink(outside / "victim", root_ / "with-link" / "personal_drive_snapshots.json");
+  struct Case {
+    const char* name;
+    fs::path dir;
+    const char* reason;
+  } cases[] = {
+      {"a link on the way", root_ / "link-to-outside" / "sub", "symbolic link"},
+      {"the folder a link", root_ / "link-to-outside", "symbolic link"},
+      {"a file on the way", root_ / "a-file" / "sub", "not a folder"},
+      {"a file of the export a link", root_ / "with-link", "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      framework_.Backup({c.dir.string(), false});
+      ADD_FAILURE() << "exported";
+    } catch (const vask::errors::Error& e) {
+      EXPECT_EQ(e.kind(), vask::errors::Kind::kInvalid) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find(root_.string()), std::string::npos) << e.what();
+    }
+  }
+  std::vector<std::string> in_outside;
+  for (const auto& e : fs::directory_iterator(outside)) in_outside.push_back(e.path().filename().string());
+  EXPECT_EQ(in_outside, std::vector<std::string>{"victim"});
+  EXPECT_EQ(vask::files::ReadFileLimited((outside / "victim").string(), 64), "keep");
+  EXPECT_FALSE(fs::exists(root_ / "a-file" / "sub"));
+  // Missing folders are made.
+  framework_.Backup({(root_ / "new" / "deeper").string(), false});
+  EXPECT_TRUE(fs::is_regular_file(root_ / "new" / "deeper" / "console.json"));
+}
+
+// An import reads only the regular files of the expected names beneath the
+// named folder: a link, a FIFO (never waited on) or a device is refused,
+// naming the file and never quoting what it holds; nothing is restored.
+TEST_F(ConsoleBackupTest, AnImportReadsOnlyRegularFilesOfTheNamedFolder) {
+  AddSnapshots();
+  Export();
+  db().Exec("DELETE FROM personal_drive_snapshots");
+  const fs::path secret = root_ / "secret";
+  std::ofstream(secret.string()) << "secret-first-line\nmore\n";
+  const fs::path shared = fs::path(ExportDir()) / "shared_drive_snapshots.json";
+  const std::string good = vask::files::ReadFileLimited(shared.string(), 1 << 20);
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* reason;
+  } cases[] = {
+      {"a link to a file outside", [&] { fs::create_symlink(secret, shared); }, "symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(shared.c_str(), 0600), 0); }, "not a regular file"},
+      {"a device",
+       [&] {
+         // A device node where one can be made (as root), else a FIFO again.
+         if (::mknod(shared.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+           ASSERT_EQ(::mkfifo(shared.c_str(), 0600), 0);
+         }
+       },
+       "not a regular file"},
+      {"a folder", [&] { fs::create_directory(shared); }, "not a regular file"},
+      {"text that is not JSON", [&] { std::ofstream(shared.string()) << "secret-first-line {"; }, "not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(shared);
+    c.make();
+    auto restore = std::async(std::launch::async, [&] { framework_.Restore({ExportDir()}); });
+    ASSERT_EQ(restore.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the restore waits";
+    try {
+      restore.get();
+      ADD_FAILURE() << "restored";
+    } catch (const vask::errors::Error& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find("shared_drive_snapshots"), std::string::npos) << what;
+      EXPECT_NE(what.find(c.reason), std::string::npos) << what;
+      EXPECT_EQ(what.find("secret-first-line"), std::string::npos) << what;
+      EXPECT_EQ(what.find(root_.string()), std::string::npos) << what;
+    }
+    EXPECT_EQ(Count("personal_drive_snapshots"), 0);
+  }
+  // The named folder itself through a link is refused before anything starts.
+  fs::remove_all(shared);
+  std::ofstream(shared.string()) << good;
+  fs::create_directory_symlink(ExportDir(), root_ / "export-link");
+  EXPECT_THROW(framework_.CheckRestoreDir((root_ / "export-link").string()), vask::errors::Error);
+  EXPECT_THROW(framework_.CheckRestoreDir((root_ / "none-such").string()), vask::errors::Error);
+  EXPECT_NO_THROW(framework_.CheckRestoreDir(ExportDir()));
+  framework_.Restore({ExportDir()});
+  EXPECT_EQ(Count("personal_drive_snapshots"), 2);
 }
 
 TEST_F(ConsoleBackupTest, LastRestoreCheck) {

@@ -251,26 +251,39 @@ void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw vask::errors::Wrapf(PathError("open", dir, errno), "create temp file");
+  struct CloseDir {
+    int fd;
+    ~CloseDir() { ::close(fd); }
+  } close_dir{dfd};
+  AtomicWriteFileAt(dfd, target.filename().string(), data, perm, dir);
+}
 
-  std::string tmp;
+void AtomicWriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t perm,
+                       const std::string& shown) {
+  const std::string path = shown + "/" + name;
+  std::string tmp_name;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fmt::format("{}/tmpfile-{}", dir, RandomNumber() % 10000000000ULL);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    tmp_name = fmt::format("tmpfile-{}", RandomNumber() % 10000000000ULL);
+    fd = ::openat(dir_fd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) break;
   }
+  const std::string tmp = shown + "/" + tmp_name;
   if (fd < 0) throw vask::errors::Wrapf(PathError("open", tmp, errno), "create temp file");
 
   // Clean-up on every way out: the temporary name is gone afterwards, and a
   // second close is harmless.
   struct Cleanup {
     int* fd;
-    const std::string* tmp;
+    int dir_fd;
+    const std::string* tmp_name;
     ~Cleanup() {
       if (*fd >= 0) ::close(*fd);
-      ::unlink(tmp->c_str());
+      ::unlinkat(dir_fd, tmp_name->c_str(), 0);
     }
-  } cleanup{&fd, &tmp};
+  } cleanup{&fd, dir_fd, &tmp_name};
 
   for (size_t off = 0; off < data.size();) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -287,16 +300,11 @@ void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) throw vask::errors::Wrapf(PathError("close", tmp, errno), "close");
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+  if (::renameat(dir_fd, tmp_name.c_str(), dir_fd, name.c_str()) != 0) {
     throw vask::errors::Wrapf(LinkError("rename", tmp, path, errno), "rename");
   }
   // Flush the folder too, so that the new name survives a crash.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throw vask::errors::Wrapf(PathError("open", dir, errno), "sync dir");
-  rc = ::fsync(dfd);
-  int sync_errno = errno;
-  ::close(dfd);
-  if (rc != 0) throw vask::errors::Wrapf(PathError("sync", dir, sync_errno), "sync dir");
+  if (::fsync(dir_fd) != 0) throw vask::errors::Wrapf(PathError("sync", shown, errno), "sync dir");
 }
 
 std::set<std::string> MountPoints() {

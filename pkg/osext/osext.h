@@ -88,6 +88,11 @@ int GetUserIDInt(const std::string& user_name);
 // left as it was when any step before the rename fails, and no temporary
 // file remains.
 void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm);
+// The same for the entry `name` of the open folder `dir_fd`, which is
+// never left through a link: a link named `name` is replaced, not followed.
+// `shown` names the folder in errors.
+void AtomicWriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t perm,
+                       const std::string& shown);
 
 // The mount points of this process's mount table (/proc/self/mountinfo),
 // their octal escapes (\040 for a space) undone.

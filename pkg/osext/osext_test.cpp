@@ -248,7 +248,7 @@ TEST_F(OsextFileTest, AtomicWriteIntoAMissingFolderCreatesNothing) {
     AtomicWriteFile(Path("nope/f"), "x", 0600);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("create temp file: open " + Path("nope/tmpfile-"), 0), 0u) << e.what();
+    EXPECT_EQ(std::string(e.what()).rfind("create temp file: open " + Path("nope"), 0), 0u) << e.what();
   }
   EXPECT_TRUE(fs::is_empty(dir_));
 }

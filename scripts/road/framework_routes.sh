@@ -45,6 +45,29 @@ expect 200
 body_has '.data.ready == true and (.data.pools | length > 0) and
   ([.data.pools[] | select(.state == "provisioned")] | length > 0)' || fail "storage is not ready: $last"
 
+step "fw. the console's own calls refuse every console user and relayed callers (403: /api/cloud, backup export and import, support dump)"
+refused_dir="$work/refused-export"
+for as in "$owner" "$editor" "00000000-0000-4000-8000-00000000dead" "not-a-user"; do
+  call GET "$fw/cloud" "$as"
+  expect 403
+  ! grep -q deviceAuth "$work/body" || fail "the cloud state went to a console user: $last"
+  call POST "$fw/backup/export" "$as" -H 'Content-Type: application/json' --data "{\"dir\": \"$refused_dir\"}"
+  expect 403
+  call POST "$fw/backup/import" "$as" -H 'Content-Type: application/json' --data "{\"dir\": \"$work\"}"
+  expect 403
+  call POST "$fw/support-dump" "$as"
+  expect 403
+  for path in status manifest devices storage-state; do
+    call GET "$fw/$path" "$as"
+    expect 200
+  done
+done
+call POST "$fw/backup/export" "" -H 'X-Forwarded-For: 198.51.100.7' -H 'Content-Type: application/json' \
+  --data "{\"dir\": \"$refused_dir\"}"
+expect 403
+[[ ! -e "$refused_dir" ]] || fail "a refused export wrote its folder"
+status_ready || fail "a refused call changed the status: $last"
+
 step "fw. a console backup asked by the console core (ctl console backup DIR --full)"
 backup_dir="$work/console-backup"
 console backup "$backup_dir" --full

@@ -22,24 +22,29 @@ std::string ReadFileLimited(const std::string& path, std::size_t max_bytes) {
     Kind kind = err == ENOENT ? Kind::kNotFound : (err == EACCES || err == EPERM) ? Kind::kForbidden : Kind::kUnavailable;
     throw Error(kind, fmt::format("open {}: {}", path, std::strerror(err)));
   }
+  try {
+    std::string data = ReadAllLimited(fd, max_bytes, path);
+    ::close(fd);
+    return data;
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+}
+
+std::string ReadAllLimited(int fd, std::size_t max_bytes, std::string_view name) {
   std::string data;
   char buf[8192];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw Error(Kind::kInternal, fmt::format("read {}: {}", path, std::strerror(err)));
+      throw Error(Kind::kInternal, fmt::format("read {}: {}", name, std::strerror(errno)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > max_bytes) {
-      ::close(fd);
-      throw Error(Kind::kInvalid, fmt::format("read {}: file too large", path));
-    }
+    if (data.size() > max_bytes) throw Error(Kind::kInvalid, fmt::format("read {}: file too large", name));
   }
-  ::close(fd);
   return data;
 }
 

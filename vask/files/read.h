@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace vask::files {
 
@@ -11,5 +12,9 @@ namespace vask::files {
 // forbidden or unavailable after the cause), "read <path>: <reason>",
 // "read <path>: file too large" (kind invalid).
 std::string ReadFileLimited(const std::string& path, std::size_t max_bytes);
+
+// The rest of the open file `fd` (left open), the same way; `name` names it
+// in the errors: "read <name>: <reason>", "read <name>: file too large".
+std::string ReadAllLimited(int fd, std::size_t max_bytes, std::string_view name);
 
 }  // namespace vask::files

@@ -1,7 +1,5 @@
 #include "internal/api/ncsapi/ncsapi.h"
 
-#include <arpa/inet.h>
-
 #include <mutex>
 
 #include "internal/api/frame/base.h"
@@ -9,6 +7,7 @@
 #include "internal/model/schedule/remote_backup.h"
 #include "internal/model/schedule/remote_backup_store.h"
 #include "internal/ncs/ncs.h"
+#include "orvane/auth/console_caller.h"
 #include "vask/http/responses/responses.h"
 #include "vask/meta/meta.h"
 
@@ -114,40 +113,16 @@ bool IsNCSAdopted(vask::database::Executor& db, const vask::logger::Logger& log)
   }
 }
 
-bool IsLoopbackPeer(std::string_view remote_addr) {
-  std::string host(remote_addr);
-  if (host.starts_with("[")) {
-    auto end = host.find(']');
-    if (end == std::string::npos) return false;
-    host = host.substr(1, end - 1);
-  } else if (auto colon = host.rfind(':'); colon != std::string::npos && host.find(':') == colon) {
-    host = host.substr(0, colon);
-  }
-  if (auto zone = host.find('%'); zone != std::string::npos) host.resize(zone);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-}
-
 NCSAPIHandler::NCSAPIHandler(Deps deps) : d_(std::move(deps)) {}
 
 Clock::time_point NCSAPIHandler::Now() const { return d_.now ? d_.now() : Clock::now(); }
 
 bool NCSAPIHandler::CheckLocalCaller(Context& c) const {
   const auto& req = c.Req();
-  if (!IsLoopbackPeer(req.remote_addr)) {
-    d_.log.Warnf("ncs: refused a caller from a non-loopback address {}", req.remote_addr);
-  } else if (req.headers.Has("X-Forwarded-For")) {
-    d_.log.Warnf("ncs: refused a relayed caller (X-Forwarded-For {})", req.headers.Get("X-Forwarded-For"));
+  if (auto why = orvane::auth::RefusedConsoleCaller(req); !why.empty()) {
+    d_.log.Warnf("ncs: refused {}", why);
   } else if (auto id = frame::GetUserID(req.context); !id.empty()) {
     d_.log.Warnf("ncs: refused a call with console user {}", id);
-  } else if (req.headers.Has("X-UserId")) {
-    // A request that names a console user counts as one, also when the
-    // console could not resolve it.
-    d_.log.Warnf("ncs: refused a call naming console user {}", req.headers.Get("X-UserId"));
   } else {
     return true;
   }

@@ -102,7 +102,4 @@ class NCSAPIHandler {
   MigrationStore migration_;
 };
 
-// Whether the host of "ip:port" (or "[ip]:port") is a loopback address.
-bool IsLoopbackPeer(std::string_view remote_addr);
-
 }  // namespace sundrel::api::ncsapi

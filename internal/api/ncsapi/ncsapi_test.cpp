@@ -43,15 +43,6 @@ TEST(NCSAccessStateRenderTest, RecognisesTheAccessFailuresThroughWrapping) {
   EXPECT_FALSE(NCSAccessStateRender(std::runtime_error("ncs: quota exceeded")));
 }
 
-TEST(IsLoopbackPeerTest, Addresses) {
-  for (const char* yes : {"127.0.0.1:80", "127.9.8.7:1", "[::1]:443", "[::ffff:127.0.0.1]:5"}) {
-    EXPECT_TRUE(IsLoopbackPeer(yes)) << yes;
-  }
-  for (const char* no : {"192.0.2.2:80", "[fd00::2]:1", "localhost:80", "", "[::1", "10.0.0.1"}) {
-    EXPECT_FALSE(IsLoopbackPeer(no)) << no;
-  }
-}
-
 TEST(MigrationStoreTest, StateTable) {
   MigrationStore s;
   const auto t0 = Clock::time_point(std::chrono::seconds(1'700'000'000));

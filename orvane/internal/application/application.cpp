@@ -167,6 +167,7 @@ orvane::internal::analytics::Manifest Application::Manifest() const { return mod
 
 void Application::AddFrameworkRoutes(FrameworkRouteHooks hooks) {
   FrameworkRouteDeps deps;
+  deps.log = core_->Logger("framework");
   deps.status = status_.get();
   deps.backup = backup_.get();
   deps.manifest = [services = model_services_.get()] { return ManifestJSON(services->Manifest()); };

@@ -1,13 +1,13 @@
 #include "orvane/internal/application/framework_routes.h"
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "orvane/auth/console_caller.h"
 #include "orvane/internal/backup/manager.h"
 #include "orvane/internal/status/manager.h"
 #include "orvane/pkg/backup/errors.h"
@@ -133,6 +133,11 @@ void ServeExport(Context& c, const FrameworkRouteDeps& d) {
     d.backup->Backup(*request);
   } catch (const std::exception& e) {
     if (IsNoBackupService(e)) return Unavailable(c, e.what());
+    // A folder that cannot be made or is refused is the caller's to mend.
+    if (vask::errors::KindOf(e) == Kind::kInvalid) {
+      c.BadRequest(e);
+      return;
+    }
     ErrorAnswer(c, 500, "backup failed", e.what());
     return;
   }
@@ -142,14 +147,17 @@ void ServeExport(Context& c, const FrameworkRouteDeps& d) {
 void ServeImport(Context& c, const FrameworkRouteDeps& d) {
   auto request = Body<orvane::internal::backup::RestoreRequest>(c);
   if (!request) return;
-  // A folder that is not there is the caller's mistake: refused before the
-  // restore starts, so the status stays as it is.
-  std::error_code ec;
-  if (!std::filesystem::is_directory(request->dir, ec)) {
-    c.BadRequest(Error(Kind::kInvalid, fmt::format("restore dir \"{}\" is not a folder", request->dir)));
+  if (d.backup == nullptr) return Unavailable(c, orvane::backup::kErrNoBackupService);
+  // A folder that is not there (or not reached without a link) is the
+  // caller's mistake: refused before the restore starts, so the status
+  // stays as it is.
+  try {
+    d.backup->CheckRestoreDir(request->dir);
+  } catch (const std::exception& e) {
+    if (IsNoBackupService(e)) return Unavailable(c, e.what());
+    c.BadRequest(e);
     return;
   }
-  if (d.backup == nullptr) return Unavailable(c, orvane::backup::kErrNoBackupService);
   try {
     d.backup->Restore(*request);
   } catch (const std::exception& e) {
@@ -205,14 +213,28 @@ void RegisterFrameworkRoutes(vask::http::router::DocRouter& router, FrameworkRou
   auto route = [d](void (*serve)(Context&, const FrameworkRouteDeps&)) {
     return [d, serve](Context& c) { serve(c, *d); };
   };
+  // The console's own calls: they hand out the device's token, read and
+  // write folders of the machine and replace records of every drive. A
+  // console user's request (one naming a user, known or not), another
+  // host's or a relayed one is refused before anything is read.
+  auto console_only = [d](void (*serve)(Context&, const FrameworkRouteDeps&)) {
+    return [d, serve](Context& c) {
+      if (auto why = orvane::auth::RefusedConsoleCaller(c.Req()); !why.empty()) {
+        d->log.Warnf("framework: refused {} {}: {}", c.Req().method, c.Req().path, why);
+        ErrorAnswer(c, 403, "Forbidden", "only the console may make this call");
+        return;
+      }
+      serve(c, *d);
+    };
+  };
   router.GET(kStatusPath, route(ServeStatus));
   router.GET(kManifestPath, route(ServeManifest));
   router.GET(kDevicesPath, route(ServeDevices));
-  router.GET(kCloudPath, route(ServeCloud));
+  router.GET(kCloudPath, console_only(ServeCloud));
   router.GET(kStorageStatePath, route(ServeStorageState));
-  router.POST(kBackupExportPath, route(ServeExport));
-  router.POST(kBackupImportPath, route(ServeImport));
-  router.POST(kSupportDumpPath, route(ServeSupportDump));
+  router.POST(kBackupExportPath, console_only(ServeExport));
+  router.POST(kBackupImportPath, console_only(ServeImport));
+  router.POST(kSupportDumpPath, console_only(ServeSupportDump));
 }
 
 }  // namespace orvane::application

@@ -12,6 +12,11 @@
 //   POST /backup/import   {"dir": "/abs/folder"}
 //   POST /support-dump    starts one support collection
 //
+// The cloud state, the backup export and import and the support dump are
+// calls only the console makes: they answer 403 to any other caller (a
+// request naming a console user, valid or not, another host's, or one
+// relayed by a proxy; see orvane/auth/console_caller.h).
+//
 // Answers use the framework's envelopes: {"err": null, "type": "single",
 // "data": ...} ("collection" for the devices), errors {"err": {"msg": ...,
 // "metadata": {"error": ...}}, "type": "single", "data": null}.
@@ -30,6 +35,7 @@
 
 #include "orvane/pkg/cloudapi/cloudapi.h"
 #include "vask/ctx/context.h"
+#include "vask/logger/logger.h"
 #include "vask/meta/meta.h"
 
 namespace orvane::status {
@@ -105,6 +111,8 @@ struct StorageState {
 // What the routes are served from. Every function is called at request
 // time; an empty one answers its route 503.
 struct FrameworkRouteDeps {
+  // Where refused callers are logged.
+  vask::logger::Logger log;
   orvane::status::Manager* status = nullptr;
   orvane::internal::backup::Manager* backup = nullptr;
   // The manifest record as JSON ("name", "type", "port", "uiDir", "uiCdn",

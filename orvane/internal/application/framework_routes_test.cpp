@@ -129,6 +129,11 @@ class FrameworkRoutesTest : public ::testing::Test {
     vask::http::server::testing::Client client(port_, std::chrono::seconds(60));
     return client.Do(method, std::string("/api") + std::string(path), {}, body);
   }
+  ClientResponse CallAs(std::string_view method, std::string_view path, const vask::http::server::Headers& headers,
+                        std::string_view body = {}) {
+    vask::http::server::testing::Client client(port_, std::chrono::seconds(60));
+    return client.Do(method, std::string("/api") + std::string(path), headers, body);
+  }
   static json Data(const ClientResponse& r) { return json::parse(r.body).at("data"); }
   json Status() {
     auto r = Call("GET", "/status");
@@ -388,6 +393,97 @@ TEST_F(FrameworkRoutesTest, CloudStorageStateAndSupportDumpThroughTheirHooks) {
   dump = Call("POST", kSupportDumpPath);
   EXPECT_EQ(dump.status, 409) << dump.body;
   EXPECT_EQ(json::parse(dump.body)["err"]["metadata"]["error"], "a collection runs");
+}
+
+// A folder the export cannot make, or one reached through a link, is the
+// caller's mistake; the answer says why without naming the machine's paths.
+TEST_F(FrameworkRoutesTest, AnExportToAFolderThatCannotBeMadeIsRefusedNamingTheReason) {
+  Start();
+  std::ofstream((root_ / "a-file").string()) << "x";
+  fs::create_directory_symlink(root_, root_ / "link");
+  struct Case {
+    std::string dir;
+    const char* reason;
+  } cases[] = {
+      {(root_ / "a-file" / "sub").string(), "not a folder"},
+      {(root_ / "link" / "sub").string(), "symbolic link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    auto r = Call("POST", kBackupExportPath, json{{"dir", c.dir}}.dump());
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find(root_.string()), std::string::npos) << r.body;
+    auto in = Call("POST", kBackupImportPath, json{{"dir", c.dir}}.dump());
+    EXPECT_EQ(in.status, 400) << in.body;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "sub"));
+  EXPECT_EQ(Status()["controllerStatus"], "READY");
+}
+
+// The cloud state (which holds the device's token), the backup export and
+// import and the support dump are the console's own calls: a console user's
+// request, valid or not, and a relayed one are refused before anything is
+// read or written; the status records stay readable.
+TEST_F(FrameworkRoutesTest, TheConsolesOwnCallsRefuseEveryOtherCallerBeforeDoingAnything) {
+  int cloud_calls = 0;
+  int dumps = 0;
+  Application::FrameworkRouteHooks hooks;
+  hooks.cloud_status = [&cloud_calls](const vask::ctx::Context&) -> std::optional<orvane::cloudapi::CloudStatus> {
+    ++cloud_calls;
+    orvane::cloudapi::CloudStatus s;
+    s.device_id = "dev-1";
+    s.device_auth = "the-device-token";
+    return s;
+  };
+  hooks.storage_state = [] { return StorageState{true, {}}; };
+  Start(true, std::move(hooks), [&dumps] { return "issue-" + std::to_string(++dumps); });
+  AddSnapshots();
+  Export();
+  DB()->Exec("DELETE FROM personal_drive_snapshots");
+  const std::string elsewhere = (root_ / "elsewhere").string();
+
+  struct Caller {
+    const char* name;
+    const char* header;
+    const char* value;
+  } callers[] = {
+      {"a console user", "X-UserId", "00000000-0000-4000-8000-000000000001"},
+      {"an unknown user", "X-UserId", "nobody"},
+      {"an empty user id", "X-UserId", ""},
+      {"a relayed caller", "X-Forwarded-For", "198.51.100.7"},
+  };
+  for (const auto& caller : callers) {
+    SCOPED_TRACE(caller.name);
+    vask::http::server::Headers headers;
+    headers.Add(caller.header, caller.value);
+    headers.Set("Content-Type", "application/json");
+    auto cloud = CallAs("GET", kCloudPath, headers);
+    EXPECT_EQ(cloud.status, 403) << cloud.body;
+    EXPECT_EQ(cloud.body.find("the-device-token"), std::string::npos);
+    auto exported = CallAs("POST", kBackupExportPath, headers, json{{"dir", elsewhere}}.dump());
+    EXPECT_EQ(exported.status, 403) << exported.body;
+    EXPECT_FALSE(fs::exists(elsewhere));
+    auto imported = CallAs("POST", kBackupImportPath, headers, ImportBody());
+    EXPECT_EQ(imported.status, 403) << imported.body;
+    EXPECT_EQ(Count("personal_drive_snapshots"), 0);
+    auto dump = CallAs("POST", kSupportDumpPath, headers);
+    EXPECT_EQ(dump.status, 403) << dump.body;
+    EXPECT_EQ(json::parse(dump.body)["err"]["msg"], "Forbidden");
+    for (auto path : {kStatusPath, kManifestPath, kDevicesPath, kStorageStatePath}) {
+      EXPECT_EQ(CallAs("GET", path, headers).status, 200) << path;
+    }
+  }
+  EXPECT_EQ(cloud_calls, 0);
+  EXPECT_EQ(dumps, 0);
+  EXPECT_EQ(Status()["controllerStatus"], "READY");
+
+  // The console itself.
+  auto cloud = Call("GET", kCloudPath);
+  EXPECT_EQ(cloud.status, 200) << cloud.body;
+  EXPECT_EQ(Call("POST", kSupportDumpPath).status, 202);
+  EXPECT_EQ(Call("POST", kBackupImportPath, ImportBody()).status, 200);
+  EXPECT_EQ(Count("personal_drive_snapshots"), 1);
 }
 
 TEST(BackupDirTest, RefusesWhatTheBackupWouldMisuse) {

@@ -60,6 +60,12 @@ void Manager::Backup(const BackupRequest& request) {
   logger_.Info("backup exported successfully");
 }
 
+void Manager::CheckRestoreDir(const std::string& dir) {
+  auto service = ServiceOrNull();
+  if (!service) throw NoBackupService();
+  service->CheckRestoreDir(dir);
+}
+
 void Manager::Restore(const RestoreRequest& request) {
   logger_.Info("start to restore");
   auto service = ServiceOrNull();

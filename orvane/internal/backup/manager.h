@@ -39,6 +39,9 @@ class Manager {
 
   void SetBackupService(std::shared_ptr<Service> service);
   void Backup(const BackupRequest& request);
+  // Throws the service's refusal of a folder no restore can start from
+  // (kind invalid), or the missing service's error.
+  void CheckRestoreDir(const std::string& dir);
   // Restores run one at a time.
   void Restore(const RestoreRequest& request);
 

@@ -33,6 +33,10 @@ class Service {
   virtual void Backup(const BackupOption& option) = 0;
   virtual void PostRestore(const RestoreOption& option) = 0;
   virtual void Restore(const RestoreOption& option) = 0;
+  // Before a restore starts: throws vask::errors::Error of kind invalid
+  // when the folder cannot be restored from at all (not there, not a
+  // folder), so that the restore is refused without changing anything.
+  virtual void CheckRestoreDir(const std::string& dir) { (void)dir; }
 };
 
 }  // namespace orvane::backup
