@@ -1,11 +1,15 @@
 // The shared drives' pool hooks through the start-up wiring against the
 // LVM/Btrfs stand-in of platformd, over a real PostgreSQL: the default drive
-// made before set-up is bound by the first pool, and deleting the pool
-// deletes the drive and its share links.
+// made before set-up is bound by the first pool, deleting the pool deletes
+// the drive and its share links, and the provisioning after a console
+// restore takes none of the program's own folders for drives.
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "cmd/sundrel/storage_family.h"
 #include "cmd/sundrel/wiring.h"
@@ -62,6 +66,40 @@ TEST_F(SharedDrivePoolsWiringTest, FirstPoolBindsTheDefaultDriveAndItsRemovalDel
   s_->storage->Service()->DeletePool(id);
   EXPECT_TRUE(Eventually([&] { return DefaultDrivePool() == "none"; }, 20s)) << Logs();
   EXPECT_TRUE(Eventually([&] { return links() == 0; }, 20s)) << Logs();
+}
+
+// The console backup and the scrubbing reports in folders of other names
+// than their defaults, as the settings name them.
+class SharedDriveRecoveryWiringTest : public SharedDrivePoolsWiringTest {
+ protected:
+  nlohmann::json ExtraConfig() const override {
+    return {{"backup", {{"dir", "console-copies"}}}, {"dataScrubbing", {{"reportsDir", "scrub-reports"}}}};
+  }
+  std::set<std::string> DriveNames() {
+    std::set<std::string> out;
+    for (const auto& row : app_->RawDB()->Query("SELECT name FROM shared_drives")) out.insert(row.Get<std::string>("name"));
+    return out;
+  }
+};
+
+TEST_F(SharedDriveRecoveryWiringTest, TheReprovisioningAfterARestoreTakesNoneOfTheProgramsFoldersForDrives) {
+  if (!Ready()) return;
+  InitApplication(*app_, *s_);
+  ASSERT_TRUE(Eventually([&] { return s_->storage->Service()->GetStorage().disks.size() >= 2; }, 15s)) << "the disk stream";
+  const std::string id = CreatePool();
+  ASSERT_FALSE(id.empty());
+  auto& pools = *s_->storage->Pools();
+  ASSERT_TRUE(Eventually([&] { return pools.GetProvisionState(id) == storage::multipool::kProvisioned; }, 20s))
+      << Logs();
+
+  const std::filesystem::path service = "/volume/" + id + "/.srv/.sundrel";
+  for (const char* name : {"console-copies", "scrub-reports", "orphan"}) std::filesystem::create_directories(service / name);
+  std::ofstream(service / "console-copies" / "shared_drive_snapshot.json") << R"({"Snapshots":[]})";
+
+  pools.PostRestoreProvision();
+  EXPECT_EQ(DriveNames().count("orphan"), 1u) << Logs();
+  EXPECT_EQ(DriveNames().count("console-copies"), 0u);
+  EXPECT_EQ(DriveNames().count("scrub-reports"), 0u);
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "client/daemon.h"
+#include "cmd/sundrel/defaults.h"
 #include "cmd/sundrel/encryption_family.h"
 #include "cmd/sundrel/shared_drives_family.h"
 #include "cmd/sundrel/storage_family.h"
@@ -19,6 +22,38 @@
 #include "vask/errors/error.h"
 
 namespace sundrel::cmd {
+
+namespace {
+
+// The folders the program keeps beside the drives in the pools' service
+// folders, which the drives' recovery must not take for drives: those its
+// settings place in every pool's service folder (relative paths), and the
+// configured paths of the settings whose defaults lie below the service
+// root, which count in the pool whose service folder holds them.
+std::vector<std::string> ProgramServiceFolders(orvane::application::Application& app) {
+  using nlohmann::json;
+  const json config = app.Core().Config();
+  std::vector<std::string> out;
+  const auto add = [&](const std::string& key) {
+    const json::json_pointer pointer(key);
+    if (!config.contains(pointer)) return;
+    const json& v = config.at(pointer);
+    if (v.is_string() && !v.get_ref<const std::string&>().empty()) out.push_back(v.get<std::string>());
+  };
+  for (const char* key : {"/backup/dir", "/dataScrubbing/reportsDir", "/snapshot/metadataDir", "/encryption/password/dir",
+                          "/encryption/snapshot/dir", "/encryption/migration/listPath"}) {
+    add(key);
+  }
+  const json& defaults = DefaultConfig();
+  const std::string root = defaults.at("paths").at("serviceRoot").get<std::string>() + "/";
+  const json flat = defaults.flatten();
+  for (const auto& [key, value] : flat.items()) {
+    if (value.is_string() && value.get_ref<const std::string&>().starts_with(root)) add(key);
+  }
+  return out;
+}
+
+}  // namespace
 
 SharedDrivesFamily::SharedDrivesFamily(orvane::application::Application& app, const Peers& peers,
                                        Steps& post_setup) {
@@ -79,8 +114,8 @@ void SharedDrivesFamily::FollowPools(orvane::application::Application& app, cons
                                                        const multipool::ProvisionDetail& d) {
         consistency(d.pool_id, d.is_workspace_first_init);
       },
-      [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
-        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id);
+      [drives, folders = ProgramServiceFolders(app)](const multipool::Context&, const multipool::ProvisionDetail& d) {
+        sundrel::shareddrive::EnsureSharedDriveConsistency(*drives, d.pool_id, folders);
       },
       [drives](const multipool::Context&, const multipool::ProvisionDetail& d) {
         sundrel::shareddrive::EnsureSharedDriveSambaConfig(*drives, d.pool_id);

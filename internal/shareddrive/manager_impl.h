@@ -57,7 +57,7 @@ class SharedDriveManager final : public Manager {
   // The pool hooks (pool_hooks.cpp).
   void AssignDefaultSharedDriveToStoragePool(model::SharedDrive drive, const std::string& pool_id);
   void EnsureSharedDrives(const std::string& pool_id);
-  void EnsureSharedDriveConsistency(const std::string& pool_id);
+  void EnsureSharedDriveConsistency(const std::string& pool_id, const std::vector<std::string>& program_folders);
   void EnsureSharedDriveSambaConfig(const std::string& pool_id);
   void OnStoragePoolReady(const std::string& pool_id, RecycleBinMigrator* recycle);
   void DeleteSharedDrivesOnStoragePoolRemoved(const std::string& pool_id, const DeleteLinksFn& delete_links);

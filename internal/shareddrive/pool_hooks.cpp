@@ -191,7 +191,8 @@ void SharedDriveManager::EnsureSharedDrives(const std::string& pool_id) {
   logger_.Info("ensured shared drives successfully");
 }
 
-void SharedDriveManager::EnsureSharedDriveConsistency(const std::string& pool_id) {
+void SharedDriveManager::EnsureSharedDriveConsistency(const std::string& pool_id,
+                                                      const std::vector<std::string>& program_folders) {
   std::vector<std::string> names;
   try {
     for (const auto& row : Raw()->Query("SELECT name FROM shared_drives WHERE storage_pool_id = $1", {pool_id})) {
@@ -202,16 +203,18 @@ void SharedDriveManager::EnsureSharedDriveConsistency(const std::string& pool_id
     return;
   }
   std::vector<std::string> entries;
+  std::set<std::string> kept;
   try {
     const std::string service = deps_.service_paths->GetServicePathByStoragePoolID(pool_id)->String();
     for (const auto& entry : std::filesystem::directory_iterator(service)) {
       entries.push_back(entry.path().filename().string());
     }
+    kept = ProgramFolderNames(service, program_folders);
   } catch (const std::exception& e) {
     logger_.Errorf("scanned shared drives on disks err: {}", e.what());
     return;
   }
-  for (const auto& name : GetRecoveryMap(names, entries)) {
+  for (const auto& name : GetRecoveryMap(names, entries, kept)) {
     try {
       Create(CreateOptions{.name = name, .storage_pool_id = pool_id});
       logger_.Infof("recovered shared drive [{}] successfully", name);
@@ -305,8 +308,9 @@ void CreateDefaultSharedDrive(const vask::logger::Logger& log, const std::functi
 
 void EnsureSharedDrives(Manager& manager, const std::string& pool_id) { Impl(manager).EnsureSharedDrives(pool_id); }
 
-void EnsureSharedDriveConsistency(Manager& manager, const std::string& pool_id) {
-  Impl(manager).EnsureSharedDriveConsistency(pool_id);
+void EnsureSharedDriveConsistency(Manager& manager, const std::string& pool_id,
+                                  const std::vector<std::string>& program_folders) {
+  Impl(manager).EnsureSharedDriveConsistency(pool_id, program_folders);
 }
 
 void EnsureSharedDriveSambaConfig(Manager& manager, const std::string& pool_id) {
@@ -322,11 +326,25 @@ void DeleteSharedDrivesOnStoragePoolRemoved(Manager& manager, const std::string&
   Impl(manager).DeleteSharedDrivesOnStoragePoolRemoved(pool_id, delete_links);
 }
 
-std::set<std::string> GetRecoveryMap(const std::vector<std::string>& db_names,
-                                     const std::vector<std::string>& entries) {
+std::set<std::string> ProgramFolderNames(const std::string& service_path, const std::vector<std::string>& folders) {
+  const std::filesystem::path service = std::filesystem::path(service_path).lexically_normal();
+  std::set<std::string> out;
+  for (const auto& folder : folders) {
+    std::filesystem::path path = std::filesystem::path(folder).lexically_normal();
+    if (path.is_absolute()) path = path.lexically_relative(service);
+    if (path.empty()) continue;
+    const std::string first = path.begin()->string();
+    if (first.empty() || first == "." || first == "..") continue;
+    out.insert(first);
+  }
+  return out;
+}
+
+std::set<std::string> GetRecoveryMap(const std::vector<std::string>& db_names, const std::vector<std::string>& entries,
+                                     const std::set<std::string>& program_folders) {
   std::set<std::string> out;
   for (const auto& name : entries) {
-    if (name.empty() || name.front() == '.' || name == "homes") continue;
+    if (name.empty() || name.front() == '.' || name == zdpath::kHomesDir || program_folders.count(name)) continue;
     out.insert(name);
   }
   for (const auto& name : db_names) out.erase(name);

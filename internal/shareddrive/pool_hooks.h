@@ -46,8 +46,11 @@ void CreateDefaultSharedDrive(const vask::logger::Logger& log, const std::functi
 
 // Provisioning hooks, in this order. Only EnsureSharedDrives throws: when the
 // daemon refuses a folder for another reason than that it exists.
+// `program_folders` are the folders the program keeps beside the drives, as
+// ProgramFolderNames takes them; they are never taken for drives.
 void EnsureSharedDrives(Manager& manager, const std::string& pool_id);
-void EnsureSharedDriveConsistency(Manager& manager, const std::string& pool_id);
+void EnsureSharedDriveConsistency(Manager& manager, const std::string& pool_id,
+                                  const std::vector<std::string>& program_folders);
 void EnsureSharedDriveSambaConfig(Manager& manager, const std::string& pool_id);
 
 // The pool-ready hook; without a migrator the step is logged and skipped.
@@ -58,9 +61,16 @@ void OnStoragePoolReady(Manager& manager, const std::string& pool_id, RecycleBin
 void DeleteSharedDrivesOnStoragePoolRemoved(Manager& manager, const std::string& pool_id,
                                             const DeleteLinksFn& delete_links);
 
+// The names of the folders of `service_path` (a pool's service folder) that
+// `folders` name: a relative path names the folder of its first element in
+// every pool's service folder, an absolute one the folder it lies in when it
+// lies beneath `service_path`. Paths that leave the folder name nothing.
+std::set<std::string> ProgramFolderNames(const std::string& service_path, const std::vector<std::string>& folders);
+
 // The folder names of a pool's service folder to take for drives: all but
-// those beginning with "." and "homes", less the names the database knows.
-std::set<std::string> GetRecoveryMap(const std::vector<std::string>& db_names,
-                                     const std::vector<std::string>& entries);
+// those beginning with ".", "homes" and the program's own folders, less the
+// names the database knows.
+std::set<std::string> GetRecoveryMap(const std::vector<std::string>& db_names, const std::vector<std::string>& entries,
+                                     const std::set<std::string>& program_folders);
 
 }  // namespace sundrel::shareddrive

@@ -118,22 +118,72 @@ TEST_F(PoolHooksTest, ConsistencyTakesFoldersWithoutRowsForDrives) {
   const fs::path service = root_ / "volume" / kPool / ".srv" / ".sundrel";
   for (const char* name : {"orphan", ".hidden"}) fs::create_directories(service / name);
 
-  EnsureSharedDriveConsistency(*manager_, kPool);
+  EnsureSharedDriveConsistency(*manager_, kPool, {});
   auto rows = Rows();
   EXPECT_EQ(rows.size(), 2u);
   ASSERT_EQ(rows.count("orphan"), 1u);
   EXPECT_EQ(rows.at("orphan").first, kPool);
   EXPECT_GE(rows.at("orphan").second, 0) << "the pool's capacity, not unlimited";
 
-  EXPECT_EQ(GetRecoveryMap({"team"}, {"team", "orphan", ".hidden", "homes", ".snapshot_metadata"}),
+  EXPECT_EQ(GetRecoveryMap({"team"}, {"team", "orphan", ".hidden", "homes", ".snapshot_metadata", "backup"}, {"backup"}),
             (std::set<std::string>{"orphan"}));
+}
+
+// The console backup's copies, the scrubbing reports and the folders of the
+// settings that lie in this pool's service folder are the program's, not
+// drives without a row; a folder a setting places in another pool's service
+// folder is.
+TEST_F(PoolHooksTest, ConsistencyLeavesTheProgramsOwnFoldersAlone) {
+  const fs::path service = root_ / "volume" / kPool / ".srv" / ".sundrel";
+  const fs::path other = root_ / "volume" / kOtherPool / ".srv" / ".sundrel";
+  for (const char* name : {"backup", "scrubbing", "support", "archive", "orphan"}) {
+    fs::create_directories(service / name);
+  }
+  std::ofstream(service / "backup" / "shared_drive_snapshot.json") << "{}";
+  const std::vector<std::string> folders = {"backup", "scrubbing/", (service / "support").string(),
+                                            (other / "archive").string()};
+
+  EnsureSharedDriveConsistency(*manager_, kPool, folders);
+  std::set<std::string> names;
+  for (const auto& [name, row] : Rows()) names.insert(name);
+  EXPECT_EQ(names, (std::set<std::string>{"archive", "orphan"}));
+  EXPECT_TRUE(fs::exists(service / "backup" / "shared_drive_snapshot.json"));
+}
+
+TEST(ProgramFolderNamesTest, FirstElementBeneathTheServiceFolder) {
+  const std::string srv = "/volume/p/.srv/.sundrel";
+  struct Case {
+    std::string folder;
+    std::set<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"backup", {"backup"}},
+      {"./backup/", {"backup"}},
+      {".encryption_migration/mode_list.json", {".encryption_migration"}},
+      {"scrubbing/../reports", {"reports"}},
+      {"", {}},
+      {".", {}},
+      {"../elsewhere", {}},
+      {srv + "/support", {"support"}},
+      {srv + "/ncs-backup/cache", {"ncs-backup"}},
+      {srv + "//thumbnails/", {"thumbnails"}},
+      {srv, {}},
+      {srv + "/", {}},
+      {srv + "x/support", {}},
+      {srv + "/../archive", {}},
+      {"/volume/q/.srv/.sundrel/archive", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ProgramFolderNames(srv, {c.folder}), c.want) << c.folder;
+    EXPECT_EQ(ProgramFolderNames(srv + "/", {c.folder}), c.want) << c.folder << " (service folder with a slash)";
+  }
 }
 
 TEST_F(PoolHooksTest, ThePoolsFolderIsReadFromTheServicePathsHandedIn) {
   const fs::path service = root_ / "volume" / kPool / ".srv" / ".sundrel";
   fs::create_directories(service / "orphan");
 
-  EnsureSharedDriveConsistency(*manager_, kPool);
+  EnsureSharedDriveConsistency(*manager_, kPool, {});
   EXPECT_FALSE(log_.Contains("scanned shared drives on disks err")) << ::testing::PrintToString(log_.Lines());
   EXPECT_TRUE(log_.Contains("recovered shared drive [orphan]")) << ::testing::PrintToString(log_.Lines());
 }

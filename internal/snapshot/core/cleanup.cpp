@@ -40,7 +40,6 @@ struct RowRef {
 struct Personal : kinds::PersonalKind {
   static constexpr std::string_view kType = "personal";
   static constexpr std::int64_t kDefaultMaxCap = 128;
-  static constexpr bool kMissingRootIsEmpty = true;
   // Users whose applied storage profile lies on the pool.
   static constexpr std::string_view kMembersOfPool =
       "SELECT u.id, u.username AS name FROM users u JOIN policies p ON u.applied_policy_id = p.id "
@@ -66,8 +65,6 @@ struct Personal : kinds::PersonalKind {
 struct Shared : kinds::SharedKind {
   static constexpr std::string_view kType = "shared";
   static constexpr std::int64_t kDefaultMaxCap = 256;
-  // A shared drive always has its snapshot root; its absence is a fault.
-  static constexpr bool kMissingRootIsEmpty = false;
   static constexpr std::string_view kMembersOfPool = "SELECT id, name FROM shared_drives WHERE storage_pool_id = $1";
   static constexpr std::string_view kMember = "SELECT id, name FROM shared_drives WHERE id = $1";
   static constexpr std::string_view kMembersError = "get shared drive IDs";
@@ -250,18 +247,14 @@ class CleanupRecoverCore final : public SnapshotsCleanupCore, public SnapshotsRe
     }
   }
 
-  // Every entry name of the members' snapshot roots, in one set. Nothing
-  // is deleted unless every root could be read.
+  // Every entry name of the members' snapshot roots, in one set. A drive
+  // that never had a snapshot has no root and adds nothing; nothing is
+  // deleted unless every existing root could be read.
   std::set<std::string> FolderNames() {
     std::set<std::string> names;
     for (const auto& m : members_) {
       auto entries = ListRoot(RootDir(*d_.service_paths, K::Drive(*d_.service_paths, m.name)));
-      if (!entries) {
-        if (K::kMissingRootIsEmpty) continue;
-        throw Error(vask::errors::Kind::kInternal,
-                    fmt::format("open {}: {}", RootDir(*d_.service_paths, K::Drive(*d_.service_paths, m.name)),
-                                std::make_error_code(std::errc::no_such_file_or_directory).message()));
-      }
+      if (!entries) continue;
       for (auto& [name, is_dir] : *entries) names.insert(std::move(name));
     }
     return names;

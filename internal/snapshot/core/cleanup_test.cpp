@@ -185,22 +185,44 @@ TEST_F(CleanupCoreTest, PoolCleanupDeletesFolderlessRowsAndFinishesPendingRemova
   }
 }
 
-TEST_F(CleanupCoreTest, AMissingSnapshotRootIsEmptyOnlyForPersonalDrives) {
-  for (bool personal : {true, false}) AddRowsWithoutFolders(personal, Key(personal), "U");
-  fs::remove_all(Root(true));
-  fs::remove_all(Root(false));
+// bob and the shared drive "fresh", on the same pool, never had a snapshot:
+// they have no snapshot root. Rows of theirs (restored with the database)
+// are rows of snapshots that are gone, and the pool's other drives are
+// recovered and cleaned as ever.
+TEST_F(CleanupCoreTest, ADriveWithoutASnapshotRootHasNoSnapshots) {
+  const Uuid bob = Uuid::NewRandom();
+  const Uuid fresh = Uuid::NewRandom();
+  db().Exec("INSERT INTO users (id, username, applied_policy_id) VALUES ($1, 'bob', $2)",
+            {bob.String(), profile_.String()});
+  db().Exec("INSERT INTO shared_drives (id, name, storage_pool_id) VALUES ($1, 'fresh', 'pool')", {fresh.String()});
+  fs::create_directories(srv_ / "homes/bob/.data");
+  fs::create_directories(srv_ / "fresh/.data");
+  for (bool personal : {true, false}) {
+    SCOPED_TRACE(personal ? "personal" : "shared");
+    const Uuid& key = Key(personal);
+    const Uuid& other = personal ? bob : fresh;
+    const fs::path other_root = srv_ / ".snapshot" / (personal ? "homes/bob" : "fresh");
+    ASSERT_FALSE(fs::exists(other_root));
+    AddRowsWithoutFolders(personal, other, "UL");
+    AddRowsWithoutFolders(personal, key, "U");
+    auto kept = AddRows(personal, key, "U");
+    Uuid found = Folder(personal);
 
-  Cleanup(true)->CleanupSnapshots();
-  EXPECT_TRUE(Rows(true, alice_).empty());
+    EXPECT_TRUE(Recover(personal)->RecoverSnapshots().empty());
+    EXPECT_EQ(Rows(personal, key), (std::set<Uuid>{kept[0], found}));
+    EXPECT_TRUE(Rows(personal, other).empty());
 
-  EXPECT_THROW(Cleanup(false)->CleanupSnapshots(), vask::errors::Error);
-  try {
-    Recover(false)->RecoverSnapshots();
-    ADD_FAILURE() << "recovered without a snapshot root";
-  } catch (const vask::errors::Error& e) {
-    EXPECT_NE(std::string(e.what()).find("failed to remove redundant db snapshots: "), std::string::npos) << e.what();
+    AddRowsWithoutFolders(personal, other, "U");
+    Cleanup(personal)->CleanupSnapshots();
+    JoinBackground();
+    EXPECT_TRUE(Rows(personal, other).empty());
+    EXPECT_EQ(Rows(personal, key).size(), 2u);
+
+    AddRowsWithoutFolders(personal, other, "U");
+    DriveCore(personal, other)->CleanupDriveSnapshots();
+    EXPECT_TRUE(Rows(personal, other).empty());
+    EXPECT_FALSE(fs::exists(other_root));
   }
-  EXPECT_EQ(Rows(false, team_).size(), 1u);
 }
 
 TEST_F(CleanupCoreTest, DriveCleanupOnTheRestoreCore) {
