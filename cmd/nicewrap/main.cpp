@@ -1,4 +1,5 @@
 // nicewrap [--cpus LIST] [--nice N] [--io-class idle|best-effort] -- PROGRAM [ARG...]
+// nicewrap TRANSCODER-ARG...
 //
 // Starts the media transcoder at low priority: raises its own nice value to
 // N (default 19; a value it already exceeds is kept), moves itself to the
@@ -7,23 +8,36 @@
 // arguments in its own place. The process stays the same, so signals sent
 // to it reach the program and its exit status is the program's.
 //
-// A wrong command line exits 2 without starting anything. A priority or
-// processor setting the kernel refuses is reported on standard error and
-// the program runs all the same. A program that cannot be executed exits
-// 127 (not found) or 126.
+// The second form stands in for the transcoder: where the transcoder's
+// path names nicewrap, it is started with the transcoder's own arguments,
+// which begin with a single-dash option ("-i", "-protocol_whitelist"). It
+// then executes the transcoder NICEWRAP_TRANSCODER names (a path, or a name
+// looked up on PATH), by default the "ffmpeg" in nicewrap's own folder or
+// else the one on PATH, never nicewrap itself; at nice 19 and the idle I/O
+// class, on the processors of NICEWRAP_CPUS (a LIST), by default the last
+// one it may run on.
+//
+// A wrong command line or setting exits 2 without starting anything. A
+// priority or processor setting the kernel refuses is reported on standard
+// error and the program runs all the same. A program that cannot be
+// executed exits 127 (not found) or 126.
 #include <sched.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pkg/ffmpeg/ffmpeg.h"
 
 namespace {
 
@@ -36,11 +50,20 @@ constexpr int kLowestBestEffortLevel = 7;
 
 constexpr int kUsage = 2;
 
+constexpr int kNotFound = 127;
+constexpr int kNotExecutable = 126;
+
 struct Options {
   std::optional<cpu_set_t> cpus;
   int nice = 19;
   bool idle_io = true;
-  std::vector<char*> program;  // null-terminated
+  std::vector<std::string> program;
+};
+
+// Why the command line or the settings start nothing, and the exit status.
+struct Refusal {
+  std::string text;
+  int status = kUsage;
 };
 
 void Say(const std::string& text) { std::fprintf(stderr, "nicewrap: %s\n", text.c_str()); }
@@ -71,6 +94,7 @@ std::optional<cpu_set_t> CpuList(std::string_view text) {
   return set;
 }
 
+// The first form: options, "--", the program and its arguments.
 std::optional<Options> Parse(int argc, char** argv) {
   Options o;
   int i = 1;
@@ -114,7 +138,94 @@ std::optional<Options> Parse(int argc, char** argv) {
     return std::nullopt;
   }
   o.program.assign(argv + i, argv + argc);
-  o.program.push_back(nullptr);
+  return o;
+}
+
+// The transcoder's own command lines begin with a single-dash option; ours
+// with a double-dash one or "--".
+bool TranscoderForm(int argc, char** argv) {
+  if (argc < 2) return false;
+  const std::string_view first = argv[1];
+  return first.starts_with('-') && !first.starts_with("--");
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+bool IsSelf(const std::string& path) {
+  struct stat st {}, self {};
+  return ::stat(path.c_str(), &st) == 0 && ::stat("/proc/self/exe", &self) == 0 && st.st_dev == self.st_dev &&
+         st.st_ino == self.st_ino;
+}
+
+// An executable regular file that is not this program (which would start
+// itself again, for ever).
+bool Runnable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0 && !IsSelf(path);
+}
+
+std::optional<std::string> OnPath(const std::string& name) {
+  std::string path = Env("PATH");
+  if (path.empty()) path = "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = path;
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+    if (dir.empty()) continue;  // never the working folder
+    const std::string candidate = std::string(dir) + "/" + name;
+    if (Runnable(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string OwnFolder() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n <= 0) return {};
+  const std::string self(buf, static_cast<std::size_t>(n));
+  return self.substr(0, self.rfind('/'));
+}
+
+// The transcoder the second form starts, or why there is none.
+std::string Transcoder(std::optional<Refusal>& refusal) {
+  if (const std::string named = Env("NICEWRAP_TRANSCODER"); !named.empty()) {
+    if (named.find('/') == std::string::npos) {
+      if (auto found = OnPath(named)) return *found;
+      refusal = Refusal{"NICEWRAP_TRANSCODER: " + named + " is not on PATH", kNotFound};
+      return {};
+    }
+    // What cannot be executed is reported by the exec.
+    if (IsSelf(named)) refusal = Refusal{"NICEWRAP_TRANSCODER names nicewrap itself: " + named};
+    return named;
+  }
+  const std::string folder = OwnFolder();
+  if (!folder.empty() && Runnable(folder + "/ffmpeg")) return folder + "/ffmpeg";
+  if (auto found = OnPath("ffmpeg")) return *found;
+  refusal = Refusal{"no transcoder: no ffmpeg in " + folder + " nor on PATH, and NICEWRAP_TRANSCODER is not set",
+                    kNotFound};
+  return {};
+}
+
+// The second form: the transcoder's arguments.
+std::optional<Options> ParseTranscoderForm(int argc, char** argv, std::optional<Refusal>& refusal) {
+  Options o;
+  if (const std::string cpus = Env("NICEWRAP_CPUS"); !cpus.empty()) {
+    o.cpus = CpuList(cpus);
+    if (!o.cpus) {
+      refusal = Refusal{"NICEWRAP_CPUS: not a processor list: " + cpus};
+      return std::nullopt;
+    }
+  } else {
+    o.cpus = CpuList(sundrel::ffmpeg::LowPriorityCpus());
+  }
+  const std::string transcoder = Transcoder(refusal);
+  if (refusal) return std::nullopt;
+  o.program.push_back(transcoder);
+  o.program.insert(o.program.end(), argv + 1, argv + argc);
   return o;
 }
 
@@ -139,14 +250,30 @@ void LowerPriority(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto options = Parse(argc, argv);
-  if (!options) {
-    std::fputs("usage: nicewrap [--cpus LIST] [--nice N] [--io-class idle|best-effort] -- PROGRAM [ARG...]\n", stderr);
-    return kUsage;
+  std::optional<Options> options;
+  if (TranscoderForm(argc, argv)) {
+    std::optional<Refusal> refusal;
+    options = ParseTranscoderForm(argc, argv, refusal);
+    if (!options) {
+      Say(refusal->text);
+      return refusal->status;
+    }
+  } else {
+    options = Parse(argc, argv);
+    if (!options) {
+      std::fputs("usage: nicewrap [--cpus LIST] [--nice N] [--io-class idle|best-effort] -- PROGRAM [ARG...]\n"
+                 "       nicewrap TRANSCODER-ARG...   (the first one a single-dash option)\n",
+                 stderr);
+      return kUsage;
+    }
   }
   LowerPriority(*options);
-  ::execvp(options->program[0], options->program.data());
+  std::vector<char*> argv_out;
+  for (auto& a : options->program) argv_out.push_back(a.data());
+  argv_out.push_back(nullptr);
+  // The first form looks its program up on PATH; the second has its path.
+  ::execvp(argv_out[0], argv_out.data());
   const int err = errno;
-  Say(std::string("exec ") + options->program[0] + ": " + std::strerror(err));
-  return err == ENOENT ? 127 : 126;
+  Say("exec " + options->program[0] + ": " + std::strerror(err));
+  return err == ENOENT ? kNotFound : kNotExecutable;
 }

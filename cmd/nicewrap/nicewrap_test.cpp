@@ -1,11 +1,14 @@
 // The wrapper run as the media tools run it, in front of a shell that
 // reports what the kernel says of its own process.
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,28 +115,117 @@ TEST(NicewrapTest, SignalsReachTheProgram) {
   }
 }
 
-TEST(NicewrapTest, AWrongCommandLineStartsNothing) {
+// nicewrap started with these arguments and settings in its environment
+// ("NAME=value" entries).
+osext::RunResult RunNicewrap(const std::vector<std::string>& env, const std::vector<std::string>& args,
+                         const std::string& nicewrap = SUNDREL_NICEWRAP) {
+  std::vector<std::string> argv = {"/usr/bin/env"};
+  argv.insert(argv.end(), env.begin(), env.end());
+  argv.push_back(nicewrap);
+  argv.insert(argv.end(), args.begin(), args.end());
+  // Bounded: a nicewrap that started itself would never end.
+  osext::RunOptions o;
+  o.timeout = 10s;
+  return osext::Run(argv, o);
+}
+
+// The first processor this process may run on.
+std::string FirstCpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  EXPECT_EQ(::sched_getaffinity(0, sizeof(set), &set), 0);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &set)) return std::to_string(c);
+  }
+  return "0";
+}
+
+TEST(NicewrapTest, InPlaceOfTheTranscoderItStartsTheNamedOneWithItsArguments) {
+  const std::string last = sundrel::ffmpeg::LowPriorityCpus();
+  const std::string first = FirstCpu();
   struct Case {
+    std::vector<std::string> env;
+    std::vector<std::string> want;  // nice value, processors, I/O class
+  };
+  const std::vector<Case> cases = {
+      {{"NICEWRAP_TRANSCODER=/bin/sh"}, {"19", last, "idle"}},
+      {{"NICEWRAP_TRANSCODER=sh", "NICEWRAP_CPUS=" + first}, {"19", first, "idle"}},
+  };
+  for (const auto& c : cases) {
+    auto r = RunNicewrap(c.env, {"-c", kReport});
+    ASSERT_TRUE(r.Succeeded()) << r.Failure({}) << r.err;
+    EXPECT_EQ(Lines(r.out), c.want) << c.env.back();
+  }
+  // The arguments reach the transcoder as they are.
+  auto r = RunNicewrap({"NICEWRAP_TRANSCODER=/bin/sh"}, {"-c", "printf '%s|' \"$0\" \"$@\"", "x", "a b", "", "--"});
+  ASSERT_TRUE(r.Succeeded()) << r.err;
+  EXPECT_EQ(r.out, "x|a b||--|");
+}
+
+// Without a setting: the ffmpeg in nicewrap's own folder, else the one on
+// PATH, never nicewrap itself.
+TEST(NicewrapTest, InPlaceOfTheTranscoderItFindsTheFfmpegBesideItOrOnPath) {
+  std::string tmpl = "/tmp/nicewrap-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const auto own = dir / "lib";
+  const auto path = dir / "bin";
+  std::filesystem::create_directories(own);
+  std::filesystem::create_directories(path);
+  std::filesystem::copy_file(SUNDREL_NICEWRAP, own / "nicewrap");
+  const std::string nicewrap = (own / "nicewrap").string();
+  auto script = [](const std::filesystem::path& p, const std::string& says) {
+    std::ofstream(p) << "#!/bin/sh\necho " << says << " \"$@\"\n";
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all);
+  };
+  script(path / "ffmpeg", "on-path");
+  const std::string on_path = "PATH=" + path.string();
+
+  script(own / "ffmpeg", "beside");
+  auto r = RunNicewrap({on_path}, {"-i", "in.mp4"}, nicewrap);
+  EXPECT_EQ(r.out, "beside -i in.mp4\n") << r.err;
+
+  // A transcoder beside it that is nicewrap itself would start nicewrap for ever.
+  std::filesystem::remove(own / "ffmpeg");
+  std::filesystem::create_symlink("nicewrap", own / "ffmpeg");
+  r = RunNicewrap({on_path}, {"-i", "in.mp4"}, nicewrap);
+  EXPECT_EQ(r.out, "on-path -i in.mp4\n") << r.err;
+
+  std::filesystem::remove(path / "ffmpeg");
+  r = RunNicewrap({on_path}, {"-i", "in.mp4"}, nicewrap);
+  EXPECT_EQ(r.exit_code, 127);
+  EXPECT_NE(r.err.find("no transcoder"), std::string::npos) << r.err;
+  std::filesystem::remove_all(dir);
+}
+
+// The second form's settings come from the environment.
+TEST(NicewrapTest, AWrongCommandLineOrSettingStartsNothing) {
+  struct Case {
+    std::vector<std::string> env;
     std::vector<std::string> argv;
     int status;
     std::string said;
   };
   const std::vector<Case> cases = {
-      {{"--cpus", "2-1", "--", "/bin/true"}, 2, "--cpus: not a processor list"},
-      {{"--cpus", "1,", "--", "/bin/true"}, 2, "--cpus: not a processor list"},
-      {{"--nice", "-5", "--", "/bin/true"}, 2, "--nice: not a value from 0 to 19"},
-      {{"--io-class", "realtime", "--", "/bin/true"}, 2, "--io-class"},
-      {{"/bin/true"}, 2, "\"--\" is missing"},
-      {{"--"}, 2, "no program to run"},
-      {{"--", "/nonexistent/ffmpeg", "-i", "x"}, 127, "exec /nonexistent/ffmpeg: No such file or directory"},
-      {{"--", "/dev/null"}, 126, "exec /dev/null: Permission denied"},
+      {{}, {"--cpus", "2-1", "--", "/bin/true"}, 2, "--cpus: not a processor list"},
+      {{}, {"--cpus", "1,", "--", "/bin/true"}, 2, "--cpus: not a processor list"},
+      {{}, {"--nice", "-5", "--", "/bin/true"}, 2, "--nice: not a value from 0 to 19"},
+      {{}, {"--io-class", "realtime", "--", "/bin/true"}, 2, "--io-class"},
+      {{}, {"/bin/true"}, 2, "\"--\" is missing"},
+      {{}, {"--"}, 2, "no program to run"},
+      {{}, {"--", "/nonexistent/ffmpeg", "-i", "x"}, 127, "exec /nonexistent/ffmpeg: No such file or directory"},
+      {{}, {"--", "/dev/null"}, 126, "exec /dev/null: Permission denied"},
+      {{"NICEWRAP_TRANSCODER=/bin/echo", "NICEWRAP_CPUS=first"}, {"-i", "x"}, 2, "NICEWRAP_CPUS: not a processor list"},
+      {{"NICEWRAP_TRANSCODER=" SUNDREL_NICEWRAP}, {"-i", "x"}, 2, "NICEWRAP_TRANSCODER names nicewrap itself"},
+      {{"NICEWRAP_TRANSCODER=no-such-transcoder"}, {"-i", "x"}, 127, "no-such-transcoder is not on PATH"},
+      {{"NICEWRAP_TRANSCODER=/nonexistent/ffmpeg"}, {"-i", "x"}, 127,
+       "exec /nonexistent/ffmpeg: No such file or directory"},
   };
   for (const auto& c : cases) {
-    std::vector<std::string> argv = {SUNDREL_NICEWRAP};
-    argv.insert(argv.end(), c.argv.begin(), c.argv.end());
-    auto r = osext::Run(argv);
+    auto r = RunNicewrap(c.env, c.argv);
     EXPECT_EQ(r.exit_code, c.status) << c.said;
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << c.said;
   }
 }
 

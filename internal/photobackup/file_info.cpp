@@ -23,6 +23,7 @@ std::string EncodeFileInfo(const FileInfo& info) {
   json j = {{"xxh64", info.hash}, {"mtime", info.mtime_ns}, {"size", info.size}};
   if (!info.local_id.empty()) j["localId"] = info.local_id;
   if (info.capture_time) j["captureTime"] = vask::timeutil::FormatRFC3339Nano(*info.capture_time);
+  if (info.capture_time && info.capture_offset.count() != 0) j["captureOffset"] = info.capture_offset.count();
   return j.dump();
 }
 
@@ -50,6 +51,11 @@ std::optional<FileInfo> DecodeFileInfo(std::string_view text) {
     } catch (const std::exception&) {
       // A capture time that does not parse is unknown; the hash still holds.
     }
+  }
+  // Minutes east of UTC; none (older records) reads as UTC.
+  if (auto o = j.find("captureOffset"); o != j.end() && o->is_number_integer()) {
+    const auto minutes = o->get<std::int64_t>();
+    if (minutes > -24 * 60 && minutes < 24 * 60) info.capture_offset = std::chrono::minutes(minutes);
   }
   return info;
 }

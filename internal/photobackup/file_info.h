@@ -23,6 +23,9 @@ struct FileInfo {
   std::int64_t size = 0;       // size when hashed
   std::string local_id;        // the phone's asset id, or empty
   std::optional<std::chrono::system_clock::time_point> capture_time;
+  // The offset from UTC of the clock that wrote the capture time (east
+  // positive): the photo is filed by the date that clock showed.
+  std::chrono::minutes capture_offset{0};
 };
 
 std::string EncodeFileInfo(const FileInfo& info);

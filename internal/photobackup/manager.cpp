@@ -50,6 +50,25 @@ std::int64_t MtimeNs(const struct stat& st) {
   return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
 }
 
+// A capture time as RFC 3339 text ("2019-06-01T00:30:00+02:00"): the time
+// point and the offset of the clock that wrote it. Throws for other text.
+struct WrittenTime {
+  Clock::time_point at;
+  std::chrono::minutes offset{0};
+};
+WrittenTime ParseWrittenTime(const std::string& text) {
+  const auto at = vask::timeutil::ParseRFC3339(text);
+  // The date and time of the text as its clock showed them, read as UTC:
+  // their distance from the time point is the offset.
+  const auto wall = vask::timeutil::ParseRFC3339(text.substr(0, 19) + "Z");
+  return {at, std::chrono::floor<std::chrono::minutes>(wall - std::chrono::floor<std::chrono::seconds>(at))};
+}
+
+// The day a photo was taken by the calendar of the clock that wrote its time.
+std::chrono::sys_days LocalDay(Clock::time_point at, std::chrono::minutes offset) {
+  return std::chrono::floor<std::chrono::days>(at + offset);
+}
+
 // The parent folder of a drive file opened beneath the drive root, and the
 // file's name in it.
 std::pair<UniqueFd, std::string> OpenParent(const zdpath::DriveFilePath& file) {
@@ -177,7 +196,9 @@ void Manager::OnFileUpload(const std::string& full_path, const std::string& loca
     if (!local_id.empty()) info.local_id = local_id;
     if (!create_date.empty()) {
       try {
-        info.capture_time = vask::timeutil::ParseRFC3339(create_date);
+        const WrittenTime t = ParseWrittenTime(create_date);
+        info.capture_time = t.at;
+        info.capture_offset = t.offset;
       } catch (const std::exception& e) {
         deps_.log.Warnf("photo backup create date {} of {} ignored: {}", create_date, full_path, e.what());
       }
@@ -468,9 +489,9 @@ OrganizeProgress Manager::StopOrganize(const std::string& user_id, const std::st
   return entry->organize;
 }
 
-std::optional<Clock::time_point> Manager::CaptureTime(int dir, const std::string& name, int fd,
-                                                      const std::string& shown, std::stop_token stop) {
-  if (auto info = ReadFileInfo(fd); info && info->capture_time) return info->capture_time;
+std::optional<std::chrono::sys_days> Manager::CaptureDay(int dir, const std::string& name, int fd,
+                                                         const std::string& shown, std::stop_token stop) {
+  if (auto info = ReadFileInfo(fd); info && info->capture_time) return LocalDay(*info->capture_time, info->capture_offset);
   // The program reaches the name through the folder this handle holds,
   // whatever the folder's path names by now, and refuses the name when it
   // has become a link.
@@ -491,7 +512,8 @@ std::optional<Clock::time_point> Manager::CaptureTime(int dir, const std::string
   const auto answer = nlohmann::json::parse(r.out, nullptr, false);
   if (answer.is_object() && answer.contains("datetime") && answer["datetime"].is_string()) {
     try {
-      return vask::timeutil::ParseRFC3339(answer["datetime"].get<std::string>());
+      const WrittenTime t = ParseWrittenTime(answer["datetime"].get<std::string>());
+      return LocalDay(t.at, t.offset);
     } catch (const std::exception& e) {
       deps_.log.Warnf("read capture time of {} failed: {}", shown, e.what());
       return std::nullopt;
@@ -534,10 +556,10 @@ void Manager::Organize(const EntryPtr& entry, std::stop_token stop) {
       try {
         UniqueFd fd = xattr::OpenEntry(root.Get(), name, from);
         struct stat st {};
-        std::optional<Clock::time_point> at;
-        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) at = CaptureTime(root.Get(), name, fd.Get(), from, stop);
-        if (at) {
-          const std::chrono::year_month_day ymd{std::chrono::floor<std::chrono::days>(*at)};
+        std::optional<std::chrono::sys_days> day;
+        if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) day = CaptureDay(root.Get(), name, fd.Get(), from, stop);
+        if (day) {
+          const std::chrono::year_month_day ymd{*day};
           const std::string year = fmt::format("{:04d}", static_cast<int>(ymd.year()));
           const std::string month = fmt::format("{:02d}", static_cast<unsigned>(ymd.month()));
           bool made = false;

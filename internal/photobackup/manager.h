@@ -134,7 +134,9 @@ class Manager {
   bool IsScanReady(const std::string& user_id, const std::string& device_id);
 
   // Moves the photos lying directly in the folder into "<year>/<month>"
-  // below it by capture time, in the background; photos without one stay.
+  // below it by capture time, in the background: the date the camera's
+  // clock showed, at the offset it wrote with the time (00:30 at +02:00 on
+  // the first of June is June); photos without one stay.
   OrganizeProgress TriggerOrganize(const std::string& user_id, const std::string& device_id);
   OrganizeProgress GetOrganizeProgress(const std::string& user_id, const std::string& device_id);
   OrganizeProgress StopOrganize(const std::string& user_id, const std::string& device_id);
@@ -155,10 +157,10 @@ class Manager {
   void StartIndexLocked(const EntryPtr& entry);
   void BuildIndex(const EntryPtr& entry, std::uint64_t generation, std::stop_token stop);
   void Organize(const EntryPtr& entry, std::stop_token stop);
-  // The capture time of the regular file `name` of the folder `dir`, open
-  // at `fd`.
-  std::optional<std::chrono::system_clock::time_point> CaptureTime(int dir, const std::string& name, int fd,
-                                                                   const std::string& shown, std::stop_token stop);
+  // The day the regular file `name` of the folder `dir`, open at `fd`, was
+  // taken, by the calendar of the clock that wrote its capture time.
+  std::optional<std::chrono::sys_days> CaptureDay(int dir, const std::string& name, int fd, const std::string& shown,
+                                                  std::stop_token stop);
   void Spawn(std::function<void(std::stop_token)> job);
 
   struct Job;

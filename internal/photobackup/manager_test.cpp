@@ -290,7 +290,8 @@ void TaggedPhoto(const fs::path& photo, const std::vector<std::string>& tags) {
 
 TEST_F(PhotoBackupTest, OrganizeTakesTheCaptureTimeImgstampReads) {
   TaggedPhoto(data_ / "Photos" / "camera.jpg", {"-DateTimeOriginal=2021:11:12 13:14:15"});
-  // The offset counts: 02:30 on the first of August at +05:00 is still July in UTC.
+  // The date is the camera's: 02:30 on the first of August at +05:00 is
+  // August, though still July in UTC.
   TaggedPhoto(data_ / "Photos" / "travel.heic",
               {"-DateTimeOriginal=2020:08:01 02:30:00", "-OffsetTimeOriginal=+05:00"});
   TaggedPhoto(data_ / "Photos" / "undated.png", {});
@@ -303,11 +304,55 @@ TEST_F(PhotoBackupTest, OrganizeTakesTheCaptureTimeImgstampReads) {
   manager_->TriggerOrganize(user_, "device-01");
   EXPECT_EQ(WaitOrganized("device-01").state, "completed");
   EXPECT_TRUE(fs::exists(data_ / "Photos" / "2021" / "11" / "camera.jpg"));
-  EXPECT_TRUE(fs::exists(data_ / "Photos" / "2020" / "07" / "travel.heic"));
+  EXPECT_TRUE(fs::exists(data_ / "Photos" / "2020" / "08" / "travel.heic"));
   EXPECT_TRUE(fs::exists(data_ / "Photos" / "undated.png"));
   EXPECT_TRUE(fs::is_symlink(data_ / "Photos" / "link.jpg"));
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(log_.Contains("no capture time of")) << "the program's error answer is logged";
+}
+
+// A photo of a month's first or last hours is filed under the month the
+// camera's clock showed, whether imgstamp reads its time or the upload gave
+// it, east and west of UTC (where the UTC date is in the neighbour month).
+TEST_F(PhotoBackupTest, OrganizeFilesByTheMonthOfTheCamerasClock) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> tags;  // the metadata imgstamp reads
+    std::string uploaded;           // the upload's create date
+    std::string month;
+  };
+  const std::vector<Case> cases = {
+      {"east.jpg", {"-DateTimeOriginal=2019:06:01 00:30:00", "-OffsetTimeOriginal=+02:00"}, "", "2019/06"},
+      {"west.jpg", {"-DateTimeOriginal=2019:05:31 23:30:00", "-OffsetTimeOriginal=-03:00"}, "", "2019/05"},
+      {"year-end.jpg", {"-DateTimeOriginal=2019:12:31 20:00:00", "-OffsetTimeOriginal=-10:00"}, "", "2019/12"},
+      {"no-offset.jpg", {"-DateTimeOriginal=2019:07:31 23:59:59"}, "", "2019/07"},
+      {"up-east.jpg", {}, "2021-03-01T01:00:00+09:00", "2021/03"},
+      {"up-half-hour.jpg", {}, "2021-01-01T00:15:00+05:30", "2021/01"},
+      {"up-west.jpg", {}, "2021-02-28T22:00:00.5-05:00", "2021/02"},
+      {"up-utc.jpg", {}, "2021-04-30T23:59:59Z", "2021/04"},
+  };
+  for (const auto& c : cases) {
+    const fs::path photo = data_ / "Photos" / c.name;
+    TaggedPhoto(photo, c.tags);
+    if (!c.uploaded.empty()) manager_->OnFileUpload(photo.string(), "", c.uploaded);
+  }
+  // A record from before the offset was kept holds UTC only: it keeps its
+  // UTC month.
+  const fs::path older = data_ / "Photos" / "older.jpg";
+  TaggedPhoto(older, {"-DateTimeOriginal=2019:09:01 08:00:00", "-OffsetTimeOriginal=+09:00"});
+  const std::string record = R"({"xxh64":"0123456789abcdef","mtime":1,"size":1,"captureTime":"2019-08-31T23:00:00Z"})";
+  ASSERT_EQ(::setxattr(older.c_str(), kFileInfoXattr, record.data(), record.size(), 0), 0) << std::strerror(errno);
+
+  manager_->CreateFolder(user_, "device-01", "/Photos");
+  manager_->TriggerOrganize(user_, "device-01");
+  ASSERT_EQ(WaitOrganized("device-01").state, "completed");
+  for (const auto& c : cases) {
+    EXPECT_TRUE(fs::exists(data_ / "Photos" / c.month / c.name)) << c.name << " not in " << c.month;
+  }
+  EXPECT_TRUE(fs::exists(data_ / "Photos" / "2019" / "08" / "older.jpg"));
+  // The upload's time point itself is unchanged.
+  EXPECT_EQ(manager_->GetFilePhotoXattrs((data_ / "Photos" / "2021" / "02" / "up-west.jpg").string()).capture_time,
+            vask::timeutil::ParseRFC3339("2021-03-01T03:00:00.5Z"));
 }
 
 // The program missing, hanging or answering nonsense: the photo is kept

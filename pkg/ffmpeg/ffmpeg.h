@@ -31,6 +31,8 @@ namespace sundrel::ffmpeg {
 inline constexpr std::string_view kContainerFormats = "mov,matroska,avi,mpegts";
 
 struct Tools {
+  // The transcoder; it may name nicewrap, which then starts the transcoder
+  // beside it with these same arguments at low priority.
   std::string ffmpeg = "/usr/bin/ffmpeg";
   std::string ffprobe = "/usr/bin/ffprobe";
   // What starts the transcoder in its place, its arguments ending in "--"

@@ -1,6 +1,7 @@
 #include "pkg/ffmpeg/ffmpeg.h"
 
 #include <sys/stat.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -104,6 +105,44 @@ TEST_F(FfmpegTest, TheTranscoderStartsThroughItsWrapperAndTheProbeDirectly) {
   fs::remove(record);
   EXPECT_EQ(MultimediaStreams(vask::ctx::Background(), tools_, media).size(), 2u);
   EXPECT_FALSE(fs::exists(record)) << "the probe runs without the wrapper";
+}
+
+// The transcoder path naming nicewrap: it starts the transcoder its
+// setting names, or the ffmpeg on PATH, with the media calls' arguments,
+// also behind the separate wrapper.
+TEST_F(FfmpegTest, TheTranscoderPathMayNameNicewrap) {
+  const std::string cpu = LowPriorityCpus();
+  const std::string record = (dir_ / "started-with").string();
+  const fs::path recorder = dir_ / "recording-ffmpeg";
+  std::ofstream(recorder) << "#!/bin/sh\n"
+                          << "{ sed 's/.*) //' /proc/self/stat | cut -d' ' -f17; "
+                             "sed -n 's/^Cpus_allowed_list:[[:space:]]*//p' /proc/self/status; } >'"
+                          << record << "'\nexec ffmpeg \"$@\"\n";
+  fs::permissions(recorder, fs::perms::owner_all);
+  struct Case {
+    const char* what;
+    bool named;    // NICEWRAP_TRANSCODER names the recorder
+    bool wrapped;  // the separate wrapper stands in front too
+  };
+  for (const Case& c : {Case{"the named transcoder", true, false}, Case{"the ffmpeg on PATH", false, false},
+                        Case{"behind the separate wrapper", true, true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(record);
+    if (c.named) ::setenv("NICEWRAP_TRANSCODER", recorder.c_str(), 1);
+    Tools tools = tools_;
+    tools.ffmpeg = SUNDREL_NICEWRAP;
+    if (c.wrapped) tools.transcoder_wrapper = LowPriorityWrapper(SUNDREL_NICEWRAP, cpu);
+    const std::string media = (dir_ / "media.mp4").string();
+    EXPECT_NO_THROW(RemuxToHLS(vask::ctx::Background(), tools, clip_, media, (dir_ / "vod.m3u8").string(), 0, 1));
+    ::unsetenv("NICEWRAP_TRANSCODER");
+    EXPECT_EQ(MultimediaStreams(vask::ctx::Background(), tools, media).size(), 2u);
+    if (c.named) {
+      std::ifstream in(record);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(text, "19\n" + cpu + "\n");
+    }
+    fs::remove(media);
+  }
 }
 
 TEST(LowPriorityWrapperTest, NamesTheProcessorsOrTheLastOne) {
