@@ -81,7 +81,7 @@ TEST_F(EncryptionAPIWiringTest, PasswordTokenKeyFileAndRefusals) {
   EXPECT_FALSE(key.body.empty());
 
   auto unsafe = Send("GET", "/api/v1/encryption/lock?poolId=..%2Fx", mona);
-  EXPECT_EQ(unsafe.status, 403) << unsafe.body;
+  EXPECT_EQ(unsafe.status, 400) << unsafe.body;
 
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(Send("POST", pools + "/auth", mona, Headers(), R"({"Password":"Wrong-Secret-1"})").status, 403);

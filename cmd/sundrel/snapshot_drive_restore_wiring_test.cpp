@@ -56,24 +56,6 @@ class DriveRestoreWiringTest : public testing::WiringDrivesTest {
                      {"metadataDir", ".snapshot_metadata"}};
     return c;
   }
-  // The owner's settings row, which takes need.
-  void AddOwnerSetting() {
-    app_->RawDB()->Exec(
-        "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, "
-        "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
-        "VALUES ($1, $2, 10, 60, '*', '', '08:00', '18:00', false)",
-        {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String()});
-  }
-  // The owner's snapshots, oldest first.
-  std::vector<std::string> OwnerSnapshots() {
-    std::vector<std::string> out;
-    for (const auto& r : app_->RawDB()->Query(
-             "SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1 ORDER BY created_at",
-             {owner_.basic.id.String()})) {
-      out.push_back(r.Get<std::string>("id"));
-    }
-    return out;
-  }
   // A manual take of the owner's drive; the new snapshot's id. The take
   // runs in the background: it is over, completion and all, once the
   // scheduler has no task left.
@@ -92,7 +74,7 @@ class DriveRestoreWiringTest : public testing::WiringDrivesTest {
   // plan" in `plan`; their ids.
   std::pair<std::string, std::string> TakeTwo(const std::filesystem::path& plan) {
     std::ofstream(plan) << "first plan";
-    AddOwnerSetting();
+    AddOwnerSnapshotSetting();
     const std::string first = Take("first");
     std::ofstream(plan, std::ios::trunc) << "second plan";
     return {first, Take("second")};

@@ -62,25 +62,6 @@ class SnapshotWiringTest : public testing::WiringDrivesTest {
     return c;
   }
 
-  // The owner's settings row as a settings change leaves it: every day,
-  // every 60 minutes from 08:00 to `last`.
-  void AddOwnerSetting(int max_snapshots, const std::string& last, bool enable) {
-    app_->RawDB()->Exec(
-        "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, "
-        "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
-        "VALUES ($1, $2, $3, 60, '*', '', '08:00', $4, $5)",
-        {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String(), max_snapshots, last, enable});
-  }
-  // The owner's snapshots, oldest first.
-  std::vector<std::string> OwnerSnapshots() {
-    std::vector<std::string> out;
-    for (const auto& r : app_->RawDB()->Query(
-             "SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1 ORDER BY created_at",
-             {owner_.basic.id.String()})) {
-      out.push_back(r.Get<std::string>("id"));
-    }
-    return out;
-  }
   // Legacy events reach the alarm service on threads of their own: a test
   // ends once these and the pool's creation are there, so that none is
   // still on its way when the program goes.
@@ -142,7 +123,7 @@ TEST_F(SnapshotWiringTest, AScheduledRunSnapshotsAPersonalDriveOnBtrfs) {
 
   // The schedule as a settings change leaves it, taken up by a reset.
   const auto user_id = owner_.basic.id.String();
-  AddOwnerSetting(3, "20:00", true);
+  AddOwnerSnapshotSetting(3, "20:00", true);
   s_->snapshot->Snapshots()->Reset();
   EXPECT_EQ(app_->RawDB()->MustQueryRow("SELECT COUNT(*) AS n FROM personal_drive_snapshot_runs").Get<std::int64_t>("n"),
             0);
@@ -243,7 +224,7 @@ TEST_F(SnapshotWiringTest, AScheduledTakeOnAFullPoolFailsWithItsEvent) {
   std::ofstream(Personal("olga", "/ballast.bin")) << std::string(4096, 'x');
   s_->zdc->DriveQuotaSet(srv, "1");
   const auto user_id = owner_.basic.id.String();
-  AddOwnerSetting(3, "20:00", true);
+  AddOwnerSnapshotSetting(3, "20:00", true);
   s_->snapshot->Snapshots()->Reset();
   clock->AdvanceTo(eight);
 
@@ -294,7 +275,7 @@ TEST_F(SnapshotWiringTest, HardRetentionAtTheConsolesLimitMakesRoomFirst) {
   Start();
   if (HasFatalFailure()) return;
   const auto user_id = owner_.basic.id.String();
-  AddOwnerSetting(10, "18:00", false);
+  AddOwnerSnapshotSetting(10, "18:00", false);
   vask::http::server::Headers h;
   h.Set("Content-Type", "application/json");
   auto count = [&] {
@@ -380,7 +361,7 @@ TEST_F(SnapshotWiringTest, ItemsOfASnapshotAreReadAndTakenBack) {
   vask::http::server::Headers h;
   h.Set("Content-Type", "application/json");
   // The drive's settings row, which takes need.
-  AddOwnerSetting(10, "18:00", false);
+  AddOwnerSnapshotSetting(10, "18:00", false);
   auto taken = Send("POST", "/api/v1/snapshots/mydrive", owner_, h, json{{"description", "before"}}.dump());
   ASSERT_EQ(taken.status, 200) << taken.body << Logs();
   auto snapshot_of = [&]() -> std::string {
@@ -472,7 +453,7 @@ TEST_F(ZfsSnapshotWiringTest, ARestoreRemovesTheNewerSnapshotsAndRestoresTheDriv
   StartZfs();
   if (HasFatalFailure()) return;
   const auto user_id = owner_.basic.id.String();
-  AddOwnerSetting(10, "18:00", false);
+  AddOwnerSnapshotSetting(10, "18:00", false);
   vask::http::server::Headers h;
   h.Set("Content-Type", "application/json");
   auto ids = [&] { return OwnerSnapshots(); };

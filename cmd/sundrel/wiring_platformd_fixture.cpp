@@ -244,6 +244,10 @@ void WiringDrivesTest::Start() {
 void WiringDrivesTest::StartWithTeam() {
   Start();
   if (HasFatalFailure()) return;
+  AddTeam();
+}
+
+void WiringDrivesTest::AddTeam() {
   manager_ = AddAccount("mona", false, true);
   editor_ = AddAccount("ed", false, false);
   team_ = CreateSharedDrive("team", manager_, editor_);
@@ -324,6 +328,24 @@ void WiringDrivesTest::ExpectStatusGoneAfterTenMinutes(const sundrel::model::Use
   EXPECT_EQ(Status(as, location), "completed");
   AdvanceStatusClock(1min);
   EXPECT_EQ(Status(as, location), "404");
+}
+
+void WiringDrivesTest::AddOwnerSnapshotSetting(int max_snapshots, const std::string& last, bool enable) {
+  app_->RawDB()->Exec(
+      "INSERT INTO personal_drive_snapshot_settings (id, user_id, max_snapshots, schedule_interval, "
+      "schedule_weekdays, schedule_monthdays, schedule_first_run_time, schedule_last_run_time, schedule_enable) "
+      "VALUES ($1, $2, $3, 60, '*', '', '08:00', $4, $5)",
+      {sundrel::model::Uuid::NewRandom().String(), owner_.basic.id.String(), max_snapshots, last, enable});
+}
+
+std::vector<std::string> WiringDrivesTest::OwnerSnapshots() {
+  std::vector<std::string> out;
+  for (const auto& r : app_->RawDB()->Query(
+           "SELECT id::text AS id FROM personal_drive_snapshots WHERE user_id = $1 ORDER BY created_at",
+           {owner_.basic.id.String()})) {
+    out.push_back(r.Get<std::string>("id"));
+  }
+  return out;
 }
 
 }  // namespace sundrel::cmd::testing

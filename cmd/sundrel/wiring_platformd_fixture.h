@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json_fwd.hpp>
@@ -111,6 +112,9 @@ class WiringDrivesTest : public WiringPlatformdTest {
   // Start, and the shared drive "team" (its id in team_) made by the
   // manager mona with the editor ed.
   void StartWithTeam();
+  // The manager mona, the editor ed and their shared drive "team" on the
+  // started wiring's pool.
+  void AddTeam();
 
   // A console user with its account; a manager has the directory's
   // drive-manage scope and is in the managers group, as the program makes
@@ -142,6 +146,12 @@ class WiringDrivesTest : public WiringPlatformdTest {
   // Expects the upload's status gone once the status clock passed 10
   // minutes after its end, and not a moment before.
   void ExpectStatusGoneAfterTenMinutes(const sundrel::model::User& as, const std::string& location);
+
+  // The owner's snapshot settings row, which a take needs: every day, every
+  // 60 minutes from 08:00 to `last`.
+  void AddOwnerSnapshotSetting(int max_snapshots = 10, const std::string& last = "18:00", bool enable = false);
+  // The ids of the owner's snapshots, oldest first.
+  std::vector<std::string> OwnerSnapshots();
 
   std::atomic<std::int64_t> status_clock_shift_{0};
   std::uint16_t port_ = 0;

@@ -297,16 +297,19 @@ void Manager::OnScheduledFire(const std::string& pool_id) {
   }
 }
 
+storage::Pool Manager::RequirePool(const std::string& pool_id) {
+  for (auto& p : deps_.storage->GetStorage().pools) {
+    if (p.id == pool_id) return std::move(p);
+  }
+  throw storage::WrapDetail(storage::ErrNotFound(), "pool " + pool_id);
+}
+
 void Manager::StartScrub(const vask::ctx::Context& ctx, const std::string& pool_id, const std::string& trigger,
                          const std::string& user_id, const std::string& admin_name) {
-  std::optional<storage::Pool> pool;
-  for (auto& p : deps_.storage->GetStorage().pools) {
-    if (p.id == pool_id) pool = std::move(p);
-  }
-  if (!pool) throw storage::WrapDetail(storage::ErrNotFound(), "pool " + pool_id);
-  const std::string name = fmt::format("Storage Pool {}", pool->number);
+  const storage::Pool pool = RequirePool(pool_id);
+  const std::string name = fmt::format("Storage Pool {}", pool.number);
   const bool scheduled = trigger == model::kTriggerSchedule;
-  if (pool->status == storage::kPoolStatusFullyOperational) {
+  if (pool.status == storage::kPoolStatusFullyOperational) {
     if (repo_.GetActiveRun(pool_id)) throw ErrScrubAlreadyInProgress();
     TaskRun run;
     run.pool_id = pool_id;
@@ -325,13 +328,13 @@ void Manager::StartScrub(const vask::ctx::Context& ctx, const std::string& pool_
       }
       throw;
     }
-    ExpectStatus(pool_id, pool->status, kRuntimeInProgress);
+    ExpectStatus(pool_id, pool.status, kRuntimeInProgress);
     if (scheduled) {
       ReportEvent(PoolMessage<pb::DataScrubbingScheduledStartedV1>(name, pool_id));
     } else {
       ReportEvent(AdminMessage<pb::DataScrubbingManualStartedV1>(admin_name, user_id, name, pool_id));
     }
-    NotifyStatusChanged(pool_id, kRuntimeIdle, kRuntimeInProgress, pool->number);
+    NotifyStatusChanged(pool_id, kRuntimeIdle, kRuntimeInProgress, pool.number);
     return;
   }
   if (!scheduled) throw ErrPoolNotEligible();
@@ -339,8 +342,8 @@ void Manager::StartScrub(const vask::ctx::Context& ctx, const std::string& pool_
   run.pool_id = pool_id;
   run.run.trigger = trigger;
   run.run.finished_at = Now();
-  const bool degraded = pool->status == storage::kPoolStatusAtRisk || pool->status == storage::kPoolStatusFailed ||
-                        pool->status == storage::kPoolStatusSuspended;
+  const bool degraded = pool.status == storage::kPoolStatusAtRisk || pool.status == storage::kPoolStatusFailed ||
+                        pool.status == storage::kPoolStatusSuspended;
   run.run.status = degraded ? model::kRunStatusFailed : model::kRunStatusSucceeded;
   run.scrub_status = degraded ? kScrubInterrupted : kScrubAbortedSkipped;
   repo_.CreateRun(run);
@@ -636,6 +639,8 @@ DataScrubbingInfo Manager::GetDataScrubbing(const vask::ctx::Context&, const std
 
 DataScrubbingInfo Manager::UpdateSchedule(const vask::ctx::Context& ctx, const std::string& pool_id,
                                           const model::DataScrubbingSchedule& schedule) {
+  // A schedule is kept only for a pool the storage has.
+  (void)RequirePool(pool_id);
   model::DataScrubbingConfig cfg;
   cfg.pool_id = pool_id;
   cfg.schedule = schedule;

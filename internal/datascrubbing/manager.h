@@ -183,6 +183,9 @@ class Manager {
   };
   PoolRef PoolNameAndNumber(const std::string& pool_id);
   std::optional<storage::Pool> FindPool(const std::string& pool_id, std::string* error);
+  // The pool as the storage lists it; the storage's not-found error naming
+  // the pool when it lists none of that id, and its own failure unchanged.
+  storage::Pool RequirePool(const std::string& pool_id);
   // "idle" with the error text when the view cannot be read. Right after an
   // action the status it changed to, until the pool's own status moves on.
   std::string DeriveRuntimeStatus(const std::string& pool_id, bool has_active_run, std::string* error);

@@ -622,6 +622,20 @@ TEST_F(ManagerTest, UpdateScheduleStoresAndAppliesAndReapplyWalksEveryRow) {
   EXPECT_EQ(scheduler_->applied, (std::vector<std::string>{"p1 on 12", "p1 on 12"}));
 }
 
+TEST_F(ManagerTest, AScheduleOfAPoolTheStorageDoesNotListIsRefusedAndNotKept) {
+  storage_->pools = {MakePool("p1", 1, "fullyOperational")};
+  Build();
+  const model::DataScrubbingSchedule s{true, 3, "12", "2025-01-12", "01:30"};
+  try {
+    manager_->UpdateSchedule(kCtx, "nopool", s);
+    ADD_FAILURE() << "stored";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(st::Is(e, st::ErrNotFound())) << e.what();
+  }
+  EXPECT_FALSE(Repository(handle()).GetConfig("nopool").schedule.enable);
+  EXPECT_TRUE(scheduler_->applied.empty());
+}
+
 }  // namespace
 }  // namespace sundrel::datascrubbing
 

@@ -54,6 +54,8 @@ ResolvedDestination LocalDestinations::Resolve(std::string_view path, const std:
   const std::string drive_id(path.substr(0, slash));
   const std::string rest = slash == std::string_view::npos ? "" : std::string(path.substr(slash + 1));
   if (drive_id.empty()) throw ErrInvalidLocalRemotePath();
+  // Drive ids are UUIDs: any other first part names no drive.
+  if (!model::Uuid::Parse(drive_id)) throw ErrDstNotFound();
   // The folder stays inside the drive: no ".." step may lead out of it.
   for (const auto& part : std::filesystem::path(rest)) {
     if (part == "..") throw ErrInvalidLocalRemotePath();
@@ -164,6 +166,21 @@ LocalRunPlan LocalDestinations::PreSync(const vask::ctx::Context& ctx, vask::dat
     dst = Resolve(task.destination_dir, task.user_id.String());
   } catch (const std::exception& e) {
     throw errs::Error("resolve destination path", e);
+  }
+  // The run makes only its own last folder: the folder the task names must
+  // be there. Looked for beneath the drive through handles; a missing one is
+  // told as the task names it, not by its place on disk. Other failures are
+  // left to the run's own check of the destination.
+  if (!dst.rel.empty()) {
+    try {
+      (void)zdpath::OpenBeneathNoLinks(dst.data_path, SplitLast(dst.rel).first, O_RDONLY | O_DIRECTORY);
+    } catch (const errs::Error& e) {
+      if (e.Has("ENOENT")) {
+        throw errs::Error(errs::Kind::kNotFound,
+                          fmt::format("{}: {}", ErrDstNotFound().what(), SplitLast(task.destination_dir).first),
+                          std::string(kDstNotFound));
+      }
+    }
   }
   const bool usb = dst.drive.type == drives::kDriveTypeUSB;
   const std::string id = task.basic.id.String();

@@ -49,6 +49,16 @@ class LocalDestinationTest : public testing::BackupDrives {
     return LocalDestinations(*registry_, service_paths_, nullptr, [everyone_owner](const std::string&) { return everyone_owner; },
                              Paths());
   }
+  // The owner's stored "daily" task into the destination.
+  model::RemoteBackupTask LocalTask(const std::string& destination) {
+    model::RemoteBackupTask task;
+    task.name = "daily";
+    task.user_id = owner_.basic.id;
+    task.remote.type = "local";
+    task.destination_dir = destination;
+    model::CreateRemoteBackupTask(db(), task);
+    return task;
+  }
   std::unique_ptr<drives::Drives> registry_;
 };
 
@@ -67,8 +77,10 @@ TEST_F(LocalDestinationTest, Resolve) {
   EXPECT_EQ(Fails([&] { dests.Resolve(mine + "/b", model::Uuid::NewRandom().String()); }), denied);
   // A shared drive the user has no role on.
   EXPECT_EQ(Fails([&] { Dests(false).Resolve(team, model::Uuid::NewRandom().String()); }), denied);
-  EXPECT_NE(Fails([&] { dests.Resolve(model::Uuid::NewRandom().String(), ann); }).find(kDstNotFound),
-            std::string::npos);
+  // A drive that is not there, and a first part that is no drive id at all.
+  for (const std::string& p : {model::Uuid::NewRandom().String() + "/b", std::string("not-a-drive/b")}) {
+    EXPECT_NE(Fails([&] { dests.Resolve(p, ann); }).find(kDstNotFound), std::string::npos) << p;
+  }
 }
 
 TEST_F(LocalDestinationTest, Listings) {
@@ -127,12 +139,7 @@ TEST_F(LocalDestinationTest, PreparesARunOnceRepairingGroups) {
   namespace fs = std::filesystem;
   const auto dests = Dests(true);
   const std::string team = team_.basic.id.String();
-  model::RemoteBackupTask task;
-  task.name = "daily";
-  task.user_id = owner_.basic.id;
-  task.remote.type = "local";
-  task.destination_dir = team + "/backups";
-  model::CreateRemoteBackupTask(db(), task);
+  const model::RemoteBackupTask task = LocalTask(team + "/backups");
   fs::create_directories(dir_ / team / "backups" / "old");
   ::chown((dir_ / team / "backups" / "old").c_str(), 0, 4242);
   const gid_t want = ::getgid();
@@ -163,6 +170,26 @@ TEST_F(LocalDestinationTest, PreparesARunOnceRepairingGroups) {
   dests.PreSync(vask::ctx::Context().WithStopToken(stop.get_token()), db(), task, "root", {4, 2, want},
                 vask::logger::Logger());
   EXPECT_FALSE(repaired());
+}
+
+// The run makes only its own folder: a missing folder the task names stops
+// it, told as the task names it and not by its place on disk.
+TEST_F(LocalDestinationTest, ARunIntoAFolderThatIsNotThereIsRefusedNamingItAsGiven) {
+  const auto dests = Dests(true);
+  const std::string team = team_.basic.id.String();
+  const model::RemoteBackupTask task = LocalTask(team + "/missing/deeper/Console_daily");
+  try {
+    dests.PreSync(vask::ctx::Context(), db(), task, "root", {4, 2, ::getgid()}, vask::logger::Logger());
+    ADD_FAILURE() << "prepared";
+  } catch (const vask::errors::Error& e) {
+    EXPECT_TRUE(e.Has(kDstNotFound)) << e.what();
+    EXPECT_NE(std::string(e.what()).find(team + "/missing/deeper"), std::string::npos) << e.what();
+    EXPECT_EQ(std::string(e.what()).find(dir_.string()), std::string::npos) << e.what();
+  }
+  std::filesystem::create_directories(dir_ / team / "missing" / "deeper");
+  EXPECT_EQ(dests.PreSync(vask::ctx::Context(), db(), task, "root", {4, 2, ::getgid()}, vask::logger::Logger())
+                .destination,
+            (dir_ / team / "missing/deeper/Console_daily").string());
 }
 
 TEST_F(LocalDestinationTest, SourceHoldingTheDestination) {

@@ -14,7 +14,8 @@
 // query's "poolId", else the lowest-numbered pool, or from the drives of the
 // body), checks the caller's level and, on changing routes, the encryption
 // token of the "Authorization" header, then makes one call. Errors answer
-// through shareddrivemgmt::SendEncryptionError.
+// through shareddrivemgmt::SendEncryptionError; a "poolId" that is no safe
+// single name answers 400, one that names no pool of the storage 404.
 
 #include <chrono>
 #include <cstdint>

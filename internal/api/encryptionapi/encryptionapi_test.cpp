@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -112,7 +113,11 @@ class TestPort final : public Port {
   explicit TestPort(std::shared_ptr<estorage::Manager> m) : m_(std::move(m)) {}
 
   std::string GetMinPoolID() override { return Seen("p1"); }
-  int GetStoragePoolNumber(const std::string& pool) override { return Seen(pool) == "p1" ? 2 : 3; }
+  // The storage lists the pools p1 and p2.
+  int GetStoragePoolNumber(const std::string& pool) override {
+    if (Seen(pool) != "p1" && pool != "p2") throw vask::errors::NotFound("pool id not found");
+    return pool == "p1" ? 2 : 3;
+  }
   void SetupPassword(const vask::ctx::Context& ctx, const std::string& pool, std::string_view pw) override {
     m_->SetupPassword(ctx, Seen(pool), pw);
   }
@@ -587,18 +592,22 @@ TEST_F(EncryptionAPITest, UnsafePoolIDsReachNoManager) {
       EXPECT_NE(r.status, 200) << pool << route << " " << r.body;
       // The query's value wins over the path's.
       auto q = Do(manager_user_, method, "/v1/encryption" + route + "?poolId=" + pool, R"({"Password":"x"})");
-      EXPECT_EQ(q.status, 403) << pool << route << " " << q.body;
-      EXPECT_EQ(Msg(q), "storage pool not ready");
+      EXPECT_EQ(q.status, 400) << pool << route << " " << q.body;
+      EXPECT_EQ(MetaError(q), "invalid value: poolId") << pool << route;
     }
   }
   EXPECT_EQ(port_->Pools(), std::set<std::string>{}) << "an unsafe pool id reached the manager";
-  // Well-formed but unknown: its password state is refused as for an unsafe
-  // id, with the reason.
-  auto unknown = Do(manager_user_, "GET", "/v1/encryption/password?poolId=p9");
-  EXPECT_EQ(unknown.status, 403) << unknown.body;
-  EXPECT_EQ(Msg(unknown), "storage pool not ready");
-  // Well-formed but unknown: the manager says locked.
-  EXPECT_TRUE(Body(Do(plain_, "GET", "/v1/encryption/storage/pools/p9/lock"))["data"]["locked"].get<bool>());
+  // Well-formed but naming no pool: not found on every pool route, and the
+  // manager is not asked about it.
+  for (const auto& [who, method, target] : std::vector<std::tuple<const Uuid*, std::string, std::string>>{
+           {&manager_user_, "GET", "/v1/encryption/password?poolId=p9"},
+           {&plain_, "GET", "/v1/encryption/storage/pools/p9/lock"},
+           {&manager_user_, "POST", "/v1/encryption/storage/pools/p9/auth"}}) {
+    auto unknown = Do(*who, method, target, R"({"Password":"x"})");
+    EXPECT_EQ(unknown.status, 404) << target << " " << unknown.body;
+    EXPECT_EQ(Msg(unknown), "storage pool p9 not found") << target;
+  }
+  EXPECT_EQ(port_->Pools(), std::set<std::string>{"p9"}) << "only the pool lookup saw the unknown id";
 }
 
 TEST_F(EncryptionAPITest, KeyFileNamesMakeAWellFormedHeader) {

@@ -12,7 +12,6 @@
 #include "internal/api/frame/base.h"
 #include "internal/api/frame/errors.h"
 #include "internal/api/shareddrivemgmt/shareddrivemgmt.h"
-#include "internal/encryption/storage/errors.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
@@ -158,13 +157,24 @@ bool Frame::ResolvePool(Context& c, const char* handler, std::string& pool) cons
   const auto params = vask::http::requests::ParseParams(c.Req());
   auto it = params.find("poolId");
   if (it != params.end() && !it->second.empty()) {
-    // A pool id that could name another place never goes further; it
-    // answers as an unknown pool does.
+    // A pool id that could name another place never goes further.
     if (!IsSafePoolID(it->second)) {
       deps_.log.Warnf("{}: refused storage pool id of {} bytes", Prefix(handler), it->second.size());
-      const std::string not_ready(encryption::storage::kErrStoragePoolNotReady);
-      shareddrivemgmt::SendEncryptionError(c, Error(Kind::kConflict, not_ready, not_ready));
+      c.BadRequest(frame::WrapSuffix(frame::ErrInvalidValue(), "poolId"));
       return false;
+    }
+    // An id that names no pool of the storage is the caller's mistake on
+    // every pool route; a pool that is there but not provisioned goes on to
+    // the manager, which answers for it.
+    try {
+      (void)Mgr().GetStoragePoolNumber(it->second);
+    } catch (const std::exception& e) {
+      if (vask::errors::KindOf(e) == Kind::kNotFound) {
+        deps_.log.Warnf("{}: {}", Prefix(handler), e.what());
+        c.NotFound(fmt::format("storage pool {} not found", it->second));
+        return false;
+      }
+      deps_.log.Warnf("{}: look up storage pool {}: {}", Prefix(handler), it->second, e.what());
     }
     pool = it->second;
     return true;

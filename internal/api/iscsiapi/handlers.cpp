@@ -242,8 +242,10 @@ void ISCSIAPI::UpdateHostGroup(GroupContext& c) const {
     Answer(base, c, 200,
            deps_.service->UpdateHostGroup(c.Context(), *id, ToUpdateHostGroupOptions(req, ActingUser(c))));
   } catch (const std::exception& e) {
-    // No not-found row: a missing host group is a failed update.
-    Refuse(base, c, e, {kInvalid, kNameTaken, {iscsi::kErrUnknownLUNIDs, 403}, kBusy}, "Failed to update host group");
+    // The host group itself not there is not found, as for reading or
+    // deleting it.
+    Refuse(base, c, e, {{iscsi::kErrHostGroupNotFound, 404, "Host group not found"}, kInvalid, kNameTaken, {iscsi::kErrUnknownLUNIDs, 403}, kBusy},
+           "Failed to update host group");
   }
 }
 

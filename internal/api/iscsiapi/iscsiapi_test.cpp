@@ -387,10 +387,10 @@ TEST_F(ISCSIRoutesTest, ServiceErrorsPerHandler) {
        fixed(404, "Host group not found"), fixed(404, "Host group not found"), fixed(404, "Host group not found"),
        fixed(500, "Failed to get host group"), fixed(500, "Failed to get host group"),
        fixed(500, "Failed to get host group"), fixed(500, "Failed to get host group")},
-      // updateHostGroup: no not-found row
+      // updateHostGroup: only the host group itself is not found
       {own(400), own(409), own(429), fixed(500, "Failed to update host group"),
        fixed(500, "Failed to update host group"), fixed(500, "Failed to update host group"),
-       fixed(500, "Failed to update host group"), fixed(500, "Failed to update host group"), own(403),
+       fixed(404, "Host group not found"), fixed(500, "Failed to update host group"), own(403),
        fixed(500, "Failed to update host group"), fixed(500, "Failed to update host group")},
       // deleteHostGroup
       {fixed(500, "Failed to delete host group"), fixed(500, "Failed to delete host group"), own(429),

@@ -1,6 +1,9 @@
 #include "internal/api/photobackup/photobackup.h"
 
+#include <algorithm>
+#include <optional>
 #include <regex>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -53,6 +56,35 @@ std::optional<std::string> PathOfBody(const std::string& body) {
   auto it = j.find("path");
   if (it == j.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The preferences the phone apps read back, with the type each must have;
+// other keys are kept as sent. Null leaves a preference unset.
+struct KnownPreference {
+  std::string_view key;
+  std::string_view must_be;
+  bool (*fits)(const json&);
+};
+constexpr KnownPreference kKnownPreferences[] = {
+    {"autoBackup", "a boolean", [](const json& v) { return v.is_boolean(); }},
+    {"wifiOnly", "a boolean", [](const json& v) { return v.is_boolean(); }},
+    {"albums", "a list of texts",
+     [](const json& v) { return v.is_array() && std::all_of(v.begin(), v.end(), [](const json& a) { return a.is_string(); }); }},
+};
+
+// The refusal of the first known preference of another type; none for a
+// body whose known preferences fit (or that is no object, which the manager
+// refuses).
+std::optional<std::string> MistypedPreference(const std::string& body) {
+  const json j = json::parse(body, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  for (const auto& p : kKnownPreferences) {
+    const auto it = j.find(p.key);
+    if (it != j.end() && !it->is_null() && !p.fits(*it)) {
+      return std::string("invalid preferences: ") + std::string(p.key) + " must be " + std::string(p.must_be);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -250,6 +282,9 @@ void PhotoBackupAPI::GetPreferences(GroupContext& c) {
 void PhotoBackupAPI::PutPreferences(GroupContext& c) {
   auto who = MustCaller(c);
   if (!who) return;
+  if (const auto refused = MistypedPreference(c.Req().body)) {
+    return deps_.base->AbortWithError(c, 400, *refused, nullptr);
+  }
   try {
     deps_.base->RespondJSON(
         c, 200, json::parse(deps_.manager->PutPreferences(who->user_id, c.Param("deviceId"), c.Req().body)));

@@ -123,7 +123,11 @@ void SendDestinationErrorCut(Context& c, const std::exception& err, const std::v
   if (Holds(err, rb::kSMBSigningRequired)) return Answer(c, 403, text, code(kErrCodeSmbSigningRequired));
   if (AnswerRsync(c, err)) return;
   if (Holds(err, rb::kPersonalDriveUnavailable)) return Answer(c, 403, text);
-  if (Holds(err, rb::kDirectoryNotFound) || Holds(err, rb::kNotFound)) return Answer(c, 404, text);
+  // A folder, or the drive of a local destination, that is not there.
+  if (Holds(err, rb::kDirectoryNotFound) || Holds(err, rb::kNotFound) || Holds(err, rb::kDstNotFound)) {
+    return Answer(c, 404, text);
+  }
+  if (Holds(err, rb::kInvalidLocalRemotePath)) return Answer(c, 400, text);
   if (vask::errors::KindOf(err) == Kind::kTimeout) return Answer(c, 403, "connection timeout");
   if (Holds(err, frame::kErrNoPermission)) return Answer(c, 403, text);
   if (Holds(err, rb::kSMBMount)) return Answer(c, 404, "SMB share not found");

@@ -81,6 +81,8 @@ void SendRemoteBackupError(Context& c, const std::exception& err) {
   // A remote the caller names that does not exist (or that the operation
   // cannot take) is the caller's mistake, answered as "not supported" is.
   if (Holds(err, rb::kInvalidRemote)) return c.BadRequest(err);
+  // A local destination that names no drive (one that begins with "/").
+  if (Holds(err, rb::kInvalidLocalRemotePath)) return c.BadRequest(err);
   if (Holds(err, rb::kConflictTaskName)) return c.BadRequest(frame::ErrNameAlreadyExists());
   if (HoldsAny(err, {frame::kErrTaskOwnerDeleted, frame::kErrTaskOwnerDeactivated})) {
     return Plain(c, 403, err.what());
@@ -91,6 +93,12 @@ void SendRemoteBackupError(Context& c, const std::exception& err) {
   if (Holds(err, rb::kRateLimitExceeded)) return Coded(c, 429, err.what(), rb::ToErrCode(&err));
   if (Holds(err, rb::kInvalidBucketName)) return Coded(c, 400, err.what(), rb::ToErrCode(&err));
   if (Holds(err, rb::kSMBMount)) return c.NotFound("SMB share not found");
+  // A destination the caller names that is not there is not found, with the
+  // code clients know it by; together with a missing source it stays one of
+  // the several refusals below.
+  if (Holds(err, rb::kDstNotFound) && !Holds(err, rb::kSrcNotFound)) {
+    return Coded(c, 404, err.what(), rb::ToErrCode(&err));
+  }
   for (auto code : kForbiddenKinds) {
     if (Holds(err, code)) return Coded(c, 403, err.what(), rb::ToErrCode(&err));
   }

@@ -52,6 +52,23 @@ void AnswerInsufficientQuota(Context& c) {
   c.JSON(403, std::move(out));
 }
 
+// Whether the drive of a snapshot path has the snapshot: the snapshots the
+// routes list are their rows, and one deleted or never taken has none while
+// its folder may be missing or still being removed.
+bool HasSnapshotRow(vask::database::Executor& db, const zdpath::DrivePath& drive, const std::string& snapshot_id) {
+  if (!model::Uuid::Parse(snapshot_id)) return false;
+  if (drive.IsPersonal()) {
+    return db.QueryRow("SELECT 1 FROM personal_drive_snapshots s JOIN users u ON u.id = s.user_id "
+                       "WHERE s.id = $1::uuid AND u.username = $2",
+                       {snapshot_id, drive.DriveName()})
+        .has_value();
+  }
+  return db.QueryRow("SELECT 1 FROM shared_drive_snapshots s JOIN shared_drives d ON d.id = s.shared_drive_id "
+                     "WHERE s.id = $1::uuid AND d.name = $2",
+                     {snapshot_id, drive.DriveName()})
+      .has_value();
+}
+
 }  // namespace
 
 SnapshotResourceAPI::SnapshotResourceAPI(ResourceDeps deps) : deps_(std::move(deps)) {}
@@ -126,6 +143,17 @@ void SnapshotResourceAPI::GetResources(Context& c) const {
   }
   if (location == model::drivepath::Location::kSharedDriveSnapshot) {
     if (!Manager(c, caller)) return;
+  }
+  try {
+    const auto& db = deps_.services->deps().db;
+    if (!db) throw Error(Kind::kUnavailable, "no database");
+    if (!HasSnapshotRow(*db, *item->GetDrivePath(), item->SnapshotID())) {
+      deps_.log.Warnf("user ({}) get resource of a snapshot that is not there: {}", caller, url_path);
+      return AnswerNull(c, 404);
+    }
+  } catch (const std::exception& e) {
+    deps_.log.Errorf("look up snapshot of {}: {}", url_path, e.what());
+    return c.InternalError(Error(Kind::kInternal, "internal error"));
   }
   if (deps_.unlocker) {
     try {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "internal/api/frame/errors.h"
 #include "internal/api/frame/base.h"
@@ -15,6 +16,7 @@
 #include "proto/sysevent/settings_snapshots.pb.h"
 #include "vask/errors/error.h"
 #include "vask/http/responses/responses.h"
+#include "vask/strings/strings.h"
 
 namespace sundrel::api::snapshotapi {
 namespace {
@@ -52,12 +54,27 @@ const F& Need(const F& f, const char* what) {
 
 Error InvalidBody(std::string_view detail) { return frame::WrapSuffix(frame::ErrInvalidRequestBody(), detail); }
 
+// Unknown keys are ignored, but a body made of nothing else (say a
+// schedule's "enable" sent outside "schedule") would change nothing and
+// answer success: it is refused, naming its keys.
+void RequireAKnownKey(std::string_view text) {
+  const auto body = nlohmann::json::parse(text, nullptr, false);
+  if (!body.is_object() || body.empty()) return;
+  std::string unknown;
+  for (const auto& [key, value] : body.items()) {
+    if (vask::strings::EqualFoldAscii(key, "schedule") || vask::strings::EqualFoldAscii(key, "maxSnapshots")) return;
+    unknown += (unknown.empty() ? "" : ", ") + key;
+  }
+  throw vask::errors::Invalid(fmt::format("unknown field {}", unknown));
+}
+
 // The body checks of a PUT (`partial` false) or a PATCH; none after
 // answering.
 std::optional<SettingBody> ReadBody(Context& c, const vask::logger::Logger& log, Family family, bool partial) {
   SettingBody body;
   try {
     c.BindBody(body);
+    RequireAKnownKey(c.Req().body);
     if (body.schedule) {
       const auto& s = *body.schedule;
       if (s.IsEmpty()) throw vask::errors::Invalid("schedule: at least one field must be set");

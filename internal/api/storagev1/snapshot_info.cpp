@@ -4,6 +4,7 @@
 
 #include "internal/access/lookups.h"
 #include "internal/api/frame/base.h"
+#include "internal/api/frame/errors.h"
 #include "internal/api/storagev1/errors.h"
 #include "internal/api/storagev1/storagev1.h"
 #include "internal/storage/model.h"
@@ -113,6 +114,8 @@ void StorageAPIHandler::GetUserPersonalDriveSnapshotStorageInfo(vask::http::rout
     user = Call(deps_.user_by_id, "user lookup")(user_id);
   } catch (const std::exception& e) {
     deps_.log.Errorf("get user err: {}", e.what());
+    // An id that names no user is the caller's mistake.
+    if (vask::errors::HasCode(e, frame::kErrAccess)) return c.NotFound(fmt::format("user {} not found", user_id));
     return c.InternalError(e);
   }
   std::map<std::string, model::SnapshotStorageInfo> figures;
@@ -145,8 +148,9 @@ void StorageAPIHandler::GetSharedDriveSnapshotStorageInfo(vask::http::router::Co
     deps_.log.Errorf("get shared drive snapshot storage info of {} err: {}", name, e.what());
     return CoverageRefused(c);
   }
+  // A name that resolves to no drive path: no such drive.
   auto it = figures.find(name);
-  if (it == figures.end()) return c.InternalError(Error(Kind::kNotFound, std::string(kErrNotFound)));
+  if (it == figures.end()) return c.NotFound(fmt::format(kErrDriveNotFoundFormat, name));
   Figures(c, it->second);
 }
 

@@ -499,10 +499,14 @@ TEST_F(StorageRoutesTest, SnapshotFiguresOfDrives) {
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body)["data"]["protected"], 4);
 
-  // A drive the daemon does not know of.
+  // A drive the daemon does not know of, and a user who is not there.
   r = Do(root_, "GET", "/api/v1/systems/storage/snapshot/shared/gone");
-  EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(json::parse(r.body)["err"]["metadata"]["error"], "not found");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(json::parse(r.body)["err"]["msg"], "drive gone not found");
+  const auto stranger = model::Uuid::NewRandom().String();
+  r = Do(root_, "GET", "/api/v1/systems/storage/snapshot/personal/" + stranger);
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_EQ(json::parse(r.body)["err"]["msg"], "user " + stranger + " not found");
 
   // Only managers see other users' and shared drives' figures.
   EXPECT_EQ(Do(daemon_, "GET", "/api/v1/systems/storage/snapshot/personal/" + root_.String()).status, 403);

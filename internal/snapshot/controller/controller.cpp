@@ -320,7 +320,14 @@ class Controller : public Base, public std::enable_shared_from_this<Controller<T
 
   // ---- the task-carrying changes ----
 
-  void RestoreSnapshot(const Ctx&, const Uuid& snapshot_id, const Options& options) override {
+  void RestoreSnapshot(const Ctx& ctx, const Uuid& snapshot_id, const Options& options) override {
+    // Where the restore runs in the background its own check would reach
+    // only the callback: a snapshot this drive does not have is refused here.
+    if (!d_.db->WithContext(ctx).QueryRow(
+            fmt::format("SELECT id FROM {} WHERE id = $1 AND {} = $2", K::kSnapshots, K::kKey),
+            {snapshot_id.String(), id_.String()})) {
+      throw Error("snapshot", errors::ErrNotFound());
+    }
     const Config c = interfaces::Apply(options);
     auto t = std::make_shared<task::SnapshotRestoreTask>();
     t->base = TaskBase();

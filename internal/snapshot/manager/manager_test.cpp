@@ -356,8 +356,10 @@ TEST_F(ManagerTest, OneRestoreInTheConsoleOnZFS) {
   EXPECT_TRUE(o.personal_drives[0].summary.restore_trigger_disabled);
   EXPECT_FALSE(o.shared_drives[0].summary.restoring_drive);
   EXPECT_TRUE(o.shared_drives[0].summary.restore_trigger_disabled);
+  // A restore of another drive's snapshot waits for none: it is refused.
+  const auto team_ids = AddRows(false, team_, "U");
   try {
-    m->DriveController(Team())->RestoreSnapshot(vask::ctx::Background(), Uuid::NewRandom());
+    m->DriveController(Team())->RestoreSnapshot(vask::ctx::Background(), team_ids[0]);
     FAIL() << "second restore accepted";
   } catch (const std::exception& e) {
     EXPECT_TRUE(vask::errors::HasCode(e, errors::kCodeConcurrent)) << e.what();
