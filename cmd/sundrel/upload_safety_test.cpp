@@ -306,5 +306,41 @@ TEST_F(UploadSafetyTest, V2DriveFilesStayInsideTheirDrive) {
   EXPECT_EQ(ReadFile(Shared("team", "/v2.jpg")), "ed's v2 bytes");
 }
 
+// The folder levels an upload would make are new names on both routes: one
+// holding a line feed or a tab is refused with 400 before anything is
+// stored, and nothing of the path is made; a plain level is made as before.
+TEST_F(UploadSafetyTest, UploadsRefuseFolderLevelsHoldingAControlCharacter) {
+  if (!Ready()) return;
+  StartWithTeam();
+  if (HasFatalFailure()) return;
+  const auto team_drive = sundrel::zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team");
+  struct Case {
+    std::string what, target;
+    std::map<std::string, std::string> meta;
+    std::string first_level;
+  };
+  const std::vector<Case> cases = {
+      {"v1", "/api/v1/files", {{"filename", "y.bin"}, {"dir", "/nl\nfolder"}, {"shared-drive", "team"}}, "/nl\nfolder"},
+      {"v1, a deeper level", "/api/v1/files", {{"filename", "y.bin"}, {"dir", "/ok/t\tb"}, {"shared-drive", "team"}},
+       "/ok"},
+      {"v2", Item(team_, "v2nl%250Afolder%252Fy.bin"), {}, "/v2nl\nfolder"},
+      {"v2, a deeper level", Item(team_, "v2ok%252Ft%2509b%252Fy.bin"), {}, "/v2ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = Create(editor_, c.meta, 3, c.target);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("invalid file name"), std::string::npos) << r.body;
+    EXPECT_FALSE(r.headers.Has("Location"));
+    EXPECT_FALSE(fs::exists(Shared("team", c.first_level)));
+  }
+  EXPECT_TRUE(fs::is_empty(Staging(team_drive)));
+
+  auto plain = Upload(editor_, {}, "abc", Item(team_, "v2ok%252Fy.bin"));
+  EXPECT_EQ(plain.patch.status, 204) << plain.patch.body;
+  EXPECT_EQ(Finished(editor_, plain.location), "completed") << Logs();
+  EXPECT_EQ(ReadFile(Shared("team", "/v2ok/y.bin")), "abc");
+}
+
 }  // namespace
 }  // namespace sundrel::cmd

@@ -13,13 +13,16 @@
 // size). The log cannot see a file with more than one link written through
 // another folder, a link's target, or a subfolder it had no room to watch;
 // those entries are listed in `recheck`, to be compared with their status
-// at each request. Two changes leave no trace the keys can see: a write through a
-// shared memory mapping after the file was closed (its times move only when
-// the kernel writes the pages back, with no event), and a second link made
-// from another folder to a file kept with one link, then written through
-// (the kernel tells the folder's watch neither the new link nor the write).
-// Such a file may be listed with its earlier time and size.
+// at each request. Two changes leave no trace the keys can see: a write
+// through a shared memory mapping after the file was closed (its times move
+// only when the kernel writes the pages back, with no event), and a second
+// link made from another folder to a file kept with one link, then written
+// through (the kernel tells the folder's watch neither the new link nor the
+// write). So the status of every entry is compared again once the keys are
+// a while old (Listing's status age): such a file is listed with its
+// earlier time and size for no longer than that.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +87,16 @@ class FolderKeys {
   // Keeps `deleters` and returns those kept.
   std::shared_ptr<const Deleters> KeepDeleters(std::shared_ptr<const Deleters> deleters) const;
 
+  // When the last read of every entry's status began: the keys show no
+  // status older than that, whatever the change log missed.
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point Checked() const { return Clock::time_point(Clock::duration(checked_.load())); }
+  void SetChecked(Clock::time_point at) const { checked_.store(at.time_since_epoch().count()); }
+  // One request at a time compares every entry's status again: false while
+  // another does; a true answer is ended with EndRecheck.
+  bool BeginRecheck() const { return !rechecking_.exchange(true); }
+  void EndRecheck() const { rechecking_.store(false); }
+
   // The indices kept, with the names of their orders.
   std::vector<std::pair<std::string, std::shared_ptr<const Index>>> Indices() const;
   // The index of the order named `order` built with `owner_ranks`, if kept.
@@ -101,6 +114,8 @@ class FolderKeys {
   mutable std::map<std::string, Kept> indices_;
   mutable std::uint64_t uses_ = 0;
   mutable std::shared_ptr<const Deleters> deleters_;
+  mutable std::atomic<Clock::rep> checked_{0};
+  mutable std::atomic<bool> rechecking_{false};
 };
 
 // The keys of the folders kept, up to a number of entries over all; the

@@ -284,9 +284,9 @@ class PageReader {
  public:
   PageReader(const zdpath::ServicePaths& paths, const drives::Drive& drive, drives::NFSPermissionRepairer* repairer,
              const ListRequest& request, FolderNames& names, KeptFolderKeys& keys, fswatcher::FolderChanges& changes,
-             const vask::logger::Logger& log, ListPage::State& out)
+             std::chrono::nanoseconds status_age, const vask::logger::Logger& log, ListPage::State& out)
       : paths_(paths), drive_(drive), repairer_(repairer), req_(request), names_(names), keys_(keys), changes_(changes),
-        log_(log), s_(out),
+        status_age_(status_age), log_(log), s_(out),
         trash_(request.root.is_trash), abs_(zdpath::ToAbsolute(request.path)) {
     s_.trash = trash_;
     by_status_ = req_.types.has_value() || req_.limit <= 0;
@@ -512,8 +512,11 @@ class PageReader {
   // The keys kept for the folder, brought up to date: the entries the change
   // log names since they were kept, and those it does not follow (subfolders
   // it could not watch, links, files of several links) whose status moved,
-  // are read again and put in their places. None when the folder must be
-  // read as if nothing were kept.
+  // are read again and put in their places. Once the keys' statuses are half
+  // the status age old, every entry's status is compared (by one request at
+  // a time, or by each once they reach the age), so that what the log cannot
+  // see is found too. None when the folder must be read as if nothing were
+  // kept.
   std::shared_ptr<const FolderKeys> FindKeys() {
     std::optional<KeptFolderKeys::Found> found = keys_.Find(kept_key_);
     if (!found) return nullptr;
@@ -523,14 +526,40 @@ class PageReader {
       keys_.Drop(kept_key_);
       return nullptr;
     }
+    // Holds the keys it marks: a refresh may put others in their place.
+    struct Rechecking {
+      std::shared_ptr<const FolderKeys> keys;
+      bool held = false;
+      bool Begin() { return held = keys->BeginRecheck(); }
+      ~Rechecking() {
+        if (held) keys->EndRecheck();
+      }
+    } rechecking{k};
+    const FolderKeys::Clock::time_point now = FolderKeys::Clock::now();
+    const auto age = now - k->Checked();
+    const bool all = age >= status_age_ / 2 && (rechecking.Begin() || age >= status_age_);
     std::vector<std::string> changed;
-    for (std::uint32_t i : k->recheck) {
-      if (!SameAsKept(*k, i)) changed.push_back(k->names[i]);
+    if (all) {
+      const std::size_t most = MostPatched(k->names.size());
+      for (std::uint32_t i = 0; i < k->names.size() && changed.size() <= most; ++i) {
+        if (!SameAsKept(*k, i)) changed.push_back(k->names[i]);
+      }
+    } else {
+      for (std::uint32_t i : k->recheck) {
+        if (!SameAsKept(*k, i)) changed.push_back(k->names[i]);
+      }
     }
     const bool quiet = found->unchanged && found->stamp == *stamp_;
-    if (quiet && changed.empty()) return k;
-    return RefreshKeys(std::move(k), found->mark, found->stamp, quiet, std::move(changed));
+    if (quiet && changed.empty()) {
+      if (all) k->SetChecked(now);
+      return k;
+    }
+    const FolderKeys::Clock::time_point checked = all ? now : k->Checked();
+    return RefreshKeys(std::move(k), found->mark, found->stamp, quiet, std::move(changed), checked);
   }
+
+  // The most entries a refresh reads again; past that the folder is read.
+  static std::size_t MostPatched(std::size_t entries) { return std::max<std::size_t>(64, entries / 8); }
 
   // Whether the kept entry `i`, which the change log does not follow, still
   // has the status it was kept with.
@@ -612,13 +641,15 @@ class PageReader {
   };
 
   // The kept keys `k` with the entries that changed since `mark` (and
-  // `changed`, whose status moved unseen) read again, kept in their place.
-  // The folder is rebuilt as today (none) when the log cannot say what
-  // changed, its stamp moved without an entry named, too many entries
-  // changed, or an entry cannot be read.
+  // `changed`, whose status moved unseen) read again, kept in their place;
+  // the statuses of the others are as of `checked`. The folder is rebuilt as
+  // today (none) when the log cannot say what changed, its stamp moved
+  // without an entry named, too many entries changed, or an entry cannot be
+  // read.
   std::shared_ptr<const FolderKeys> RefreshKeys(std::shared_ptr<const FolderKeys> k, fswatcher::FolderChanges::Mark mark,
                                                 const FolderStamp& kept_stamp, bool quiet,
-                                                std::vector<std::string> changed) {
+                                                std::vector<std::string> changed,
+                                                FolderKeys::Clock::time_point checked) {
     // One request at a time; the others meanwhile read the folder as if
     // nothing were kept (and the keys count as changed for them).
     if (!keys_.BeginFill(kept_key_)) return nullptr;
@@ -641,7 +672,7 @@ class PageReader {
     }
     std::sort(changed.begin(), changed.end());
     changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
-    if (changed.size() > std::max<std::size_t>(64, k->names.size() / 8)) return nullptr;
+    if (changed.size() > MostPatched(k->names.size())) return nullptr;
     // The stamp is read after the log: a change after this point is a later
     // event, whatever the stamp shows.
     struct statx self {};
@@ -669,6 +700,7 @@ class PageReader {
       }
     }
     std::shared_ptr<const FolderKeys> patched = PatchKeys(*k, changed, read, deleters.get());
+    patched->SetChecked(checked);
     if (!keys_.Replace(kept_key_, k.get(), patched, stamp)) return patched;
     refreshing.done = true;
     return patched;
@@ -811,6 +843,7 @@ class PageReader {
       std::vector<std::map<std::string, std::uint32_t>::iterator> type_of;
       std::map<std::uint32_t, std::uint32_t> uids;
       auto link = [this](const std::string& name) { return s_.folder->Stat(name); };
+      k->SetChecked(FolderKeys::Clock::now());
       for (std::string& name : names) {
         const ReadKeys r = ReadEntry(name, mark, link);
         if (r.state == EntryRead::kGone) continue;  // gone since the read, as a fresh read leaves it out
@@ -1174,6 +1207,7 @@ class PageReader {
   FolderNames& names_;
   KeptFolderKeys& keys_;
   fswatcher::FolderChanges& changes_;
+  const std::chrono::nanoseconds status_age_;
   const vask::logger::Logger& log_;
   ListPage::State& s_;
   const bool trash_;
@@ -1270,10 +1304,12 @@ ListItem ListPage::Item(std::size_t k) const {
 const std::optional<ListCursor>& ListPage::Next() const { return state_->next; }
 
 Listing::Listing(const zdpath::ServicePaths& paths, vask::logger::Logger log, std::size_t kept_names,
-                 std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer)
+                 std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer,
+                 std::chrono::nanoseconds status_age)
     : paths_(paths),
       log_(std::move(log)),
       nfs_repairer_(std::move(nfs_repairer)),
+      status_age_(status_age),
       names_(std::make_unique<FolderNames>(kept_names, settle)),
       // Every kept folder holds a watch and one for each of its subfolders
       // (beyond that, subfolders are compared at every request), and a few
@@ -1285,7 +1321,7 @@ Listing::~Listing() = default;
 
 ListPage Listing::List(const drives::Drive& drive, const ListRequest& request) const {
   auto state = std::make_unique<ListPage::State>();
-  PageReader(paths_, drive, nfs_repairer_.get(), request, *names_, *keys_, *changes_, log_, *state).Read();
+  PageReader(paths_, drive, nfs_repairer_.get(), request, *names_, *keys_, *changes_, status_age_, log_, *state).Read();
   return ListPage(std::move(state));
 }
 

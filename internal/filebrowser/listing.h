@@ -6,7 +6,8 @@
 // while comes from the names an earlier read kept (folder_names.h) and costs
 // the status of its own entries alone, and a page in any order of such a
 // folder once read in that way comes from its kept keys (folder_keys.h) and
-// reads nothing of the folder. The entries are ordered, the page after the
+// reads nothing of the folder but, every few seconds, its entries' status
+// (kKeptStatusAge). The entries are ordered, the page after the
 // cursor is cut (a heap of the page's size, never a sort of the whole
 // folder), and the page tells the cursor of the next one.
 //
@@ -156,6 +157,11 @@ class ListPage {
   std::unique_ptr<State> state_;
 };
 
+// The oldest status of an entry that a page from kept keys answers, whatever
+// the change log missed (folder_keys.h): once the keys' statuses are half as
+// old, the next request compares every entry's status again.
+inline constexpr std::chrono::seconds kKeptStatusAge{4};
+
 class Listing {
  public:
   // Large folders unchanged for `settle` before a read keep their names for
@@ -163,12 +169,14 @@ class Listing {
   // Read in another order, they keep what the orders compare of every entry
   // (folder_keys.h), up to `kept_names` entries in all: the pages that follow
   // in any order come from those keys while the folder's change log and the
-  // status of the entries it cannot follow say nothing changed. A folder of
-  // a shared drive open to NFS clients that cannot be opened gets
-  // `nfs_repairer`'s repair once (none: no repair). The drives' folders are
-  // found in `paths` (the pools' service folders), which outlive the listing.
+  // status of the entries it cannot follow say nothing changed, and no
+  // status they show is older than `status_age`. A folder of a shared drive
+  // open to NFS clients that cannot be opened gets `nfs_repairer`'s repair
+  // once (none: no repair). The drives' folders are found in `paths` (the
+  // pools' service folders), which outlive the listing.
   Listing(const zdpath::ServicePaths& paths, vask::logger::Logger log, std::size_t kept_names,
-          std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr);
+          std::chrono::nanoseconds settle, std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer = nullptr,
+          std::chrono::nanoseconds status_age = kKeptStatusAge);
   ~Listing();
   Listing(const Listing&) = delete;
   Listing& operator=(const Listing&) = delete;
@@ -183,6 +191,7 @@ class Listing {
   const zdpath::ServicePaths& paths_;
   vask::logger::Logger log_;
   std::shared_ptr<drives::NFSPermissionRepairer> nfs_repairer_;
+  const std::chrono::nanoseconds status_age_;
   std::unique_ptr<FolderNames> names_;
   std::unique_ptr<fswatcher::FolderChanges> changes_;  // outlives the keys, which hold its marks
   std::unique_ptr<KeptFolderKeys> keys_;

@@ -541,6 +541,34 @@ TEST_F(KeptKeysTest, WalksDuringRenamesAndWritesEndEqualToAFreshRead) {
   EXPECT_GE(patching.KeptKeys(), 1'000u);
 }
 
+// A file kept with one link gets a second link from another folder and is
+// written through it: the kept folder's change log sees neither. Once the
+// keys are as old as the status age allows, the pages show the file as it
+// is now, still from the kept keys.
+TEST_F(KeptKeysTest, AFileWrittenThroughALaterLinkIsListedAsItIsOnceTheStatusAgeIsReached) {
+  constexpr auto kStatusAge = 300ms;
+  Listing keeping(paths_, {}, 200'000, 0s, nullptr, kStatusAge);
+  const fs::path file = big_ / "f0030.txt";
+  ASSERT_EQ(fs::hard_link_count(file), 1u);
+  for (const auto& order_by : orders_) Pages(keeping, drive_, Ordered(order_by, 100));
+  ASSERT_GE(keeping.KeptKeys(), 1'000u) << "the folder's keys were not kept";
+  std::this_thread::sleep_for(5ms);
+  fs::create_hard_link(file, data_ / "elsewhere" / "later-link");
+  std::ofstream(data_ / "elsewhere" / "later-link", std::ios::app) << "written through the later link";
+  std::this_thread::sleep_for(kStatusAge);
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& order_by : orders_) {
+      SCOPED_TRACE(order_by);
+      for (std::int64_t limit : {100, 0}) {
+        bool from_keys = true;
+        EXPECT_EQ(Pages(keeping, drive_, Ordered(order_by, limit), &from_keys),
+                  Pages(fresh_, drive_, Ordered(order_by, limit)));
+        EXPECT_TRUE(from_keys);
+      }
+    }
+  }
+}
+
 // Requests that meet a settled folder at once: one of them fills its keys,
 // the others read it as a fresh read does, and every walk answers the same.
 TEST_F(KeptKeysTest, RequestsMeetingASettledFolderAtOnceAnswerAsAFreshRead) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -303,19 +304,23 @@ void MoveThumbnail(const std::string& src, const std::string& dst, bool replace,
   }
 }
 
-void CheckFolderBeneath(const std::string& root, std::string_view rel) {
+std::vector<std::string> CheckFolderBeneath(const std::string& root, std::string_view rel) {
   zdpath::ValidateRelPath(rel);
   // The deepest level that exists must lie inside; the levels below it are
   // made by the finish, beneath that level.
+  std::vector<std::string> missing;
   for (std::string level = zdpath::Clean(rel);; level = zdpath::Dir(level)) {
     try {
       zdpath::OpenBeneath(root, level, O_PATH | O_DIRECTORY);
-      return;
+      break;
     } catch (const Error& e) {
       if (!e.Has("ENOENT")) throw;
     }
-    if (level == "/" || level == "." || level.empty()) return;
+    if (level == "/" || level == "." || level.empty()) break;
+    missing.push_back(zdpath::Base(level));
   }
+  std::reverse(missing.begin(), missing.end());
+  return missing;
 }
 
 UploadFolderRefusal CheckUploadFolder(const std::string& root, std::string_view rel) {

@@ -56,8 +56,8 @@ void MoveBeneath(const zdpath::ServicePaths& paths, const std::string& root, con
                  const std::string& dst, bool replace = true, const std::string& upload_id = {});
 // Refuses (kind forbidden, codes::kPathEscapesRoot) a folder `rel` below
 // `root` whose deepest existing level resolves outside the root; missing
-// levels below it are fine.
-void CheckFolderBeneath(const std::string& root, std::string_view rel);
+// levels below it are fine: their names, from the top, are returned.
+std::vector<std::string> CheckFolderBeneath(const std::string& root, std::string_view rel);
 // What stops an upload into the folder `rel` below `root` before a byte is
 // sent: its folder (as far as it exists) leads out of the drive, a link on
 // the way loops, or a file stands where a folder of the path should be.

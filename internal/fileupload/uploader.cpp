@@ -5,13 +5,17 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 
+#include "internal/filebrowser/client.h"
+#include "internal/filestore/filestore.h"
 #include "internal/fileupload/resp_writer.h"
 #include "internal/fileupload/metadata.h"
 #include "internal/fileupload/store.h"
 #include "internal/strchecker/strchecker.h"
+#include "internal/zdpath/utils.h"
 #include "vask/errors/error.h"
 #include "vask/logger/logger.h"
 #include "vask/workers/task_group.h"
@@ -135,12 +139,41 @@ class UploaderImpl final : public Uploader, public std::enable_shared_from_this<
  private:
   // The name the upload gets (the last segment of its final path, which the
   // route sets) holds no control character: a newline or a NUL in a file
-  // name breaks every listing and log that shows it. Refused with 400.
+  // name breaks every listing and log that shows it. Each folder level the
+  // finish will make below the drive root is a new name as well, and is
+  // held to the same and to the length a folder's name may have. Refused
+  // with 400 before anything is stored; levels that exist already are the
+  // drive's own and pass.
   bool NameAccepted(Context& c) const {
-    const std::string final_path = NewMetadata(c.Req().headers.Get("Upload-Metadata")).Get("upload-final-path");
-    const std::string name = final_path.substr(final_path.rfind('/') + 1);
-    if (file_name_->Check(name)) return true;
-    log_.Warnf("upload refused: file name {:?} holds a control character", name);
+    const Metadata meta = NewMetadata(c.Req().headers.Get("Upload-Metadata"));
+    const std::string final_path = meta.Get("upload-final-path");
+    const std::size_t slash = final_path.rfind('/');
+    const std::string name = final_path.substr(slash + 1);
+    if (!file_name_->Check(name)) return RefuseName(c, "file", name);
+    const std::string root = meta.Get("upload-final-root");
+    std::string rel;
+    if (root.empty() || slash == std::string::npos || !zdpath::Rel(root, final_path.substr(0, slash), rel)) {
+      return true;
+    }
+    // No folder of a name too long exists: it is one the finish would make.
+    if (filebrowser::HasNameTooLong(rel)) {
+      log_.Warnf("upload refused: a folder name of {:?} is too long", rel);
+      c.BadRequest(vask::errors::Invalid("file name too long"));
+      return false;
+    }
+    std::vector<std::string> levels;
+    try {
+      levels = filestore::CheckFolderBeneath(root, rel);
+    } catch (const std::exception&) {
+      return true;  // the route refuses a folder out of the drive; the finish reports the rest
+    }
+    for (const std::string& level : levels) {
+      if (!file_name_->Check(level)) return RefuseName(c, "folder", level);
+    }
+    return true;
+  }
+  bool RefuseName(Context& c, std::string_view what, const std::string& name) const {
+    log_.Warnf("upload refused: {} name {:?} holds a control character", what, name);
     c.BadRequest(vask::errors::Invalid("invalid file name: it holds a control character"));
     return false;
   }

@@ -240,6 +240,39 @@ TEST_F(UploaderTest, AFileNameWithAControlCharacterIsRefusedAtCreation) {
   Create("plain name (1).txt", 3);
 }
 
+// The folders an upload's finish makes are new names too: each level that
+// does not exist yet is held to the file name's check and to the length a
+// name may have, before anything is stored; a level that exists already
+// passes whatever its name.
+TEST_F(UploaderTest, EveryFolderLevelTheUploadWouldMakeIsCheckedAsANewName) {
+  const fs::path drive = dir_ / "drive";
+  fs::create_directories(drive / "made\tover smb");
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const std::vector<Case> refused = {
+      {"nl\nfolder/y.bin", "invalid file name"},
+      {"ok/tab\there/y.bin", "invalid file name"},
+      {"made\tover smb/below\x01/y.bin", "invalid file name"},
+      {"c1\xC2\x85/y.bin", "invalid file name"},
+      {"ok/" + std::string(256, 'l') + "/y.bin", "file name too long"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.path);
+    Create(c.path, 3, 400);
+    EXPECT_THAT(last_.body, HasSubstr(c.error));
+    EXPECT_FALSE(last_.headers.Has("Location"));
+  }
+  EXPECT_EQ(db().MustQueryRow("SELECT count(*) FROM file_upload_infos").Get<std::int64_t>(0), 0);
+  EXPECT_TRUE(fs::is_empty(dir_ / "uploads"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(drive), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::is_empty(drive / "made\tover smb"));
+
+  Create("made\tover smb/y.bin", 3);
+  Create("new/levels/y.bin", 3);
+}
+
 // The client lost the answer of its last chunk and sends it again: it is
 // told the upload is done, and the drive holds the one file.
 TEST_F(UploaderTest, ARepeatedLastChunkIsAnsweredDoneWithoutASecondFile) {

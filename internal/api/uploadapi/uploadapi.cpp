@@ -307,7 +307,8 @@ void FilesAPIHandler::UploadFile(Context& c) {
     }
   }
   // Every folder the name brings in is a new name too; the engine checks
-  // the file's own name on every route.
+  // the file's own name and each folder level the upload makes ("dir"'s
+  // included) on every route.
   static const auto kFileNameChecker = strchecker::NewCheckerFactory(nullptr)->Get(strchecker::kFileName);
   if (!kFileNameChecker->Check(filename)) {
     deps_.log.Warnf("upload refused: file name {:?} holds a control character", filename);

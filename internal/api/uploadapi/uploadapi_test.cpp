@@ -310,10 +310,17 @@ TEST_F(UploadAPITest, BadCreationsAnswer400) {
       {"escape in the name", {{"filename", "\x1B[31mred.txt"}}},
       {"C1 next-line in the name", {{"filename", "a\xC2\x85" "b.txt"}}},
       {"newline in a folder the name makes", {{"filename", "new\nfolder/a.txt"}}},
+      {"newline in a folder level", {{"filename", "a.txt"}, {"dir", "/nl\nfolder"}}},
+      {"tab in a deeper folder level", {{"filename", "a.txt"}, {"dir", "/ok/t\tb"}}},
+      {"folder level too long", {{"filename", "a.txt"}, {"dir", "/" + std::string(256, 'd')}}},
   };
   for (const auto& tc : cases) {
     auto res = Create(root_, tc.meta, 1);
     EXPECT_EQ(res.status, 400) << tc.name << ": " << res.body;
+  }
+  // None of the folders was made.
+  for (const char* made : {"/nl\nfolder", "/ok", "/new\nfolder"}) {
+    EXPECT_FALSE(fs::exists(Personal("root", made))) << made;
   }
   // Longer metadata than the engine takes; the server's header limit is
   // lower still, so the handler is called directly.
