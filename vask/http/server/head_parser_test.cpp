@@ -79,8 +79,10 @@ TEST(HeadInPlaceTest, PlainHeadsAnswerAsTheFullParserDoes) {
       {"far over the limit", HeadOfLength(3 * kLimit), 431, false},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", 400, false},
       {"HTTP/1.0 without host", "GET / HTTP/1.0\r\n\r\n", 200, false},
-      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 200, false},
-      {"folded line", "GET / HTTP/1.1\r\nHost: x\r\nX-F: a\r\n b\r\n\r\n", 200, false},
+      // What a proxy in front might frame otherwise is refused by both.
+      {"two hosts", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400, false},
+      {"folded line", "GET / HTTP/1.1\r\nHost: x\r\nX-F: a\r\n b\r\n\r\n", 400, false},
+      {"identity coding", "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n", 501, false},
       {"absolute form", "GET http://h/x%41?q=1 HTTP/1.1\r\nHost: h\r\n\r\n", 200, false},
       {"asterisk", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, false},
       {"relative target", "GET relative HTTP/1.1\r\nHost: x\r\n\r\n", 400, false},
