@@ -279,18 +279,7 @@ TEST_F(DBTest, IdleConnectionsAboveTheIdleLimitAreClosed) {
   db().SetMaxOpenConns(kUsers);
   db().SetMaxIdleConns(3);
   // Every user holds its connection until all of them have one.
-  std::atomic<int> inside{0};
-  std::vector<std::thread> users;
-  for (int i = 0; i < kUsers; ++i) {
-    users.emplace_back([&] {
-      db().Transaction([&](Executor& tx) {
-        tx.Exec("SELECT 1");
-        ++inside;
-        while (inside.load() < kUsers) std::this_thread::sleep_for(1ms);
-      });
-    });
-  }
-  for (auto& t : users) t.join();
+  testing::HoldConnectionsTogether(db(), kUsers);
   auto other = temp().Open();
   auto settle = [&](int want) {
     for (int i = 0; i < 400 && ServerSessions(*other) != want; ++i) std::this_thread::sleep_for(5ms);
@@ -316,20 +305,11 @@ TEST_F(DBTest, SurplusIdleTimeKeepsSessionsAcrossWavesAndClosesThemOnceUnused) {
     std::set<int> pids;
     std::mutex mu;
     for (int wave = 0; wave < kWaves; ++wave) {
-      std::atomic<int> inside{0};
-      std::vector<std::thread> users;
-      for (int i = 0; i < kUsers; ++i) {
-        users.emplace_back([&] {
-          db().Transaction([&](Executor& tx) {
-            const int pid = tx.MustQueryRow("SELECT pg_backend_pid()").Get<int>(0);
-            ++inside;
-            while (inside.load() < kUsers) std::this_thread::sleep_for(1ms);
-            std::lock_guard lock(mu);
-            pids.insert(pid);
-          });
-        });
-      }
-      for (auto& t : users) t.join();
+      testing::HoldConnectionsTogether(db(), kUsers, [&](Executor& tx) {
+        const int pid = tx.MustQueryRow("SELECT pg_backend_pid()").Get<int>(0);
+        std::lock_guard lock(mu);
+        pids.insert(pid);
+      });
       std::this_thread::sleep_for(20ms);
     }
     return pids.size();

@@ -24,6 +24,9 @@ constexpr std::string_view kLoginTypes[] = {model::kLoginTypeNID,       model::k
                                             model::kLoginTypeNorvi,     model::kLoginTypeLocalNOS,
                                             model::kLoginTypeCloudDrivePortal, model::kLoginTypeLocalDrivePortal};
 
+// The address an access event names when the request tells none.
+constexpr std::string_view kUnknownAddress = "unknownIP";
+
 bool IsPortal(std::string_view t) { return t == model::kLoginTypeNorvi || t == model::kLoginTypeCloudDrivePortal; }
 
 // The validator's own failure for a blank login type.
@@ -46,6 +49,24 @@ struct Shown {
   std::string address;  // address shown
   std::string source;   // source address for ". Source IP: %s"
 };
+
+// The peer's own address ("ip:port" or "[ip]:port") in canonical form; none
+// for a peer that is no IP address (a local socket's "@").
+std::optional<std::string> PeerAddress(std::string_view remote_addr) {
+  std::string_view host = remote_addr;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) host = host.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return httpext::ClientIPFromForwardedFor(host);
+}
+
+// The client information of an access report, whose events name an address:
+// the one the nearest proxy gave, else the peer's own, else "unknownIP" (as a
+// shared link's guest is named), never an empty one.
+ClientInfo ReportedClient(const vask::http::server::Request& r) {
+  ClientInfo info = GetClientInfo(r.headers);
+  if (info.address.empty()) info.address = PeerAddress(r.remote_addr).value_or(std::string(kUnknownAddress));
+  return info;
+}
 
 Shown AddressShown(std::string_view login_type, const std::string& client_address, std::string_view portal_host) {
   if (login_type == model::kLoginTypeNorvi) return {std::string(portal_host), client_address};
@@ -237,7 +258,7 @@ void AccessAPIHandler::HandleAccess(vask::http::router::Context& c) {
     return;
   }
 
-  const ClientInfo info = GetClientInfo(c.Req().headers);
+  const ClientInfo info = ReportedClient(c.Req());
   const Shown shown = AddressShown(req.login_type, info.address, deps_.portal_host);
   const std::string& t = req.login_type;
   if (t != model::kLoginTypeNID && deps_.events) {
@@ -283,13 +304,9 @@ void AccessAPIHandler::HandleUnauthenticatedAccess(vask::http::router::Context& 
     return;
   }
 
-  const ClientInfo info = GetClientInfo(c.Req().headers);
+  const ClientInfo info = ReportedClient(c.Req());
   // Counted by the address the nearest proxy saw, else by the peer itself.
-  std::string key = info.address;
-  if (key.empty()) {
-    key = c.Req().remote_addr;
-    if (auto colon = key.rfind(':'); colon != std::string::npos) key.resize(colon);
-  }
+  const std::string key = info.address == kUnknownAddress ? c.Req().remote_addr : info.address;
   if (!limiter_.Allow(key)) {
     deps_.log.Warnf("unauthenticated access reports from {} over the limit of {} a minute", key,
                     deps_.failed_reports_per_minute);

@@ -267,7 +267,7 @@ TEST_F(AccessTest, FailedLoginOfAnUnknownNameAndAnUnrecognisedBrowser) {
   const auto s = StoredEvents()[0];
   EXPECT_EQ(s.name, "SundrelAccessFailedDirectV1");
   EXPECT_EQ(s.user, "mallory");
-  EXPECT_EQ(s.address, "");
+  EXPECT_EQ(s.address, "127.0.0.1") << "a forwarded entry that is no address gives the peer's";
   EXPECT_EQ(s.platform, "Other OS");
   EXPECT_EQ(s.target, "");
   ASSERT_TRUE(Eventually([&] { return legacy_->All().size() == 1; }, 10s));
@@ -275,6 +275,33 @@ TEST_F(AccessTest, FailedLoginOfAnUnknownNameAndAnUnrecognisedBrowser) {
   EXPECT_EQ(legacy_->All()[0].data.params.at("platform")->text, "Others");
   ASSERT_TRUE(Eventually([&] { return sink_->Traces().size() == 1; }, 10s));
   EXPECT_EQ(sink_->Traces()[0]["payload"]["os"], "Others");
+}
+
+// Without a forwarded address the events name the peer's own, on both
+// routes and for every kind of message, instead of reading "from (macOS).".
+TEST_F(AccessTest, AReportWithoutAForwardedAddressNamesThePeer) {
+  ASSERT_EQ(Access(ada_.id.String(), R"({"LoginType": "local_nos"})", "").status, 200);
+  ASSERT_EQ(Access(ada_.id.String(), R"({"LoginType": "norvi"})", "").status, 200);
+  ASSERT_EQ(Failed(R"({"LoginType": "samba", "Username": "ada"})", "").status, 200);
+  ASSERT_EQ(Failed(R"({"LoginType": "cloud_drive_portal", "Username": "ada"})", "").status, 200);
+  ASSERT_TRUE(Eventually([&] { return StoredEvents().size() == 4; }, 10s));
+  std::set<std::string> names;
+  for (const auto& s : StoredEvents()) {
+    names.insert(s.name);
+    EXPECT_EQ(s.address, "127.0.0.1") << s.name;
+  }
+  EXPECT_EQ(names, (std::set<std::string>{"SundrelAccessedDirectV1", "SundrelAccessedV1", "SundrelAccessFailedDirectV1",
+                                          "SundrelAccessFailedIdentityV1"}));
+
+  ASSERT_TRUE(Eventually([&] { return legacy_->All().size() == 3; }, 10s));
+  for (const auto& e : legacy_->All()) {
+    SCOPED_TRACE(e.data.params.at("address")->text);
+    if (e.data.params.at("preposition")->text == "via") {
+      EXPECT_EQ(e.data.params.at("extraAddressInfo")->text, ". Source IP: 127.0.0.1");
+    } else {
+      EXPECT_EQ(e.data.params.at("address")->text, "127.0.0.1");
+    }
+  }
 }
 
 TEST_F(AccessTest, BadReportsAnswer400AndReportNothing) {

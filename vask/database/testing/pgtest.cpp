@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -340,6 +341,25 @@ int ServerSessions(DB& monitor) {
   return monitor
       .QueryRow("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()")
       ->Get<int>(0);
+}
+
+void HoldConnectionsTogether(DB& db, int users, const std::function<void(Executor&)>& step) {
+  std::atomic<int> inside{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < users; ++i) {
+    callers.emplace_back([&] {
+      db.Transaction([&](Executor& tx) {
+        if (step) {
+          step(tx);
+        } else {
+          tx.Exec("SELECT 1");
+        }
+        ++inside;
+        while (inside.load() < users) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    });
+  }
+  for (auto& t : callers) t.join();
 }
 
 void DatabaseTest::SetUp() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -128,5 +129,11 @@ std::optional<ServerSettings> RequireServer();
 // The sessions the server has open on the database of `monitor`, apart from
 // the monitor's own: what a pool really holds.
 int ServerSessions(DB& monitor);
+
+// `users` callers of `db` at once, each in a transaction of its own that runs
+// `step` (a "SELECT 1" when empty) and is held open until every caller's is,
+// so that the pool hands out `users` connections together; returns once all
+// have given theirs back.
+void HoldConnectionsTogether(DB& db, int users, const std::function<void(Executor&)>& step = nullptr);
 
 }  // namespace vask::database::testing
