@@ -239,5 +239,22 @@ if ((${#faults[@]} > 0)); then
   for l in "${faults[@]}"; do printf 'route_walk: FAULT: %s\n' "$l" >&2; done
   fail "${#faults[@]} routes answered otherwise than a built and wired route does"
 fi
+step "the console's own framework routes refuse ed, an ordinary user (403), the others answer him (200)"
+for entry in "${framework[@]}"; do
+  read -r _ method path <<<"$entry"
+  case $path in
+    /api/cloud | /api/backup/export | /api/backup/import | /api/support-dump) want=403 ;;
+    *) want=200 ;;
+  esac
+  if [[ "$method" == POST ]]; then
+    call POST "$internal${path#/api}" "$editor" -H 'Content-Type: application/json' --data '{"dir": "/route-walk-none"}'
+  else
+    call GET "$internal${path#/api}" "$editor"
+  fi
+  [[ "$code" == "$want" ]] || fail "$method $path as ed answered $code, not $want: $last"
+  if [[ "$path" == /api/cloud ]]; then ! grep -q deviceAuth "$work/body" || fail "the device token went to ed: $last"; fi
+done
+printf 'route_walk: the console'"'"'s own routes refused ed (403)\n'
+
 step "done"
 printf 'route_walk: every route answered through its family\n'
