@@ -67,6 +67,10 @@ bool ValidItemID(std::string_view id) {
   return id != "." && id != ".." && std::regex_match(id.begin(), id.end(), kPattern);
 }
 
+bool ItemNotHeld(const std::exception& e) {
+  return NotFound(e) || vask::errors::KindOf(e) == vask::errors::Kind::kNotFound;
+}
+
 std::optional<std::uint64_t> ParseVersion(std::string_view text) {
   std::uint64_t v = 0;
   if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
@@ -388,10 +392,7 @@ void M365BackupAPI::GetOneDriveFileInfo(GroupContext& c) {
   try {
     item = b.GetOneDriveFileInfo(ctx, p->task_id, p->user_id, p->item_id, p->version);
   } catch (const std::exception& e) {
-    // A version without a local backup holds no item either.
-    if (NotFound(e) || vask::errors::KindOf(e) == vask::errors::Kind::kNotFound) {
-      return base_->AbortWithError(c, 404, "item not found", &e);
-    }
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get file info failed", &e);
   }
   ordered_json file = ItemDetailToFileResponse(item);

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <optional>
@@ -51,6 +52,10 @@ std::optional<OneDriveParams> ParseOneDriveFileParams(vask::http::router::GroupC
 
 // An item id the backup may hold: [A-Za-z0-9!._-]{1,256}, neither "." nor "..".
 bool ValidItemID(std::string_view id);
+// Whether the error of a read at a version says that the version holds no
+// such item (also a version without a local backup): what every item route
+// answers 404 "item not found".
+bool ItemNotHeld(const std::exception& e);
 // A decimal unsigned 64-bit number and nothing else.
 std::optional<std::uint64_t> ParseVersion(std::string_view text);
 

@@ -35,17 +35,6 @@ using vask::errors::HasCode;
 
 constexpr std::string_view kNotConfigured = "cloud storage not configured";
 
-// The canonical task id of the path, or none after answering 404 with
-// `msg`: the id becomes part of the cloud keys, buckets and rows.
-std::optional<std::string> TaskIDOrAnswer(const frame::ApiBase& base, GroupContext& c, std::string_view msg) {
-  try {
-    return svc::CanonicalTaskID(c.Param("taskId"));
-  } catch (const std::exception& e) {
-    base.AbortWithError(c, 404, msg, &e);
-    return std::nullopt;
-  }
-}
-
 // The answers keep their keys in the documented order.
 
 }  // namespace
@@ -139,7 +128,7 @@ void M365BackupAPI::GetNCSInfo(GroupContext& c) {
 void M365BackupAPI::GetNCSVersions(GroupContext& c) {
   protect::m365backup::cloud::CloudBackupService* cloud = service_->CloudService();
   if (cloud == nullptr) return base_->AbortWithError(c, 503, kNotConfigured, nullptr);
-  std::optional<std::string> task_id = TaskIDOrAnswer(*base_, c, "task not found");
+  std::optional<std::string> task_id = TaskIDOrAnswer(c);
   if (!task_id) return;
   std::vector<model::CloudSnapshotMeta> versions;
   try {
@@ -182,7 +171,7 @@ void M365BackupAPI::CreateNCSRestore(GroupContext& c) {
   }
   svc::TaskCloudRestorer* restores = service_->CloudTaskRestores();
   if (restores == nullptr) return base_->AbortWithError(c, 503, kNotConfigured, nullptr);
-  const std::optional<std::string> id = TaskIDOrAnswer(*base_, c, "task not found");
+  const std::optional<std::string> id = TaskIDOrAnswer(c);
   if (!id) return;
   const std::string& task_id = *id;
   svc::CloudRestoreReservation reservation;
@@ -221,7 +210,7 @@ void M365BackupAPI::CancelNCSRestore(GroupContext& c) {
   svc::TaskCloudRestorer* restores = service_->CloudTaskRestores();
   if (restores == nullptr) return base_->AbortWithError(c, 503, kNotConfigured, nullptr);
   constexpr std::string_view kNone = "no active cloud restore for this task";
-  const std::optional<std::string> task_id = TaskIDOrAnswer(*base_, c, kNone);
+  const std::optional<std::string> task_id = TaskIDOrAnswer(c, kNone);
   if (!task_id) return;
   if (!restores->RestoreTracker().Cancel(*task_id)) return base_->AbortWithError(c, 404, kNone, nullptr);
   WriteOrderedJSON(c, 200, ordered_json{{"taskId", *task_id}, {"status", "cancelled"}});

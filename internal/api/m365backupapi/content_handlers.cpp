@@ -198,6 +198,9 @@ void M365BackupAPI::DownloadOneDriveFile(GroupContext& c) {
     file = fetch();
   } catch (const std::exception& e) {
     if (PoolLocked(e)) return base_->AbortWithError(c, 403, "storage pool is locked", &e);
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
+    // A folder has no content, as it has no thumbnail or preview.
+    if (Has(e, browse::kErrItemNotAFile)) return base_->AbortWithError(c, 404, "item is not a file", &e);
     return base_->AbortWithInternalError(c, 500, "get file content failed", &e);
   }
   c.Writer().Header().Set("Content-Disposition", AttachmentDisposition(file.item.name));
@@ -224,6 +227,7 @@ void M365BackupAPI::DownloadOneDrivePreview(GroupContext& c) {
   } catch (const std::exception& e) {
     if (Has(e, media::kErrPreviewNotApplicable)) return base_->AbortWithError(c, 404, "preview not available", &e);
     if (PoolLocked(e)) return base_->AbortWithError(c, 403, "storage pool is locked", &e);
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get preview failed", &e);
   }
   od::ItemDetail item;
@@ -231,6 +235,7 @@ void M365BackupAPI::DownloadOneDrivePreview(GroupContext& c) {
     item = browse::OneDriveBrowser(*service_).GetOneDriveFileInfo(ctx, p->task_id, p->user_id, p->item_id, p->version);
   } catch (const std::exception& e) {
     preview->Close();
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get file info failed", &e);
   }
   DetectedContent detected;
@@ -254,6 +259,7 @@ void M365BackupAPI::DownloadOneDriveThumbnail(GroupContext& c) {
   } catch (const std::exception& e) {
     if (Has(e, media::kErrThumbnailNotApplicable)) return base_->AbortWithError(c, 404, "thumbnail not available", &e);
     if (PoolLocked(e)) return base_->AbortWithError(c, 403, "storage pool is locked", &e);
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get thumbnail failed", &e);
   }
   c.Writer().Header().Set("Content-Type", "image/jpeg");
@@ -280,6 +286,7 @@ void M365BackupAPI::GetOneDriveStreamingManifest(GroupContext& c) {
     if (Has(e, media::kErrPreviewNotApplicable)) {
       return base_->AbortWithError(c, 404, "file not applicable for streaming", &e);
     }
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get streaming manifest failed", &e);
   }
   c.Writer().Header().Set("Cache-Control", "no-cache");
@@ -296,6 +303,7 @@ void M365BackupAPI::GetOneDriveStreamingMedia(GroupContext& c) {
     if (Has(e, media::kErrHLSFilesNotReady)) {
       return base_->AbortWithError(c, 404, "streaming media not ready, request manifest first", &e);
     }
+    if (ItemNotHeld(e)) return base_->AbortWithError(c, 404, "item not found", &e);
     return base_->AbortWithInternalError(c, 500, "get streaming media failed", &e);
   }
   c.Writer().Header().Set("Cache-Control", "private");

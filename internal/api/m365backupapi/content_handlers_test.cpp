@@ -355,7 +355,7 @@ TEST_F(ContentAPITest, AnswerTableOfTheContentRoutes) {
     std::string msg;
   };
   const std::vector<Case> cases = {
-      {"folder", "/content", 500, "Internal Server Error"},
+      {"folder", "/content", 404, "item is not a file"},
       {"folder", "/thumbnail", 404, "thumbnail not available"},
       {"folder", "/preview", 404, "preview not available"},
       {"folder", "/streaming/vod.m3u8", 404, "file not applicable for streaming"},
@@ -373,12 +373,21 @@ TEST_F(ContentAPITest, AnswerTableOfTheContentRoutes) {
       EXPECT_EQ(r.headers.Get("X-Content-Type-Options"), "nosniff") << c.item;
     }
   }
-  // A version without a local backup, the root's content.
+  // An item the version does not hold, and a version without a local
+  // backup: each route answers 404 as the item's info does (the media of an
+  // item in a backed-up version is found only once its manifest was made).
   const std::string v9 = "/api/v2/m365-backup/tasks/" + task.id + "/users/u1/onedrive/versions/9/files/";
-  for (const std::string tail : {"/content", "/preview", "/thumbnail"}) {
-    EXPECT_EQ(Get(v9 + ids["data.bin"] + tail).status, 500) << tail;
+  for (const std::string tail : {"/content", "/preview", "/thumbnail", "/streaming/vod.m3u8", "/streaming/media.mp4"}) {
+    for (const std::string& target : {base_path_ + "no-such-item" + tail, v9 + ids["data.bin"] + tail}) {
+      auto r = Get(target);
+      EXPECT_EQ(r.status, 404) << target << " " << r.body;
+      const std::string msg = testing::ErrMsg(r);
+      EXPECT_TRUE(msg == "item not found" ||
+                  (tail == "/streaming/media.mp4" && msg == "streaming media not ready, request manifest first"))
+          << target << " " << msg;
+    }
   }
-  EXPECT_EQ(Get(base_path_ + "root/content").status, 500);
+  EXPECT_EQ(Get(base_path_ + "root/content").status, 404);
   EXPECT_EQ(Get(base_path_ + "root/preview").status, 404);
   // Nothing of the refused HEVC clip stays in the HLS cache.
   const std::string cache = tmp_dir_ + "/m365-hls-cache";

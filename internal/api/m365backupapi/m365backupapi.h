@@ -273,6 +273,10 @@ class M365BackupAPI : public std::enable_shared_from_this<M365BackupAPI> {
                                                                        const std::string& task_id);
   // The task row named by the path, or none after answering 404 or 500.
   std::optional<protect::m365backup::model::M365BackupTask> TaskRowOrAnswer(vask::http::router::GroupContext& c);
+  // The path's task id in canonical form, or none after answering 404 with
+  // `msg`: text that is no UUID names no task.
+  std::optional<std::string> TaskIDOrAnswer(vask::http::router::GroupContext& c,
+                                            std::string_view msg = "task not found");
   bool EncryptionLocked(const protect::m365backup::model::M365BackupTask& task);
   // The directory's record of the user, none when it cannot be read.
   std::optional<sundrel::model::NosUser> LookupUser(const std::string& user_id);

@@ -195,9 +195,11 @@ void M365BackupAPI::ListOneDriveRestorations(GroupContext& c) {
     if (!id.empty()) ids.insert(std::move(id));
   }
   const bool with_scope = c.Query("includeScope") == "true";
+  const std::optional<std::string> task_id = TaskIDOrAnswer(c);
+  if (!task_id) return;
   std::vector<svc::RestorationWithUsers> list;
   try {
-    list = service_->ListOneDriveRestorationsWithUsers(c.Context(), c.Param("taskId"));
+    list = service_->ListOneDriveRestorationsWithUsers(c.Context(), *task_id);
   } catch (const std::exception& e) {
     if (HandleRestorationTaskError(c, e)) return;
     return base_->AbortWithInternalError(c, 500, "list restorations failed", &e);
@@ -219,7 +221,9 @@ void M365BackupAPI::ListOneDriveRestorations(GroupContext& c) {
 }
 
 void M365BackupAPI::CancelOneDriveRestoration(GroupContext& c) {
-  const std::string task_id = c.Param("taskId");
+  const std::optional<std::string> known = TaskIDOrAnswer(c);
+  if (!known) return;
+  const std::string& task_id = *known;
   const std::string id = c.Param("restorationId");
   try {
     service_->CancelOneDriveRestoration(c.Context(), task_id, id);
@@ -242,7 +246,9 @@ void M365BackupAPI::CancelOneDriveRestoration(GroupContext& c) {
 }
 
 void M365BackupAPI::GetOneDriveRestorationErrors(GroupContext& c) {
-  const std::string task_id = c.Param("taskId");
+  const std::optional<std::string> known = TaskIDOrAnswer(c);
+  if (!known) return;
+  const std::string& task_id = *known;
   svc::RestorationWithUsers w;
   try {
     w = service_->GetOneDriveRestorationWithUsers(c.Context(), task_id, c.Param("restorationId"));

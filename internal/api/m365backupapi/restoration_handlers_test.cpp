@@ -200,6 +200,33 @@ TEST_F(RestorationAPITest, BadRequestsAnswerTheirMessages) {
   EXPECT_EQ(none.status, 404);
 }
 
+// A task or restoration id that is no UUID names nothing, as a well-formed
+// unknown one does, on every route of the group.
+TEST_F(RestorationAPITest, MalformedIdsAnswerAsUnknownOnes) {
+  const std::string tasks = "/api/v2/m365-backup/tasks/";
+  const std::string unknown = "3c6e0b8a-9c2f-4d1e-8a7b-5f4e3d2c1b0a";
+  const std::string body = Body(ids["keep.txt"], "skip").dump();
+  struct Case {
+    std::string method, target, body, msg;
+  };
+  const std::vector<Case> cases = {
+      {"POST", tasks + "not-a-uuid/onedrive/restorations", body, "task not found"},
+      {"GET", tasks + "not-a-uuid/onedrive/restorations", "", "task not found"},
+      {"GET", tasks + unknown + "/onedrive/restorations", "", "task not found"},
+      {"PATCH", tasks + "not-a-uuid/onedrive/restorations/" + unknown, "", "task not found"},
+      {"GET", tasks + "not-a-uuid/onedrive/restorations/" + unknown + "/errors", "", "task not found"},
+      {"PATCH", path + "/not-a-uuid", "", "restoration not found"},
+      {"PATCH", path + "/" + unknown, "", "restoration not found"},
+      {"GET", path + "/not-a-uuid/errors", "", "restoration not found"},
+      {"GET", path + "/" + unknown + "/errors", "", "restoration not found"},
+  };
+  for (const Case& c : cases) {
+    auto r = Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target << " " << r.body;
+    EXPECT_EQ(testing::ErrMsg(r), c.msg) << c.method << " " << c.target;
+  }
+}
+
 TEST_F(RestorationAPITest, ErrorLogsAreServedFromTheirPoolOnly) {
   FailUpload("file-0-1.bin");
   FailUpload("file-0-4.bin");

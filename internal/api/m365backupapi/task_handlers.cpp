@@ -206,15 +206,6 @@ ordered_json TaskJSON(const model::M365BackupTask& t, bool encryption_locked, co
   return out;
 }
 
-// The canonical task id of the path, or none for text that names no task.
-std::optional<std::string> TaskIDParam(const GroupContext& c) {
-  try {
-    return svc::CanonicalTaskID(c.Param("taskId"));
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::set<std::string> QueryExpands(const std::string& expand) {
@@ -399,13 +390,18 @@ void M365BackupAPI::GetTasks(GroupContext& c) {
 }
 
 // The task row of the path, or none after answering 404 or 500.
-std::optional<model::M365BackupTask> M365BackupAPI::TaskRowOrAnswer(GroupContext& c) {
-  std::optional<std::string> id = TaskIDParam(c);
-  if (!id) {
-    const Error cause = Invalid("task id is not a UUID");
-    base_->AbortWithError(c, 404, "task not found", &cause);
+std::optional<std::string> M365BackupAPI::TaskIDOrAnswer(GroupContext& c, std::string_view msg) {
+  try {
+    return svc::CanonicalTaskID(c.Param("taskId"));
+  } catch (const std::exception& e) {
+    base_->AbortWithError(c, 404, msg, &e);
     return std::nullopt;
   }
+}
+
+std::optional<model::M365BackupTask> M365BackupAPI::TaskRowOrAnswer(GroupContext& c) {
+  std::optional<std::string> id = TaskIDOrAnswer(c);
+  if (!id) return std::nullopt;
   try {
     return service_->GetTask(*id);
   } catch (const std::exception& e) {

@@ -162,7 +162,7 @@ OneDriveFileContent OneDriveBrowser::GetOneDriveFileContent(const vask::ctx::Con
   } catch (const std::exception& e) {
     throw Wrapf(e, "get item by id");
   }
-  if (!out.item.is_file) throw vask::errors::Invalid("item is not a file");
+  if (!out.item.is_file) throw vask::errors::Invalid(std::string(kErrItemNotAFile), std::string(kErrItemNotAFile));
   try {
     out.content = r.reader->GetItemContent(ctx, id, version);
   } catch (const std::exception& e) {

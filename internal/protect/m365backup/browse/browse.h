@@ -13,7 +13,8 @@
 //
 // The item id "root" names the drive's root folder. Failures keep their
 // causes testable: a locked encrypted pool ("storage pool is locked"), a
-// missing or deleted item (vask::database::kErrRecordNotFound).
+// missing or deleted item (vask::database::kErrRecordNotFound), the content
+// of a folder (kErrItemNotAFile).
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,9 @@ class Task;
 }  // namespace sundrel::protect::m365backup::service
 
 namespace sundrel::protect::m365backup::browse {
+
+// The content asked of a folder (the root among them).
+inline constexpr std::string_view kErrItemNotAFile = "item is not a file";
 
 inline constexpr std::string_view kRootAlias = "root";
 inline constexpr std::string_view kStorageLocal = "local";
