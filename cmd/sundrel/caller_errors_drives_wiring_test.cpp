@@ -113,6 +113,31 @@ TEST_F(CallerErrorsDrivesWiringTest, EachMistakeAnswersItsStatusWithoutServerPat
        json{{"urlPath", "/snapshot/mydrive/" + snapshot + "/none.txt"}}.dump(), 404},
       {"snapshot item below a missing folder", "POST", "/api/v1/snapshot-resource-restorations", owner,
        json{{"urlPath", "/snapshot/mydrive/" + snapshot + "/gone/none.txt"}}.dump(), 404},
+      // A member no user is, or of no drive role: refused before anything
+      // changes, as a member id that is no UUID is.
+      {"v1 member who does not exist", "POST", "/api/v1/drives/" + team_ + "/members", manager,
+       json{{"members", {{{"id", stranger}, {"role", "viewer"}}}}}.dump(), 400},
+      {"v2 member who does not exist", "POST", "/api/v2/drives/" + team_ + "/members", manager,
+       json{{"members", {{{"id", stranger}, {"role", "viewer"}}}}}.dump(), 400},
+      {"v2 member of an unknown role", "POST", "/api/v2/drives/" + team_ + "/members", manager,
+       json{{"members", {{{"id", editor}, {"role", "boss"}}}}}.dump(), 400},
+      {"v1 edit with a member who does not exist", "PATCH", "/api/v1/shared/team", manager,
+       json{{"members", {{{"id", stranger}, {"role", "viewer"}}}}}.dump(), 400},
+      {"members not a list", "POST", "/api/v2/drives/" + team_ + "/members", manager,
+       json{{"members", "not-a-list"}}.dump(), 400},
+      {"group permissions not a list", "POST", "/api/v2/drives/" + team_ + "/group-permissions", manager,
+       json{{"groupPermissions", "not-a-list"}}.dump(), 400},
+      {"group revocations not a list", "POST", "/api/v2/drives/" + team_ + "/group-permissions", manager,
+       json{{"revokeGroupIds", "not-a-list"}}.dump(), 400},
+      {"group permissions under another name", "POST", "/api/v2/drives/" + team_ + "/group-permissions", manager,
+       json{{"groups", "not-a-list"}}.dump(), 400},
+      {"drive roles of a malformed user id", "GET", "/api/v2/users/not-a-uuid/drive-permissions", manager, "", 404},
+      {"drive roles set for a malformed user id", "POST", "/api/v2/users/not-a-uuid/drive-permissions", manager,
+       json{{"drivePermissions", json::array()}}.dump(), 404},
+      {"user's full name as a number", "PATCH", "/api/v1/users/" + editor, manager, json{{"fullName", 12345}}.dump(),
+       400},
+      {"user's first name as a number", "PATCH", "/api/v1/users/" + editor, manager,
+       json{{"firstName", 12345}}.dump(), 400},
   };
   const auto paths = ServerPaths();
   for (const auto& row : rows) {

@@ -2,6 +2,7 @@
 // start-up wiring against platformd's stand-ins over a real PostgreSQL:
 // each answers the 4xx its neighbouring routes give, and no answer body
 // names the drive's root or the service root on the server.
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -68,7 +69,7 @@ TEST_F(CallerErrorsFilesWiringTest, CallerMistakesOnItemsAnswerTheirFourHundreds
   const std::string long_name(300, 'n');
 
   const std::string trash = "/api/v1/trash-resources/trash/shared/team/";
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"thumbnail of a missing file", "GET", Item("docs/missing.jpg", "/thumbnail"), "", 404},
       {"thumbnail below a file", "GET", Item("docs/a.txt/x.jpg", "/thumbnail"), "", 404},
       {"thumbnail of a 300-byte name", "GET", Item("docs/" + long_name + ".jpg", "/thumbnail"), "", 400},
@@ -101,7 +102,25 @@ TEST_F(CallerErrorsFilesWiringTest, CallerMistakesOnItemsAnswerTheirFourHundreds
       {"restore of a name not in the trash", "PUT", trash + "nothing-here.txt", "", 404},
       {"archive as rar", "POST", "/api/v1/archives",
        json{{"resourcePath", "/shared/team/docs"}, {"algo", "rar"}}.dump(), 400},
+      {"copy whose paths are no list", "POST", "/api/v2/file-batch-operation?action=copy",
+       json{{"paths", "not-a-list"}}.dump(), 400},
+      {"copy whose items are no list", "POST", "/api/v2/file-batch-operation?action=copy",
+       json{{"items", "not-a-list"}}.dump(), 400},
   };
+  // A name over 255 bytes on every item route of both versions.
+  for (const std::string version : {"v1", "v2"}) {
+    const std::string base = "/api/" + version + "/drives/" + team_ + "/files/docs%252F" + long_name;
+    for (const auto& [what, method, below] : std::vector<std::array<std::string, 3>>{
+             {"info", "GET", ""},
+             {"delete", "DELETE", ""},
+             {"content", "GET", "/content"},
+             {"children", "GET", "/children"},
+             {"thumbnail upload", "POST", "/thumbnail"},
+             {"restore", "POST", "/restore?snapshotId=none"},
+         }) {
+      cases.push_back({version + " " + what + " of a 300-byte name", method, base + below, "", 400});
+    }
+  }
 
 
   const std::string drive_root = zdpath::NewSharedDrivePathByName(s_->console.service_paths, "team")->String();

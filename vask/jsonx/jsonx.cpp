@@ -145,4 +145,12 @@ const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view ke
   return nullptr;
 }
 
+std::string MemberBesideFields(const nlohmann::json& object, std::initializer_list<std::string_view> fields) {
+  if (!object.is_object() || object.empty()) return {};
+  for (std::string_view f : fields) {
+    if (FindFold(object, f)) return {};
+  }
+  return object.begin().key();
+}
+
 }  // namespace vask::jsonx

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,5 +118,11 @@ class Writer {
 // match wins, else the first key equal to it without regard to ASCII case.
 // Null when there is none or `object` is not an object.
 const nlohmann::json* FindFold(const nlohmann::json& object, std::string_view key);
+
+// A request body that has members but none of the fields a route takes (as
+// FindFold matches them) names something else than the caller meant; this
+// is its first member, which the route's refusal names. Empty for a body
+// that holds a field, for an empty object and for any other value.
+std::string MemberBesideFields(const nlohmann::json& object, std::initializer_list<std::string_view> fields);
 
 }  // namespace vask::jsonx

@@ -161,5 +161,22 @@ TEST(JsonxTest, FindFoldPrefersExactKeyThenAnyCase) {
   }
 }
 
+TEST(JsonxTest, MemberBesideFieldsNamesABodyOfNoField) {
+  struct Case {
+    const char* body;
+    std::string want;
+  } cases[] = {
+      {R"({"items":"x"})", "items"},
+      {R"({"items":1,"paths":[]})", ""},
+      {R"({"PATHS":null})", ""},
+      {R"({})", ""},
+      {R"([])", ""},
+      {R"("paths")", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MemberBesideFields(nlohmann::json::parse(c.body), {"paths", "revoke"}), c.want) << c.body;
+  }
+}
+
 }  // namespace
 }  // namespace vask::jsonx

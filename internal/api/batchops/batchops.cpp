@@ -126,19 +126,43 @@ std::optional<EntryScope> ScopeOfEntries(GroupContext& c, const frame::ApiBase& 
   return scope;
 }
 
+// A body refused: its error and the member at fault ("" for a body that is
+// no JSON object).
+struct BodyRefusal {
+  Error error;
+  std::string field;
+};
+
+// 400 "invalid parameters", naming the member at fault in the error's
+// `meta.field`.
+void AbortWithBodyRefusal(GroupContext& c, const frame::ApiBase& base, const BodyRefusal& r) {
+  if (r.field.empty()) return base.AbortWithError(c, 400, "invalid parameters", &r.error);
+  base.AbortWithErrorCodeMeta(c, 400, frame::StatusToErrorCode(400), "invalid parameters", json{{"field", r.field}},
+                              &r.error);
+}
+
+// Throws BodyRefusal. A body of other members than the list names another
+// request than the caller meant, which would do nothing.
 std::vector<Entry> BindPaths(const std::string& body, bool with_to) {
   json doc = json::parse(body, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) throw Error(Kind::kInvalid, "body is no JSON object");
+  if (doc.is_discarded() || !doc.is_object()) throw BodyRefusal{Error(Kind::kInvalid, "body is no JSON object"), ""};
+  if (std::string other = vask::jsonx::MemberBesideFields(doc, {"paths"}); !other.empty()) {
+    throw BodyRefusal{Error(Kind::kInvalid, fmt::format("{} is no member of the request", other)), other};
+  }
   std::vector<Entry> out;
   const json* paths = FindFold(doc, "paths");
   if (!paths || paths->is_null()) return out;
-  if (!paths->is_array()) throw Error(Kind::kInvalid, "paths is no array");
-  for (const auto& e : *paths) {
-    if (!e.is_object()) throw Error(Kind::kInvalid, "path entry is no object");
-    Entry entry;
-    entry.from = BindLoc(FindFold(e, "from"));
-    if (with_to) entry.to = BindLoc(FindFold(e, "to"));
-    out.push_back(std::move(entry));
+  try {
+    if (!paths->is_array()) throw Error(Kind::kInvalid, "paths is no array");
+    for (const auto& e : *paths) {
+      if (!e.is_object()) throw Error(Kind::kInvalid, "path entry is no object");
+      Entry entry;
+      entry.from = BindLoc(FindFold(e, "from"));
+      if (with_to) entry.to = BindLoc(FindFold(e, "to"));
+      out.push_back(std::move(entry));
+    }
+  } catch (const Error& e) {
+    throw BodyRefusal{e, "paths"};
   }
   return out;
 }
@@ -410,8 +434,8 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
   std::vector<Entry> entries;
   try {
     entries = BindPaths(c.Req().body, true);
-  } catch (const std::exception& e) {
-    return base.AbortWithError(c, 400, "invalid parameters", &e);
+  } catch (const BodyRefusal& r) {
+    return AbortWithBodyRefusal(c, base, r);
   }
 
   auto scope = ScopeOfEntries(c, base, *deps_.services->deps().drives, entries);
@@ -688,8 +712,8 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   std::vector<Entry> entries;
   try {
     entries = BindPaths(c.Req().body, false);
-  } catch (const std::exception& e) {
-    return base.AbortWithError(c, 400, "invalid parameters", &e);
+  } catch (const BodyRefusal& r) {
+    return AbortWithBodyRefusal(c, base, r);
   }
   if (entries.empty()) return base.AbortWithError(c, 400, "paths is empty", nullptr);
 

@@ -390,13 +390,17 @@ TEST_F(BatchOpsTest, BadRequestsAnswer400BeforeAnythingRuns) {
     std::string query;
     std::string body;
     std::string msg;
+    std::string field = "";  // err.meta.field
   } cases[] = {
+      {"action=copy", R"({"paths": "not-a-list"})", "invalid parameters", "paths"},
+      {"action=copy", R"({"items": "not-a-list"})", "invalid parameters", "items"},
+      {"action=delete", R"({"items": [{"driveId": "x", "path": "a.txt"}]})", "invalid parameters", "items"},
       {"action=copy&override=maybe", copy.dump(), "invalid query parameters"},
       {"action=copy&asyncId=nope", copy.dump(), "invalid asyncId"},
       {"action=Move", copy.dump(), "invalid action"},
-      {"action=copy", "{\"paths\": [{\"from\": {\"driveId\": 1}}]}", "invalid parameters"},
+      {"action=copy", "{\"paths\": [{\"from\": {\"driveId\": 1}}]}", "invalid parameters", "paths"},
       {"action=copy", "[", "invalid parameters"},
-      {"action=copy", json{{"paths", {Pair(team_, " ", team_, "b.txt")}}}.dump(), "invalid parameters"},
+      {"action=copy", json{{"paths", {Pair(team_, " ", team_, "b.txt")}}}.dump(), "invalid parameters", "paths"},
       {"action=copy", json{{"paths", {Pair(team_, "a.txt", "not-a-uuid", "b.txt")}}}.dump(),
        "invalid destination drive"},
       {"action=copy", json{{"paths", {Pair(model::Uuid::NewRandom().String(), "a.txt", team_, "b.txt")}}}.dump(),
@@ -407,17 +411,21 @@ TEST_F(BatchOpsTest, BadRequestsAnswer400BeforeAnythingRuns) {
       {"action=delete-trash", json{{"paths", {One(usb_, "/")}}}.dump(), "USB drive '" + usb_ + "' has no trashcan"},
       // A NUL byte ends no path here: the item is refused whole.
       {"action=copy", json{{"paths", {Pair(team_, std::string("a.txt\0x", 7), team_, "b.txt")}}}.dump(),
-       "invalid parameters"},
+       "invalid parameters", "paths"},
       {"action=move", json{{"paths", {Pair(team_, "a.txt", team_, std::string("b.txt\0", 6))}}}.dump(),
-       "invalid parameters"},
-      {"action=delete", json{{"paths", {One(team_, std::string("a.txt\0", 6))}}}.dump(), "invalid parameters"},
-      {"action=delete", json{{"paths", {One(team_ + std::string("\0", 1), "a.txt")}}}.dump(), "invalid parameters"},
+       "invalid parameters", "paths"},
+      {"action=delete", json{{"paths", {One(team_, std::string("a.txt\0", 6))}}}.dump(), "invalid parameters",
+       "paths"},
+      {"action=delete", json{{"paths", {One(team_ + std::string("\0", 1), "a.txt")}}}.dump(), "invalid parameters",
+       "paths"},
   };
   for (const auto& c : cases) {
     log_.Clear();
     auto r = Do("POST", "/api/v2/file-batch-operation?" + c.query, c.body);
     EXPECT_EQ(r.status, 400) << c.query << " " << c.body << ": " << r.body;
     EXPECT_EQ(Err(r), c.msg) << c.query << " " << c.body;
+    const json err = json::parse(r.body, nullptr, false).value("err", json::object());
+    EXPECT_EQ(err.value("meta", json::object()).value("field", ""), c.field) << r.body;
     EXPECT_FALSE(log_.Contains("API aborted (500)")) << c.query << " " << c.body;
   }
   EXPECT_FALSE(fs::exists(team_data_ / "b.txt"));

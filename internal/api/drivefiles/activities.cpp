@@ -406,7 +406,6 @@ void DriveFilesAPI::ListFileActivities(GroupContext& c, const drives::Drive& dri
           &e);
     }
   } else {
-    if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
     const model::drivepath::RootType root{c.Query("rootType") == "trash", std::nullopt};
     const std::string abs = zdpath::ToAbsolute(path);
     drives::FileInfo fi;

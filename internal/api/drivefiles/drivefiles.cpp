@@ -88,6 +88,14 @@ std::optional<bool> ParseBool(std::string_view v) {
   return std::nullopt;
 }
 
+// Whether the request starts an upload (a POST on the item that makes no
+// folder).
+bool CreatesUpload(const GroupContext& c) {
+  if (c.Req().method != "POST" || !c.FullPath().ends_with("/:filePath")) return false;
+  const std::optional<bool> folder = ParseBool(c.Query("newFolder"));
+  return !folder || !*folder;
+}
+
 std::optional<std::int64_t> ParseInt(std::string_view v) {
   if (v.empty()) return 0;
   std::int64_t out = 0;
@@ -392,6 +400,12 @@ void DriveFilesAPI::RunFrame(GroupContext& c, const Handler& handler, bool skip_
   } catch (const std::exception& e) {
     return base.AbortWithError(c, 400, "invalid file path", &e);
   }
+  // A name no file system here holds names nothing: the client's mistake,
+  // refused before any look-up; an upload's creation answers it in the
+  // form of the upload protocol.
+  if (filebrowser::HasNameTooLong(zdpath::ToAbsolute(path)) && !CreatesUpload(c)) {
+    return base.AbortWithError(c, 400, "file name too long", nullptr);
+  }
 
   if (c.HasQuery("snapshotId")) {
     const std::string snapshot = c.Query("snapshotId");
@@ -479,11 +493,6 @@ bool DriveFilesAPI::AnswerNewFolderRefusal(GroupContext& c, const std::exception
 void DriveFilesAPI::CreateFolder(GroupContext& c, const drives::Drive& drive, const std::string& path,
                                  const model::User& user) const {
   const frame::ApiBase& base = *deps_.base;
-  // A name the file system cannot hold is the client's fault, found before
-  // anything is made.
-  if (filebrowser::HasNameTooLong(zdpath::ToAbsolute(path))) {
-    return base.AbortWithError(c, 400, "file name too long", nullptr);
-  }
   auto drive_path = drive.DrivePath(*deps_.service_paths);
   const zdpath::DriveFilePath item = drive_path->GetDataPath(path);
   RepairNFSParent(drive, item, "creating resource");

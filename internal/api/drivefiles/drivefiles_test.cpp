@@ -592,6 +592,13 @@ TEST_F(DriveFilesTest, BadInputIsRefusedWithoutMovingAnything) {
       {"listing below a link out of the drive", "GET", Item("out/sub", "/children"), 403, "Forbidden"},
       {"name check in a link out of the drive", "POST", Item("out", "/check-filenames"), 403, "Forbidden"},
       {"folder name of 300 bytes", "POST", Item("docs/" + long_name, "?newFolder=true"), 400, "file name too long"},
+      {"info of 300 bytes", "GET", Item("docs/" + long_name), 400, "file name too long"},
+      {"delete of 300 bytes", "DELETE", Item("docs/" + long_name), 400, "file name too long"},
+      {"content of 300 bytes", "GET", Item("docs/" + long_name, "/content"), 400, "file name too long"},
+      {"children of 300 bytes", "GET", Item("docs/" + long_name, "/children"), 400, "file name too long"},
+      {"thumbnail upload of 300 bytes", "POST", Item("docs/" + long_name, "/thumbnail"), 400, "file name too long"},
+      // An upload's creation keeps the answer form of the upload protocol.
+      {"upload below 300 bytes", "POST", Item("docs/" + long_name + "/x.txt"), 400, "Bad Request"},
       {"drive id mydrive", "GET", "/api/v2/drives/mydrive/files/docs", 404, "drive not found"},
       {"drive id holding NUL", "GET", "/api/v2/drives/a%00b/files/docs", 404, "drive not found"},
       {"unknown drive id", "GET", "/api/v2/drives/" + model::Uuid::NewRandom().String() + "/files/docs", 404,

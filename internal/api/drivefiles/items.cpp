@@ -400,7 +400,6 @@ void DriveFilesAPI::UploadThumbnail(GroupContext& c, const drives::Drive& drive,
 void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.thumbnails) return base.AbortWithError(c, 503, "thumbnail service unavailable", nullptr);
-  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::optional<zdpath::DriveFilePath> file;
   try {
     const zdpath::ServicePaths& paths = *deps_.service_paths;
@@ -432,7 +431,6 @@ void DriveFilesAPI::DownloadThumbnail(GroupContext& c, const drives::Drive& driv
 void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
-  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   const std::string os_path = drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String();
   std::string manifest;
   try {
@@ -449,7 +447,6 @@ void DriveFilesAPI::GetStreamingVodM3u8(GroupContext& c, const drives::Drive& dr
 void DriveFilesAPI::GetStreamingMediaMP4(GroupContext& c, const drives::Drive& drive, const std::string& path) const {
   const frame::ApiBase& base = *deps_.base;
   if (!deps_.streaming) return base.AbortWithError(c, 503, "streaming service unavailable", nullptr);
-  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::string media;
   try {
     media = deps_.streaming->Media(drive.DrivePath(*deps_.service_paths)->GetDataPath(path).String());
@@ -478,7 +475,6 @@ void DriveFilesAPI::CheckFilenames(GroupContext& c, const drives::Drive& drive, 
     }
     if (!ok) return base.AbortWithError(c, 400, "invalid request body", nullptr);
   }
-  if (filebrowser::HasNameTooLong(path)) return base.AbortWithError(c, 400, "file name too long", nullptr);
   std::set<std::string> present;
   try {
     for (auto& e : items_.ReadFolder(drive, {}, zdpath::ToAbsolute(path))) present.insert(std::move(e.name));

@@ -9,6 +9,12 @@
 #include <utility>
 #include <vector>
 
+#include "vask/http/router/group.h"
+
+namespace sundrel::api::frame {
+struct ApiBase;
+}
+
 namespace sundrel::api::drivesapi {
 
 struct IdRolesBody {
@@ -17,9 +23,14 @@ struct IdRolesBody {
 };
 
 // None when the body is no object of that shape, or an entry lacks its id
-// or role, or has it empty (with `refuse_blank`, blanks only too). Absent
-// and null lists are empty.
+// or role, or has it empty (with `refuse_blank`, blanks only too), or the
+// body holds members but neither list; `field` is then the member at fault
+// ("" when the body is no JSON object). Absent and null lists are empty.
 std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string_view entries_key,
-                                            std::string_view revoke_key, bool refuse_blank);
+                                            std::string_view revoke_key, bool refuse_blank, std::string& field);
+
+// 400 "invalid request body", naming the member at fault in the error's
+// `meta.field` when there is one.
+void AbortWithInvalidBody(vask::http::router::GroupContext& c, const frame::ApiBase& base, const std::string& field);
 
 }  // namespace sundrel::api::drivesapi

@@ -161,8 +161,9 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
   if (drive->type != drives::kDriveTypeShared && drive->type != drives::kDriveTypeUSB) {
     return base.AbortWithError(c, 400, "drive is not a shared drive or usb drive", nullptr);
   }
-  const auto req = ParseIdRolesBody(c.Req().body, "members", "revokeMemberIds", true);
-  if (!req) return base.AbortWithError(c, 400, "invalid request body", nullptr);
+  std::string bad_field;
+  const auto req = ParseIdRolesBody(c.Req().body, "members", "revokeMemberIds", true, bad_field);
+  if (!req) return AbortWithInvalidBody(c, base, bad_field);
   const std::string user_id = frame::GetUserID(c.Context());
   if (user_id.empty()) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
   if (!deps_.db_service) return base.AbortWithInternalError(c, 500, "check manager failed", nullptr);
@@ -219,6 +220,12 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
     m.role = role;
     next.push_back(std::move(m));
     listed.insert(uuid->String());
+  }
+  try {
+    mgmt->CheckMembersKnown(next);
+  } catch (const std::exception& e) {
+    if (vask::errors::KindOf(e) == vask::errors::Kind::kInvalid) return base.AbortWithError(c, 400, e.what(), &e);
+    return base.AbortWithInternalError(c, 500, "check members failed", &e);
   }
   for (const auto& m : before) {
     const std::string id = m.user.basic.id.String();

@@ -199,6 +199,11 @@ TEST_F(DriveEditRouteTest, MembersChangeAndAdminChangesNeedTheirPermission) {
       {"revoking oneself", {{"revokeMemberIds", {ed_.String()}}}, ed_, 403},
       {"a member without role", {{"members", {{{"id", vic_.String()}}}}}, boss_, 400},
       {"a member id that is no UUID", {{"members", {{{"id", "vic"}, {"role", "editor"}}}}}, boss_, 400},
+      {"a member who is no user", {{"members", {Member(vic_, "editor"), Member(model::Uuid::NewRandom(), "viewer")}}},
+       boss_, 400},
+      {"a member of a role that is none", {{"members", {Member(vic_, "boss")}}}, boss_, 400},
+      {"members not a list", {{"members", "not-a-list"}}, boss_, 400},
+      {"no field of the request", {{"users", {Member(vic_, "editor")}}}, boss_, 400},
   };
   const auto before = Roles(id);
   for (const auto& tc : refused) {

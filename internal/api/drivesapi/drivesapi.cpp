@@ -14,6 +14,7 @@
 #include "internal/model/uuid/uuid.h"
 #include "vask/database/errors.h"
 #include "vask/errors/error.h"
+#include "vask/jsonx/jsonx.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::drivesapi {
@@ -29,11 +30,15 @@ bool Blank(const std::string& s, bool refuse_blank) {
 }  // namespace
 
 std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string_view entries_key,
-                                            std::string_view revoke_key, bool refuse_blank) {
+                                            std::string_view revoke_key, bool refuse_blank, std::string& field) {
+  field.clear();
   const auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  field = vask::jsonx::MemberBesideFields(j, {entries_key, revoke_key});
+  if (!field.empty()) return std::nullopt;
   IdRolesBody out;
   if (auto it = j.find(entries_key); it != j.end() && !it->is_null()) {
+    field = entries_key;
     if (!it->is_array()) return std::nullopt;
     for (const auto& entry : *it) {
       if (!entry.is_object()) return std::nullopt;
@@ -47,13 +52,21 @@ std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string
     }
   }
   if (auto it = j.find(revoke_key); it != j.end() && !it->is_null()) {
+    field = revoke_key;
     if (!it->is_array()) return std::nullopt;
     for (const auto& id : *it) {
       if (!id.is_string()) return std::nullopt;
       out.revoke.push_back(id.get<std::string>());
     }
   }
+  field.clear();
   return out;
+}
+
+void AbortWithInvalidBody(GroupContext& c, const frame::ApiBase& base, const std::string& field) {
+  if (field.empty()) return base.AbortWithError(c, 400, "invalid request body", nullptr);
+  base.AbortWithErrorCodeMeta(c, 400, frame::StatusToErrorCode(400), "invalid request body",
+                              nlohmann::json{{"field", field}}, nullptr);
 }
 
 void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
@@ -84,8 +97,9 @@ void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
     return base.AbortWithInternalError(c, 500, "get admin user from nlp failed", &e);
   }
 
-  const auto req = ParseIdRolesBody(c.Req().body, "groupPermissions", "revokeGroupIds", false);
-  if (!req) return base.AbortWithError(c, 400, "invalid request body", nullptr);
+  std::string bad_field;
+  const auto req = ParseIdRolesBody(c.Req().body, "groupPermissions", "revokeGroupIds", false, bad_field);
+  if (!req) return AbortWithInvalidBody(c, base, bad_field);
   std::vector<group::grouptypes::UpdateGroupRole> updates;
   for (const auto& [id, role] : req->entries) {
     const auto group_id = model::Uuid::Parse(id);

@@ -185,14 +185,20 @@ TEST_F(GroupPermissionsRouteTest, RefusalsChangeNothing) {
     std::string body;
     int status;
     std::string msg;
+    std::string field = "";  // err.meta.field
   };
   const std::vector<Case> cases = {
       {"drive id not a UUID", "docs", good, 400, "invalid drive id not uuid"},
+      {"roles not a list", kDocs, R"({"groupPermissions": "not-a-list"})", 400, "invalid request body",
+       "groupPermissions"},
+      {"revocations not a list", kDocs, R"({"revokeGroupIds": {"id": "x"}})", 400, "invalid request body",
+       "revokeGroupIds"},
+      {"no field of the request", kDocs, R"({"groups": "not-a-list"})", 400, "invalid request body", "groups"},
       {"unknown drive", "7c0c1f9e-7b7d-4d55-9a55-0f2f1a9b7cff", good, 404, "drive not found"},
       {"personal drive", personal, good, 400, "drive is not a shared drive or usb drive"},
       {"body not an object", kDocs, "[]", 400, "invalid request body"},
       {"entry without role", kDocs, std::string(R"({"groupPermissions": [{"id": ")") + kStaff + R"("}]})", 400,
-       "invalid request body"},
+       "invalid request body", "groupPermissions"},
       {"group id not a UUID", kDocs,
        std::string(R"({"groupPermissions": [{"id": ")") + kStaff + R"(", "role": "editor"}, {"id": "staff", "role": "viewer"}]})",
        400, "parse update group roles err"},
@@ -204,8 +210,12 @@ TEST_F(GroupPermissionsRouteTest, RefusalsChangeNothing) {
     auto r = Do(root_, "POST", Path(c.drive), c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(Msg(r), c.msg);
+    const json err = json::parse(r.body, nullptr, false).value("err", json::object());
+    EXPECT_EQ(err.contains("meta") ? err["meta"].value("field", "") : "", c.field) << r.body;
   }
   EXPECT_TRUE(groups_->calls.empty()) << "nothing was changed";
+  // An empty body still changes nothing, as the route's lists are optional.
+  EXPECT_EQ(Do(root_, "POST", Path(kDocs), "{}").status, 204);
 }
 
 TEST_F(GroupPermissionsRouteTest, HandsTheRolesToTheGroupServiceAndAnswers204) {

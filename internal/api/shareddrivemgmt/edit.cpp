@@ -229,6 +229,7 @@ void SharedDriveMgmtAPIHandler::EditSharedDrive(Context& c) {
     } catch (const std::exception& e) {
       throw frame::WrapSuffix(frame::ErrInvalidProperty(), e.what());
     }
+    if (req.members) CheckMembersKnown(ToMembers(*req.members));
   } catch (const std::exception& e) {
     log.Warnf("validate req err: {}", e.what());
     return SendSharedDriveError(c, e);

@@ -89,6 +89,10 @@ TEST_F(RoutesTest, RefusedCreationsChangeNothing) {
        "invalid request body"},
       {"a manager as member", with(base, "members", json::array({Member(deputy_, "editor")})), boss_, "", 400,
        "Bad Request", "invalid request body"},
+      {"a member who is no user", with(base, "members", json::array({Member(model::Uuid::NewRandom(), "editor")})),
+       boss_, "", 400, "Bad Request", "invalid user id"},
+      {"a member of a role that is none", with(base, "members", json::array({Member(ed_, "boss")})), boss_, "", 400,
+       "Bad Request", "invalid request body"},
       {"unknown group", with(base, "groups", json::array({{{"id", model::Uuid::NewRandom().String()}, {"role", "viewer"}}})),
        boss_, "", 400, "Bad Request", "invalid group ids"},
       {"bad property", with(base, "recordSize", "3K"), boss_, "", 400, "Bad Request",
@@ -442,6 +446,10 @@ TEST_F(EditTest, RequestsAnsweredByTheTable) {
       {"properties", {{"recordSize", "1M"}, {"deduplication", "on"}}, 0, 200, "", 1},
       // After the rows the checks below name by their drive (edit9, edit10).
       {"a quota too large to be written in bytes", {{"quota", 9223372037LL}}, 0, 400, "out of range", 0},
+      {"a member who is no user, beside a quota",
+       {{"quota", 9}, {"members", {Member(ed_, "editor"), Member(model::Uuid::NewRandom(), "viewer")}}}, 0, 400,
+       "invalid user id", 0},
+      {"a member of a role that is none", {{"members", {Member(ed_, "boss")}}}, 0, 400, "invalid request body", 0},
   };
   int n = 0;
   for (const auto& tc : cases) {
@@ -455,7 +463,9 @@ TEST_F(EditTest, RequestsAnsweredByTheTable) {
     EXPECT_EQ(status, tc.status) << body;
     EXPECT_NE(body.find(tc.answer), std::string::npos) << body;
     EXPECT_EQ(changes_->Of(id).size(), static_cast<std::size_t>(tc.change_events));
-    if (tc.status != 200) EXPECT_EQ(Roles(id), before);
+    if (tc.status != 200) {
+      EXPECT_EQ(Roles(id), before);
+    }
   }
   // The member change of the mixed body happened; the properties reached the
   // daemon and recorded that deduplication was on.

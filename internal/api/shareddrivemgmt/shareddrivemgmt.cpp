@@ -74,12 +74,7 @@ shareddrive::CreateOptions ToCreateOptions(const CreateSharedDriveReq& req) {
   shareddrive::CreateOptions opts;
   opts.name = req.name;
   opts.quota = req.quota;
-  for (const auto& m : req.members.value_or(std::vector<MemberReq>{})) {
-    model::Member member;
-    member.user.basic.id = m.id;
-    member.role = m.role;
-    opts.members.push_back(std::move(member));
-  }
+  opts.members = ToMembers(req.members.value_or(std::vector<MemberReq>{}));
   opts.create_zdc_drive = true;
   opts.storage_pool_id = req.storage_pool_id;
   for (const auto& g : req.groups) opts.groups.push_back({g.id, g.role});
@@ -266,7 +261,7 @@ void SendEncryptionError(Context& c, const std::exception& err) {
 void SendSharedDriveError(Context& c, const std::exception& err) {
   if (MatchesAny(err, {frame::kErrInvalidRequestBody, frame::kErrInvalidName, frame::kErrInvalidPassword,
                        shareddrive::kErrNameConflict, frame::kErrInvalidGroupIDs, shareddrive::kErrStoragePoolNotFound,
-                       frame::kErrInvalidProperty})) {
+                       frame::kErrInvalidProperty, frame::kErrInvalidUserID})) {
     return c.BadRequest(err);
   }
   if (MatchesAny(err, {frame::kErrProhibited, frame::kErrNoPermission})) return c.Forbidden();
@@ -377,7 +372,25 @@ std::optional<bool> SharedDriveMgmtAPIHandler::HasPermission(Context& c, const s
   }
 }
 
+void SharedDriveMgmtAPIHandler::CheckMembersKnown(const std::vector<model::Member>& members) const {
+  std::vector<std::string> ids;
+  for (const auto& m : members) {
+    if (shareddrive::RoleID(m.role) == model::kNilUuid) throw frame::ErrInvalidRequestBody();
+    ids.push_back(m.user.basic.id.String());
+  }
+  if (ids.empty()) return;
+  if (!deps_.db_service) throw Error(Kind::kUnavailable, "no database service");
+  std::vector<model::User> users;
+  deps_.db_service->Find(model::UsersTable(), users, {"id = ANY($1::uuid[])", {drives::UuidArrayParam(ids)}});
+  std::set<Uuid> known;
+  for (const auto& u : users) known.insert(u.basic.id);
+  for (const auto& m : members) {
+    if (!known.contains(m.user.basic.id)) throw frame::ErrInvalidUserID();
+  }
+}
+
 void SharedDriveMgmtAPIHandler::ValidateCreation(const vask::ctx::Context& ctx, const CreateSharedDriveReq& req) const {
+  CheckMembersKnown(ToMembers(req.members.value_or(std::vector<MemberReq>{})));
   // Managers hold every drive through their group and are never members.
   std::vector<std::string> member_ids;
   for (const auto& m : req.members.value_or(std::vector<MemberReq>{})) member_ids.push_back(m.id.String());

@@ -268,6 +268,10 @@ class SharedDriveMgmtAPIHandler : public std::enable_shared_from_this<SharedDriv
   // Appends PermissionEditAdmins when the list changes who the admins are.
   void ParseMembers(const std::vector<model::Member>& members, std::vector<model::Permission>& list,
                     const Uuid& drive_id) const;
+  // Throws frame::ErrInvalidUserID when a member's id names no user and
+  // frame::ErrInvalidRequestBody when its role is none of the drive roles:
+  // the caller's mistakes, found before any change.
+  void CheckMembersKnown(const std::vector<model::Member>& members) const;
   // True when a caller who is no manager would remove themselves or change
   // their own role.
   bool CheckEditSelf(const std::vector<model::Member>& members, const Uuid& drive_id, const Uuid& caller) const;

@@ -3,6 +3,7 @@
 // The texts and codes the users routes answer with, as they stand on the
 // wire.
 
+#include <cstddef>
 #include <string_view>
 
 namespace sundrel::api::usersapi {
@@ -10,6 +11,8 @@ namespace sundrel::api::usersapi {
 // Request refusals of the users routes (400 with the full text).
 inline constexpr std::string_view kErrMissingUsername = "missing username";
 inline constexpr std::string_view kErrPasswordOrEmail = "one of the following is required: password or email";
+inline constexpr std::string_view kErrNameTooLong = "firstName and lastName: at most 128 characters together";
+inline constexpr std::size_t kMaxProfileNameChars = 128;
 
 // The metadata codes of the public activation routes.
 inline constexpr std::string_view kCodeUserActivatedAlready = "E_USER_ACTIVATED_ALREADY";

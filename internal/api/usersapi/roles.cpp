@@ -482,17 +482,26 @@ void UsersAPI::UpdateUserSharedDrives(Context& c) const {
 
 // --- v2 --------------------------------------------------------------------
 
+std::optional<std::string> UsersAPI::UserIDOrAnswer(GroupContext& c) const {
+  const std::string text = c.Param("userId");
+  if (const auto id = Uuid::Parse(text)) return id->String();
+  const Error cause(Kind::kInvalid, "user id is not a UUID: " + text);
+  deps_.base->AbortWithError(c, 404, kErrUserNotFound, &cause);
+  return std::nullopt;
+}
+
 void UsersAPI::GetV2UserDrivePermissions(GroupContext& c) const {
-  const std::string target = c.Param("userId");
+  const std::optional<std::string> target = UserIDOrAnswer(c);
+  if (!target) return;
   bool manager = false;
   try {
-    manager = IsManager(target);
+    manager = IsManager(*target);
   } catch (const std::exception& e) {
     return deps_.base->AbortWithInternalError(c, 500, "check user is manager failed", &e);
   }
   std::vector<RoleRecord> rows;
   try {
-    rows = manager ? ReadRoles(*DB(), kManagerDrivesSQL, {}) : UserDrives(*DB(), target);
+    rows = manager ? ReadRoles(*DB(), kManagerDrivesSQL, {}) : UserDrives(*DB(), *target);
   } catch (const std::exception& e) {
     return deps_.base->AbortWithInternalError(c, 500, "find shared drives for user failed", &e);
   }
@@ -509,7 +518,6 @@ void UsersAPI::PostV2UserDrivePermissions(GroupContext& c) const {
     Error missing(Kind::kUnauthorized, "missing login user");
     return deps_.base->AbortWithInternalError(c, 401, "get login user failed", &missing);
   }
-  const std::string target_id = c.Param("userId");
   model::NosUser admin, target;
   try {
     if (!deps_.directory) throw Error(Kind::kUnavailable, "no directory client");
@@ -517,6 +525,9 @@ void UsersAPI::PostV2UserDrivePermissions(GroupContext& c) const {
   } catch (const std::exception& e) {
     return deps_.base->AbortWithInternalError(c, 500, "get admin user from nlp failed", &e);
   }
+  const std::optional<std::string> known = UserIDOrAnswer(c);
+  if (!known) return;
+  const std::string& target_id = *known;
   try {
     target = deps_.directory->GetUser(target_id);
   } catch (const std::exception& e) {

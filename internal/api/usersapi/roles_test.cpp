@@ -157,6 +157,24 @@ TEST_F(UserRolesTest, AnUnknownUserIsNotFound) {
   EXPECT_FALSE(Roles(team).contains(unknown));
 }
 
+// Text that is no UUID names no user: both v2 routes answer as the
+// directory's unknown user does.
+TEST_F(UserRolesTest, AMalformedUserIdIsNotFound) {
+  const json body = json{{"drivePermissions", {{{"driveId", Team("team")}, {"role", "viewer"}}}}};
+  for (const auto& [method, path] : {std::pair{"GET", "/api/v2/users/not-a-uuid/drive-permissions"},
+                                     std::pair{"POST", "/api/v2/users/not-a-uuid/drive-permissions"},
+                                     std::pair{"GET", "/api/v2/users/%27%3B--/drive-permissions"}}) {
+    SCOPED_TRACE(std::string(method) + " " + path);
+    auto r = Users(method, path, std::string(method) == "GET" ? json(nullptr) : body, boss_);
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_NE(r.body.find("user not found"), std::string::npos) << r.body;
+  }
+  // A well-formed id of no user holds no drive.
+  auto none = Users("GET", "/api/v2/users/" + model::Uuid::NewRandom().String() + "/drive-permissions", nullptr, boss_);
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(json::parse(none.body)["data"], nullptr);
+}
+
 TEST_F(UserRolesTest, PostAddsAndKeepsExistingRoles) {
   const std::string team = Team("team");
   json other = Create("other", json::array());

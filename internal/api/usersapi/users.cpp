@@ -29,6 +29,7 @@
 #include "vask/errors/error.h"
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
+#include "vask/jsonx/jsonx.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
@@ -71,9 +72,10 @@ bool IsBlank(std::string_view s) {
 }
 
 // A string field: absent and null leave it unset; present it is a text, and
-// not blank when `not_blank`.
+// not blank when `not_blank`. The key is looked up case-folded and named in
+// the error as given.
 std::optional<std::string> TextField(const json& lowered, std::string_view key, bool not_blank) {
-  auto it = lowered.find(std::string(key));
+  auto it = lowered.find(vask::strings::ToLowerAscii(key));
   if (it == lowered.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw Error(Kind::kInvalid, fmt::format("{}: not a string", key));
   std::string v = it->get<std::string>();
@@ -396,6 +398,9 @@ void UsersAPI::CreateUser(Context& c) const {
     deps_.log.Warnf("bind req body err: {}", e.what());
     return SendUserError(c, frame::ErrInvalidRequestBody());
   }
+  std::string profile_name = req.first_name + " " + req.last_name;
+  profile_name.erase(0, profile_name.find_first_not_of(' '));
+  profile_name.erase(profile_name.find_last_not_of(' ') + 1);
   try {
     if (req.username.empty() && !req.password.empty()) {
       throw frame::WrapSuffix(frame::ErrInvalidRequestBody(), kErrMissingUsername);
@@ -404,6 +409,13 @@ void UsersAPI::CreateUser(Context& c) const {
       throw frame::WrapSuffix(frame::ErrInvalidRequestBody(), kErrPasswordOrEmail);
     }
     if (req.quota < -1) throw frame::ErrInvalidLimit();
+    // The personal drive's profile is named after the user and holds at
+    // most 128 characters.
+    const auto chars =
+        std::count_if(profile_name.begin(), profile_name.end(), [](unsigned char ch) { return (ch & 0xC0) != 0x80; });
+    if (static_cast<std::size_t>(chars) > kMaxProfileNameChars) {
+      throw frame::WrapSuffix(frame::ErrInvalidRequestBody(), kErrNameTooLong);
+    }
     model::User none;
     none.username = model::GenSystemUsername(Uuid::NewRandom());  // any new name passes the first rule
     CheckUsernamePassword(none, req.username, req.password);
@@ -426,9 +438,6 @@ void UsersAPI::CreateUser(Context& c) const {
   user.onboard_time = req.onboard_time;
   user.group_ids = req.group_ids;
   user.status = std::string(req.must_change_password ? model::kUserStatusPending : model::kUserStatusActive);
-  std::string profile_name = req.first_name + " " + req.last_name;
-  profile_name.erase(0, profile_name.find_first_not_of(' '));
-  profile_name.erase(profile_name.find_last_not_of(' ') + 1);
   user.applied_policy = std::make_shared<model::Policy>(model::GenUserPolicy(profile_name, req.quota));
   // A personal drive's profile, listed with the personal drives.
   user.applied_policy->type = std::string(model::kPolicyTypePersonal);
@@ -622,14 +631,24 @@ void UsersAPI::UpdateUser(Context& c) const {
   std::string username, password, first_name, last_name, email;
   try {
     const json in = ParseObject(c.Req().body);
+    // A body of none of the fields would change nothing the caller meant.
+    const std::string other = vask::jsonx::MemberBesideFields(
+        json::parse(c.Req().body), {"username", "password", "firstName", "lastName", "email"});
+    if (!other.empty()) {
+      deps_.log.Warnf("bind body err: {} is no field of the request", other);
+      return SendUserError(c, frame::WrapSuffix(frame::ErrInvalidRequestBody(), other + " is no field of the request"));
+    }
     username = TextField(in, "username", true).value_or("");
     password = TextField(in, "password", true).value_or("");
-    first_name = TextField(in, "firstname", true).value_or("");
-    last_name = TextField(in, "lastname", true).value_or("");
+    first_name = TextField(in, "firstName", true).value_or("");
+    last_name = TextField(in, "lastName", true).value_or("");
     email = TextField(in, "email", true).value_or("");
   } catch (const std::exception& e) {
     deps_.log.Warnf("bind body err: {}", e.what());
-    return SendUserError(c, frame::ErrInvalidRequestBody());
+    // The refusal names the field at fault ("firstName: not a string").
+    return SendUserError(c, vask::errors::KindOf(e) == Kind::kInvalid
+                                ? frame::WrapSuffix(frame::ErrInvalidRequestBody(), e.what())
+                                : frame::ErrInvalidRequestBody());
   }
   model::User admin, target;
   try {

@@ -280,6 +280,9 @@ class UsersAPI : public std::enable_shared_from_this<UsersAPI> {
   // when the check failed.
   bool ManagerOrAnswered(vask::http::router::Context& c, const Uuid& caller) const;
   bool IsManager(const std::string& id) const;
+  // The path's user id in canonical form, or none after answering 404 "user
+  // not found": text that is no UUID names no user.
+  std::optional<std::string> UserIDOrAnswer(vask::http::router::GroupContext& c) const;
   // The users row merged with its directory user; ErrAccess for no row.
   model::User GetUserDetails(const Uuid& id) const;
   // 200 with the detail form of the user (the row merged with the

@@ -405,6 +405,31 @@ TEST_F(UsersRoutesTest, ChangesNeedToOutrankTheTarget) {
   EXPECT_EQ(row.Get<std::string>("status"), "pending");
 }
 
+// A body field of the wrong type, and a body of no field of the request,
+// change nothing and answer 400 naming the member.
+TEST_F(UsersRoutesTest, ChangesWithABodyOfTheWrongShapeAreRefused) {
+  const std::string ann = std::string("/api/v1/users/") + kAnn;
+  const struct {
+    json body;
+    std::string error;  // err.metadata.error holds it
+  } cases[] = {
+      {{{"fullName", 12345}}, "fullName is no field of the request"},
+      {{{"fullName", "Annie B"}, {"avatar", "x"}}, "is no field of the request"},
+      {{{"firstName", 12345}}, "invalid request body: firstName: not a string"},
+      {{{"lastName", true}}, "invalid request body: lastName: not a string"},
+      {json::array(), "invalid request body"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do("PATCH", ann, c.body.dump());
+    EXPECT_EQ(r.status, 400) << c.body << " " << r.raw;
+    EXPECT_NE(r.raw.find(c.error), std::string::npos) << c.body << " " << r.raw;
+  }
+  EXPECT_EQ(dir_->GetUser(kAnn).first_name, "ann");
+  // A known field beside others changes what it names.
+  ASSERT_EQ(Do("PATCH", ann, json{{"firstName", "Annie"}, {"fullName", "Annie B"}}.dump()).status, 200);
+  EXPECT_EQ(dir_->GetUser(kAnn).first_name, "Annie");
+}
+
 TEST_F(UsersRoutesTest, AvatarOfAnotherMemberIsRefused) {
   auto own = Do("PUT", std::string("/api/v1/users/") + kAnn + "/avatar", "picture-bytes", kAnn);
   ASSERT_EQ(own.status, 200) << own.raw;
