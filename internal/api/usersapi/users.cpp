@@ -285,33 +285,6 @@ void UsersAPI::ReportUserCreated(const model::User& admin_row, const model::NosU
   }
 }
 
-void UsersAPI::ReportStatusChanged(const model::User& admin, const model::User& target,
-                                   const model::NosUser& target_nos, const std::string& status) const {
-  if (!deps_.events) return;
-  const auto quota = DriveQuota(deps_.log, target);
-  const bool deactivated = status == model::kUserStatusDeactivated;
-  const std::string admin_name = admin.Name();
-  const std::string user_name = target_nos.Name();
-  const auto legacy = systemevent::GenUserSysEvent(deactivated ? "userDeactivated" : "userActivated", quota,
-                                                   admin.ToNosUser(), target_nos);
-  std::unique_ptr<google::protobuf::Message> m;
-  if (quota && deactivated) {
-    auto d = UserMessage<sysevent::UserDeactivatedWithDriveV1>(admin_name, user_name, admin.basic.id, target.basic.id);
-    d->mutable_panel_data()->mutable_personaldrive()->set_id(target.applied_policy_id.String());
-    m = std::move(d);
-  } else if (quota) {
-    auto r = UserMessage<sysevent::UserReactivatedWithDriveV1>(admin_name, user_name, admin.basic.id, target.basic.id);
-    r->mutable_data()->set_storagesize(StorageSizeText(*quota));
-    r->mutable_panel_data()->mutable_personaldrive()->set_id(target.applied_policy_id.String());
-    m = std::move(r);
-  } else if (deactivated) {
-    m = UserMessage<sysevent::UserDeactivatedV1>(admin_name, user_name, admin.basic.id, target.basic.id);
-  } else {
-    m = UserMessage<sysevent::UserReactivatedV1>(admin_name, user_name, admin.basic.id, target.basic.id);
-  }
-  deps_.events->ProcessAndReportNewEvent(legacy, std::move(m));
-}
-
 void UsersAPI::ReportPasswordReset(const model::User& admin, const model::User& target) const {
   if (!deps_.events) return;
   deps_.events->ProcessAndReportNewEvent(
@@ -823,10 +796,9 @@ void UsersAPI::UpdateUserStatus(Context& c) const {
     deps_.log.Errorf("update user status err: {}", e.what());
     return c.InternalError(e);
   }
+  // The user service reports the change (its system event and legacy
+  // event), as it does for a change the directory tells of.
   c.Ok();
-  Spawn([self = shared_from_this(), admin, target, target_nos, status] {
-    self->ReportStatusChanged(admin, target, target_nos, status);
-  });
 }
 
 }  // namespace sundrel::api::usersapi

@@ -296,8 +296,6 @@ class UsersAPI : public std::enable_shared_from_this<UsersAPI> {
   void CheckStr(std::string_view kind, std::string_view value) const;
   void Spawn(std::function<void()> work) const;
   void ReportUserCreated(const model::User& admin_row, const model::NosUser& admin, const model::User& user) const;
-  void ReportStatusChanged(const model::User& admin, const model::User& target, const model::NosUser& target_nos,
-                           const std::string& status) const;
   void ReportPasswordReset(const model::User& admin, const model::User& target) const;
   // One drive of a v1 POST or PUT, in its own transaction; returns the
   // previous role (empty when none) or throws.
