@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "vask/strings/hex.h"
+#include "vask/strings/runes.h"
 #include "vask/strings/strings.h"
 
 namespace vask::meta {
@@ -34,14 +35,6 @@ std::string Unescape(std::string_view param) {
     }
   }
   return out;
-}
-
-std::size_t RuneCount(std::string_view s) {
-  std::size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) != 0x80) ++n;
-  }
-  return n;
 }
 
 [[noreturn]] void BadParam(std::string_view rule, std::string_view param) {
@@ -116,7 +109,7 @@ bool Compare(std::string_view op, const FieldLevel& fl) {
     case Kind::kString:
       if (op == "eq") return v.s == p;
       if (op == "ne") return v.s != p;
-      return CompareOp<std::int64_t>(op, static_cast<std::int64_t>(RuneCount(v.s)), ParamInt(op, p));
+      return CompareOp<std::int64_t>(op, static_cast<std::int64_t>(strings::RuneCount(v.s)), ParamInt(op, p));
     case Kind::kList:
     case Kind::kMap:
       return CompareOp<std::int64_t>(op, static_cast<std::int64_t>(v.len), ParamInt(op, p));

@@ -30,6 +30,7 @@
 #include "vask/http/requests/requests.h"
 #include "vask/http/responses/responses.h"
 #include "vask/jsonx/jsonx.h"
+#include "vask/strings/runes.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::api::usersapi {
@@ -384,9 +385,7 @@ void UsersAPI::CreateUser(Context& c) const {
     if (req.quota < -1) throw frame::ErrInvalidLimit();
     // The personal drive's profile is named after the user and holds at
     // most 128 characters.
-    const auto chars =
-        std::count_if(profile_name.begin(), profile_name.end(), [](unsigned char ch) { return (ch & 0xC0) != 0x80; });
-    if (static_cast<std::size_t>(chars) > kMaxProfileNameChars) {
+    if (vask::strings::RuneCount(profile_name) > kMaxProfileNameChars) {
       throw frame::WrapSuffix(frame::ErrInvalidRequestBody(), kErrNameTooLong);
     }
     model::User none;
