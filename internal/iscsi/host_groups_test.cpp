@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
 using platform::testing::Eventually;
 using vask::errors::Error;
 
@@ -480,8 +481,10 @@ TEST_F(UpdateTest, DisablingReportsBothFormsAndEnablingOnlyTheNewOne) {
   auto m = NewMessages(before);
   ASSERT_EQ(m.size(), 1u);
   EXPECT_THAT(m[0], HasSubstr("HostGroupDisabledV1"));
+  // The creation's and the change's older form are each sent on their own,
+  // so either may arrive first.
   ASSERT_TRUE(Eventually([&] { return recorder_->Legacy().size() == 2; }, 10s));
-  EXPECT_EQ(recorder_->Legacy().back(), "iscsiHostGroupDisabled");
+  EXPECT_THAT(recorder_->Legacy(), UnorderedElementsAre("iscsiHostGroupCreated", "iscsiHostGroupDisabled"));
   before = recorder_->Messages().size();
   UpdateHostGroupOptions on;
   on.enabled = true;

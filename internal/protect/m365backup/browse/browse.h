@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/protect/m365backup/browse/errors.h"
 #include "internal/protect/m365backup/model/enums.h"
 #include "internal/protect/m365backup/model/records.h"
 #include "internal/protect/m365backup/onedrive/reader.h"
@@ -40,9 +41,6 @@ class Task;
 }  // namespace sundrel::protect::m365backup::service
 
 namespace sundrel::protect::m365backup::browse {
-
-// The content asked of a folder (the root among them).
-inline constexpr std::string_view kErrItemNotAFile = "item is not a file";
 
 inline constexpr std::string_view kRootAlias = "root";
 inline constexpr std::string_view kStorageLocal = "local";
