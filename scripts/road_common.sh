@@ -15,10 +15,15 @@
 # (`internal`, `public`, `work`, the step's state file) and names the lines
 # the walk prints.
 
-road_join() {
-  local name=$1 self=$2 limit=$3
-  shift 3
-  local join="${SUNDREL_RUN_JOIN:-}" log pid="" sandbox build
+# road_find NAME ARGS...: outside the sandbox, finds the run from ARGS as
+# road_join does; sets `road_pid` (the run's join pid; empty when this shell
+# is in the sandbox already), `road_sandbox` and `road_build` (the run's
+# build folder).
+road_find() {
+  local name=$1
+  shift
+  local join="${SUNDREL_RUN_JOIN:-}" log
+  road_pid="" road_sandbox=${SUNDREL_SANDBOX:-} road_build=""
   if [[ "${1:-}" == --log ]]; then
     log=${2:?usage: $name --log FILE}
     [[ -r "$log" ]] || { echo "$name: cannot read $log" >&2; exit 2; }
@@ -26,29 +31,39 @@ road_join() {
   elif (($# > 0)); then
     join="$*"
   fi
-  if [[ "$join" =~ nsenter\ +-t\ +([0-9]+) ]]; then pid=${BASH_REMATCH[1]}; fi
-  if [[ -z "$pid" && -z "${SUNDREL_SANDBOX:-}" ]]; then
+  if [[ "$join" =~ nsenter\ +-t\ +([0-9]+) ]]; then road_pid=${BASH_REMATCH[1]}; fi
+  if [[ -z "$road_pid" && -z "$road_sandbox" ]]; then
     echo "$name: no dev run given: pass the nsenter prefix the run printed, or --log FILE" >&2
     exit 2
   fi
+  if [[ -z "$road_pid" ]]; then
+    road_build="$root/${BUILD_DIR:-build-run}"
+    return 0
+  fi
+  [[ -r "/proc/$road_pid/environ" ]] || { echo "$name: the run's process $road_pid is gone" >&2; exit 2; }
+  road_sandbox=$(tr '\0' '\n' <"/proc/$road_pid/environ" | sed -n 's/^SUNDREL_SANDBOX=//p' | head -n1)
+  road_build=$(tr '\0' '\n' <"/proc/$road_pid/environ" | sed -n 's/^SUNDREL_BUILD_DIR=//p' | head -n1)
+  [[ -n "$road_sandbox" && -n "$road_build" ]] || {
+    echo "$name: process $road_pid is not the inside of a dev run (no SUNDREL_SANDBOX/SUNDREL_BUILD_DIR)" >&2
+    exit 2
+  }
+}
+
+road_join() {
+  local name=$1 self=$2 limit=$3
+  shift 3
+  road_find "$name" "$@"
   local state
   state=$(mktemp "/tmp/sundrel-$name-step.XXXXXX")
   # shellcheck disable=SC2064 # the file's name is fixed here
   trap "rm -f '$state'" EXIT
   local inner=()
-  if [[ -n "$pid" ]]; then
-    [[ -r "/proc/$pid/environ" ]] || { echo "$name: the run's process $pid is gone" >&2; exit 2; }
-    sandbox=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^SUNDREL_SANDBOX=//p' | head -n1)
-    build=$(tr '\0' '\n' <"/proc/$pid/environ" | sed -n 's/^SUNDREL_BUILD_DIR=//p' | head -n1)
-    [[ -n "$sandbox" && -n "$build" ]] || {
-      echo "$name: process $pid is not the inside of a dev run (no SUNDREL_SANDBOX/SUNDREL_BUILD_DIR)" >&2
-      exit 2
-    }
-    inner=(nsenter -t "$pid" -m -n env SUNDREL_SANDBOX="$sandbox" PATH="$sandbox/bin:$PATH"
-      ROAD_CTL="$build/platform/ctl/ctl" ROAD_BUILD="$build")
+  if [[ -n "$road_pid" ]]; then
+    # The run's mount, network and process namespaces: its /proc is its own.
+    inner=(nsenter -t "$road_pid" -m -n -p env SUNDREL_SANDBOX="$road_sandbox" PATH="$road_sandbox/bin:$PATH"
+      ROAD_CTL="$road_build/platform/ctl/ctl" ROAD_BUILD="$road_build")
   else
-    build="$root/${BUILD_DIR:-build-run}"
-    inner=(env ROAD_CTL="${ROAD_CTL:-$build/platform/ctl/ctl}" ROAD_BUILD="$build")
+    inner=(env ROAD_CTL="${ROAD_CTL:-$road_build/platform/ctl/ctl}" ROAD_BUILD="$road_build")
   fi
   local pass=()
   read -r -a pass <<<"${ROAD_PASS:-}"

@@ -23,9 +23,52 @@ say() {
   printf '%s\n' "$*" 2>/dev/null || true
 }
 
+# The run is the process namespace whose first process is this script
+# (sundrel-sandbox run): processes outside reach it by the pid the sandbox
+# names, its own pids are the namespace's.
+join_pid=${SUNDREL_SANDBOX_JOIN_PID:-$$}
+
 pids=()
 pgdir=""
 up=0
+# leftovers: sets `left` to the processes of the run's namespace that have not
+# ended, this script aside; false when there are none. It starts no process
+# of its own, which it would count.
+leftovers() {
+  left=()
+  local d line comm
+  for d in /proc/[0-9]*; do
+    [[ "${d#/proc/}" != 1 ]] || continue
+    read -r line 2>/dev/null <"$d/stat" || continue
+    line=${line##*) }
+    [[ "${line%% *}" != Z ]] || continue
+    read -r comm 2>/dev/null <"$d/comm" || comm="?"
+    left+=("$comm (${d#/proc/})")
+  done
+  ((${#left[@]} > 0))
+}
+# end_the_rest: what the started processes left behind (a FUSE daemon in a
+# session of its own, a helper of smbd) gets a moment to end after its
+# parent, then SIGTERM, then SIGKILL; the stop waits until nothing of the run
+# is left. Only the first process of the run's own namespace may do so: a
+# kill of every process elsewhere would reach the machine's.
+end_the_rest() {
+  (($$ == 1)) || return 0
+  local sig
+  for sig in "" TERM KILL; do
+    if [[ -n "$sig" ]]; then kill -s "$sig" -1 2>/dev/null || true; fi
+    # 2 s for a process to follow its parent, 10 s after each signal.
+    for _ in $(seq 1 $([[ -z "$sig" ]] && echo 20 || echo 100)); do
+      leftovers || return 0
+      sleep 0.1
+    done
+    case $sig in
+      "") printf '%s\n' "run.sh: SIGTERM to what outlived its parent: ${left[*]}" >>"$logs/run.log" 2>/dev/null || true ;;
+      TERM) say "run.sh: still running 10 s after SIGTERM, killed: ${left[*]}" ;;
+      KILL) say "run.sh: still running after SIGKILL: ${left[*]}" ;;
+    esac
+  done
+}
 # stop_all STATUS: stops everything started here and ends with STATUS.
 stop_all() {
   local status=$1
@@ -48,6 +91,7 @@ stop_all() {
     cp "$pgdir/server.log" "$logs/postgresql.log" 2>/dev/null || true
     bash "$src/scripts/pg.sh" stop "$pgdir" >/dev/null 2>&1 || true
   fi
+  end_the_rest
   say "run.sh: everything stopped; the logs stay in $logs"
   exit "$status"
 }
@@ -58,7 +102,7 @@ on_signal() {
 for sig in TERM INT HUP; do trap "on_signal $sig" "$sig"; done
 # A step that fails stops what was started instead of leaving it behind.
 trap 'say "run.sh: a step of the run failed (scripts/run-inside.sh line $LINENO)"; stop_all 1' ERR
-echo $$ >"$handoff/inside.pid"
+echo "$join_pid" >"$handoff/inside.pid"
 
 mkdir -p "$work" "$logs/sundrel"
 
@@ -230,7 +274,7 @@ fi
 
 # Every command below is meant to be pasted as it is into another terminal;
 # `j` carries this run's PATH so that its words need no second expansion.
-j="nsenter -t $$ -m -n env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:$PATH"
+j="nsenter -t $join_pid -m -n -p env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:$PATH"
 ctl="$j $build/platform/ctl/ctl"
 usb='[{"disk_info":{"path":"/dev/sdu","vendor":"Acme","model":"Stick","serial":"S1"},"children":[{"path":"/dev/sdu1","uuid":"1A2B-3C4D","fstype":"vfat","mountpoint":"/usbvolume/1A2B-3C4D"}]}]'
 cat <<EOM | tee -a "$logs/run.log"

@@ -117,9 +117,10 @@ RsyncSourcesService::~RsyncSourcesService() { Stop(); }
 
 void RsyncSourcesService::Start() {
   // The account is written into /etc's account files: only the sandbox's
-  // own copies (a mount namespace apart from the machine's) may be changed.
-  std::error_code ec1, ec2;
-  if (fs::read_symlink("/proc/self/ns/mnt", ec1) == fs::read_symlink("/proc/1/ns/mnt", ec2) || ec1) {
+  // own copies, bound over the machine's in its mount namespace, may be
+  // changed.
+  std::error_code ec;
+  if (!env_.paths.InsideSandbox() || !fs::equivalent("/etc/passwd", env_.paths.root + "/fs/etc/passwd", ec) || ec) {
     throw vask::errors::Internal("rsync sources: only inside a sandbox (they add an account)");
   }
   const fs::path d(dir_);

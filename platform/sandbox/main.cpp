@@ -4,7 +4,16 @@
 //
 //   sundrel-sandbox run [--root DIR] [--keep] [--pg] -- COMMAND [ARGS...]
 //   sundrel-sandbox up  [--root DIR] [--pg]
+//
+// `run` starts COMMAND as the first process of a process namespace of its
+// own, with its own /proc: every process COMMAND starts, and every daemon
+// those start in turn, ends at the latest when COMMAND ends, and the runner
+// returns only once all of them have ended. Outside processes reach the
+// command by the pid in SUNDREL_SANDBOX_JOIN_PID (nsenter -t PID -m -n -p).
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,26 +37,67 @@ int Usage() {
   return 2;
 }
 
-int RunAndWait(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::perror("sundrel-sandbox: fork");
-    return 1;
-  }
-  if (pid == 0) {
-    ::execvp(argv[0], argv.data());
-    std::fprintf(stderr, "sundrel-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
-    _exit(127);
-  }
+// The exit status of the process `pid` once it has ended, as a shell gives it.
+int WaitFor(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+[[noreturn]] void Exec(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execvp(argv[0], argv.data());
+  std::fprintf(stderr, "sundrel-sandbox: cannot run %s: %s\n", argv[0], std::strerror(errno));
+  _exit(127);
+}
+
+int RunAndWait(const std::vector<std::string>& args) {
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    std::perror("sundrel-sandbox: fork");
+    return 1;
+  }
+  if (pid == 0) Exec(args);
+  return WaitFor(pid);
+}
+
+// Runs the command as the first process of a new process namespace and
+// waits for it. When that process ends, the kernel ends every other process
+// of the namespace, and the wait returns only after they are gone.
+// The runner itself stays outside, so that its own later children (the
+// database's stop) are ordinary ones.
+int RunAsFirstProcess(const std::vector<std::string>& args) {
+  // A fork whose child alone enters the new namespace.
+  const long pid = ::syscall(SYS_clone, CLONE_NEWPID | SIGCHLD, 0, 0, 0, 0);
+  if (pid < 0) {
+    std::perror("sundrel-sandbox: new process namespace");
+    return 1;
+  }
+  if (pid == 0) {
+    // /proc still shows the machine's processes here: "self" is the pid by
+    // which they see this one.
+    char self[32] = {};
+    if (::readlink("/proc/self", self, sizeof self - 1) <= 0) {
+      std::perror("sundrel-sandbox: read /proc/self");
+      _exit(126);
+    }
+    // Its own /proc, in a mount namespace of its own, so that every pid a
+    // process of the run reads (getpid, a pid file) names the same process
+    // in /proc; the runner's view keeps the machine's.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+      std::perror("sundrel-sandbox: mount the run's /proc");
+      _exit(126);
+    }
+    ::setenv("SUNDREL_SANDBOX_JOIN_PID", self, 1);
+    Exec(args);
+  }
+  return WaitFor(static_cast<pid_t>(pid));
 }
 
 // Starts a throwaway PostgreSQL inside the sandbox's own network namespace and
@@ -156,7 +206,7 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   if (mode == "run") {
-    rc = RunAndWait(command);
+    rc = RunAsFirstProcess(command);
   } else {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
