@@ -276,6 +276,8 @@ fi
 # `j` carries this run's PATH so that its words need no second expansion.
 j="nsenter -t $join_pid -m -n -p env SUNDREL_SANDBOX=$SUNDREL_SANDBOX PATH=$SUNDREL_SANDBOX/bin:$PATH"
 ctl="$j $build/platform/ctl/ctl"
+# README's helper for the walk's waits, as it stands there.
+wait_for=$(sed -n '/^       wait_for() {$/,/^       }$/p' "$src/README.md" | sed 's/^   //')
 usb='[{"disk_info":{"path":"/dev/sdu","vendor":"Acme","model":"Stick","serial":"S1"},"children":[{"path":"/dev/sdu1","uuid":"1A2B-3C4D","fstype":"vfat","mountpoint":"/usbvolume/1A2B-3C4D"}]}]'
 cat <<EOM | tee -a "$logs/run.log"
 
@@ -288,12 +290,15 @@ Then, in order (README.md, "A first walk through the dev run", says more):
   users: an owner, who is also an administrator, and an ordinary user (each prints its id):
     owner=\$(\$ctl user add olga --role owner --password 'Olga-pass-2024')
     ed=\$(\$ctl user add ed --role user --password 'Ed-secret-2024')
-  two disks and a RAID 1 pool of them (202; the owner's personal drive follows):
+  the waits' helper (README's), which gives up after the seconds given, saying what it waited for:
+$wait_for
+  two disks; once the program lists both, a RAID 1 pool of them (202; the owner's personal drive follows):
     \$ctl disk set 1 '{"device":"sda","serial":"S1","size":4398046511104,"rpm":7200}'
     \$ctl disk set 2 '{"device":"sdb","serial":"S2","size":4398046511104,"rpm":7200}'
+    wait_for 60 "the disks of bays 1 and 2" '[.disks[]?.slotId] | index("1") and index("2")' \$j curl -s -H "X-UserId: \$owner" http://127.0.0.1:8800/api/v2/storage
     \$j curl -s -H "X-UserId: \$owner" -H 'Content-Type: application/json' -d '{"preferLevel":"raid1","raidGroups":[{"slotIds":["1","2"]}]}' http://127.0.0.1:8800/api/v2/storage/pools
     \$j curl -s -H "X-UserId: \$owner" http://127.0.0.1:8800/api/v2/storage
-    until \$j curl -s http://127.0.0.1:8443/public/api/v1/health | grep '"status":"ok"'; do sleep 1; done
+    wait_for 120 "the health check's ok" '.status == "ok"' \$j curl -s http://127.0.0.1:8443/public/api/v1/health
   the whole road (users, pool, shared drive, uploads, downloads, share link) as a script:
     bash $src/scripts/main_road.sh --log $logs/run.log
 Logs of this run (kept after it ends): $logs
