@@ -1275,10 +1275,10 @@ disposition=$(header Content-Disposition)
 [[ "$(header Content-Type)" == text/plain* ]] || fail "key file is not text/plain: $(header Content-Type)"
 [[ -s "$work/body" ]] || fail "empty key file"
 
-step "n. a pool id with a path in it is answered as an unknown pool (GET /api/v1/encryption/lock?poolId=..%2Fx)"
+step "n. a pool id with a path in it is refused as malformed (GET /api/v1/encryption/lock?poolId=..%2Fx: 400)"
 call GET "$internal/v1/encryption/lock?poolId=..%2Fx" "$owner"
-expect 403
-body_has '.err.msg == "storage pool not ready"' || fail "expected the unknown pool's answer: $last"
+expect 400
+body_has '.err.metadata.error == "invalid value: poolId"' || fail "expected the malformed pool id's answer: $last"
 
 # --- o. a local remote backup task from team into a second drive ----------------
 # Needs: $owner (a manager), $editor, $pool, $team with the folder docs (steps a to c),

@@ -56,7 +56,7 @@ body_has '.err.metadata.error | test("password is required")' || fail "the refus
 
 step "t. encryption: an unknown pool's password state, a snapshot no one took (GET /api/v1/encryption/password?poolId=, POST .../snapshots/mydrive/:id/time-estimation)"
 call GET "$internal/v1/encryption/password?poolId=t-no-such-pool" "$owner"
-more_refused 403
+more_refused 404
 call POST "$internal/v1/encryption/migration/snapshots/mydrive/$(cat /proc/sys/kernel/random/uuid)/time-estimation" "$owner"
 more_refused 404
 
