@@ -11,7 +11,11 @@
 # not fail (they are being added). It prints
 #   routes answered: N of M, 5xx: K
 # with each 5xx named (method, path, status, the answer's message) and each
-# by-design 501 beside. The run is left up, with what the road made.
+# by-design 501 beside. Then it sends the mistakes a client makes to every
+# route that takes input (scripts/road/route_mistakes.sh) and fails on any
+# 5xx among their answers, printing
+#   mistakes sent: N, 5xx: K
+# The run is left up, with what the road made.
 #
 #   bash scripts/route_walk.sh --log FILE     FILE: the run's output
 #   bash scripts/route_walk.sh nsenter -t PID ...   the join prefix the run printed
@@ -19,8 +23,14 @@
 # The routes are the ones the unit walk (internal/api/v1routes/
 # route_coverage_test.cpp, run by the tests) registers through the tables
 # and writes beside its binary in the run's build folder; ROUTE_WALK_LIST
-# names another file. The whole walk is bounded (ROUTE_WALK_TIMEOUT, default
-# 600 s), each request by ROAD_MAX_TIME (default 20 s).
+# names another file. A build folder whose list is missing or older than the
+# unit walk's binary (the dev run's own build-run/, where no test ran) gets
+# it first: the binary is built there and run once against a throwaway
+# PostgreSQL (a few minutes the first time; JOBS sets the build's
+# parallelism). On a ZFS run the cache routes are walked in the form a ZFS
+# console registers them. The whole walk, its mistakes included, is bounded
+# (ROUTE_WALK_TIMEOUT, default 1200 s; the mistakes take about four minutes
+# on a busy machine), each request by ROAD_MAX_TIME (default 20 s).
 #
 # What it sends so that nothing later steps or the stop need is destroyed:
 # - read routes (GET, HEAD) get the road's ids: team's id and name, the
@@ -45,8 +55,42 @@ self="$root/scripts/route_walk.sh"
 # shellcheck source=scripts/road_common.sh
 source "$root/scripts/road_common.sh"
 
+# route_list BUILD: makes the unit walk's list of routes in BUILD when it is
+# missing or older than the walk's binary.
+route_list() {
+  local build=$1
+  local dir="$build/internal/api/v1routes"
+  local bin="$dir/internal_api_route_coverage_test" list="$dir/walked_routes.txt" log="$dir/walked_routes.log"
+  # Two runs (or a run and a test build) sharing one build folder take turns.
+  if ! flock "$build/.build-lock" ninja -C "$build" -j "${JOBS:-$(nproc)}" internal_api_route_coverage_test \
+    >"$build/route_walk_build.log" 2>&1; then
+    tail -n 30 "$build/route_walk_build.log" >&2
+    echo "route_walk: the unit walk of the route tables did not build; see $build/route_walk_build.log" >&2
+    exit 1
+  fi
+  [[ -s "$list" && "$list" -nt "$bin" ]] && return 0
+  echo "route_walk: the unit walk writes the list of routes ($list)"
+  local pg rc=0
+  pg=$(mktemp -d /tmp/sundrel-route-walk-pg.XXXXXX)
+  (
+    eval "$(bash "$root/scripts/pg.sh" start "$pg" 2>"$log" </dev/null)" || exit 1
+    cd "$root/internal/api/v1routes"
+    timeout -k 10 600 "$bin" --gtest_filter='RouteCoverageTest.PlaceholdersMatchTheList' >>"$log" 2>&1
+  ) || rc=$?
+  bash "$root/scripts/pg.sh" stop "$pg" >/dev/null 2>&1 || true
+  if ((rc != 0)) || [[ ! -s "$list" ]]; then
+    tail -n 30 "$log" >&2
+    echo "route_walk: the unit walk wrote no list of routes (status $rc); see $log" >&2
+    exit 1
+  fi
+}
+
 if [[ -z "${ROAD_INSIDE:-}" ]]; then
-  ROAD_PASS="ROUTE_WALK_LIST=${ROUTE_WALK_LIST:-}" road_join route_walk "$self" "${ROUTE_WALK_TIMEOUT:-600}" "$@"
+  if [[ -z "${ROUTE_WALK_LIST:-}" ]]; then
+    road_find route_walk "$@"
+    route_list "$road_build"
+  fi
+  ROAD_PASS="ROUTE_WALK_LIST=${ROUTE_WALK_LIST:-}" road_join route_walk "$self" "${ROUTE_WALK_TIMEOUT:-1200}" "$@"
 fi
 
 # --- inside the sandbox -------------------------------------------------------
@@ -56,8 +100,7 @@ export ROAD_MAX_TIME=${ROAD_MAX_TIME:-20}
 
 step "the routes the tables register (the unit walk's list)"
 list=${ROUTE_WALK_LIST:-$ROAD_BUILD/internal/api/v1routes/walked_routes.txt}
-[[ -s "$list" ]] || fail "no list of routes at $list: run the unit walk first" \
-  "($ROAD_BUILD/internal/api/v1routes/internal_api_route_coverage_test, with the test database)"
+[[ -s "$list" ]] || fail "no list of routes at $list"
 by_design=$(sed -n 's/^by design: //p' "$root/internal/api/v1routes/not_implemented_routes.txt")
 [[ -n "$by_design" ]] || fail "not_implemented_routes.txt names no 501 by design"
 
@@ -82,6 +125,9 @@ call GET "$internal/v2/storage" "$owner"
 expect 200
 pool=$(json '.pools[0].id // empty')
 [[ -n "$pool" ]] || fail "the run has no pool: $last"
+# A ZFS console's pools are zpools; it registers the cache routes in its
+# own form (below).
+zfs=$(json 'if any(.pools[]; .type == "zpool") then 1 else 0 end')
 call GET "$internal/v1/shared/team" "$owner"
 expect 200
 team=$(json '.data.id // empty')
@@ -174,7 +220,13 @@ placeholder() {
   fi
 }
 
-mapfile -t routes < <(grep -E '^v[12] [A-Z]+ /' "$list")
+# The unit walk builds the tables as a Btrfs console does; a ZFS console
+# has no pool in the cache routes' paths ("/zfs/pools/cache",
+# "/zfs/cache-slots/:slotId/erase").
+zfs_cache='s#^(v2 [A-Z]+ /api/v2/storage)/pools/:poolId/cache$#\1/zfs/pools/cache#
+s#^(v2 [A-Z]+ /api/v2/storage)/cache-slots/:slotId/erase$#\1/zfs/cache-slots/:slotId/erase#'
+((zfs)) || zfs_cache=""
+mapfile -t routes < <(grep -E '^v[12] [A-Z]+ /' "$list" | sed -E "$zfs_cache")
 routes+=("${framework[@]}")
 total=${#routes[@]}
 answered=0
@@ -258,3 +310,7 @@ printf 'route_walk: the console'"'"'s own routes refused ed (403)\n'
 
 step "done"
 printf 'route_walk: every route answered through its family\n'
+
+# The mistakes walk: the mistakes a client makes, to every route that takes input.
+# shellcheck source=scripts/road/route_mistakes.sh
+source "$root/scripts/road/route_mistakes.sh"
