@@ -120,5 +120,43 @@ TEST_F(HoldTest, AnUploadWhoseContextStopsWhileHeldEndsAtOnceAndNeverLands) {
   EXPECT_FALSE(storage_->StatObject({}, "held/c"));
 }
 
+// The same front, for what a listing sees while objects are written.
+class StoreListingTest : public HoldTest {};
+
+TEST_F(StoreListingTest, AListingWhileAnObjectIsRewrittenNeverFails) {
+  std::istringstream first("first");
+  storage_->Upload({}, "busy/k", first, std::nullopt);
+  std::atomic<bool> stop{false};
+  std::string upload_error;
+  std::jthread writer([&] {
+    try {
+      while (!stop) {
+        std::istringstream body("again");
+        storage_->Upload({}, "busy/k", body, ncs::Metadata{{"note", std::string(4000, 'm')}});
+      }
+    } catch (const std::exception& e) {
+      upload_error = e.what();
+    }
+  });
+  int listings = 0;
+  std::string list_error;
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  while (std::chrono::steady_clock::now() < until && list_error.empty()) {
+    try {
+      int seen = 0;
+      storage_->ListPrefixWithMetadata({}, "busy/", [&](const ncs::ObjectInfo&) { ++seen; });
+      EXPECT_EQ(seen, 1);
+      ++listings;
+    } catch (const std::exception& e) {
+      list_error = e.what();
+    }
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(list_error, "") << "after " << listings << " listings";
+  EXPECT_EQ(upload_error, "");
+  EXPECT_GT(listings, 0);
+}
+
 }  // namespace
 }  // namespace sundrel::platform::s3front

@@ -56,6 +56,36 @@ const require = createRequire(path.join(path.resolve(jsDir), 'package.json'));
 const S3rver = require('s3rver');
 const { SignatureV4 } = require('@smithy/signature-v4');
 
+// s3rver rewrites an object's metadata and checksum files in place, so a
+// listing or a HEAD that reads them meanwhile finds them empty or half written
+// and answers 500. The store writes them beside their place and renames them
+// over it, as an object store shows an object whole or not at all.
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
+const putMetadataInPlace = FilesystemStore.prototype.putMetadata;
+let spareFiles = 0;
+FilesystemStore.prototype.putMetadata = async function putMetadata(bucket, key, metadata, md5) {
+  const tag = `.s3front-${process.pid}-${++spareFiles}`;
+  const written = [];
+  const store = this;
+  const beside = Object.create(store, {
+    getResourcePath: {
+      value(b, k, resource) {
+        const place = store.getResourcePath(b, k, resource);
+        written.push(place);
+        return place + tag;
+      },
+    },
+  });
+  try {
+    await putMetadataInPlace.call(beside, bucket, key, metadata, md5);
+    for (const place of written) {
+      if (fs.existsSync(place + tag)) await fs.promises.rename(place + tag, place);
+    }
+  } finally {
+    for (const place of written) fs.rmSync(place + tag, { force: true });
+  }
+};
+
 class Sha256 {
   constructor(secret) {
     this.h = secret ? crypto.createHmac('sha256', Buffer.from(secret)) : crypto.createHash('sha256');
