@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -266,7 +267,8 @@ TEST_F(RsyncServiceTest, EnablingWritesOneAuthenticatedModulePerUsableDrive) {
   EXPECT_EQ(zdc_->State().dump().find("alice-password-1"), std::string::npos);
   for (const auto& line : log_.Lines()) EXPECT_EQ(line.find("alice-password-1"), std::string::npos);
   want_events_ = 2;
-  EXPECT_EQ(Events(), (std::vector<std::string>{"rsyncAccountAdded", "rsyncEnabled"}));
+  // Each event is reported on its own, so either may come first.
+  EXPECT_THAT(Events(), ::testing::UnorderedElementsAre("rsyncAccountAdded", "rsyncEnabled"));
 }
 
 TEST_F(RsyncServiceTest, TheRealDaemonAdmitsOnlyTheAccount) {
@@ -354,7 +356,7 @@ TEST_F(RsyncServiceTest, AccountChanges) {
   EXPECT_NE(Fails([&] { svc_->UpsertRsyncAccount(vask::ctx::Background(), admin_, "bob", "x\ncarol:pw"); }), "");
   EXPECT_EQ(ReadFile(files_ / "rsyncd.secrets"), "bob:bob-password-12\n");
   want_events_ = 3;
-  EXPECT_EQ(Events(), (std::vector<std::string>{"rsyncAccountAdded", "rsyncAccountUpdated", "rsyncAccountUpdated"}));
+  EXPECT_THAT(Events(), ::testing::UnorderedElementsAre("rsyncAccountAdded", "rsyncAccountUpdated", "rsyncAccountUpdated"));
 
   svc_->DeleteRsyncAccount(vask::ctx::Background());
   EXPECT_EQ(svc_->GetSettings().username, "");
