@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/codes.h"
+#include "vask/files/fd.h"
 #include "vask/strings/strings.h"
 
 namespace sundrel::osext {
@@ -251,13 +252,9 @@ void AtomicWriteFile(const std::string& path, std::string_view data, mode_t perm
   std::filesystem::path target(path);
   std::string dir = target.parent_path().string();
   if (dir.empty()) dir = ".";
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) throw vask::errors::Wrapf(PathError("open", dir, errno), "create temp file");
-  struct CloseDir {
-    int fd;
-    ~CloseDir() { ::close(fd); }
-  } close_dir{dfd};
-  AtomicWriteFileAt(dfd, target.filename().string(), data, perm, dir);
+  const vask::files::UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) throw vask::errors::Wrapf(PathError("open", dir, errno), "create temp file");
+  AtomicWriteFileAt(dfd.Get(), target.filename().string(), data, perm, dir);
 }
 
 void AtomicWriteFileAt(int dir_fd, const std::string& name, std::string_view data, mode_t perm,

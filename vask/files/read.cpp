@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "vask/errors/error.h"
+#include "vask/files/fd.h"
 
 namespace vask::files {
 
@@ -16,20 +17,13 @@ using vask::errors::Error;
 using vask::errors::Kind;
 
 std::string ReadFileLimited(const std::string& path, std::size_t max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     Kind kind = err == ENOENT ? Kind::kNotFound : (err == EACCES || err == EPERM) ? Kind::kForbidden : Kind::kUnavailable;
     throw Error(kind, fmt::format("open {}: {}", path, std::strerror(err)));
   }
-  try {
-    std::string data = ReadAllLimited(fd, max_bytes, path);
-    ::close(fd);
-    return data;
-  } catch (...) {
-    ::close(fd);
-    throw;
-  }
+  return ReadAllLimited(fd.Get(), max_bytes, path);
 }
 
 std::string ReadAllLimited(int fd, std::size_t max_bytes, std::string_view name) {

@@ -133,14 +133,6 @@ struct BodyRefusal {
   std::string field;
 };
 
-// 400 "invalid parameters", naming the member at fault in the error's
-// `meta.field`.
-void AbortWithBodyRefusal(GroupContext& c, const frame::ApiBase& base, const BodyRefusal& r) {
-  if (r.field.empty()) return base.AbortWithError(c, 400, "invalid parameters", &r.error);
-  base.AbortWithErrorCodeMeta(c, 400, frame::StatusToErrorCode(400), "invalid parameters", json{{"field", r.field}},
-                              &r.error);
-}
-
 // Throws BodyRefusal. A body of other members than the list names another
 // request than the caller meant, which would do nothing.
 std::vector<Entry> BindPaths(const std::string& body, bool with_to) {
@@ -435,7 +427,7 @@ void BatchOpsAPI::BatchTransfer(GroupContext& c, const Query& q, const std::stri
   try {
     entries = BindPaths(c.Req().body, true);
   } catch (const BodyRefusal& r) {
-    return AbortWithBodyRefusal(c, base, r);
+    return base.AbortWithBadField(c, "invalid parameters", r.field, &r.error);
   }
 
   auto scope = ScopeOfEntries(c, base, *deps_.services->deps().drives, entries);
@@ -713,7 +705,7 @@ void BatchOpsAPI::BatchDelete(GroupContext& c, const Query& q, bool trash_mode) 
   try {
     entries = BindPaths(c.Req().body, false);
   } catch (const BodyRefusal& r) {
-    return AbortWithBodyRefusal(c, base, r);
+    return base.AbortWithBadField(c, "invalid parameters", r.field, &r.error);
   }
   if (entries.empty()) return base.AbortWithError(c, 400, "paths is empty", nullptr);
 

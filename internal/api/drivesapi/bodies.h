@@ -9,12 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "vask/http/router/group.h"
-
-namespace sundrel::api::frame {
-struct ApiBase;
-}
-
 namespace sundrel::api::drivesapi {
 
 struct IdRolesBody {
@@ -28,9 +22,5 @@ struct IdRolesBody {
 // ("" when the body is no JSON object). Absent and null lists are empty.
 std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string_view entries_key,
                                             std::string_view revoke_key, bool refuse_blank, std::string& field);
-
-// 400 "invalid request body", naming the member at fault in the error's
-// `meta.field` when there is one.
-void AbortWithInvalidBody(vask::http::router::GroupContext& c, const frame::ApiBase& base, const std::string& field);
 
 }  // namespace sundrel::api::drivesapi

@@ -163,7 +163,7 @@ void DrivesAPI::UpdateDriveMembers(GroupContext& c) const {
   }
   std::string bad_field;
   const auto req = ParseIdRolesBody(c.Req().body, "members", "revokeMemberIds", true, bad_field);
-  if (!req) return AbortWithInvalidBody(c, base, bad_field);
+  if (!req) return base.AbortWithBadField(c, "invalid request body", bad_field, nullptr);
   const std::string user_id = frame::GetUserID(c.Context());
   if (user_id.empty()) return base.AbortWithInternalError(c, 401, "missing login user", nullptr);
   if (!deps_.db_service) return base.AbortWithInternalError(c, 500, "check manager failed", nullptr);

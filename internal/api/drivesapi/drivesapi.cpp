@@ -63,12 +63,6 @@ std::optional<IdRolesBody> ParseIdRolesBody(const std::string& body, std::string
   return out;
 }
 
-void AbortWithInvalidBody(GroupContext& c, const frame::ApiBase& base, const std::string& field) {
-  if (field.empty()) return base.AbortWithError(c, 400, "invalid request body", nullptr);
-  base.AbortWithErrorCodeMeta(c, 400, frame::StatusToErrorCode(400), "invalid request body",
-                              nlohmann::json{{"field", field}}, nullptr);
-}
-
 void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
   const auto& base = *deps_.base;
   const std::string drive_id = c.Param("driveId");
@@ -99,7 +93,7 @@ void DrivesAPI::UpdateGroupPermissions(GroupContext& c) const {
 
   std::string bad_field;
   const auto req = ParseIdRolesBody(c.Req().body, "groupPermissions", "revokeGroupIds", false, bad_field);
-  if (!req) return AbortWithInvalidBody(c, base, bad_field);
+  if (!req) return base.AbortWithBadField(c, "invalid request body", bad_field, nullptr);
   std::vector<group::grouptypes::UpdateGroupRole> updates;
   for (const auto& [id, role] : req->entries) {
     const auto group_id = model::Uuid::Parse(id);

@@ -99,6 +99,12 @@ void ApiBase::AbortWithErrorCodeMeta(GroupContext& c, int status, std::string_vi
   RespondErrorCode(c, status, msg, code, meta);
 }
 
+void ApiBase::AbortWithBadField(GroupContext& c, std::string_view msg, const std::string& field,
+                                const std::exception* err) const {
+  if (field.empty()) return AbortWithError(c, 400, msg, err);
+  AbortWithErrorCodeMeta(c, 400, StatusToErrorCode(400), msg, nlohmann::json{{"field", field}}, err);
+}
+
 void ApiBase::AbortWithInternalError(GroupContext& c, int status, std::string_view msg,
                                      const std::exception* err) const {
   Error wrapped = err ? Error(std::string(msg), *err) : Error(Kind::kInternal, fmt::format("{}: <nil>", msg));

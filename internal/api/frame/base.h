@@ -78,6 +78,10 @@ struct ApiBase {
   void AbortWithErrorCodeMeta(vask::http::router::GroupContext& c, int status, std::string_view code,
                               std::string_view msg, const std::optional<nlohmann::json>& meta,
                               const std::exception* err) const;
+  // 400 with `msg`, naming the request body's member at fault in the
+  // error's `meta.field` ("" names none: a body that is no JSON object).
+  void AbortWithBadField(vask::http::router::GroupContext& c, std::string_view msg, const std::string& field,
+                         const std::exception* err) const;
   // The client sees only the status's reason phrase; msg goes to the log.
   void AbortWithInternalError(vask::http::router::GroupContext& c, int status, std::string_view msg,
                               const std::exception* err) const;

@@ -86,12 +86,19 @@ std::optional<std::string> TextField(const json& lowered, std::string_view key, 
   return v;
 }
 
-json ParseObject(const std::string& body) {
+namespace {
+
+// The body as a JSON object, its keys as sent; throws kind invalid otherwise.
+json ParseRawObject(const std::string& body) {
   json doc = json::parse(body, nullptr, false);
   if (doc.is_discarded()) throw Error(Kind::kInvalid, "request body is not JSON");
   if (!doc.is_object()) throw Error(Kind::kInvalid, "request body is not an object");
-  return LowerKeys(doc);
+  return doc;
 }
+
+}  // namespace
+
+json ParseObject(const std::string& body) { return LowerKeys(ParseRawObject(body)); }
 
 namespace {
 
@@ -602,14 +609,15 @@ void UsersAPI::UpdateUser(Context& c) const {
   }
   std::string username, password, first_name, last_name, email;
   try {
-    const json in = ParseObject(c.Req().body);
+    const json raw = ParseRawObject(c.Req().body);
     // A body of none of the fields would change nothing the caller meant.
-    const std::string other = vask::jsonx::MemberBesideFields(
-        json::parse(c.Req().body), {"username", "password", "firstName", "lastName", "email"});
+    const std::string other =
+        vask::jsonx::MemberBesideFields(raw, {"username", "password", "firstName", "lastName", "email"});
     if (!other.empty()) {
       deps_.log.Warnf("bind body err: {} is no field of the request", other);
       return SendUserError(c, frame::WrapSuffix(frame::ErrInvalidRequestBody(), other + " is no field of the request"));
     }
+    const json in = LowerKeys(raw);
     username = TextField(in, "username", true).value_or("");
     password = TextField(in, "password", true).value_or("");
     first_name = TextField(in, "firstName", true).value_or("");
