@@ -56,33 +56,21 @@ const require = createRequire(path.join(path.resolve(jsDir), 'package.json'));
 const S3rver = require('s3rver');
 const { SignatureV4 } = require('@smithy/signature-v4');
 
-// s3rver rewrites an object's metadata and checksum files in place, so a
-// listing or a HEAD that reads them meanwhile finds them empty or half written
-// and answers 500. The store writes them beside their place and renames them
-// over it, as an object store shows an object whole or not at all.
+// s3rver rewrites an object's metadata file in place, so a listing or a HEAD
+// that reads it meanwhile finds it empty or half written and answered 500.
+// Such a read waits a moment and reads it again, as an object store shows
+// an object whole. (Writing it beside and renaming would add entries that a
+// listing's walk of the bucket meets and then misses.)
 const FilesystemStore = require('s3rver/lib/stores/filesystem');
-const putMetadataInPlace = FilesystemStore.prototype.putMetadata;
-let spareFiles = 0;
-FilesystemStore.prototype.putMetadata = async function putMetadata(bucket, key, metadata, md5) {
-  const tag = `.s3front-${process.pid}-${++spareFiles}`;
-  const written = [];
-  const store = this;
-  const beside = Object.create(store, {
-    getResourcePath: {
-      value(b, k, resource) {
-        const place = store.getResourcePath(b, k, resource);
-        written.push(place);
-        return place + tag;
-      },
-    },
-  });
-  try {
-    await putMetadataInPlace.call(beside, bucket, key, metadata, md5);
-    for (const place of written) {
-      if (fs.existsSync(place + tag)) await fs.promises.rename(place + tag, place);
+const getMetadataAsWritten = FilesystemStore.prototype.getMetadata;
+FilesystemStore.prototype.getMetadata = async function getMetadata(bucket, key) {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await getMetadataAsWritten.call(this, bucket, key);
+    } catch (err) {
+      if (!(err instanceof SyntaxError) || attempt >= 200) throw err;
+      await new Promise(resolve => setTimeout(resolve, 5));
     }
-  } finally {
-    for (const place of written) fs.rmSync(place + tag, { force: true });
   }
 };
 
